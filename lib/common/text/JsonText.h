@@ -1,0 +1,21 @@
+#pragma once
+// JSON text as the agent writes it everywhere (files, replies, bodies, log
+// lines): one line, ", " and ": " separators, non-ASCII as \uXXXX (surrogate
+// pairs), key order kept, floats in shortest round-trip form with ".0" for
+// whole numbers. Never use Json::dump for output.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/common/text/Json.h"
+
+namespace text {
+
+// Writes `value`. With sortKeys, object members are written in key order.
+std::string jsonDumps(const Json& value, bool sortKeys = false);
+
+// Parses JSON text (the whole text; surrounding white space allowed).
+// Returns nothing for malformed input; `error` receives a short reason.
+std::optional<Json> jsonLoads(std::string_view textIn, std::string* error = nullptr);
+
+}  // namespace text

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# build.sh <release|asan> : configures and builds one of the two builds.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-release}
+case "$kind" in
+  release) dir="$top/build/release"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)    dir="$top/build/asan";    opts=(-DCMAKE_BUILD_TYPE=Debug -DOLVU_SANITIZE=ON) ;;
+  *) echo "usage: build.sh release|asan" >&2; exit 2 ;;
+esac
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" "${launcher[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

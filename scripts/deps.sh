@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build, the tests and the stand-ins
+# need, when any is missing. Runs as root.
+set -euo pipefail
+pkgs=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libpcre2-dev libssh-dev libzip-dev libarchive-dev libpugixml-dev libudev-dev
+  libfuse3-dev fuse3 libsafec-dev libgtest-dev googletest gpgv
+  openssh-server openssh-client iproute2 procps curl passwd
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
