@@ -169,8 +169,13 @@ TEST_F(CdevTransport, QueueFullFailsAndReportsOnce) {
     EXPECT_EQ(t.find("message list reached max length"), t.rfind("message list reached max length"));
     free_common_io_buf(extra);
     // nothing is freed before its time, everything after
-    EXPECT_EQ(garbage_collect_once(time(nullptr) + MSG_TIMEOUT), 0);
-    EXPECT_EQ(garbage_collect_once(time(nullptr) + MSG_TIMEOUT + 2), MAX_LIST_LENGTH);
+    time_t oldest = time(nullptr), newest = 0;
+    for (msg_list_entry *e = g_p_recv_msg_list; e != nullptr; e = e->next) {
+        oldest = std::min(oldest, e->enqueue_time);
+        newest = std::max(newest, e->enqueue_time);
+    }
+    EXPECT_EQ(garbage_collect_once(oldest + MSG_TIMEOUT), 0);
+    EXPECT_EQ(garbage_collect_once(newest + MSG_TIMEOUT + 1), MAX_LIST_LENGTH);
 }
 
 TEST_F(CdevTransport, HeaderHelpers) {
