@@ -133,14 +133,14 @@ bool Transport::recv(int fd, int timeoutMs, std::optional<Bytes> &out) {
     auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (!pollIn(fd, remainingMs(until))) return true;
-        Bytes buf(256 * 1024);
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        thread_local Bytes space(256 * 1024);
+        ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
         if (n == 0) return false;
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             return false;
         }
-        buf.resize(n);
+        Bytes buf(space.begin(), space.begin() + n);
         if (mode_ == Mode::Cdev) {
             out = std::move(buf);
             return true;

@@ -45,7 +45,7 @@ const std::vector<size_t> kSizes = {1,    31,   32,   33,    417,   418,   419, 
 
 }  // namespace
 
-class CdevForward : public ::testing::TestWithParam<fwd::Mode> {
+class cdevForward : public ::testing::TestWithParam<fwd::Mode> {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
@@ -73,7 +73,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_P(CdevForward, BmcToLocalEchoServerEverySize) {
+TEST_P(cdevForward, BmcToLocalEchoServerEverySize) {
     fwd::EchoServer echo;
     auto c = bmc->connectTcp(echo.port());
     ASSERT_NE(c, nullptr);
@@ -87,7 +87,7 @@ TEST_P(CdevForward, BmcToLocalEchoServerEverySize) {
     c->close();
 }
 
-TEST_P(CdevForward, LocalRelayToBmcEchoEverySize) {
+TEST_P(cdevForward, LocalRelayToBmcEchoEverySize) {
     bmc->serveEcho(7001);
     fwd::MsgHeader ans;
     int fd = fwd::relayTcpConnect(port, 7001, 8000, &ans);
@@ -105,7 +105,7 @@ TEST_P(CdevForward, LocalRelayToBmcEchoEverySize) {
     close(fd);
 }
 
-TEST_P(CdevForward, ManyConnectionsAtOnce) {
+TEST_P(cdevForward, ManyConnectionsAtOnce) {
     fwd::EchoServer echo;
     bmc->serveEcho(7002);
     constexpr int kEach = 8;
@@ -140,7 +140,7 @@ TEST_P(CdevForward, ManyConnectionsAtOnce) {
     EXPECT_EQ(ok.load(), 2 * kEach);
 }
 
-TEST_P(CdevForward, UdpBothWays) {
+TEST_P(cdevForward, UdpBothWays) {
     uint16_t up;
     int u = fwd::udpBind(&up);
     for (size_t n : {1u, 100u, 450u, 1400u}) {
@@ -164,7 +164,7 @@ TEST_P(CdevForward, UdpBothWays) {
     }
 }
 
-TEST_P(CdevForward, ClosesFromEitherSide) {
+TEST_P(cdevForward, ClosesFromEitherSide) {
     uint16_t lp;
     int l = listenLocal(&lp);
     // BMC-opened connection, closed by the BMC
@@ -203,7 +203,7 @@ TEST_P(CdevForward, ClosesFromEitherSide) {
     close(fd);
 }
 
-TEST_P(CdevForward, RefusedRequests) {
+TEST_P(cdevForward, RefusedRequests) {
     // BMC asks for a local port where nothing listens
     uint16_t lp;
     close(listenLocal(&lp));
@@ -214,10 +214,10 @@ TEST_P(CdevForward, RefusedRequests) {
     EXPECT_EQ(fwd::relayTcpConnect(port, 7999, 8000), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CdevForward, ::testing::Values(fwd::Mode::Cdev, fwd::Mode::Usb),
+INSTANTIATE_TEST_SUITE_P(Modes, cdevForward, ::testing::Values(fwd::Mode::Cdev, fwd::Mode::Usb),
                          [](const auto &info) { return info.param == fwd::Mode::Cdev ? "Cdev" : "Usb"; });
 
-TEST(CdevForwardUsb, LostSliceRecovers) {
+TEST(cdevForwardUsb, LostSliceRecovers) {
     if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
     const passwd *user = serviceUser();
     if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kUser;

@@ -4,7 +4,7 @@
 
 using namespace cdeve2e;
 
-class CdevStartup : public ::testing::Test {
+class cdevStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
@@ -14,7 +14,7 @@ protected:
     const passwd *user = nullptr;
 };
 
-TEST_F(CdevStartup, DropsToServiceUserRenamesAndRetriesBind) {
+TEST_F(cdevStartup, DropsToServiceUserRenamesAndRetriesBind) {
     Daemon d;
     d.setUser(kUser);
     fwd::FwdBmc bmc(fwd::Mode::Cdev);
@@ -43,7 +43,7 @@ TEST_F(CdevStartup, DropsToServiceUserRenamesAndRetriesBind) {
     close(busy);
 }
 
-TEST_F(CdevStartup, MissingServiceUserEndsTheDaemon) {
+TEST_F(cdevStartup, MissingServiceUserEndsTheDaemon) {
     Daemon d;
     d.setUser("no_such_user_here");
     fwd::FwdBmc bmc(fwd::Mode::Cdev);
@@ -53,7 +53,7 @@ TEST_F(CdevStartup, MissingServiceUserEndsTheDaemon) {
     EXPECT_NE(d.logText().find("no_such_user_here is not exist."), std::string::npos);
 }
 
-TEST_F(CdevStartup, BadCommandLines) {
+TEST_F(cdevStartup, BadCommandLines) {
     struct Case {
         std::vector<std::string> args;
         const char *logLine;  // expected in the log, or null
@@ -89,14 +89,14 @@ TEST_F(CdevStartup, BadCommandLines) {
     }
 }
 
-TEST_F(CdevStartup, NotRootExits127WithoutLog) {
+TEST_F(cdevStartup, NotRootExits127WithoutLog) {
     Daemon d;
     ASSERT_TRUE(d.start({"/dev/net_cdev", "5000"}, false, user->pw_uid));
     EXPECT_EQ(d.waitExit(), 127);
     EXPECT_FALSE(fs::exists(d.workDir / "log/cdev_agent.log"));
 }
 
-TEST_F(CdevStartup, NoLogDirectoryRunsWithoutLog) {
+TEST_F(cdevStartup, NoLogDirectoryRunsWithoutLog) {
     Daemon d;
     d.setUser(kUser);
     fs::remove_all(d.workDir / "log");

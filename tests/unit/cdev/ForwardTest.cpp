@@ -11,7 +11,7 @@ using fwd::Bytes;
 
 namespace {
 
-class CdevForwardUnit : public ::testing::Test {
+class cdevForwardUnit : public ::testing::Test {
 protected:
     void SetUp() override {
         resetTransport();
@@ -39,7 +39,7 @@ fwd::MsgHeader readAnswer(int fd) {
 
 }  // namespace
 
-TEST_F(CdevForwardUnit, LinkIdsAreConsecutiveWrapAndSkipHeldIds) {
+TEST_F(cdevForwardUnit, LinkIdsAreConsecutiveWrapAndSkipHeldIds) {
     g_link_id_counter = 100;
     EXPECT_EQ(cdev_generate_link_id(), 101u);
     EXPECT_EQ(cdev_generate_link_id(), 102u);
@@ -60,7 +60,7 @@ TEST_F(CdevForwardUnit, LinkIdsAreConsecutiveWrapAndSkipHeldIds) {
     EXPECT_EQ(read_cdev_iov(4), nullptr);
 }
 
-TEST_F(CdevForwardUnit, BmcConnectToClosedPortIsRefused) {
+TEST_F(cdevForwardUnit, BmcConnectToClosedPortIsRefused) {
     DevicePair dev;
     int l = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -83,7 +83,7 @@ TEST_F(CdevForwardUnit, BmcConnectToClosedPortIsRefused) {
     EXPECT_EQ(ans.peer_link_id, 0x1234u);
 }
 
-TEST_F(CdevForwardUnit, BmcRequestsOfOtherKindsAreRejected) {
+TEST_F(cdevForwardUnit, BmcRequestsOfOtherKindsAreRejected) {
     LogCapture log;
     DevicePair dev;
     fwd::MsgHeader h;
@@ -97,7 +97,7 @@ TEST_F(CdevForwardUnit, BmcRequestsOfOtherKindsAreRejected) {
     EXPECT_TRUE(log.has("Request with invalid MSG format"));
 }
 
-TEST_F(CdevForwardUnit, BmcDatagramReachesLocalPort) {
+TEST_F(cdevForwardUnit, BmcDatagramReachesLocalPort) {
     uint16_t up;
     int u = fwd::udpBind(&up);
     fwd::MsgHeader h;
@@ -111,7 +111,7 @@ TEST_F(CdevForwardUnit, BmcDatagramReachesLocalPort) {
     close(u);
 }
 
-TEST_F(CdevForwardUnit, StateMachineDropsSilentAndUnansweredClients) {
+TEST_F(cdevForwardUnit, StateMachineDropsSilentAndUnansweredClients) {
     LogCapture log;
     DevicePair dev;
     node_list list;
@@ -144,7 +144,7 @@ TEST_F(CdevForwardUnit, StateMachineDropsSilentAndUnansweredClients) {
     close(sv2[1]);
 }
 
-TEST_F(CdevForwardUnit, RefusedAnswerSendsCloseBack) {
+TEST_F(cdevForwardUnit, RefusedAnswerSendsCloseBack) {
     LogCapture log;
     DevicePair dev;
     node_list list;

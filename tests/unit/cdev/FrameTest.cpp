@@ -4,7 +4,7 @@
 
 using namespace cdevtest;
 
-TEST(CdevFrame, ParseIntInRange) {
+TEST(cdevFrame, ParseIntInRange) {
     struct Case {
         const char *text;
         int min, max, dflt, want;
@@ -18,7 +18,7 @@ TEST(CdevFrame, ParseIntInRange) {
         EXPECT_EQ(parse_int_in_range(c.text, c.min, c.max, c.dflt), c.want) << (c.text ? c.text : "(null)");
 }
 
-TEST(CdevFrame, ReadCommFromFile) {
+TEST(cdevFrame, ReadCommFromFile) {
     TempDir d;
     auto p = d.path / "comm";
     {
@@ -36,7 +36,7 @@ TEST(CdevFrame, ReadCommFromFile) {
     EXPECT_EQ(read_comm_from_file((d.path / "missing").c_str(), buf, sizeof(buf)), -1);
 }
 
-TEST(CdevFrame, LogLineFormatAndThreshold) {
+TEST(cdevFrame, LogLineFormatAndThreshold) {
     LogCapture log;
     LOG_INFO("hello %d\n", 42);
     std::string t = log.text();
@@ -53,7 +53,7 @@ TEST(CdevFrame, LogLineFormatAndThreshold) {
     EXPECT_EQ(get_log(2), nullptr);
 }
 
-TEST(CdevFrame, LogRefusesSymlinkAndMissingDirectory) {
+TEST(cdevFrame, LogRefusesSymlinkAndMissingDirectory) {
     TempDir d;
     char comm[32] = {};
     read_comm_from_file("/proc/self/comm", comm, sizeof(comm));
@@ -71,7 +71,7 @@ TEST(CdevFrame, LogRefusesSymlinkAndMissingDirectory) {
     EXPECT_EQ(readFile(target), "");
 }
 
-TEST(CdevFrame, ServiceUserKeyMatchedExactly) {
+TEST(cdevFrame, ServiceUserKeyMatchedExactly) {
     TempDir d;
     std::filesystem::create_directories(d.path / "opt/olvu/config");
     setenv("CDEV_HOST_ROOT", d.path.c_str(), 1);
@@ -99,7 +99,7 @@ TEST(CdevFrame, ServiceUserKeyMatchedExactly) {
     unsetenv("CDEV_HOST_ROOT");
 }
 
-TEST(CdevFrame, ProcessNameFromPort) {
+TEST(cdevFrame, ProcessNameFromPort) {
     std::thread t([] {
         EXPECT_EQ(change_my_exe_name("cdev_agent", 5001), 0);
         char name[32] = {};
@@ -109,7 +109,7 @@ TEST(CdevFrame, ProcessNameFromPort) {
     t.join();
 }
 
-TEST(CdevFrame, DefaultHooksAreReplacedByTheDaemon) {
+TEST(cdevFrame, DefaultHooksAreReplacedByTheDaemon) {
     // The daemon defines every hook; the framework's defaults never run.
     LogCapture log;
     node *n = alloc_node(-1, -1);

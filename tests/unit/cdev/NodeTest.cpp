@@ -6,7 +6,7 @@
 
 using namespace cdevtest;
 
-TEST(CdevNode, ListAddDetach) {
+TEST(cdevNode, ListAddDetach) {
     node_list list;
     init_list(&list);
     EXPECT_EQ(add_to_head(&list, nullptr), -1);
@@ -33,7 +33,7 @@ TEST(CdevNode, ListAddDetach) {
     for (node *n : {a, b, c, d, stranger}) free_node(n);
 }
 
-TEST(CdevNode, FreeNodeClosesDescriptors) {
+TEST(cdevNode, FreeNodeClosesDescriptors) {
     LogCapture log;
     free_node(nullptr);
     EXPECT_TRUE(log.has("Trying to free node."));
@@ -47,7 +47,7 @@ TEST(CdevNode, FreeNodeClosesDescriptors) {
     close(sv[1]);
 }
 
-TEST(CdevNode, IoBufAllocation) {
+TEST(cdevNode, IoBufAllocation) {
     LogCapture log;
     int saved = BUFSIZE;
     BUFSIZE = 1024;
@@ -67,7 +67,7 @@ TEST(CdevNode, IoBufAllocation) {
     BUFSIZE = saved;
 }
 
-TEST(CdevNode, ReserveRestoreAndReset) {
+TEST(cdevNode, ReserveRestoreAndReset) {
     int saved = BUFSIZE;
     BUFSIZE = 1024;
     common_io_buf *b = alloc_common_io_buf(1);
@@ -88,7 +88,7 @@ TEST(CdevNode, ReserveRestoreAndReset) {
     BUFSIZE = saved;
 }
 
-TEST(CdevNode, PollOneFd) {
+TEST(cdevNode, PollOneFd) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_FALSE(poll_one_fd(sv[0], 10));
@@ -99,7 +99,7 @@ TEST(CdevNode, PollOneFd) {
     close(sv[0]);
 }
 
-TEST(CdevNode, ConcurrentAddWhileDetaching) {
+TEST(cdevNode, ConcurrentAddWhileDetaching) {
     node_list list;
     init_list(&list);
     std::vector<node *> all;

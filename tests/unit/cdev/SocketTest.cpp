@@ -35,7 +35,7 @@ std::pair<int, int> tcpPair() {
 
 }  // namespace
 
-TEST(CdevSocket, BindRetriesRaiseThePort) {
+TEST(cdevSocket, BindRetriesRaiseThePort) {
     LogCapture log;
     uint16_t p;
     int taken1 = listenAny(&p);
@@ -65,7 +65,7 @@ TEST(CdevSocket, BindRetriesRaiseThePort) {
     close(taken2);
 }
 
-TEST(CdevSocket, TcpDataRecvKeepsHeaderRoom) {
+TEST(cdevSocket, TcpDataRecvKeepsHeaderRoom) {
     LogCapture log;
     int saved = BUFSIZE;
     BUFSIZE = 1024;
@@ -107,7 +107,7 @@ TEST(CdevSocket, TcpDataRecvKeepsHeaderRoom) {
     BUFSIZE = saved;
 }
 
-TEST(CdevSocket, ResetPeerReadsAsZero) {
+TEST(cdevSocket, ResetPeerReadsAsZero) {
     LogCapture log;
     auto [c, s] = tcpPair();
     linger lg{1, 0};
@@ -123,7 +123,7 @@ TEST(CdevSocket, ResetPeerReadsAsZero) {
     close(s);
 }
 
-TEST(CdevSocket, ConnectToLocalPort) {
+TEST(cdevSocket, ConnectToLocalPort) {
     LogCapture log;
     uint16_t port;
     int l = listenAny(&port);
@@ -135,7 +135,7 @@ TEST(CdevSocket, ConnectToLocalPort) {
     close(u);
 }
 
-TEST(CdevSocket, ForwardMessageFastSendsEveryPart) {
+TEST(cdevSocket, ForwardMessageFastSendsEveryPart) {
     auto [c, s] = tcpPair();
     std::vector<uint8_t> a(1000, 1), b(300000, 2);
     iovec iov[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
@@ -150,7 +150,7 @@ TEST(CdevSocket, ForwardMessageFastSendsEveryPart) {
     close(s);
 }
 
-TEST(CdevSocket, PeerOwnerDecidesAdmission) {
+TEST(cdevSocket, PeerOwnerDecidesAdmission) {
     uint16_t port;
     int l = listenAny(&port);
     struct passwd *nobody = getpwnam("nobody");
@@ -191,7 +191,7 @@ TEST(CdevSocket, PeerOwnerDecidesAdmission) {
     close(l);
 }
 
-TEST(CdevSocket, DecodeAddr) {
+TEST(cdevSocket, DecodeAddr) {
     sockaddr_storage ss;
     EXPECT_EQ(decode_addr("127.0.0.1/8080", &ss), 0);
     EXPECT_EQ(ss.ss_family, AF_INET);

@@ -30,7 +30,7 @@ common_io_buf *makeMsg(uint32_t link, size_t len = MSG_HEADER_LEN) {
     return m;
 }
 
-class CdevTransport : public ::testing::Test {
+class cdevTransport : public ::testing::Test {
 protected:
     void SetUp() override { resetTransport(); }
     void TearDown() override { resetTransport(); }
@@ -38,7 +38,7 @@ protected:
 
 }  // namespace
 
-TEST_F(CdevTransport, DevicePathSelectsMode) {
+TEST_F(cdevTransport, DevicePathSelectsMode) {
     LogCapture log;
     g_dev_ops.open = fakeOpen;
     g_opened.clear();
@@ -61,7 +61,7 @@ TEST_F(CdevTransport, DevicePathSelectsMode) {
     EXPECT_TRUE(log.has("Open /dev/net_cdev successfully, fd: "));
 }
 
-TEST_F(CdevTransport, FailedOpenLoggedOncePerOutage) {
+TEST_F(cdevTransport, FailedOpenLoggedOncePerOutage) {
     LogCapture log;
     g_dev_ops.open = [](const char *) { errno = ENOENT; return -1; };
     EXPECT_FALSE(setup_char_device("/dev/lcd1", 0));
@@ -71,7 +71,7 @@ TEST_F(CdevTransport, FailedOpenLoggedOncePerOutage) {
     EXPECT_FALSE(g_record_log);
 }
 
-TEST_F(CdevTransport, CdevWriteWholeMessageOrNothing) {
+TEST_F(cdevTransport, CdevWriteWholeMessageOrNothing) {
     LogCapture log;
     useCdevMode();
     DevicePair dev;
@@ -90,7 +90,7 @@ TEST_F(CdevTransport, CdevWriteWholeMessageOrNothing) {
     g_send_buf = saved;
 }
 
-TEST_F(CdevTransport, CdevReadSplitsIntoParts) {
+TEST_F(cdevTransport, CdevReadSplitsIntoParts) {
     useCdevMode();
     DevicePair dev;
     for (size_t size : {32u, 1023u, 1024u, 1025u, 5000u, 131072u}) {
@@ -115,7 +115,7 @@ TEST_F(CdevTransport, CdevReadSplitsIntoParts) {
     }
 }
 
-TEST_F(CdevTransport, QueueOrderReuseAndFlush) {
+TEST_F(cdevTransport, QueueOrderReuseAndFlush) {
     LogCapture log;
     common_io_buf *other = makeMsg(9);
     common_io_buf *first = makeMsg(5), *second = makeMsg(5);
@@ -151,7 +151,7 @@ TEST_F(CdevTransport, QueueOrderReuseAndFlush) {
     EXPECT_EQ(garbage_collect_once(time(nullptr)), 1);
 }
 
-TEST_F(CdevTransport, QueueFullFailsAndReportsOnce) {
+TEST_F(cdevTransport, QueueFullFailsAndReportsOnce) {
     LogCapture log;
     std::vector<common_io_buf *> msgs;
     int room = MAX_LIST_LENGTH;
@@ -178,7 +178,7 @@ TEST_F(CdevTransport, QueueFullFailsAndReportsOnce) {
     EXPECT_EQ(garbage_collect_once(newest + MSG_TIMEOUT + 1), MAX_LIST_LENGTH);
 }
 
-TEST_F(CdevTransport, HeaderHelpers) {
+TEST_F(cdevTransport, HeaderHelpers) {
     LogCapture log;
     EXPECT_EQ(sizeof(msg_header), 32u);
     EXPECT_FALSE(is_check_connection_response(nullptr));

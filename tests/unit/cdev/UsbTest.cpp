@@ -10,7 +10,7 @@ using fwd::Bytes;
 
 namespace {
 
-class CdevUsb : public ::testing::Test {
+class cdevUsb : public ::testing::Test {
 protected:
     void SetUp() override { resetTransport(); }
     void TearDown() override { resetTransport(); }
@@ -47,7 +47,7 @@ Bytes gather(const common_io_buf *m) {
 
 }  // namespace
 
-TEST_F(CdevUsb, FillPacketNodeHeader) {
+TEST_F(cdevUsb, FillPacketNodeHeader) {
     struct Case {
         uint64_t index, count;
         uint32_t number, token;
@@ -61,7 +61,7 @@ TEST_F(CdevUsb, FillPacketNodeHeader) {
     }
 }
 
-TEST_F(CdevUsb, MessageWriteSlices) {
+TEST_F(cdevUsb, MessageWriteSlices) {
     DevicePair dev;
     Bytes hdr(32, 0xAB);
     iovec one[1] = {{hdr.data(), hdr.size()}};
@@ -88,7 +88,7 @@ TEST_F(CdevUsb, MessageWriteSlices) {
     EXPECT_EQ(write_iov_to_usb(tooBig, 0), 0);
 }
 
-TEST_F(CdevUsb, ReadReassemblesAndChecksSlices) {
+TEST_F(cdevUsb, ReadReassemblesAndChecksSlices) {
     LogCapture log;
     DevicePair dev;
     common_io_buf *m = alloc_common_io_buf(1);
@@ -120,7 +120,7 @@ TEST_F(CdevUsb, ReadReassemblesAndChecksSlices) {
     free_common_io_buf(m);
 }
 
-TEST_F(CdevUsb, NewFirstSliceAfterLostSliceStartsOver) {
+TEST_F(cdevUsb, NewFirstSliceAfterLostSliceStartsOver) {
     LogCapture log;
     DevicePair dev;
     common_io_buf *m = alloc_common_io_buf(1);
@@ -135,7 +135,7 @@ TEST_F(CdevUsb, NewFirstSliceAfterLostSliceStartsOver) {
     free_common_io_buf(m);
 }
 
-TEST_F(CdevUsb, FullMessageStopsAt128Parts) {
+TEST_F(cdevUsb, FullMessageStopsAt128Parts) {
     DevicePair dev;
     common_io_buf *m = alloc_common_io_buf(1);
     Bytes msg(128 * 450 + 100, 5);
@@ -161,7 +161,7 @@ int reopen(const char *path) {
 }
 }  // namespace
 
-TEST_F(CdevUsb, WriteFailureReopensDeviceAndRetries) {
+TEST_F(cdevUsb, WriteFailureReopensDeviceAndRetries) {
     LogCapture log;
     g_writeCalls = g_openCalls = 0;
     int sv[2];
