@@ -51,9 +51,9 @@ Bytes heartbeat(uint8_t offline = 0) {
   return f;
 }
 
-class FrameServerTest : public ::testing::Test {
+class simFrameServer : public ::testing::Test {
  protected:
-  FrameServerTest() : server(recorder) {
+  simFrameServer() : server(recorder) {
     server.setSender([this](const std::string& dev, const Bytes& f) {
       std::lock_guard lock(mu);
       sent.push_back({dev, f});
@@ -71,7 +71,7 @@ class FrameServerTest : public ::testing::Test {
   std::vector<std::pair<std::string, Bytes>> sent;
 };
 
-TEST_F(FrameServerTest, CommandKeys) {
+TEST_F(simFrameServer, CommandKeys) {
   const std::vector<std::pair<Bytes, std::string>> cases = {
       {{0x01, 0x03, 0x18, 0, 0x01}, "getDeviceId"},
       {{0x01, 0x0C, 0x18, 0, 0x58, 0xCA, 'O', 'l', 'v', 'u', 0, 0, 0, 0}, "smsId"},
@@ -96,7 +96,7 @@ TEST_F(FrameServerTest, CommandKeys) {
   for (const auto& [frame, key] : cases) EXPECT_EQ(FrameServer::commandKey(frame), key) << key;
 }
 
-TEST_F(FrameServerTest, IdentityAndDeviceId) {
+TEST_F(simFrameServer, IdentityAndDeviceId) {
   // The identity query carries its own fixed number, not the vendor's.
   const auto& q = pi::kIdentityQueryIpmi;
   Bytes query = {0x01, 0x07, 0xC0, 3, 0x90, q[0], q[1], q[2], 0x00};
@@ -116,7 +116,7 @@ TEST_F(FrameServerTest, IdentityAndDeviceId) {
   EXPECT_EQ(Bytes(r->begin() + 12, r->begin() + 15), Bytes(b.begin(), b.end()));
 }
 
-TEST_F(FrameServerTest, SmsIdRegistrationHeartbeat) {
+TEST_F(simFrameServer, SmsIdRegistrationHeartbeat) {
   auto r = server.answer({0x01, 0x0C, 0x18, 1, 0x58, 0xCA, 'O', 'l', 'v', 'u', 0, 0, 0, 0});
   ASSERT_GE(r->size(), 8u);
   EXPECT_EQ((*r)[5], 0);
@@ -157,7 +157,7 @@ TEST_F(FrameServerTest, SmsIdRegistrationHeartbeat) {
   EXPECT_FALSE(server.state()["registered"].get<bool>());
 }
 
-TEST_F(FrameServerTest, BmcTokensAreValidForHttps) {
+TEST_F(simFrameServer, BmcTokensAreValidForHttps) {
   auto r = server.answer(oem(0x94, {0x39, 0x04, 0x01, 0, 0, 0}));
   ASSERT_EQ(r->size(), 41u);
   EXPECT_EQ(Bytes(r->begin() + 5, r->begin() + 9), (Bytes{0, kV[0], kV[1], kV[2]}));
@@ -170,7 +170,7 @@ TEST_F(FrameServerTest, BmcTokensAreValidForHttps) {
   EXPECT_FALSE(server.tokenValid(token));
 }
 
-TEST_F(FrameServerTest, NetworkModeAndHttpsSupport) {
+TEST_F(simFrameServer, NetworkModeAndHttpsSupport) {
   auto r = server.answer(oem(0x93, {0x52}));
   ASSERT_EQ(r->size(), 10u);
   EXPECT_EQ((*r)[9], 0);  // veth
@@ -199,7 +199,7 @@ TEST_F(FrameServerTest, NetworkModeAndHttpsSupport) {
   EXPECT_EQ((*server.answer(https))[9], 1);
 }
 
-TEST_F(FrameServerTest, PortMappingPartitionLanAndLabels) {
+TEST_F(simFrameServer, PortMappingPartitionLanAndLabels) {
   Bytes map(49, 0);
   Bytes head = oem(0x94, {0x3A, 1, 0xFF, 0, 10, 0, 0, 2});
   std::copy(head.begin(), head.end(), map.begin());
@@ -247,7 +247,7 @@ TEST_F(FrameServerTest, PortMappingPartitionLanAndLabels) {
   EXPECT_EQ(std::string(r->begin() + 9, r->end()), "PCIe3");
 }
 
-TEST_F(FrameServerTest, WrongVendorAndUnknownCommands) {
+TEST_F(simFrameServer, WrongVendorAndUnknownCommands) {
   Bytes f = oem(0x93, {0x52});
   f[5] ^= 1;
   EXPECT_EQ(*server.answer(f), (Bytes{0x01, 4, 0xC4, 5, 0x93, 0xCC}));
@@ -257,7 +257,7 @@ TEST_F(FrameServerTest, WrongVendorAndUnknownCommands) {
   EXPECT_EQ(*r, (Bytes{0x01, 4, 0x1C, 1, 0x42, 0xC1}));
 }
 
-TEST_F(FrameServerTest, FaultsPerCommand) {
+TEST_F(simFrameServer, FaultsPerCommand) {
   Bytes hb = heartbeat();
   auto fault = [](const Json& j) {
     std::string err;
@@ -310,7 +310,7 @@ TEST_F(FrameServerTest, FaultsPerCommand) {
   EXPECT_FALSE(Fault::fromJson(Json::array(), &err));
 }
 
-TEST_F(FrameServerTest, LateReplyComesAfterLaterFrames) {
+TEST_F(simFrameServer, LateReplyComesAfterLaterFrames) {
   std::string err;
   server.setFault("heartbeat", *Fault::fromJson({{"action", "late"}, {"delayMs", 200}, {"remaining", 1}}, &err));
   uint64_t since = recorder.lastId();
@@ -325,7 +325,7 @@ TEST_F(FrameServerTest, LateReplyComesAfterLaterFrames) {
   EXPECT_EQ(sentList[1]["key"], "heartbeat");
 }
 
-TEST_F(FrameServerTest, RecordsAndAgentTokenRequest) {
+TEST_F(simFrameServer, RecordsAndAgentTokenRequest) {
   uint64_t since = recorder.lastId();
   server.onFrame("net_cdev", {0x01, 0x02});  // too short: recorded, dropped
   auto frames = recorder.list("frame", since);

@@ -24,7 +24,7 @@ std::string makeTempDir() {
   return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
 }
 
-class SimBmcHttpsTest : public ::testing::Test {
+class simBmcHttps : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = makeTempDir();
@@ -56,7 +56,7 @@ class SimBmcHttpsTest : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(SimBmcHttpsTest, TokenIsChecked) {
+TEST_F(simBmcHttps, TokenIsChecked) {
   auto c = client();
   auto r = c->Get("/redfish/v1");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
@@ -80,7 +80,7 @@ TEST_F(SimBmcHttpsTest, TokenIsChecked) {
   EXPECT_TRUE(Json::parse(res->body)["error"].contains("@Message.ExtendedInfo"));
 }
 
-TEST_F(SimBmcHttpsTest, SubscriptionsLifecycle) {
+TEST_F(simBmcHttps, SubscriptionsLifecycle) {
   auto c = client();
   const std::string coll = "/redfish/v1/EventService/Subscriptions";
   Json body = {{"Destination", "https://127.0.0.1:8090/redfish/v1/Sms/1/EventService/EventReceiver"},
@@ -108,7 +108,7 @@ TEST_F(SimBmcHttpsTest, SubscriptionsLifecycle) {
   EXPECT_EQ(c->Get((coll + "/x").c_str(), auth(token_))->status, 404);
 }
 
-TEST_F(SimBmcHttpsTest, UrlWhiteList) {
+TEST_F(simBmcHttps, UrlWhiteList) {
   auto c = client();
   // As the agent writes it: printed list form, every backslash doubled.
   std::string body =
@@ -125,7 +125,7 @@ TEST_F(SimBmcHttpsTest, UrlWhiteList) {
   EXPECT_EQ(c->Post("/redfish/v1/Sms/1/URIWhiteList", body, "text/plain")->status, 401);
 }
 
-TEST(PrintedList, Parse) {
+TEST(simPrintedList, Parse) {
   using sim::bmc::parsePrintedList;
   EXPECT_EQ(parsePrintedList("[]"), std::vector<std::string>{});
   EXPECT_EQ(parsePrintedList("['a', \"b\"]"), (std::vector<std::string>{"a", "b"}));
@@ -134,7 +134,7 @@ TEST(PrintedList, Parse) {
     EXPECT_FALSE(parsePrintedList(bad)) << bad;
 }
 
-TEST_F(SimBmcHttpsTest, EventSinkNeedsTheSubscriptionToken) {
+TEST_F(simBmcHttps, EventSinkNeedsTheSubscriptionToken) {
   auto c = client();
   Json ev = {{"Events", Json::array({{{"EventType", "ResourceAdded"},
                                       {"OriginOfCondition", {{"@odata.id", "/redfish/v1/Sms/1/Systems/1"}}}}})}};
@@ -156,7 +156,7 @@ TEST_F(SimBmcHttpsTest, EventSinkNeedsTheSubscriptionToken) {
   EXPECT_EQ(https[2]["status"], 200);
 }
 
-TEST_F(SimBmcHttpsTest, HealthEventsResourcesAndFaults) {
+TEST_F(simBmcHttps, HealthEventsResourcesAndFaults) {
   auto c = client();
   Json health = Json::array({{{"Created", "2024-01-01T00:00:00+00:00"},
                               {"Severity", "Critical"},
@@ -182,7 +182,7 @@ TEST_F(SimBmcHttpsTest, HealthEventsResourcesAndFaults) {
 }
 
 // The control channel as the run script uses it: JSON lines on a UNIX socket.
-TEST_F(SimBmcHttpsTest, ControlChannel) {
+TEST_F(simBmcHttps, ControlChannel) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
@@ -251,7 +251,7 @@ TEST_F(SimBmcHttpsTest, ControlChannel) {
 
 // A stand-in of the agent's Redfish service, served with the BMC's own test
 // certificate so that the BMC's client verifies it.
-TEST_F(SimBmcHttpsTest, ClientOfTheAgent) {
+TEST_F(simBmcHttps, ClientOfTheAgent) {
   SimBmcOptions o;
   o.workDir = dir_ + "/client";
   o.mountDevices = false;
@@ -312,7 +312,7 @@ TEST_F(SimBmcHttpsTest, ClientOfTheAgent) {
 
 // The whole path over the link device: the host writes frames to the FUSE
 // file and reads the answers.
-TEST(SimBmcDevices, FramesOverTheDevice) {
+TEST(simBmcDevices, FramesOverTheDevice) {
   std::string reason;
   if (!sim::devfs::DevFs::available(&reason)) GTEST_SKIP() << reason;
   std::string dir = makeTempDir();

@@ -38,7 +38,7 @@ bool isMounted(const std::string& path) {
   return false;
 }
 
-class DevFsTest : public ::testing::Test {
+class simDevFs : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
@@ -82,7 +82,7 @@ class DevFsTest : public ::testing::Test {
   std::vector<int> fds_;
 };
 
-TEST_F(DevFsTest, FilesAppearInTheMount) {
+TEST_F(simDevFs, FilesAppearInTheMount) {
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/net_cdev").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -93,7 +93,7 @@ TEST_F(DevFsTest, FilesAppearInTheMount) {
   EXPECT_EQ(dev_->path(), dir_ + "/net_cdev");
 }
 
-TEST_F(DevFsTest, EveryWriteAndReadIsOneMessage) {
+TEST_F(simDevFs, EveryWriteAndReadIsOneMessage) {
   // The agent opens the device read-write, append and exclusive.
   int fd = openDev("net_cdev", O_RDWR | O_APPEND | O_EXCL);
   ASSERT_GE(fd, 0) << strerror(errno);
@@ -122,7 +122,7 @@ TEST_F(DevFsTest, EveryWriteAndReadIsOneMessage) {
   EXPECT_EQ(buf[0], 4);
 }
 
-TEST_F(DevFsTest, ShortReadBuffers) {
+TEST_F(simDevFs, ShortReadBuffers) {
   struct Case {
     const char* device;
     size_t message;
@@ -165,7 +165,7 @@ TEST_F(DevFsTest, ShortReadBuffers) {
   EXPECT_EQ(read(fd, large, sizeof(large)), 300);
 }
 
-TEST_F(DevFsTest, NonBlockingReadGivesEagain) {
+TEST_F(simDevFs, NonBlockingReadGivesEagain) {
   int fd = openDev("net_cdev", O_RDWR | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   uint8_t buf[255];
@@ -175,7 +175,7 @@ TEST_F(DevFsTest, NonBlockingReadGivesEagain) {
   EXPECT_EQ(read(fd, buf, sizeof(buf)), 1);
 }
 
-TEST_F(DevFsTest, BlockingReadWaitsForTheBmc) {
+TEST_F(simDevFs, BlockingReadWaitsForTheBmc) {
   int fd = openDev("net_cdev");
   ASSERT_GE(fd, 0);
   std::atomic<ssize_t> result{-2};
@@ -189,7 +189,7 @@ TEST_F(DevFsTest, BlockingReadWaitsForTheBmc) {
   EXPECT_EQ(got[3], 0x07);
 }
 
-TEST_F(DevFsTest, PollAndEpollReportReadable) {
+TEST_F(simDevFs, PollAndEpollReportReadable) {
   int fd = openDev("net_cdev");
   ASSERT_GE(fd, 0);
   struct pollfd p = {fd, POLLIN | POLLOUT, 0};
@@ -233,7 +233,7 @@ TEST_F(DevFsTest, PollAndEpollReportReadable) {
   close(ep);
 }
 
-TEST_F(DevFsTest, SeveralOpenersAndReopen) {
+TEST_F(simDevFs, SeveralOpenersAndReopen) {
   int a = openDev("net_cdev");
   int b = openDev("net_cdev");
   ASSERT_GE(a, 0);
@@ -263,7 +263,7 @@ TEST_F(DevFsTest, SeveralOpenersAndReopen) {
   EXPECT_EQ(buf[0], 30);
 }
 
-TEST_F(DevFsTest, DeviceCanVanishAndReturn) {
+TEST_F(simDevFs, DeviceCanVanishAndReturn) {
   int fd = openDev("net_cdev");
   ASSERT_GE(fd, 0);
   std::atomic<ssize_t> result{-2};
@@ -295,7 +295,7 @@ TEST_F(DevFsTest, DeviceCanVanishAndReturn) {
 
 void onUsr1(int) {}
 
-TEST_F(DevFsTest, SignalInterruptsABlockedRead) {
+TEST_F(simDevFs, SignalInterruptsABlockedRead) {
   struct sigaction sa {};
   sa.sa_handler = onUsr1;  // no SA_RESTART: the read returns EINTR
   struct sigaction old {};
@@ -328,7 +328,7 @@ TEST_F(DevFsTest, SignalInterruptsABlockedRead) {
   EXPECT_EQ(read(fd, buf, sizeof(buf)), 1);
 }
 
-TEST_F(DevFsTest, StopFailsBlockedReadersAndUnmounts) {
+TEST_F(simDevFs, StopFailsBlockedReadersAndUnmounts) {
   int fd = openDev("net_cdev");
   ASSERT_GE(fd, 0);
   std::atomic<ssize_t> result{-2};
