@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "lib/common/text/Utf8.h"
@@ -15,6 +16,9 @@ namespace {
 // steps per start position and heap memory for backtracking (KiB).
 constexpr uint32_t MATCH_LIMIT = 10'000'000;
 constexpr uint32_t HEAP_LIMIT_KIB = 1024 * 1024;
+// Compiled patterns run on the machine stack (32 KiB) first; a match that
+// needs more is retried once on a private stack of up to this size.
+constexpr size_t JIT_STACK_MAX = 256u * 1024 * 1024;
 
 std::string pcreMessage(int code) {
     PCRE2_UCHAR buf[256];
@@ -88,23 +92,68 @@ std::string translate(std::string_view p) {
 }  // namespace
 
 struct Regex::Impl {
-    pcre2_code* code = nullptr;
+    // The pattern compiled three ways: as written, anchored at the start
+    // position (match) and anchored at both ends (fullmatch). Anchoring at
+    // compile time keeps the machine-code path, which match-time anchoring
+    // options would bypass. The anchored forms are built on first use.
+    enum Kind { SEARCH = 0, MATCH = 1, FULL = 2 };
+    std::string pattern;
+    uint32_t options = 0;
+    pcre2_code* codes[3] = {nullptr, nullptr, nullptr};
+    std::once_flag once[2];
     pcre2_match_context* mctx = nullptr;
     uint32_t captures = 0;
 
     ~Impl() {
         if (mctx) pcre2_match_context_free(mctx);
-        if (code) pcre2_code_free(code);
+        for (auto* c : codes)
+            if (c) pcre2_code_free(c);
+    }
+
+    static pcre2_code* compile(const std::string& p, uint32_t options) {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        pcre2_code* c =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), options, &err, &off, nullptr);
+        if (!c) throw std::invalid_argument(pcreMessage(err) + " at position " + std::to_string(off));
+        // Machine code where the platform offers it: much faster, and it
+        // checks UTF-8 as it goes instead of validating the whole subject on
+        // every call. Without it the interpreter gives the same results.
+        pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
+        return c;
+    }
+
+    pcre2_code* get(Kind k) {
+        if (k != SEARCH) {
+            std::call_once(once[k - 1], [&] {
+                uint32_t extra = k == MATCH ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+                codes[k] = compile(pattern, options | extra);
+            });
+        }
+        return codes[k];
     }
 
     // One match attempt; match data is per call so one Regex serves many
     // threads. Limit errors count as no match.
-    std::optional<Match> exec(std::string_view subject, size_t pos, uint32_t options) const {
+    std::optional<Match> exec(Kind kind, std::string_view subject, size_t pos, uint32_t options,
+                              pcre2_match_data* reuse = nullptr) {
         if (pos > subject.size()) return std::nullopt;
-        pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+        pcre2_code* code = get(kind);
+        pcre2_match_data* md = reuse ? reuse : pcre2_match_data_create_from_pattern(code, nullptr);
         if (!md) throw std::bad_alloc();
         int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
                              options, md, mctx);
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            pcre2_jit_stack* js = pcre2_jit_stack_create(64 * 1024, JIT_STACK_MAX, nullptr);
+            pcre2_match_context* big = pcre2_match_context_copy(mctx);
+            if (js && big) {
+                pcre2_jit_stack_assign(big, nullptr, js);
+                rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
+                                 options, md, big);
+            }
+            if (big) pcre2_match_context_free(big);
+            if (js) pcre2_jit_stack_free(js);
+        }
         std::optional<Match> result;
         if (rc > 0) {
             PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -125,18 +174,21 @@ struct Regex::Impl {
             m.end = m.ends[0];
             result = std::move(m);
         }
-        pcre2_match_data_free(md);
+        if (!reuse) pcre2_match_data_free(md);
         return result;
     }
 
     // Every match from the start, with empty matches handled as re does:
     // after an empty match, the next one may not be empty at the same spot.
     template <typename F>
-    void each(std::string_view subject, size_t limit, F&& f) const {
+    void each(std::string_view subject, size_t limit, F&& f) {
         size_t pos = 0, count = 0;
         bool mustAdvance = false;
+        std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> md(
+            pcre2_match_data_create_from_pattern(codes[SEARCH], nullptr), pcre2_match_data_free);
+        if (!md) throw std::bad_alloc();
         while (pos <= subject.size() && (limit == 0 || count < limit)) {
-            auto m = exec(subject, pos, mustAdvance ? PCRE2_NOTEMPTY_ATSTART : 0);
+            auto m = exec(SEARCH, subject, pos, mustAdvance ? PCRE2_NOTEMPTY_ATSTART : 0, md.get());
             if (!m) break;
             mustAdvance = m->end == m->start;
             pos = m->end;
@@ -152,18 +204,13 @@ std::string Regex::Match::group(size_t i) const {
 }
 
 Regex::Regex(std::string_view pattern, int flags) : impl_(std::make_unique<Impl>()) {
-    std::string p = translate(pattern);
-    uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP;
-    if (flags & ICASE) options |= PCRE2_CASELESS;
-    if (flags & MULTILINE) options |= PCRE2_MULTILINE;
-    if (flags & DOTALL) options |= PCRE2_DOTALL;
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), options, &err, &off,
-                                nullptr);
-    if (!impl_->code)
-        throw std::invalid_argument(pcreMessage(err) + " at position " + std::to_string(off));
-    pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
+    impl_->pattern = translate(pattern);
+    impl_->options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP;
+    if (flags & ICASE) impl_->options |= PCRE2_CASELESS;
+    if (flags & MULTILINE) impl_->options |= PCRE2_MULTILINE;
+    if (flags & DOTALL) impl_->options |= PCRE2_DOTALL;
+    impl_->codes[Impl::SEARCH] = Impl::compile(impl_->pattern, impl_->options);
+    pcre2_pattern_info(impl_->codes[Impl::SEARCH], PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
     impl_->mctx = pcre2_match_context_create(nullptr);
     if (!impl_->mctx) throw std::bad_alloc();
     pcre2_set_match_limit(impl_->mctx, MATCH_LIMIT);
@@ -178,20 +225,20 @@ size_t Regex::groupCount() const { return impl_->captures; }
 
 int Regex::groupIndex(std::string_view name) const {
     std::string n(name);
-    int rc = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    int rc = pcre2_substring_number_from_name(impl_->codes[Impl::SEARCH], reinterpret_cast<PCRE2_SPTR>(n.c_str()));
     return rc > 0 ? rc : -1;
 }
 
 std::optional<Regex::Match> Regex::match(std::string_view subject, size_t pos) const {
-    return impl_->exec(subject, pos, PCRE2_ANCHORED);
+    return impl_->exec(Impl::MATCH, subject, pos, 0);
 }
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t pos) const {
-    return impl_->exec(subject, pos, 0);
+    return impl_->exec(Impl::SEARCH, subject, pos, 0);
 }
 
 std::optional<Regex::Match> Regex::fullmatch(std::string_view subject) const {
-    return impl_->exec(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    return impl_->exec(Impl::FULL, subject, 0, 0);
 }
 
 std::vector<std::string> Regex::findall(std::string_view subject) const {
