@@ -133,49 +133,72 @@ struct Regex::Impl {
         return codes[k];
     }
 
-    // One match attempt; match data is per call so one Regex serves many
-    // threads. Limit errors count as no match.
-    std::optional<Match> exec(Kind kind, std::string_view subject, size_t pos, uint32_t options,
-                              pcre2_match_data* reuse = nullptr) {
-        if (pos > subject.size()) return std::nullopt;
+    // Offsets of one match as PCRE2 left them (rc = highest set group + 1).
+    struct Hit {
+        const PCRE2_SIZE* ov;
+        int rc;
+        size_t start() const { return ov[0]; }
+        size_t end() const { return ov[1] < ov[0] ? ov[0] : ov[1]; }
+        bool isSet(size_t g) const {
+            return g < static_cast<size_t>(rc) && ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] != PCRE2_UNSET;
+        }
+        std::string_view group(std::string_view subject, size_t g) const {
+            if (!isSet(g)) return {};
+            size_t s = ov[2 * g], e = ov[2 * g + 1];
+            return subject.substr(s, e < s ? 0 : e - s);
+        }
+    };
+
+    // One match attempt into `md`. Limit errors count as no match.
+    int run(Kind kind, std::string_view subject, size_t pos, uint32_t options, pcre2_match_data* md) {
         pcre2_code* code = get(kind);
-        pcre2_match_data* md = reuse ? reuse : pcre2_match_data_create_from_pattern(code, nullptr);
-        if (!md) throw std::bad_alloc();
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                             options, md, mctx);
+        auto subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
+        int rc = pcre2_match(code, subj, subject.size(), pos, options, md, mctx);
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
             pcre2_jit_stack* js = pcre2_jit_stack_create(64 * 1024, JIT_STACK_MAX, nullptr);
             pcre2_match_context* big = pcre2_match_context_copy(mctx);
             if (js && big) {
                 pcre2_jit_stack_assign(big, nullptr, js);
-                rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                                 options, md, big);
+                rc = pcre2_match(code, subj, subject.size(), pos, options, md, big);
             }
             if (big) pcre2_match_context_free(big);
             if (js) pcre2_jit_stack_free(js);
         }
-        std::optional<Match> result;
-        if (rc > 0) {
-            PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-            Match m;
-            size_t n = captures + 1;
-            m.groups.resize(n);
-            m.starts.assign(n, std::string::npos);
-            m.ends.assign(n, std::string::npos);
-            for (size_t g = 0; g < n && g < static_cast<size_t>(rc); ++g) {
-                PCRE2_SIZE s = ov[2 * g], e = ov[2 * g + 1];
-                if (s == PCRE2_UNSET || e == PCRE2_UNSET) continue;
-                if (e < s) e = s;
-                m.groups[g] = std::string(subject.substr(s, e - s));
-                m.starts[g] = s;
-                m.ends[g] = e;
-            }
-            m.start = m.starts[0];
-            m.end = m.ends[0];
-            result = std::move(m);
+        return rc;
+    }
+
+    Match toMatch(std::string_view subject, const Hit& h) const {
+        Match m;
+        size_t n = captures + 1;
+        m.groups.resize(n);
+        m.starts.assign(n, std::string::npos);
+        m.ends.assign(n, std::string::npos);
+        for (size_t g = 0; g < n; ++g) {
+            if (!h.isSet(g)) continue;
+            std::string_view v = h.group(subject, g);
+            m.groups[g] = std::string(v);
+            m.starts[g] = h.ov[2 * g];
+            m.ends[g] = h.ov[2 * g] + v.size();
         }
-        if (!reuse) pcre2_match_data_free(md);
-        return result;
+        m.start = h.start();
+        m.end = h.end();
+        return m;
+    }
+
+    using MatchData = std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)>;
+    MatchData newMatchData() {
+        MatchData md(pcre2_match_data_create_from_pattern(codes[SEARCH], nullptr), pcre2_match_data_free);
+        if (!md) throw std::bad_alloc();
+        return md;
+    }
+
+    // One match; match data is per call so one Regex serves many threads.
+    std::optional<Match> exec(Kind kind, std::string_view subject, size_t pos) {
+        if (pos > subject.size()) return std::nullopt;
+        MatchData md = newMatchData();
+        int rc = run(kind, subject, pos, 0, md.get());
+        if (rc <= 0) return std::nullopt;
+        return toMatch(subject, Hit{pcre2_get_ovector_pointer(md.get()), rc});
     }
 
     // Every match from the start, with empty matches handled as re does:
@@ -184,16 +207,15 @@ struct Regex::Impl {
     void each(std::string_view subject, size_t limit, F&& f) {
         size_t pos = 0, count = 0;
         bool mustAdvance = false;
-        std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> md(
-            pcre2_match_data_create_from_pattern(codes[SEARCH], nullptr), pcre2_match_data_free);
-        if (!md) throw std::bad_alloc();
+        MatchData md = newMatchData();
         while (pos <= subject.size() && (limit == 0 || count < limit)) {
-            auto m = exec(SEARCH, subject, pos, mustAdvance ? PCRE2_NOTEMPTY_ATSTART : 0, md.get());
-            if (!m) break;
-            mustAdvance = m->end == m->start;
-            pos = m->end;
+            int rc = run(SEARCH, subject, pos, mustAdvance ? PCRE2_NOTEMPTY_ATSTART : 0, md.get());
+            if (rc <= 0) break;
+            Hit h{pcre2_get_ovector_pointer(md.get()), rc};
+            mustAdvance = h.end() == h.start();
+            pos = h.end();
             ++count;
-            f(*m);
+            f(h);
         }
     }
 };
@@ -230,27 +252,27 @@ int Regex::groupIndex(std::string_view name) const {
 }
 
 std::optional<Regex::Match> Regex::match(std::string_view subject, size_t pos) const {
-    return impl_->exec(Impl::MATCH, subject, pos, 0);
+    return impl_->exec(Impl::MATCH, subject, pos);
 }
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t pos) const {
-    return impl_->exec(Impl::SEARCH, subject, pos, 0);
+    return impl_->exec(Impl::SEARCH, subject, pos);
 }
 
 std::optional<Regex::Match> Regex::fullmatch(std::string_view subject) const {
-    return impl_->exec(Impl::FULL, subject, 0, 0);
+    return impl_->exec(Impl::FULL, subject, 0);
 }
 
 std::vector<std::string> Regex::findall(std::string_view subject) const {
     std::vector<std::string> out;
     size_t g = impl_->captures == 0 ? 0 : 1;
-    impl_->each(subject, 0, [&](const Match& m) { out.push_back(m.group(g)); });
+    impl_->each(subject, 0, [&](const Impl::Hit& h) { out.emplace_back(h.group(subject, g)); });
     return out;
 }
 
 std::vector<Regex::Match> Regex::finditer(std::string_view subject) const {
     std::vector<Match> out;
-    impl_->each(subject, 0, [&](const Match& m) { out.push_back(m); });
+    impl_->each(subject, 0, [&](const Impl::Hit& h) { out.push_back(impl_->toMatch(subject, h)); });
     return out;
 }
 
@@ -344,15 +366,15 @@ std::string Regex::sub(std::string_view repl, std::string_view subject, int coun
 
     std::string out;
     size_t last = 0;
-    impl_->each(subject, count > 0 ? static_cast<size_t>(count) : 0, [&](const Match& m) {
-        out.append(subject.substr(last, m.start - last));
+    impl_->each(subject, count > 0 ? static_cast<size_t>(count) : 0, [&](const Impl::Hit& h) {
+        out.append(subject.substr(last, h.start() - last));
         for (const auto& p : t.pieces) {
             if (p.group >= 0)
-                out += m.group(static_cast<size_t>(p.group));
+                out += h.group(subject, static_cast<size_t>(p.group));
             else
                 out += p.literal;
         }
-        last = m.end;
+        last = h.end();
     });
     out.append(subject.substr(last));
     return out;
@@ -361,10 +383,10 @@ std::string Regex::sub(std::string_view repl, std::string_view subject, int coun
 std::vector<std::string> Regex::split(std::string_view subject, int maxSplit) const {
     std::vector<std::string> out;
     size_t last = 0;
-    impl_->each(subject, maxSplit > 0 ? static_cast<size_t>(maxSplit) : 0, [&](const Match& m) {
-        out.emplace_back(subject.substr(last, m.start - last));
-        for (size_t g = 1; g < m.groups.size(); ++g) out.push_back(m.group(g));
-        last = m.end;
+    impl_->each(subject, maxSplit > 0 ? static_cast<size_t>(maxSplit) : 0, [&](const Impl::Hit& h) {
+        out.emplace_back(subject.substr(last, h.start() - last));
+        for (size_t g = 1; g <= impl_->captures; ++g) out.emplace_back(h.group(subject, g));
+        last = h.end();
     });
     out.emplace_back(subject.substr(last));
     return out;

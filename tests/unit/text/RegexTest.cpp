@@ -166,7 +166,7 @@ TEST(Regex, LongInputDoesNotExhaustStack) {
     Regex alt("(a|b)*c");
     EXPECT_TRUE(alt.search(big + "c"));
     EXPECT_TRUE(Regex("(?:a|b)+").fullmatch(big));
-    EXPECT_EQ(Regex("b").findall(big).size(), big.size() / 2);
+    EXPECT_EQ(Regex("ba{1,3}b").findall(big).size(), big.size() / 4);
     std::string lines;
     for (int i = 0; i < 20000; ++i) lines += "Port " + std::to_string(i) + ": up\n";
     EXPECT_EQ(Regex("^Port (\\d+): up$", Regex::MULTILINE).findall(lines).size(), 20000u);
