@@ -33,7 +33,9 @@ bool isHex(char c) {
 
 // Adapts the few constructs whose meaning differs between the pattern
 // language the agent uses and PCRE2: \Z is the absolute end, \uXXXX and
-// \UXXXXXXXX are code points, x{,n} means x{0,n}.
+// \UXXXXXXXX are code points, x{,n} means x{0,n}, and \s also covers the
+// separators \x1c-\x1f (inside a class \s gains them; \S in a class is
+// left as PCRE2 has it).
 std::string translate(std::string_view p) {
     std::string out;
     out.reserve(p.size() + 8);
@@ -44,6 +46,16 @@ std::string translate(std::string_view p) {
             char e = p[i + 1];
             if (e == 'Z' && !inClass) {
                 out += "\\z";
+                ++i;
+                continue;
+            }
+            if (e == 's') {
+                out += inClass ? "\\s\\x1c-\\x1f" : "[\\s\\x1c-\\x1f]";
+                ++i;
+                continue;
+            }
+            if (e == 'S' && !inClass) {
+                out += "[^\\s\\x1c-\\x1f]";
                 ++i;
                 continue;
             }
@@ -227,7 +239,8 @@ std::string Regex::Match::group(size_t i) const {
 
 Regex::Regex(std::string_view pattern, int flags) : impl_(std::make_unique<Impl>()) {
     impl_->pattern = translate(pattern);
-    impl_->options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP;
+    // ALT_CIRCUMFLEX: in multi-line mode ^ also matches after a final newline.
+    impl_->options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP | PCRE2_ALT_CIRCUMFLEX;
     if (flags & ICASE) impl_->options |= PCRE2_CASELESS;
     if (flags & MULTILINE) impl_->options |= PCRE2_MULTILINE;
     if (flags & DOTALL) impl_->options |= PCRE2_DOTALL;

@@ -84,6 +84,10 @@ TEST(Regex, Findall) {
         {"\\d+$", Regex::MULTILINE, "12\n34\n", {"12", "34"}},
         {"\\d+\\Z", Regex::NONE, "12\n34\n", {}},
         {"[a-z]+", Regex::ICASE, "ABC def", {"ABC", "def"}},
+        {"^", Regex::MULTILINE, "a\nb\n", {"", "", ""}},  // ^ also after a final newline
+        {"\\s", Regex::NONE, "a\x1c" "b\x1f" "c\u00a0d e", {"\x1c", "\x1f", "\u00a0", " "}},
+        {"[\\s,]+", Regex::NONE, "a,\x1d" "b", {",\x1d"}},
+        {"\\S+", Regex::NONE, "a\x1e" "b", {"a", "b"}},
         {"\\w+", Regex::NONE, "héllo wörld", {"héllo", "wörld"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Regex(c.pattern, c.flags).findall(c.subject), c.want) << c.pattern;
