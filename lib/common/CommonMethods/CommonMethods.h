@@ -156,7 +156,8 @@ public:
     // ---- Install root and configuration -------------------------------------
     // Parent of the directory that holds the running executable; kept.
     static std::string getProjectAbsolutePath();
-    // Test seam: sets the install root and forgets every other kept value.
+    // Test seam: sets the install root ("": found again at next use) and
+    // forgets every other kept value.
     static void setProjectAbsolutePath(const std::string& root);
     // The install root joined with a relative path (absolute paths as given).
     static std::string joinRoot(const std::string& relPath);
