@@ -47,6 +47,9 @@ TEST(CommonConvert, ArraysAndHex) {
     EXPECT_EQ(CM::strToarray("Ab\xc3\xa9"), Json::parse("[65, 98, 233]"));
     EXPECT_EQ(CM::getHexString(std::string_view("\x01\xab", 2)), "01ab");
     EXPECT_EQ(CM::getHexString(Json(nullptr)), "");
+    EXPECT_EQ(CM::getHexString(std::vector<uint8_t>{0xde, 0xad}), "dead");
+    EXPECT_EQ(CM::arrayToStr(std::vector<uint8_t>{0x41, 0x00, 0x42}), OS("A"));
+    EXPECT_EQ(CM::getValueByKey("k: v", "k:"), OS("v"));
     EXPECT_EQ(CM::getHexString(Json::array({1, 255})), "01ff");
     EXPECT_EQ(CM::getHexString(Json::binary({0x10, 0x20})), "1020");
 }
