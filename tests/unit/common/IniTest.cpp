@@ -213,3 +213,23 @@ TEST(CommonInstallRoot, FoundFromTheExecutable) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(CM::getProjectAbsolutePath(), std::filesystem::path(exe).parent_path().parent_path().string());
 }
+
+TEST_F(CommonConfig, ReadAndWriteFiles) {
+    ConfigParserAdv p;
+    EXPECT_FALSE(p.read(path("config/none.ini")));
+    EXPECT_THROW(p.read(path("config")), ConfigParserError);  // a directory cannot be read
+    EXPECT_THROW(CM::getConfigValue("s", "k", "config"), std::runtime_error);
+
+    // A bad file leaves what was read before untouched.
+    write("config/a.ini", "[s]\nk = 1\n");
+    write("config/b.ini", "[s]\nk = 2\nk = 3\n");
+    ASSERT_TRUE(p.read(path("config/a.ini")));
+    EXPECT_THROW(p.read(path("config/b.ini")), ConfigParserError);
+    EXPECT_EQ(p.get("s", "k"), OS("1"));
+
+    // Writing through a symbolic link replaces the file it names.
+    std::filesystem::create_symlink(path("config/a.ini"), path("config/link.ini"));
+    CM::setIniFieldValue("s", "k", "9", "config/link.ini");
+    EXPECT_TRUE(std::filesystem::is_symlink(path("config/link.ini")));
+    EXPECT_EQ(read("config/a.ini"), "[s]\nk=9\n\n");
+}
