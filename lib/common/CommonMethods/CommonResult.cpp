@@ -208,9 +208,9 @@ void CommonMethods::checkParams(const Json& jsonData, const std::vector<std::str
 
 Json CommonMethods::getDictFromRequestData(const Json& requestData, Json* convertedDict,
                                            const std::optional<std::vector<std::string>>& nameList) {
+    // An empty object is data: it fails the parameter checks below.
     const bool empty = requestData.is_null() ||
-                       (requestData.is_string() && requestData.get_ref<const std::string&>().empty()) ||
-                       ((requestData.is_object() || requestData.is_array()) && requestData.empty());
+                       (requestData.is_string() && requestData.get_ref<const std::string&>().empty());
     if (empty) return pair(1, "The request data cannot be empty.");
     if (!convertedDict || !convertedDict->is_object()) return pair(1, "Request data is invalid.");
     try {

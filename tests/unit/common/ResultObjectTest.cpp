@@ -247,7 +247,9 @@ TEST(CommonObject, CheckParamsAndGetDictFromRequestData) {
     };
     const Case cases[] = {
         {nullptr, &rec, std::nullopt, Json::array({1, "The request data cannot be empty."})},
-        {Json::object(), &rec, std::nullopt, Json::array({1, "The request data cannot be empty."})},
+        {"", &rec, std::nullopt, Json::array({1, "The request data cannot be empty."})},
+        {Json::object(), &rec, std::vector<std::string>{"a"}, Json::array({1, "Invalid parameter, need 1 parameters at least."})},
+        {Json::parse(R"({"b": 1})"), &rec, std::vector<std::string>{"a"}, Json::array({1, "Invalid parameter, a is needed."})},
         {Json::parse(R"({"a": 1})"), nullptr, std::nullopt, Json::array({1, "Request data is invalid."})},
         {Json::parse(R"({"a": 1})"), &rec, std::vector<std::string>{"a", "b"},
          Json::array({1, "Invalid parameter, need 2 parameters at least."})},
