@@ -63,17 +63,22 @@ public:
         return smsPair;
     }
     Json getVendorInfo() override {
-        record(FakeCall{"getVendorInfo"});
+        record(named("getVendorInfo"));
         return vendor;
     }
     Json getTimersCfg() override {
-        record(FakeCall{"getTimersCfg"});
+        record(named("getTimersCfg"));
         return timersCfg;
     }
     std::optional<std::string> agentToken() override { return localToken; }
 
 private:
     bool accepted(const RfToken& token) const { return token && !token->empty() && *token == goodToken; }
+    static FakeCall named(const char* method) {
+        FakeCall c;
+        c.method = method;
+        return c;
+    }
     static Json refused() { return Json::array({401, "Failed to verify token."}); }
     void record(FakeCall c) {
         std::lock_guard<std::mutex> lock(mutex_);
