@@ -4,20 +4,28 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/common/log/Logger.h"
+
 
 namespace {
 
 std::mutex g_sinkMutex;
 std::shared_ptr<const RedfishLog::Sink> g_sink;
 
-// Until start-up binds the process's logger, lines go to standard error:
-// standard output carries only the start-up result lines.
-void defaultSink(RfLogLevel level, const std::string& msg, bool) {
-    const char* name = level == RfLogLevel::Debug ? "DEBUG" : level == RfLogLevel::Info ? "INFO" : "ERROR";
-    if (level == RfLogLevel::Debug) {
-        return;
+// By default the lines go to the process's HTTP logger.
+void defaultSink(RfLogLevel level, const std::string& msg, bool toSyslog) {
+    NamedLogger& logger = Logger::getHttpLogger();
+    switch (level) {
+        case RfLogLevel::Debug:
+            logger.debug(msg, !toSyslog);
+            break;
+        case RfLogLevel::Info:
+            logger.info(msg, !toSyslog);
+            break;
+        case RfLogLevel::Error:
+            logger.error(msg, !toSyslog);
+            break;
     }
-    std::fprintf(stderr, "httpLogger %s %s\n", name, msg.c_str());
 }
 
 void emit(RfLogLevel level, const std::string& msg, bool toSyslog) {

@@ -17,8 +17,8 @@ public:
     static void info(const std::string& msg, bool toSyslog = true);
     static void error(const std::string& msg, bool toSyslog = true);
 
-    // Replaces the sink (start-up binds the process's HTTP logger; tests
-    // capture the lines). An empty sink restores the default.
+    // Replaces the sink (tests capture the lines). An empty sink restores the
+    // default, the process's HTTP logger.
     static void setSink(Sink sink);
 
     // Control characters (tabs, carriage returns, line feeds and the other
