@@ -1,4 +1,8 @@
 // Model dispatch: reads, requests, named methods and their result objects.
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "EngineFixture.h"
 
 using Dispatch = EngineTest;
@@ -132,9 +136,16 @@ TEST_F(Dispatch, AgentTokenReadMakesAndPublishesAToken) {
 }
 
 TEST_F(Dispatch, InitResourcesLoadsTheShippedModelMap) {
+    // An install root holding only the shipped model map.
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "olvu-engine-XXXXXX").string();
+    std::string root = mkdtemp(tmpl.data());
+    fs::create_directories(root + "/config");
+    fs::copy_file(std::string(OLVU_SOURCE_DIR) + "/config/ClassMap.ini", root + "/config/ClassMap.ini");
+    fs::path cwd = fs::current_path();
     auto fresh = std::make_shared<AgentContext>();
     AgentContext::install(fresh);
-    CommonMethods::setProjectAbsolutePath(OLVU_SOURCE_DIR);
+    CommonMethods::setProjectAbsolutePath(root);
     registerOlvuTokenClasses(LibAdapter::registry());
     EXPECT_TRUE(LibAdapter::initResources());
     EXPECT_TRUE(LibAdapter::initResources());
@@ -144,4 +155,6 @@ TEST_F(Dispatch, InitResourcesLoadsTheShippedModelMap) {
     EXPECT_EQ(BaseLibAdapter::getVemoSmsInfo(), Json::array({"Sms", "1"}));
     EXPECT_EQ(BaseLibAdapter::getOlvuToken(), "");
     EXPECT_EQ(LibAdapter::libRESTfulGetInterface("OlvuToken")["status"], 200);
+    fs::current_path(cwd);
+    fs::remove_all(root);
 }
