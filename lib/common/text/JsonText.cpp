@@ -62,7 +62,13 @@ void writeFloat(std::string& out, double d) {
         out += pyFloatRepr(d);
 }
 
-void write(std::string& out, const Json& v, bool sortKeys) {
+// indent < 0: one line; otherwise one item per line, `indent` spaces a level.
+void write(std::string& out, const Json& v, bool sortKeys, int indent, int level) {
+    auto newline = [&](int lvl) {
+        out += '\n';
+        out.append(static_cast<size_t>(indent) * static_cast<size_t>(lvl), ' ');
+    };
+    const char* sep = indent < 0 ? ", " : ",";
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded: out += "null"; break;
@@ -87,10 +93,12 @@ void write(std::string& out, const Json& v, bool sortKeys) {
             out += '[';
             bool first = true;
             for (const auto& e : v) {
-                if (!first) out += ", ";
+                if (!first) out += sep;
                 first = false;
-                write(out, e, sortKeys);
+                if (indent >= 0) newline(level + 1);
+                write(out, e, sortKeys, indent, level + 1);
             }
+            if (indent >= 0 && !v.empty()) newline(level);
             out += ']';
             break;
         }
@@ -104,12 +112,14 @@ void write(std::string& out, const Json& v, bool sortKeys) {
                                  [](auto* a, auto* b) { return a->first < b->first; });
             bool first = true;
             for (const auto* kv : members) {
-                if (!first) out += ", ";
+                if (!first) out += sep;
                 first = false;
+                if (indent >= 0) newline(level + 1);
                 writeString(out, kv->first);
                 out += ": ";
-                write(out, kv->second, sortKeys);
+                write(out, kv->second, sortKeys, indent, level + 1);
             }
+            if (indent >= 0 && !members.empty()) newline(level);
             out += '}';
             break;
         }
@@ -143,7 +153,13 @@ bool depthWithin(std::string_view s, size_t limit) {
 
 std::string jsonDumps(const Json& value, bool sortKeys) {
     std::string out;
-    write(out, value, sortKeys);
+    write(out, value, sortKeys, -1, 0);
+    return out;
+}
+
+std::string jsonDumpsIndented(const Json& value, int indent, bool sortKeys) {
+    std::string out;
+    write(out, value, sortKeys, indent < 0 ? 0 : indent, 0);
     return out;
 }
 

@@ -87,3 +87,13 @@ TEST(JsonLoads, DeepNestingIsRefused) {
     // Brackets inside strings do not count.
     EXPECT_TRUE(jsonLoads("\"" + std::string(1000, '[') + "\\\"\"").has_value());
 }
+
+TEST(JsonDumpsIndented, OneItemPerLine) {
+    Json v = {{"a", 1}, {"b", Json::array({1, Json::array(), Json::object()})}, {"c", Json{{"d", "é"}}}};
+    EXPECT_EQ(text::jsonDumpsIndented(v, 4),
+              "{\n    \"a\": 1,\n    \"b\": [\n        1,\n        [],\n        {}\n    ],\n"
+              "    \"c\": {\n        \"d\": \"\\u00e9\"\n    }\n}");
+    Json w = {{"b", Json::array({1, 2})}, {"a", Json::object()}};
+    EXPECT_EQ(text::jsonDumpsIndented(w, 0, true), "{\n\"a\": {},\n\"b\": [\n1,\n2\n]\n}");
+    EXPECT_EQ(text::jsonDumpsIndented(Json(1.0), 2), "1.0");
+}
