@@ -15,7 +15,7 @@ std::string HostPath::root() {
 
 void HostPath::setRoot(std::string root) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root.empty()) root = "/";
+    if (root.empty()) root.push_back('/');
     std::lock_guard<std::mutex> g(g_lock);
     g_root = std::make_shared<const std::string>(std::move(root));
 }
