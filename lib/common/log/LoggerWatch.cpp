@@ -1,0 +1,377 @@
+#include "lib/common/log/LoggerWatch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+NamedLogger& log() { return Logger::getCommonLogger(); }
+
+// Class-wide state: the published values and the two threads.
+struct WatchState {
+    std::mutex m;
+    std::optional<std::string> logPath;
+    std::optional<std::string> osType;
+    std::shared_ptr<Interrupt> intr;
+    std::thread daily;
+    std::thread sizeCap;
+
+    void stop() {
+        std::shared_ptr<Interrupt> i;
+        std::thread d, s;
+        {
+            std::lock_guard<std::mutex> g(m);
+            i = std::move(intr);
+            d = std::move(daily);
+            s = std::move(sizeCap);
+        }
+        if (i) i->trigger();
+        if (d.joinable()) d.join();
+        if (s.joinable()) s.join();
+    }
+    ~WatchState() { stop(); }
+};
+
+WatchState& state() {
+    static WatchState s;
+    return s;
+}
+
+bool wait(double seconds, Interrupt& intr) { return Clock::get()->waitFor(seconds, &intr); }
+
+std::string baseName(const std::string& rel) { return fs::path(rel).filename().string(); }
+
+// lstat: true for an existing entry of any kind (links are not followed).
+bool entryExists(const std::string& path, struct stat* out = nullptr) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (out) *out = st;
+    return true;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return entryExists(path, &st) && S_ISREG(st.st_mode);
+}
+
+[[noreturn]] void sysFail(const std::string& what, const std::string& path) {
+    throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, const char* data, size_t len, const std::string& path) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            sysFail("Cannot write", path);
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Copies the content of `src` into `dst`, then empties `src`, and leaves
+// `dst` read-only (0400). With `replace` an existing `dst` is removed first
+// (also a read-only one); otherwise the content is added at its end, so an
+// earlier copy of the same name is never lost.
+void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) {
+    Fd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) sysFail("Cannot open", src);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) sysFail("Cannot examine", src);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(src + " is not a regular file.");
+
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    if (replace) {
+        if (::unlink(dst.c_str()) != 0 && errno != ENOENT) sysFail("Cannot remove", dst);
+        flags |= O_EXCL;
+    } else {
+        flags |= O_APPEND;
+        struct stat dt {};
+        if (entryExists(dst, &dt) && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0)
+            ::chmod(dst.c_str(), CommonMethods::FILE_RIGHT);
+    }
+    Fd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
+    if (out.get() < 0) sysFail("Cannot create", dst);
+
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            sysFail("Cannot read", src);
+        }
+        if (n == 0) break;
+        writeAll(out.get(), buf.data(), static_cast<size_t>(n), dst);
+    }
+    if (::fsync(out.get()) != 0) sysFail("Cannot write", dst);
+    if (::fchmod(out.get(), 0400) != 0) sysFail("Cannot set the mode of", dst);
+    if (::ftruncate(in.get(), 0) != 0) sysFail("Cannot empty", src);
+}
+
+std::string requestText(const Json& requestData) {
+    return requestData.is_string() ? requestData.get<std::string>() : text::pyRepr(requestData);
+}
+
+std::string logDir() {
+    auto p = LoggerWatch::LOG_PATH();
+    if (!p) throw std::runtime_error("The log directory is not set.");
+    return *p;
+}
+
+void dailyThread(std::shared_ptr<Interrupt> intr) {
+    try {
+        LOG_INFO(log(), text::format("OS is %s, log path is %s.", LoggerWatch::OS_TYPE().value_or("None").c_str(),
+                                     LoggerWatch::LOG_PATH().value_or("None").c_str()));
+        std::string today = LoggerWatch::dateText(Clock::get()->now());
+        LoggerWatch::backupLog(today);
+        while (!intr->triggered()) {
+            std::string date = LoggerWatch::dateText(Clock::get()->now());
+            if (date == today) {
+                std::string dir = logDir();
+                for (const auto& rel : LoggerWatch::loggerFile()) {
+                    std::string name = baseName(rel) + ".1";
+                    if (entryExists(dir + "/" + name)) LoggerWatch::renameLog(name, today);
+                }
+                if (wait(10, *intr)) return;
+                continue;
+            }
+            // A new day: give the writers a minute, then copy and empty.
+            if (wait(60, *intr)) return;
+            for (const auto& rel : LoggerWatch::loggerFile()) {
+                try {
+                    std::string dir = logDir();
+                    std::string full = CommonMethods::joinRoot(rel);
+                    std::string name = baseName(rel);
+                    struct stat st {};
+                    if (entryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size >= 10) {
+                        copyAndEmpty(full, dir + "/" + name + "." + today, false);
+                        LOG_INFO(log(), text::format("%s is backup.", full.c_str()));
+                    }
+                    if (entryExists(dir + "/" + name + ".1")) {
+                        LoggerWatch::renameLog(name + ".1", today, std::string("240000"));
+                        LOG_INFO(log(), text::format("%s.1 is backup.", rel.c_str()));
+                    }
+                } catch (...) {
+                    LOG_EXCEPTION(log(), "Logger backup failed.");
+                }
+                if (wait(1, *intr)) return;
+            }
+            today = date;
+        }
+    } catch (...) {
+        LOG_EXCEPTION(log(), "Logger watch thread failed.");
+    }
+}
+
+void sizeCapThread(std::shared_ptr<Interrupt> intr) {
+    try {
+        while (!intr->triggered()) {
+            for (const auto& [rel, cap] : LoggerWatch::errorLoggerFile()) {
+                bool copied = false;
+                try {
+                    std::string full = CommonMethods::joinRoot(rel);
+                    struct stat st {};
+                    if (entryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size > cap) {
+                        copyAndEmpty(full, full + ".1", true);
+                        copied = true;
+                        LOG_INFO(log(), text::format("%s is backup.", rel.c_str()));
+                    }
+                } catch (...) {
+                    LOG_EXCEPTION(log(), "Logger backup failed.");
+                }
+                if (copied && wait(1, *intr)) return;
+            }
+            if (wait(3600, *intr)) return;
+        }
+    } catch (...) {
+        LOG_EXCEPTION(log(), "Logger size watch thread failed.");
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& LoggerWatch::loggerFile() {
+    static const std::vector<std::string> files = {
+        "log/common.log",      "log/service.log", "log/http_server.log", "log/bob.log",
+        "log/cdev_agent.log",  "log/manager.log", "log/tcp_relay.log",   "log/udp_relay.log"};
+    return files;
+}
+
+const std::vector<std::pair<std::string, long long>>& LoggerWatch::errorLoggerFile() {
+    static const std::vector<std::pair<std::string, long long>> files = {
+        {"log/nicErrorStatistics.log", 2097152}, {"log/runlog", 1048576},
+        {"log/kmsg.log", 1048576},               {"log/winService.log", 1048576},
+        {"log/Vemo_event.log", 10485760},        {"log/Olvu_start.log", 10485760}};
+    return files;
+}
+
+std::optional<std::string> LoggerWatch::LOG_PATH() {
+    std::lock_guard<std::mutex> g(state().m);
+    return state().logPath;
+}
+
+std::optional<std::string> LoggerWatch::OS_TYPE() {
+    std::lock_guard<std::mutex> g(state().m);
+    return state().osType;
+}
+
+void LoggerWatch::publishOSType(const std::string& osType) {
+    std::lock_guard<std::mutex> g(state().m);
+    state().osType = osType;
+}
+
+LoggerWatch::LoggerWatch() = default;
+
+Json LoggerWatch::startRequest(const Json& requestData) {
+    LOG_DEBUG(log(), text::format("start LoggerWatch, requestData:%s.", requestText(requestData).c_str()));
+    // The values are published before the threads run, so that every part
+    // started after this service finds them.
+    setOSType();
+    WatchState& s = state();
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.logPath = CommonMethods::joinRoot("log");
+        if (s.intr) {
+            LOG_DEBUG(log(), "LoggerWatch is already running.");
+            return nullptr;
+        }
+        s.intr = std::make_shared<Interrupt>();
+        s.daily = std::thread(dailyThread, s.intr);
+        s.sizeCap = std::thread(sizeCapThread, s.intr);
+    }
+    resetLogFilePermission();
+    return nullptr;
+}
+
+Json LoggerWatch::stopRequest(const Json& requestData) {
+    try {
+        state().stop();
+    } catch (...) {
+        LOG_INFO(log(), text::format("Watch logger stop failed, message:%s, request data:%s.",
+                                     text::pyRepr(NamedLogger::currentExceptionText()).c_str(),
+                                     requestText(requestData).c_str()));
+    }
+    return nullptr;
+}
+
+void LoggerWatch::resetLogFilePermission() {
+    std::vector<std::string> all = loggerFile();
+    for (const auto& f : errorLoggerFile()) all.push_back(f.first);
+    for (const auto& rel : all) {
+        std::string full = CommonMethods::joinRoot(rel);
+        if (isRegularFile(full)) ::chmod(full.c_str(), CommonMethods::FILE_RIGHT);
+    }
+}
+
+std::string LoggerWatch::getLogParentPath() { return CommonMethods::getProjectAbsolutePath(); }
+
+std::vector<std::string> LoggerWatch::retryListdir(const std::string& pathToListdir, int maxRetry) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(pathToListdir)) names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        } catch (const fs::filesystem_error&) {
+            if (attempt >= maxRetry) throw;
+            LOG_DEBUG(log(), "Drive busy,try again.");
+            Clock::get()->waitFor(0.2);
+        }
+    }
+}
+
+void LoggerWatch::renameLog(const std::string& oldName, const std::string& today,
+                            const std::optional<std::string>& timeStr) {
+    std::string stamp = timeStr ? *timeStr : timeText(Clock::get()->now());
+    std::string newName = oldName + "." + stamp + "." + today;
+    try {
+        std::string dir = logDir();
+        std::string oldPath = dir + "/" + oldName;
+        std::string newPath = dir + "/" + newName;
+        // Never over an existing backup: the next pass stamps it again.
+        if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) != 0)
+            sysFail("Cannot rename", oldPath);
+        if (isRegularFile(newPath) && ::chmod(newPath.c_str(), 0400) != 0) sysFail("Cannot set the mode of", newPath);
+        LOG_INFO(log(), text::format("Rename %s to %s successfully.", oldName.c_str(), newName.c_str()));
+    } catch (...) {
+        LOG_EXCEPTION(log(), text::format("Rename %s to %s has exception.", oldName.c_str(), newName.c_str()));
+    }
+}
+
+void LoggerWatch::backupLog(const std::string& today) {
+    try {
+        std::string dir = logDir();
+        for (const auto& rel : loggerFile()) {
+            std::string prefix = baseName(rel) + ".";
+            for (const auto& name : retryListdir(dir)) {
+                if (!text::startsWith(name, prefix)) continue;
+                std::string rest = name.substr(prefix.size());
+                if (rest.size() < 1 || rest.size() > 3 || !text::isDigits(rest)) continue;
+                renameLog(name, today, timeText(Clock::get()->now()));
+            }
+        }
+    } catch (...) {
+        LOG_EXCEPTION(log(), text::format("History log backup of %s has exception.", today.c_str()));
+    }
+}
+
+std::string LoggerWatch::dateText(double wallSeconds) {
+    time_t t = static_cast<time_t>(wallSeconds);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
+    return buf;
+}
+
+std::string LoggerWatch::timeText(double wallSeconds) {
+    time_t t = static_cast<time_t>(wallSeconds);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%H%M%S", &tmv);
+    return buf;
+}
+
+void LoggerWatch::resetForTest() {
+    state().stop();
+    std::lock_guard<std::mutex> g(state().m);
+    state().logPath.reset();
+    state().osType.reset();
+}

@@ -1,0 +1,77 @@
+#pragma once
+// Log housekeeping of the monitor process (service model "LoggerWatch").
+//
+// Two threads keep the log directory in shape while the agent runs:
+//  - the daily thread stamps every size-rotated backup of the main log files
+//    ("common.log.1" -> "common.log.1.<HHMMSS>.<YYYY-MM-DD>", read-only) so
+//    that the next rotation cannot overwrite it, and at each change of day
+//    copies each main log file to "<name>.<day that ended>" (read-only) and
+//    empties it;
+//  - the size-cap thread moves the content of six capped files to "<name>.1"
+//    (read-only) once they grow past their cap, once an hour.
+// It also publishes the log directory (LOG_PATH) and the operating-system
+// word (OS_TYPE) that other parts read.
+//
+// Every wait goes through Clock::get() with one interrupt, so stopRequest
+// ends both threads promptly.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/common/text/Json.h"
+
+class NamedLogger;
+
+class LoggerWatch {
+public:
+    static constexpr const char* OS_TYPE_LINUX = "Linux";
+    static constexpr const char* OS_TYPE_WINDOWS = "Windows";
+    static constexpr const char* OS_TYPE_VMWARE = "VMware ESXi";
+
+    // Main log files, relative to the install root, handled daily.
+    static const std::vector<std::string>& loggerFile();
+    // Size-capped log files (relative to the install root) with their caps in bytes.
+    static const std::vector<std::pair<std::string, long long>>& errorLoggerFile();
+
+    // The install root's "log" directory; nothing until the service started.
+    static std::optional<std::string> LOG_PATH();
+    // "Linux", "Windows" or "VMware ESXi"; nothing until the service started.
+    static std::optional<std::string> OS_TYPE();
+
+    LoggerWatch();
+    virtual ~LoggerWatch() = default;
+
+    // Sets LOG_PATH and OS_TYPE, starts the daily and the size-cap thread and
+    // sets the log files to 0640. A second start while running changes
+    // nothing. Answers null.
+    Json startRequest(const Json& requestData = nullptr);
+    // Ends both threads (each finishes the file it is working on). Answers null.
+    Json stopRequest(const Json& requestData = nullptr);
+
+    // Every existing regular file of loggerFile and errorLoggerFile: mode 0640.
+    static void resetLogFilePermission();
+    static std::string getLogParentPath();
+    // Names in the directory; a failed listing is tried again after 0.2 s, the
+    // third failure throws.
+    static std::vector<std::string> retryListdir(const std::string& pathToListdir, int maxRetry = 3);
+    // Renames LOG_PATH/oldName to "<oldName>.<timeStr>.<today>" (mode 0400);
+    // timeStr defaults to the current time. Never replaces an existing file;
+    // failures are logged.
+    static void renameLog(const std::string& oldName, const std::string& today,
+                          const std::optional<std::string>& timeStr = std::nullopt);
+    // Stamps every "<main log>.<1 to 3 digits>" in LOG_PATH with the current time.
+    static void backupLog(const std::string& today);
+
+    // Local date "YYYY-MM-DD" and time "HHMMSS" of a wall-clock time.
+    static std::string dateText(double wallSeconds);
+    static std::string timeText(double wallSeconds);
+
+    // Test seam: ends the threads and forgets LOG_PATH and OS_TYPE.
+    static void resetForTest();
+
+protected:
+    // Sets OS_TYPE; the platform layer names its system.
+    virtual void setOSType() {}
+    static void publishOSType(const std::string& osType);
+};

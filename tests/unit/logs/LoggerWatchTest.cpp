@@ -1,0 +1,179 @@
+#include "lib/Linux/log/LoggerWatch.h"
+#include "tests/unit/logs/LogsTestSupport.h"
+
+using namespace logstest;
+
+namespace {
+
+class logsWatch : public LogsFixture {
+protected:
+    // Starts the Linux service on a manual clock and waits until both threads
+    // parked (daily thread: 10 s, size-cap thread: 3600 s or 1 s after a copy).
+    void start(double wall) {
+        useClock(wall, false);
+        service_.startRequest();
+        waitForWaits(2);
+    }
+    Linux::LoggerWatch service_;
+};
+
+TEST_F(logsWatch, NoValuesBeforeStartAndLinuxValuesAfter) {
+    EXPECT_FALSE(LoggerWatch::LOG_PATH());
+    EXPECT_FALSE(LoggerWatch::OS_TYPE());
+    start(utc(2024, 5, 1, 12));
+    EXPECT_EQ(LoggerWatch::LOG_PATH(), logDir_.string());
+    EXPECT_EQ(LoggerWatch::OS_TYPE(), "Linux");
+    EXPECT_TRUE(capture_->has("OS is Linux, log path is " + logDir_.string() + "."));
+    EXPECT_TRUE(capture_->has("start LoggerWatch, requestData:None."));
+    service_.stopRequest();
+}
+
+TEST_F(logsWatch, CommonLayerLeavesOsTypeUnset) {
+    useClock(utc(2024, 5, 1, 12), false);
+    LoggerWatch common;
+    common.startRequest();
+    waitForWaits(2);
+    EXPECT_EQ(LoggerWatch::LOG_PATH(), logDir_.string());
+    EXPECT_FALSE(LoggerWatch::OS_TYPE());
+    common.stopRequest();
+}
+
+TEST_F(logsWatch, SimulatedDay) {
+    writeFile(logDir_ / "common.log", std::string(100, 'c'));
+    writeFile(logDir_ / "service.log", "short");  // under 10 bytes: kept as it is
+    writeFile(logDir_ / "cdev_agent.log", std::string(50, 'd'));
+    writeFile(logDir_ / "common.log.1", "old one");
+    writeFile(logDir_ / "service.log.2", "old two");
+    writeFile(logDir_ / "common.log.1000", "x");
+    writeFile(logDir_ / "common.log.1.bak", "x");
+    fs::permissions(logDir_ / "common.log", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
+
+    start(utc(2024, 5, 1, 12, 0, 0));
+    // Backups left from before the start carry the start time.
+    EXPECT_EQ(readFile(logDir_ / "common.log.1.120000.2024-05-01"), "old one");
+    EXPECT_EQ(modeOf(logDir_ / "common.log.1.120000.2024-05-01"), 0400u);
+    EXPECT_EQ(readFile(logDir_ / "service.log.2.120000.2024-05-01"), "old two");
+    EXPECT_TRUE(fs::exists(logDir_ / "common.log.1000"));
+    EXPECT_TRUE(fs::exists(logDir_ / "common.log.1.bak"));
+    EXPECT_EQ(modeOf(logDir_ / "common.log"), 0640u);
+
+    // Two rotations during the day: each backup gets the time of its stamping.
+    writeFile(logDir_ / "http_server.log.1", "first");
+    step(10);
+    EXPECT_EQ(readFile(logDir_ / "http_server.log.1.120010.2024-05-01"), "first");
+    writeFile(logDir_ / "http_server.log.1", "second");
+    step(10);
+    EXPECT_EQ(readFile(logDir_ / "http_server.log.1.120020.2024-05-01"), "second");
+    EXPECT_FALSE(fs::exists(logDir_ / "http_server.log.1"));
+
+    // Midnight passes: nothing happens for 60 s, then every file in turn.
+    writeFile(logDir_ / "common.log.1", "last rotation");
+    writeFile(logDir_ / "service.log.1", "service rotation");
+    clock_->setNow(utc(2024, 5, 1, 23, 59, 55));
+    step(10);
+    EXPECT_TRUE(fs::exists(logDir_ / "common.log.1"));
+    EXPECT_FALSE(fs::exists(logDir_ / "common.log.2024-05-01"));
+    step(60);
+    for (int i = 0; i < 8; ++i) step(1);
+
+    EXPECT_EQ(readFile(logDir_ / "common.log.2024-05-01"), std::string(100, 'c'));
+    EXPECT_EQ(modeOf(logDir_ / "common.log.2024-05-01"), 0400u);
+    EXPECT_EQ(fs::file_size(logDir_ / "common.log"), 0u);
+    EXPECT_EQ(readFile(logDir_ / "common.log.1.240000.2024-05-01"), "last rotation");
+    EXPECT_EQ(modeOf(logDir_ / "common.log.1.240000.2024-05-01"), 0400u);
+    EXPECT_EQ(readFile(logDir_ / "cdev_agent.log.2024-05-01"), std::string(50, 'd'));
+    EXPECT_EQ(fs::file_size(logDir_ / "cdev_agent.log"), 0u);
+    // Too small to copy, but its backup is still stamped.
+    EXPECT_EQ(readFile(logDir_ / "service.log"), "short");
+    EXPECT_FALSE(fs::exists(logDir_ / "service.log.2024-05-01"));
+    EXPECT_EQ(readFile(logDir_ / "service.log.1.240000.2024-05-01"), "service rotation");
+    // Missing files are skipped without a message.
+    EXPECT_FALSE(fs::exists(logDir_ / "bob.log.2024-05-01"));
+    EXPECT_FALSE(capture_->has("Logger backup failed."));
+    EXPECT_TRUE(capture_->has((logDir_ / "common.log").string() + " is backup."));
+    EXPECT_TRUE(capture_->has("log/service.log.1 is backup."));
+
+    // The new day is today now: a fresh rotation is stamped with its date.
+    writeFile(logDir_ / "bob.log.1", "next day");
+    step(10);
+    EXPECT_EQ(readFile(logDir_ / "bob.log.1.000123.2024-05-02"), "next day");
+    service_.stopRequest();
+}
+
+TEST_F(logsWatch, DailyCopyKeepsAnEarlierCopyOfTheSameDay) {
+    writeFile(logDir_ / "bob.log.2024-05-01", "earlier\n");
+    fs::permissions(logDir_ / "bob.log.2024-05-01", fs::perms::owner_read);
+    writeFile(logDir_ / "bob.log", "later records\n");
+    start(utc(2024, 5, 1, 23, 59, 59));
+    step(10);
+    step(60);
+    for (int i = 0; i < 8; ++i) step(1);
+    EXPECT_EQ(readFile(logDir_ / "bob.log.2024-05-01"), "earlier\nlater records\n");
+    EXPECT_EQ(modeOf(logDir_ / "bob.log.2024-05-01"), 0400u);
+    service_.stopRequest();
+}
+
+TEST_F(logsWatch, SizeCaps) {
+    writeFile(logDir_ / "runlog", std::string(1048576, 'r'));  // equal to its cap: left
+    writeFile(logDir_ / "kmsg.log", std::string(1048577, 'k'));
+    writeFile(logDir_ / "kmsg.log.1", "older copy");
+    fs::permissions(logDir_ / "kmsg.log.1", fs::perms::owner_read);
+    writeFile(logDir_ / "nicErrorStatistics.log", "small");
+
+    useClock(utc(2024, 5, 1, 12), false);
+    service_.startRequest();
+    waitForWaits(2);  // daily: 10 s; size cap: 1 s after the copy of kmsg.log
+    step(1);          // size cap: the rest of the pass, then 3600 s
+    EXPECT_EQ(fs::file_size(logDir_ / "kmsg.log.1"), 1048577u);
+    EXPECT_EQ(modeOf(logDir_ / "kmsg.log.1"), 0400u);
+    EXPECT_EQ(fs::file_size(logDir_ / "kmsg.log"), 0u);
+    EXPECT_EQ(fs::file_size(logDir_ / "runlog"), 1048576u);
+    EXPECT_FALSE(fs::exists(logDir_ / "runlog.1"));
+    EXPECT_FALSE(fs::exists(logDir_ / "nicErrorStatistics.log.1"));
+    EXPECT_TRUE(capture_->has("log/kmsg.log is backup."));
+
+    // One byte more and the next hourly pass moves it.
+    writeFile(logDir_ / "runlog", "+", true);
+    step(3600, 2);  // both threads wake; the size cap parks on its 1 s wait
+    step(1);
+    EXPECT_EQ(fs::file_size(logDir_ / "runlog.1"), 1048577u);
+    EXPECT_EQ(fs::file_size(logDir_ / "runlog"), 0u);
+    EXPECT_EQ(fs::file_size(logDir_ / "kmsg.log.1"), 1048577u);  // kmsg.log is empty now: left
+    service_.stopRequest();
+}
+
+TEST_F(logsWatch, RenameNeverReplacesAnExistingBackup) {
+    start(utc(2024, 5, 1, 12));
+    service_.stopRequest();
+    writeFile(logDir_ / "common.log.1", "new");
+    writeFile(logDir_ / "common.log.1.120000.2024-05-01", "kept");
+    LoggerWatch::renameLog("common.log.1", "2024-05-01", std::string("120000"));
+    EXPECT_EQ(readFile(logDir_ / "common.log.1.120000.2024-05-01"), "kept");
+    EXPECT_EQ(readFile(logDir_ / "common.log.1"), "new");
+    EXPECT_TRUE(capture_->has("Rename common.log.1 to common.log.1.120000.2024-05-01 has exception."));
+}
+
+TEST_F(logsWatch, StopEndsBothThreadsAndPermissionsAreReset) {
+    writeFile(logDir_ / "Vemo_event.log", "x");
+    fs::permissions(logDir_ / "Vemo_event.log", fs::perms::owner_all | fs::perms::others_all);
+    start(utc(2024, 5, 1, 12));
+    EXPECT_EQ(modeOf(logDir_ / "Vemo_event.log"), 0640u);
+    service_.stopRequest();  // joins both threads
+    long w = clock_->waits();
+    clock_->advance(7200);
+    EXPECT_EQ(clock_->waits(), w);
+    service_.stopRequest();  // a second stop is harmless
+}
+
+TEST_F(logsWatch, RetryListdirGivesUpAfterThreeAttempts) {
+    useClock(utc(2024, 5, 1, 12), true);
+    EXPECT_THROW(LoggerWatch::retryListdir((root_ / "missing").string()), fs::filesystem_error);
+    int busy = 0;
+    for (const auto& l : capture_->lines()) busy += l.find("Drive busy,try again.") != std::string::npos;
+    EXPECT_EQ(busy, 2);
+    writeFile(logDir_ / "b", "");
+    writeFile(logDir_ / "a", "");
+    EXPECT_EQ(LoggerWatch::retryListdir(logDir_.string()), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
