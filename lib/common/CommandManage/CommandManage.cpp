@@ -318,7 +318,7 @@ Json CommandManage::execCommandJson(const Json& cmd, const Json& cmd2, bool upgr
     };
     std::vector<std::string> a, b;
     bool ok = toList(cmd, a) && !a.empty();
-    if (ok && !cmd2.is_null()) ok = toList(cmd2, b);
+    if (ok && cmd2.is_array()) ok = toList(cmd2, b);  // anything but a list: no second command
     if (!ok) {
         {
             std::lock_guard<std::mutex> lock(g_mutex);

@@ -25,7 +25,8 @@ public:
 
     // The same for argument lists held as dynamic values (from configuration
     // files or requests): anything but a non-empty list of texts gives
-    // [1, "command is invalid."] and runs nothing. `cmd2` may be null.
+    // [1, "command is invalid."] and runs nothing. A `cmd2` that is not a
+    // list (null) means no second command.
     static Json execCommandJson(const Json& cmd, const Json& cmd2 = nullptr,
                                 bool upgrade = false, const std::string& cwd = "");
 

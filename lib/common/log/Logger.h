@@ -162,6 +162,9 @@ private:
 
 class Logger {
 public:
+    // The mark that keeps a record out of syslog: logger.info(msg, Logger::unSyslog).
+    static constexpr bool unSyslog = true;
+
     // Sets the registry up once per process (the first call wins): makes the
     // install root the working directory and loads `cfg` (relative to the
     // install root). Throws std::runtime_error on a missing or invalid file;

@@ -96,6 +96,10 @@ TEST_F(CommandTest, InvalidListsRunNothing) {
     EXPECT_EQ(CommandManage::execCommand({}), expected);
     EXPECT_TRUE(capture_->has("ERROR Command:['ls -l',None] is invalid."));
     EXPECT_EQ(CommandManage::execCommandJson(Json::array({"echo", "hi"})), Json::array({0, "hi"}));
+    EXPECT_EQ(CommandManage::execCommandJson(Json::array({"echo", "hi"}), "grep"), Json::array({0, "hi"}));
+    EXPECT_EQ(CommandManage::execCommandJson(Json::array({"echo", "hi"}), Json::array({"grep", 1})), expected);
+    EXPECT_EQ(CommandManage::execCommandJson(Json::array({"echo", "hi"}), Json::array({"tr", "h", "H"})),
+              Json::array({0, "Hi"}));
 }
 
 TEST_F(CommandTest, MissingProgramIsNotCounted) {

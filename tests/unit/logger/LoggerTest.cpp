@@ -227,6 +227,7 @@ TEST_F(LoggerTest, SyslogForwarding) {
     // Not forwarded: DEBUG, records marked unSyslog, and the other loggers.
     LOG_DEBUG(Logger::getCommonLogger(), "debug");
     LOG_INFO_NOSYSLOG(Logger::getCommonLogger(), "local only");
+    Logger::getServiceLogger().warning("also local", Logger::unSyslog);
     LOG_ERROR(Logger::getNicErrorLogger(), "nic");
     LOG_ERROR(Logger::getAlertLogger(), "alert");
     LOG_ERROR(Logger::getCliLogger(), "cli");
