@@ -19,6 +19,7 @@ public:
         std::vector<size_t> starts;                       // byte offsets, npos when unset
         size_t start = 0;
         size_t end = 0;
+        std::vector<size_t> ends;                         // byte offsets, npos when unset
         std::string group(size_t i = 0) const;            // "" when unset
     };
 
@@ -31,13 +32,22 @@ public:
     std::optional<Match> match(std::string_view subject, size_t pos = 0) const;
     std::optional<Match> search(std::string_view subject, size_t pos = 0) const;
     std::optional<Match> fullmatch(std::string_view subject) const;
-    // Like re.findall: whole matches without groups, group 1 with one group,
-    // for more groups each match's groups joined is not offered: use finditer.
+    // Like re.findall: whole matches without groups, group 1 with one group.
+    // With several groups each entry is group 1 only (unset: ""); take the
+    // other groups from finditer.
     std::vector<std::string> findall(std::string_view subject) const;
     std::vector<Match> finditer(std::string_view subject) const;
-    // Replaces every match; `repl` may use \1..\9 and \g<n>.
+    // Replaces every match (at most `count` when > 0); `repl` may use \1..\99,
+    // \g<n>, \g<name> and the escapes \n \t \r \f \v \a \b \\. Throws
+    // std::invalid_argument for a bad escape or a group the pattern lacks.
     std::string sub(std::string_view repl, std::string_view subject, int count = 0) const;
+    // Like re.split: maxSplit 0 means no limit; the groups of each separator
+    // match are kept in the result (unset groups as "").
     std::vector<std::string> split(std::string_view subject, int maxSplit = 0) const;
+
+    // Number of capture groups; index of a named group or -1.
+    size_t groupCount() const;
+    int groupIndex(std::string_view name) const;
 
     // Escapes text so that it matches literally inside a pattern.
     static std::string escape(std::string_view literal);

@@ -1,0 +1,163 @@
+#include "lib/common/text/JsonText.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "lib/common/text/PyNum.h"
+#include "lib/common/text/Utf8.h"
+
+namespace text {
+
+namespace {
+
+// Deepest nesting of arrays and objects that jsonLoads accepts.
+constexpr size_t MAX_DEPTH = 512;
+
+void appendU(std::string& out, unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "\\u%04x", v & 0xFFFF);
+    out += buf;
+}
+
+void writeString(std::string& out, std::string_view s) {
+    out += '"';
+    size_t pos = 0;
+    while (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+            ++pos;
+            continue;
+        }
+        char32_t cp = utf8::next(s, pos);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (cp >= 0x10000) {
+                    char32_t v = cp - 0x10000;
+                    appendU(out, 0xD800 | static_cast<unsigned>(v >> 10));
+                    appendU(out, 0xDC00 | static_cast<unsigned>(v & 0x3FF));
+                } else {
+                    appendU(out, static_cast<unsigned>(cp));
+                }
+        }
+    }
+    out += '"';
+}
+
+void writeFloat(std::string& out, double d) {
+    if (std::isnan(d))
+        out += "NaN";
+    else if (std::isinf(d))
+        out += d < 0 ? "-Infinity" : "Infinity";
+    else
+        out += pyFloatRepr(d);
+}
+
+void write(std::string& out, const Json& v, bool sortKeys) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+        case Json::value_t::number_float: writeFloat(out, v.get<double>()); break;
+        case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: {
+            // Bytes have no JSON form: written as a list of numbers.
+            out += '[';
+            bool first = true;
+            for (auto b : v.get_binary()) {
+                if (!first) out += ", ";
+                first = false;
+                out += std::to_string(static_cast<unsigned>(b));
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                write(out, e, sortKeys);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            std::vector<const std::pair<const std::string, Json>*> members;
+            members.reserve(v.size());
+            for (const auto& kv : v.get_ref<const Json::object_t&>()) members.push_back(&kv);
+            if (sortKeys)
+                std::stable_sort(members.begin(), members.end(),
+                                 [](auto* a, auto* b) { return a->first < b->first; });
+            bool first = true;
+            for (const auto* kv : members) {
+                if (!first) out += ", ";
+                first = false;
+                writeString(out, kv->first);
+                out += ": ";
+                write(out, kv->second, sortKeys);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+// Nesting depth of the text, counting brackets outside strings. The parser
+// is only run on texts within the limit.
+bool depthWithin(std::string_view s, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string jsonDumps(const Json& value, bool sortKeys) {
+    std::string out;
+    write(out, value, sortKeys);
+    return out;
+}
+
+std::optional<Json> jsonLoads(std::string_view textIn, std::string* error) {
+    if (!depthWithin(textIn, MAX_DEPTH)) {
+        if (error) *error = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
+        return std::nullopt;
+    }
+    try {
+        return Json::parse(textIn.begin(), textIn.end(), nullptr, true, false);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace text

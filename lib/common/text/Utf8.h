@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 decoding and encoding shared by the text writers. Invalid input never
+// throws: each maximal invalid subpart decodes to U+FFFD.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text::utf8 {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes the code point at s[pos] and advances pos past it (at least one
+// byte). Invalid or truncated sequences give REPLACEMENT.
+char32_t next(std::string_view s, size_t& pos);
+
+// Appends the UTF-8 encoding of cp (surrogates and values above U+10FFFF are
+// written as U+FFFD).
+void append(std::string& out, char32_t cp);
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string sanitize(std::string_view s);
+
+}  // namespace text::utf8
