@@ -1,0 +1,60 @@
+#pragma once
+// Text file operations of the agent. Files it creates get mode 0640.
+// "Characters" are UTF-8 code points; "bytes" are bytes.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/common/text/Json.h"
+
+class CommonFile {
+public:
+    // Writes a text, or a list of texts one after the other, replacing the
+    // content (or appending). Any other kind of `data` still creates or
+    // empties the file (when not appending) and gives false. Throws
+    // std::runtime_error when the file cannot be opened or written.
+    static bool store(const std::string& filePath, const std::string& data, bool isAppend = false);
+    static bool store(const std::string& filePath, const char* data, bool isAppend = false);
+    static bool store(const std::string& filePath, const std::vector<std::string>& data, bool isAppend = false);
+    static bool store(const std::string& filePath, const Json& data, bool isAppend = false);
+
+    // The whole content, or `size` characters (bytes with asBytes) from
+    // `offset`. Nothing when the file is not readable or offset < 0. Throws on
+    // a read failure (for example a directory).
+    static std::optional<std::string> load(const std::string& filePath, bool asBytes = false, long long offset = 0,
+                                           std::optional<long long> size = std::nullopt);
+
+    // The first line without its line end; nothing (logged at DEBUG) when the
+    // file cannot be read.
+    static std::optional<std::string> loadFirstLine(const std::string& filePath);
+
+    // Removes the tree when it exists; failures throw unless ignoreErrors.
+    static void deleteDir(const std::string& directory, bool ignoreErrors = false);
+
+    // Copies the content (not the mode) into newFile, creating or replacing it.
+    static void copyFile(const std::string& oldFile, const std::string& newFile);
+
+    // When names are given and the file exists: drops every line that contains
+    // one of the names (literal text, case ignored) with the line feeds that
+    // follow it, and rewrites the file. Then `infoString` is added at the end.
+    // Without that rewrite the text alone is stored (appended with isAppend).
+    static bool sedFileItem(const std::string& fullFilePath, const std::vector<std::string>& deleteNameList = {},
+                            const std::optional<std::string>& infoString = std::nullopt, bool isAppend = false);
+
+    // Keeps the content from character `offset` on. The kept part is written to
+    // a temporary file beside it (mode 0600) which then replaces the file, so
+    // no content is lost when a step fails. False on any failure.
+    static bool cutFile(const std::string& filePath, long long offset);
+
+    // Makes the file writable and deletes it; a missing file is no error.
+    static void deleteFile(const std::string& filePath);
+
+    // Removes the whole tree, making entries writable where a removal fails.
+    static void removeDir(const std::string& dirPath);
+
+    // Creates an empty file with `mode` unless it exists.
+    static void createFileWithMode(const std::string& filePath, unsigned mode);
+
+    // False when not a directory; true when no file lies anywhere below it.
+    static bool isEmptyDir(const std::string& dirPath);
+};

@@ -1,0 +1,125 @@
+#include "lib/common/file/JsonFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "lib/common/file/CommonFile.h"
+#include "lib/common/text/JsonText.h"
+
+namespace {
+
+void indented(const Json& v, bool sort, int indent, int depth, std::string& out) {
+    const std::string pad(static_cast<size_t>(indent * (depth + 1)), ' ');
+    const std::string closePad(static_cast<size_t>(indent * depth), ' ');
+    if (v.is_object() && !v.empty()) {
+        std::vector<std::string> keys;
+        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+        if (sort) std::sort(keys.begin(), keys.end());
+        out += "{\n";
+        for (size_t i = 0; i < keys.size(); ++i) {
+            out += pad + text::jsonDumps(Json(keys[i])) + ": ";
+            indented(v.at(keys[i]), sort, indent, depth + 1, out);
+            out += i + 1 < keys.size() ? ",\n" : "\n";
+        }
+        out += closePad + "}";
+    } else if (v.is_array() && !v.empty()) {
+        out += "[\n";
+        for (size_t i = 0; i < v.size(); ++i) {
+            out += pad;
+            indented(v[i], sort, indent, depth + 1, out);
+            out += i + 1 < v.size() ? ",\n" : "\n";
+        }
+        out += closePad + "]";
+    } else {
+        out += text::jsonDumps(v, sort);
+    }
+}
+
+bool isEmptyValue(const Json& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+    if (v.is_number_integer()) return v.get<long long>() == 0;
+    if (v.is_number_float()) return v.get<double>() == 0.0;
+    if (v.is_string()) return v.get<std::string>().empty();
+    if (v.is_array() || v.is_object()) return v.empty();
+    return false;
+}
+
+Json parseFile(const std::string& filePath) {
+    auto content = CommonFile::load(filePath);
+    if (!content) throw std::runtime_error("Cannot read " + filePath + ".");
+    std::string err;
+    auto v = text::jsonLoads(*content, &err);
+    if (!v) throw std::runtime_error("File " + filePath + " is not valid JSON: " + err);
+    return *v;
+}
+
+}  // namespace
+
+std::string JsonFile::dumps(const Json& data, bool sort, std::optional<int> indent) {
+    if (data.is_binary()) throw std::invalid_argument("Binary data cannot be written as JSON.");
+    if (!indent) return text::jsonDumps(data, sort);
+    std::string out;
+    indented(data, sort, std::max(0, *indent), 0, out);
+    return out;
+}
+
+std::optional<Json> JsonFile::load(const std::string& filePath) {
+    if (::access(filePath.c_str(), F_OK) != 0) return std::nullopt;
+    return parseFile(filePath);
+}
+
+Json JsonFile::loadFile(const std::string& filePath, const std::optional<std::string>& strKey) {
+    if (::access(filePath.c_str(), F_OK) != 0) return Json::object();
+    Json v = parseFile(filePath);
+    if (!strKey) return v;
+    if (v.is_object() && v.contains(*strKey)) return v[*strKey];
+    return Json::object();
+}
+
+bool JsonFile::store(const std::string& filePath, const Json& data, bool sort, std::optional<int> indent) {
+    // Make the text first: a value that cannot be written fails here, before
+    // the file is opened and emptied.
+    std::string textOut = dumps(data, sort, indent);
+    return CommonFile::store(filePath, textOut);
+}
+
+bool JsonFile::storeFile(const std::string& filePath, const Json& data, const std::string& strKey, bool sort,
+                         std::optional<int> indent) {
+    Json obj = Json::object();
+    if (::access(filePath.c_str(), F_OK) == 0) {
+        obj = parseFile(filePath);
+        if (!obj.is_object()) throw std::runtime_error("File " + filePath + " does not hold a JSON object.");
+    }
+    obj.erase(strKey);
+    if (!isEmptyValue(data)) obj[strKey] = data;
+    std::string textOut = dumps(obj, sort, indent) + "\n";
+    int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) throw std::runtime_error("Cannot open " + filePath + ": " + std::strerror(errno));
+    if (::ftruncate(fd, 0) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw std::runtime_error("Cannot empty " + filePath + ": " + std::strerror(e));
+    }
+    size_t done = 0;
+    while (done < textOut.size()) {
+        ssize_t n = ::write(fd, textOut.data() + done, textOut.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw std::runtime_error("Cannot write " + filePath + ": " + std::strerror(e));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::runtime_error("Cannot write " + filePath + ": " + std::strerror(errno));
+    return true;
+}

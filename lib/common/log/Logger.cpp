@@ -1,0 +1,696 @@
+#include "lib/common/log/Logger.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/text/Json.h"
+#include "lib/common/time/Clock.h"
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- levels
+
+const char* logLevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return "DEBUG";
+        case LogLevel::INFO: return "INFO";
+        case LogLevel::WARNING: return "WARNING";
+        case LogLevel::ERROR: return "ERROR";
+        case LogLevel::CRITICAL: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+std::optional<LogLevel> logLevelFromName(const std::string& name) {
+    static const std::map<std::string, LogLevel> names = {
+        {"NOTSET", LogLevel::NOTSET}, {"DEBUG", LogLevel::DEBUG},     {"INFO", LogLevel::INFO},
+        {"WARNING", LogLevel::WARNING}, {"WARN", LogLevel::WARNING}, {"ERROR", LogLevel::ERROR},
+        {"CRITICAL", LogLevel::CRITICAL}, {"FATAL", LogLevel::CRITICAL}};
+    auto it = names.find(name);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+}
+
+namespace {
+
+std::string baseName(const char* path) {
+    if (!path) return "";
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void makeDirs(const fs::path& dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return;
+    makeDirs(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+        throw std::runtime_error("Cannot create log directory " + dir.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- formatter
+
+LogFormatter::LogFormatter(std::string fmt) : fmt_(std::move(fmt)) {}
+
+std::string LogFormatter::format(const LogRecord& rec) const {
+    std::string out;
+    out.reserve(fmt_.size() + rec.message.size() + 32);
+    size_t i = 0;
+    while (i < fmt_.size()) {
+        char c = fmt_[i];
+        if (c == '%' && i + 1 < fmt_.size() && fmt_[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        if (c == '%' && i + 1 < fmt_.size() && fmt_[i + 1] == '(') {
+            size_t close = fmt_.find(')', i + 2);
+            if (close != std::string::npos && close + 1 < fmt_.size()) {
+                std::string key = fmt_.substr(i + 2, close - i - 2);
+                bool known = true;
+                if (key == "asctime") {
+                    double t = rec.created;
+                    time_t secs = static_cast<time_t>(std::floor(t));
+                    int ms = static_cast<int>((t - std::floor(t)) * 1000);
+                    struct tm tmv {};
+                    localtime_r(&secs, &tmv);
+                    char buf[64];
+                    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
+                    char full[80];
+                    std::snprintf(full, sizeof full, "%s,%03d", buf, ms);
+                    out += full;
+                } else if (key == "levelname") {
+                    out += logLevelName(rec.level);
+                } else if (key == "name") {
+                    out += rec.loggerName;
+                } else if (key == "filename") {
+                    out += baseName(rec.file);
+                } else if (key == "pathname") {
+                    out += rec.file ? rec.file : "";
+                } else if (key == "funcName") {
+                    out += rec.func ? rec.func : "";
+                } else if (key == "lineno") {
+                    out += std::to_string(rec.line);
+                } else if (key == "message") {
+                    out += rec.message;
+                } else if (key == "process") {
+                    out += std::to_string(::getpid());
+                } else if (key == "thread") {
+                    out += std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+                } else {
+                    known = false;
+                }
+                if (known) {
+                    i = close + 2;
+                    continue;
+                }
+            }
+        }
+        out += c;
+        ++i;
+    }
+    if (!rec.trace.empty()) {
+        out += '\n';
+        out += rec.trace;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void LogHandler::setFormatter(LogFormatter f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    formatter_ = std::move(f);
+}
+
+void LogHandler::handle(const LogRecord& rec) {
+    try {
+        if (!accept(rec)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        emit(formatter_.format(rec), rec);
+    } catch (...) {
+        // A handler that fails drops the record; logging never fails its caller.
+    }
+}
+
+void StreamHandler::emit(const std::string& text, const LogRecord&) { writeAll(fd_, text + "\n"); }
+
+RotatingFileHandler::RotatingFileHandler(std::string path, long long maxBytes, int backupCount)
+    : path_(std::move(path)), maxBytes_(maxBytes), backupCount_(backupCount) {
+    makeDirs(fs::path(path_).parent_path());
+    openFile();
+    if (fd_ < 0) throw std::runtime_error("Cannot open log file " + path_ + ": " + std::strerror(errno));
+}
+
+RotatingFileHandler::~RotatingFileHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFileHandler::openFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd_ >= 0) {
+        ::fchmod(fd_, 0640);  // not widened by the creation mask
+        return;
+    }
+    if (errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+}
+
+void RotatingFileHandler::rollover() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    for (int i = backupCount_ - 1; i >= 1; --i) {
+        std::string src = path_ + "." + std::to_string(i);
+        std::string dst = path_ + "." + std::to_string(i + 1);
+        if (::access(src.c_str(), F_OK) == 0) {
+            ::unlink(dst.c_str());
+            ::rename(src.c_str(), dst.c_str());
+        }
+    }
+    std::string first = path_ + ".1";
+    ::unlink(first.c_str());
+    ::rename(path_.c_str(), first.c_str());
+    openFile();
+}
+
+void RotatingFileHandler::emit(const std::string& text, const LogRecord&) {
+    std::string line = text + "\n";
+    // Reopen when the file was moved away or removed by someone else.
+    struct stat byPath {};
+    struct stat byFd {};
+    if (fd_ < 0 || ::stat(path_.c_str(), &byPath) != 0 || ::fstat(fd_, &byFd) != 0 ||
+        byPath.st_ino != byFd.st_ino || byPath.st_dev != byFd.st_dev) {
+        openFile();
+        if (fd_ < 0) return;
+        ::fstat(fd_, &byFd);
+    }
+    if (maxBytes_ > 0 && backupCount_ > 0 &&
+        static_cast<long long>(byFd.st_size) + static_cast<long long>(line.size()) >= maxBytes_) {
+        rollover();
+        if (fd_ < 0) return;
+    }
+    writeAll(fd_, line);
+}
+
+SyslogHandler::SyslogHandler(const std::string& host, int port, int facility) : port_(port), facility_(facility) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return;
+    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        fd_ = fd;
+        auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+        addr_.assign(p, p + ai->ai_addrlen);
+        break;
+    }
+    ::freeaddrinfo(res);
+}
+
+SyslogHandler::~SyslogHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SyslogHandler::accept(const LogRecord& rec) const {
+    // SysLogFilter: DEBUG records and records marked unSyslog stay local.
+    return rec.level != LogLevel::DEBUG && !rec.unSyslog;
+}
+
+void SyslogHandler::emit(const std::string& text, const LogRecord& rec) {
+    if (fd_ < 0) return;
+    int severity = 7;
+    switch (rec.level) {
+        case LogLevel::CRITICAL: severity = 2; break;
+        case LogLevel::ERROR: severity = 3; break;
+        case LogLevel::WARNING: severity = 4; break;
+        case LogLevel::INFO: severity = 6; break;
+        default: severity = 7; break;
+    }
+    std::string datagram = "<" + std::to_string(facility_ * 8 + severity) + ">" + text;
+    datagram.push_back('\0');
+    ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+             reinterpret_cast<const struct sockaddr*>(addr_.data()), static_cast<socklen_t>(addr_.size()));
+}
+
+// ---------------------------------------------------------------- loggers
+
+NamedLogger::NamedLogger(std::string name)
+    : name_(std::move(name)), handlers_(std::make_shared<const std::vector<std::shared_ptr<LogHandler>>>()) {}
+
+void NamedLogger::addHandler(const std::shared_ptr<LogHandler>& h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& x : *handlers_)
+        if (x == h) return;
+    auto next = std::make_shared<std::vector<std::shared_ptr<LogHandler>>>(*handlers_);
+    next->push_back(h);
+    handlers_ = std::move(next);
+}
+
+void NamedLogger::removeHandler(const std::shared_ptr<LogHandler>& h) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto next = std::make_shared<std::vector<std::shared_ptr<LogHandler>>>();
+    for (const auto& x : *handlers_)
+        if (x != h) next->push_back(x);
+    handlers_ = std::move(next);
+}
+
+void NamedLogger::clearHandlers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_ = std::make_shared<const std::vector<std::shared_ptr<LogHandler>>>();
+}
+
+std::vector<std::shared_ptr<LogHandler>> NamedLogger::handlers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return *handlers_;
+}
+
+LogLevel NamedLogger::effectiveLevel() const {
+    const NamedLogger* l = this;
+    while (l) {
+        LogLevel lv = l->level_.load();
+        if (lv != LogLevel::NOTSET) return lv;
+        l = l->parent_.load();
+    }
+    return LogLevel::WARNING;
+}
+
+bool NamedLogger::isEnabledFor(LogLevel l) const { return static_cast<int>(l) >= static_cast<int>(effectiveLevel()); }
+
+void NamedLogger::dispatch(const LogRecord& rec) {
+    bool handled = false;
+    NamedLogger* cur = this;
+    while (cur) {
+        std::shared_ptr<const std::vector<std::shared_ptr<LogHandler>>> hs;
+        {
+            std::lock_guard<std::mutex> lock(cur->mutex_);
+            hs = cur->handlers_;
+        }
+        for (const auto& h : *hs) {
+            handled = true;
+            if (static_cast<int>(rec.level) >= static_cast<int>(h->level())) h->handle(rec);
+        }
+        if (!cur->propagate_.load()) break;
+        cur = cur->parent_.load();
+    }
+    if (!handled && static_cast<int>(rec.level) >= static_cast<int>(LogLevel::WARNING)) {
+        static StreamHandler lastResort(2);
+        lastResort.handle(rec);
+    }
+}
+
+void NamedLogger::log(LogLevel l, const std::string& msg, bool unSyslog, const char* file, const char* func,
+                      int line, std::string trace) {
+    try {
+        if (!isEnabledFor(l)) return;
+        LogRecord rec;
+        rec.loggerName = name_;
+        rec.level = l;
+        rec.message = msg;
+        rec.trace = std::move(trace);
+        rec.unSyslog = unSyslog;
+        rec.file = file;
+        rec.func = func;
+        rec.line = line;
+        rec.created = Clock::get()->now();
+        dispatch(rec);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void NamedLogger::debug(const std::string& msg, bool unSyslog, const char* file, const char* func, int line) {
+    log(LogLevel::DEBUG, msg, unSyslog, file, func, line);
+}
+void NamedLogger::info(const std::string& msg, bool unSyslog, const char* file, const char* func, int line) {
+    log(LogLevel::INFO, msg, unSyslog, file, func, line);
+}
+void NamedLogger::warning(const std::string& msg, bool unSyslog, const char* file, const char* func, int line) {
+    log(LogLevel::WARNING, msg, unSyslog, file, func, line);
+}
+void NamedLogger::error(const std::string& msg, bool unSyslog, const char* file, const char* func, int line) {
+    log(LogLevel::ERROR, msg, unSyslog, file, func, line);
+}
+void NamedLogger::critical(const std::string& msg, bool unSyslog, const char* file, const char* func, int line) {
+    log(LogLevel::CRITICAL, msg, unSyslog, file, func, line);
+}
+void NamedLogger::exception(const std::string& msg, bool unSyslog, const char* file, const char* func, int line) {
+    if (!isEnabledFor(LogLevel::ERROR)) return;
+    log(LogLevel::ERROR, msg, unSyslog, file, func, line, currentExceptionText());
+}
+
+std::string NamedLogger::currentExceptionText() {
+    std::exception_ptr ep = std::current_exception();
+    if (!ep) return "";
+    auto typeName = [](const std::type_info& ti) {
+        int status = 0;
+        char* dem = abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status);
+        std::string s = (status == 0 && dem) ? dem : ti.name();
+        std::free(dem);
+        return s;
+    };
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return "Traceback: " + typeName(typeid(e)) + ": " + e.what();
+    } catch (...) {
+        const std::type_info* ti = abi::__cxa_current_exception_type();
+        return "Traceback: " + (ti ? typeName(*ti) : std::string("unknown exception"));
+    }
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+const std::vector<std::string> kNames = {"root",        "commonLogger", "httpLogger",
+                                         "serviceLogger", "nicErrorLogger", "bobLogger",
+                                         "alertLogger", "cliLogger",    "kmsgLogger"};
+
+struct Registry {
+    std::mutex mutex;
+    std::atomic<bool> initialized{false};
+    std::map<std::string, NamedLogger*> loggers;
+    std::shared_ptr<StreamHandler> defaultHandler = std::make_shared<StreamHandler>(2);
+
+    Registry() {
+        for (const auto& n : kNames) loggers[n] = new NamedLogger(n);  // live for the whole process
+        applyDefaults();
+    }
+
+    void applyDefaults() {
+        NamedLogger* root = loggers["root"];
+        for (auto& [n, l] : loggers) {
+            l->clearHandlers();
+            l->setLevel(LogLevel::NOTSET);
+            l->setPropagate(true);
+            l->setParent(l == root ? nullptr : root);
+        }
+        root->setLevel(LogLevel::WARNING);
+        root->addHandler(defaultHandler);
+    }
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // never destroyed: threads may log during exit
+    return *r;
+}
+
+std::string jsonText(const Json& v, const std::string& key, const std::string& dflt = "") {
+    if (!v.contains(key)) return dflt;
+    if (!v[key].is_string()) throw std::runtime_error("Logging configuration: \"" + key + "\" must be a text.");
+    return v[key].get<std::string>();
+}
+
+LogLevel jsonLevel(const Json& v, LogLevel dflt) {
+    if (!v.contains("level")) return dflt;
+    std::string name = jsonText(v, "level");
+    auto l = logLevelFromName(name);
+    if (!l) throw std::runtime_error("Logging configuration: unknown level \"" + name + "\".");
+    return *l;
+}
+
+struct LoggerSetup {
+    LogLevel level;
+    bool propagate;
+    std::vector<std::shared_ptr<LogHandler>> handlers;
+};
+
+}  // namespace
+
+void Logger::initLogger(const std::string& cfg) {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    if (reg.initialized.load()) return;
+
+    std::string root = CommonMethods::getProjectAbsolutePath();
+    if (::chdir(root.c_str()) != 0)
+        throw std::runtime_error("Cannot change to the install root " + root + ": " + std::strerror(errno));
+
+    fs::path cfgPath = cfg.size() && cfg[0] == '/' ? fs::path(cfg) : fs::path(root) / fs::path(cfg);
+    cfgPath = cfgPath.lexically_normal();
+    std::ifstream in(cfgPath);
+    if (!in) throw std::runtime_error("Logging configuration " + cfgPath.string() + " cannot be read.");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json conf;
+    try {
+        conf = Json::parse(ss.str());
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Logging configuration " + cfgPath.string() + " is not valid JSON: " + e.what());
+    }
+    if (!conf.is_object()) throw std::runtime_error("Logging configuration must be a JSON object.");
+
+    std::map<std::string, std::string> formats;
+    if (conf.contains("formatters")) {
+        if (!conf["formatters"].is_object()) throw std::runtime_error("Logging configuration: bad \"formatters\".");
+        for (auto& [name, f] : conf["formatters"].items()) {
+            if (!f.is_object()) throw std::runtime_error("Logging configuration: bad formatter " + name + ".");
+            formats[name] = jsonText(f, "format", "%(asctime)s %(levelname)s %(message)s");
+        }
+    }
+
+    std::map<std::string, std::shared_ptr<LogHandler>> handlers;
+    if (conf.contains("handlers")) {
+        if (!conf["handlers"].is_object()) throw std::runtime_error("Logging configuration: bad \"handlers\".");
+        for (auto& [name, h] : conf["handlers"].items()) {
+            if (!h.is_object()) throw std::runtime_error("Logging configuration: bad handler " + name + ".");
+            std::string cls = jsonText(h, "class");
+            std::shared_ptr<LogHandler> handler;
+            if (cls == "RotatingFileHandler" || cls == "FileHandler") {
+                std::string file = jsonText(h, "filename");
+                if (file.empty()) throw std::runtime_error("Logging configuration: handler " + name + " has no filename.");
+                fs::path p = file[0] == '/' ? fs::path(file) : fs::path(root) / file;
+                long long maxBytes = 0;
+                int backups = 0;
+                if (cls == "RotatingFileHandler") {
+                    if (h.contains("maxBytes") && !h["maxBytes"].is_number_integer())
+                        throw std::runtime_error("Logging configuration: bad maxBytes of " + name + ".");
+                    if (h.contains("backupCount") && !h["backupCount"].is_number_integer())
+                        throw std::runtime_error("Logging configuration: bad backupCount of " + name + ".");
+                    maxBytes = h.value("maxBytes", 0LL);
+                    backups = h.value("backupCount", 0);
+                }
+                handler = std::make_shared<RotatingFileHandler>(p.lexically_normal().string(), maxBytes, backups);
+            } else if (cls == "StreamHandler") {
+                std::string stream = jsonText(h, "stream", "stderr");
+                if (stream != "stderr" && stream != "stdout")
+                    throw std::runtime_error("Logging configuration: bad stream of " + name + ".");
+                handler = std::make_shared<StreamHandler>(stream == "stdout" ? 1 : 2);
+            } else {
+                throw std::runtime_error("Logging configuration: unknown handler class \"" + cls + "\".");
+            }
+            handler->setLevel(jsonLevel(h, LogLevel::NOTSET));
+            std::string fmtName = jsonText(h, "formatter");
+            if (!fmtName.empty()) {
+                auto it = formats.find(fmtName);
+                if (it == formats.end()) throw std::runtime_error("Logging configuration: unknown formatter " + fmtName + ".");
+                handler->setFormatter(LogFormatter(it->second));
+            }
+            handlers[name] = handler;
+        }
+    }
+
+    std::map<std::string, LoggerSetup> setups;
+    for (const auto& n : kNames) setups[n] = LoggerSetup{n == "root" ? LogLevel::WARNING : LogLevel::NOTSET, true, {}};
+    if (conf.contains("loggers")) {
+        if (!conf["loggers"].is_object()) throw std::runtime_error("Logging configuration: bad \"loggers\".");
+        for (auto& [name, l] : conf["loggers"].items()) {
+            if (!setups.count(name)) continue;  // only the agent's named loggers exist
+            if (!l.is_object()) throw std::runtime_error("Logging configuration: bad logger " + name + ".");
+            LoggerSetup& s = setups[name];
+            s.level = jsonLevel(l, s.level);
+            if (l.contains("propagate")) {
+                if (!l["propagate"].is_boolean()) throw std::runtime_error("Logging configuration: bad propagate of " + name + ".");
+                s.propagate = l["propagate"].get<bool>();
+            }
+            if (l.contains("handlers")) {
+                if (!l["handlers"].is_array()) throw std::runtime_error("Logging configuration: bad handlers of " + name + ".");
+                for (const auto& hn : l["handlers"]) {
+                    if (!hn.is_string() || !handlers.count(hn.get<std::string>()))
+                        throw std::runtime_error("Logging configuration: logger " + name + " names an unknown handler.");
+                    s.handlers.push_back(handlers[hn.get<std::string>()]);
+                }
+            }
+        }
+    }
+
+    // Everything checked: switch the loggers over.
+    for (const auto& n : kNames) {
+        NamedLogger* l = reg.loggers[n];
+        const LoggerSetup& s = setups[n];
+        l->clearHandlers();
+        for (const auto& h : s.handlers) l->addHandler(h);
+        l->setLevel(s.level);
+        l->setPropagate(s.propagate);
+    }
+    reg.initialized = true;
+
+    try {
+        SyslogRecord::initSyslogRecord();
+    } catch (...) {
+        LOG_EXCEPTION(getCommonLogger(), "Failed to set up syslog forwarding.");
+    }
+}
+
+bool Logger::isInitialized() { return registry().initialized.load(); }
+
+NamedLogger* Logger::find(const std::string& name) {
+    auto& m = registry().loggers;
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+}
+
+const std::vector<std::string>& Logger::loggerNames() { return kNames; }
+
+NamedLogger& Logger::getCommonLogger() { return *registry().loggers.at("commonLogger"); }
+NamedLogger& Logger::getHttpLogger() { return *registry().loggers.at("httpLogger"); }
+NamedLogger& Logger::getServiceLogger() { return *registry().loggers.at("serviceLogger"); }
+NamedLogger& Logger::getNicErrorLogger() { return *registry().loggers.at("nicErrorLogger"); }
+NamedLogger& Logger::getBobLogger() { return *registry().loggers.at("bobLogger"); }
+NamedLogger& Logger::getAlertLogger() { return *registry().loggers.at("alertLogger"); }
+NamedLogger& Logger::getCliLogger() { return *registry().loggers.at("cliLogger"); }
+NamedLogger& Logger::getKmsgLogger() { return *registry().loggers.at("kmsgLogger"); }
+NamedLogger& Logger::getRootLogger() { return *registry().loggers.at("root"); }
+
+void Logger::resetForTest() {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    SyslogRecord::resetForTest();
+    reg.applyDefaults();
+    reg.initialized = false;
+}
+
+// ---------------------------------------------------------------- syslog
+
+namespace {
+std::mutex g_syslogMutex;
+std::shared_ptr<SyslogHandler> g_syslogHandler;
+std::string g_syslogTypeName;
+const char* const kSyslogLoggers[] = {"commonLogger", "httpLogger", "serviceLogger", "bobLogger"};
+}  // namespace
+
+std::optional<int> SyslogRecord::facilityCode(const std::string& keyword) {
+    static const std::map<std::string, int> codes = {
+        {"kern", 0},    {"user", 1},     {"mail", 2},     {"daemon", 3},  {"auth", 4},     {"syslog", 5},
+        {"lpr", 6},     {"news", 7},     {"uucp", 8},     {"cron", 9},    {"authpriv", 10}, {"ftp", 11},
+        {"ntp", 12},    {"security", 13}, {"console", 14}, {"solaris-cron", 15},
+        {"local0", 16}, {"local1", 17},  {"local2", 18},  {"local3", 19}, {"local4", 20},  {"local5", 21},
+        {"local6", 22}, {"local7", 23}};
+    auto it = codes.find(keyword);
+    if (it == codes.end()) return std::nullopt;
+    return it->second;
+}
+
+void SyslogRecord::initSyslogRecord() {
+    std::optional<std::string> value = CommonMethods::getConfigValue("Olvu_System", "Olvu_syslog");
+    if (!value) return;
+    initSysLogHandler();
+    std::string v = *value;
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "true") handleSyslogHandler(true);
+}
+
+void SyslogRecord::initSysLogHandler() {
+    int port = syslogPort;
+    std::string type = syslogType;
+    std::string host = "localhost";
+    const std::string file = "config/syslog.ini";
+    try {
+        if (auto p = CommonMethods::getConfigValue("Olvu_syslog", "port", file)) {
+            bool digits = !p->empty() && p->size() <= 5;
+            for (char c : *p) digits = digits && c >= '0' && c <= '9';
+            if (digits) {
+                int v = std::stoi(*p);
+                if (v >= 1 && v <= 65535) port = v;
+            }
+        }
+        if (auto t = CommonMethods::getConfigValue("Olvu_syslog", "type", file))
+            if (facilityCode(*t)) type = *t;
+        if (auto h = CommonMethods::getConfigValue("Olvu_syslog", "host", file))
+            if (!h->empty()) host = *h;
+    } catch (...) {
+        // An unreadable file keeps the defaults.
+    }
+    auto handler = std::make_shared<SyslogHandler>(host, port, *facilityCode(type));
+    handler->setFormatter(LogFormatter(SYSLOG_FORMAT));
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    g_syslogHandler = handler;
+    g_syslogTypeName = type;
+}
+
+void SyslogRecord::handleSyslogHandler(bool add) {
+    std::shared_ptr<SyslogHandler> h;
+    std::string type;
+    {
+        std::lock_guard<std::mutex> lock(g_syslogMutex);
+        h = g_syslogHandler;
+        type = g_syslogTypeName;
+    }
+    if (!h) return;
+    for (const char* n : kSyslogLoggers) {
+        NamedLogger* l = Logger::find(n);
+        if (add)
+            l->addHandler(h);
+        else
+            l->removeHandler(h);
+    }
+    if (add)
+        LOG_INFO(Logger::getCommonLogger(),
+                 "Olvu syslog use, port:" + std::to_string(h->port()) + ", type:" + type + ".");
+}
+
+std::shared_ptr<SyslogHandler> SyslogRecord::handler() {
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    return g_syslogHandler;
+}
+
+void SyslogRecord::resetForTest() {
+    std::shared_ptr<SyslogHandler> h;
+    {
+        std::lock_guard<std::mutex> lock(g_syslogMutex);
+        h = g_syslogHandler;
+        g_syslogHandler.reset();
+        g_syslogTypeName.clear();
+    }
+    if (h)
+        for (const char* n : kSyslogLoggers) Logger::find(n)->removeHandler(h);
+}

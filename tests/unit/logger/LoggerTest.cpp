@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/time/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t countLines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// A UDP listener on an ephemeral loopback port standing in for syslog.
+class UdpListener {
+public:
+    UdpListener() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval tv{5, 0};  // guards against a hang only
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpListener() { ::close(fd_); }
+    int port() const { return port_; }
+    std::string receive() {
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<size_t>(n));
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+const char* kConfig = R"({
+  "formatters": {"standard": {"format": "%(levelname)s %(name)s %(filename)s[%(funcName)s %(lineno)d] %(message)s"}},
+  "handlers": {
+    "commonFile": {"class": "RotatingFileHandler", "filename": "log/common.log", "maxBytes": 1000000, "backupCount": 3,
+                   "formatter": "standard"},
+    "nicFile": {"class": "FileHandler", "filename": "log/nicErrorStatistics.log", "formatter": "standard"}
+  },
+  "loggers": {
+    "root": {"level": "WARNING", "handlers": ["commonFile"]},
+    "commonLogger": {"level": "DEBUG", "handlers": ["commonFile"], "propagate": false},
+    "nicErrorLogger": {"level": "INFO", "handlers": ["nicFile"], "propagate": false}
+  }
+})";
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cwd_ = fs::current_path();
+        char tmpl[] = "/tmp/olvu_log_XXXXXX";
+        root_ = fs::path(mkdtemp(tmpl));
+        fs::create_directories(root_ / "config");
+        std::ofstream(root_ / "config" / "logging.cfg") << kConfig;
+        setOlvuIni("Olvu_syslog=false\n");
+        CommonMethods::setProjectAbsolutePath(root_.string());
+        Logger::resetForTest();
+    }
+    void TearDown() override {
+        Logger::resetForTest();
+        Clock::set(std::make_shared<SystemClock>());
+        fs::current_path(cwd_);
+        fs::remove_all(root_);
+    }
+    void setOlvuIni(const std::string& body) { std::ofstream(root_ / "config" / "Olvu.ini") << "[Olvu_System]\n" << body; }
+    void setSyslogIni(const std::string& body) { std::ofstream(root_ / "config" / "syslog.ini") << "[Olvu_syslog]\n" << body; }
+    fs::path cwd_;
+    fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, LoggingBeforeSetUpGoesToStderr) {
+    ::testing::internal::CaptureStderr();
+    LOG_DEBUG(Logger::getCommonLogger(), "not shown");
+    LOG_WARNING(Logger::getKmsgLogger(), "early warning");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("not shown"), std::string::npos);
+    EXPECT_NE(err.find("WARNING early warning"), std::string::npos);
+    EXPECT_FALSE(Logger::isInitialized());
+}
+
+TEST_F(LoggerTest, RecordsCarryUnitFunctionAndLine) {
+    Logger::initLogger();
+    EXPECT_EQ(fs::canonical(fs::current_path()), fs::canonical(root_));
+    int line = __LINE__ + 1;
+    LOG_INFO(Logger::getCommonLogger(), "hello");
+    LOG_DEBUG(Logger::getCommonLogger(), "details");
+    LOG_INFO(Logger::getHttpLogger(), "to root? no: below WARNING");
+    LOG_ERROR(Logger::getHttpLogger(), "propagated");
+    Logger::getNicErrorLogger().info("direct call");
+    std::string common = readFile(root_ / "log" / "common.log");
+    EXPECT_NE(common.find("INFO commonLogger LoggerTest.cpp[TestBody " + std::to_string(line) + "] hello\n"),
+              std::string::npos);
+    EXPECT_NE(common.find("DEBUG commonLogger LoggerTest.cpp[TestBody " + std::to_string(line + 1) + "] details\n"),
+              std::string::npos);
+    EXPECT_EQ(common.find("below WARNING"), std::string::npos);
+    EXPECT_NE(common.find("ERROR httpLogger LoggerTest.cpp[TestBody"), std::string::npos);
+    EXPECT_NE(readFile(root_ / "log" / "nicErrorStatistics.log").find("INFO nicErrorLogger LoggerTest.cpp[TestBody"),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "log" / "common.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(LoggerTest, ExceptionRecordsCarryTheErrorText) {
+    Logger::initLogger();
+    try {
+        throw std::runtime_error("disk gone");
+    } catch (...) {
+        LOG_EXCEPTION(Logger::getCommonLogger(), "Read failed.");
+    }
+    std::string common = readFile(root_ / "log" / "common.log");
+    EXPECT_NE(common.find("ERROR commonLogger LoggerTest.cpp[TestBody"), std::string::npos);
+    EXPECT_NE(common.find("Read failed.\nTraceback: std::runtime_error: disk gone\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FirstSetUpWins) {
+    std::ofstream(root_ / "config" / "other.cfg")
+        << R"({"handlers": {"o": {"class": "FileHandler", "filename": "log/other.log"}},
+              "loggers": {"commonLogger": {"level": "DEBUG", "handlers": ["o"]}}})";
+    Logger::initLogger();
+    Logger::initLogger("./config/other.cfg");
+    LOG_INFO(Logger::getCommonLogger(), "where");
+    EXPECT_FALSE(fs::exists(root_ / "log" / "other.log"));
+    EXPECT_NE(readFile(root_ / "log" / "common.log").find("where"), std::string::npos);
+}
+
+TEST_F(LoggerTest, BadConfigurationFailsAndLeavesRegistryUnconfigured) {
+    const char* bad[] = {
+        "not json",
+        R"({"handlers": {"x": {"class": "SocketHandler"}}})",
+        R"({"loggers": {"commonLogger": {"handlers": ["missing"]}}})",
+        R"({"loggers": {"commonLogger": {"level": "LOUD"}}})",
+        R"([1, 2])",
+    };
+    for (const char* text : bad) {
+        std::ofstream(root_ / "config" / "bad.cfg") << text;
+        EXPECT_THROW(Logger::initLogger("config/bad.cfg"), std::runtime_error) << text;
+        EXPECT_FALSE(Logger::isInitialized());
+    }
+    EXPECT_THROW(Logger::initLogger("config/absent.cfg"), std::runtime_error);
+    Logger::initLogger();  // a later call tries again
+    EXPECT_TRUE(Logger::isInitialized());
+}
+
+TEST_F(LoggerTest, SizeRotationNaming) {
+    std::ofstream(root_ / "config" / "small.cfg")
+        << R"({"handlers": {"f": {"class": "RotatingFileHandler", "filename": "log/common.log",
+                                  "maxBytes": 100, "backupCount": 3}},
+              "formatters": {}, "loggers": {"commonLogger": {"level": "INFO", "handlers": ["f"], "propagate": false}}})";
+    Logger::initLogger("config/small.cfg");
+    LogFormatter plain("%(message)s");
+    Logger::getCommonLogger().handlers()[0]->setFormatter(plain);
+    for (int i = 0; i < 10; ++i) LOG_INFO(Logger::getCommonLogger(), std::string(40, static_cast<char>('a' + i)));
+    // 41 bytes a record, two records a file: j i | h g | f e | d c, the rest dropped.
+    fs::path log = root_ / "log";
+    EXPECT_EQ(readFile(log / "common.log"), std::string(40, 'i') + "\n" + std::string(40, 'j') + "\n");
+    EXPECT_EQ(readFile(log / "common.log.1"), std::string(40, 'g') + "\n" + std::string(40, 'h') + "\n");
+    EXPECT_EQ(readFile(log / "common.log.3"), std::string(40, 'c') + "\n" + std::string(40, 'd') + "\n");
+    EXPECT_FALSE(fs::exists(log / "common.log.4"));
+}
+
+TEST_F(LoggerTest, ReopensAFileMovedAway) {
+    Logger::initLogger();
+    LOG_INFO(Logger::getCommonLogger(), "first");
+    fs::rename(root_ / "log" / "common.log", root_ / "log" / "common.log.moved");
+    LOG_INFO(Logger::getCommonLogger(), "second");
+    EXPECT_NE(readFile(root_ / "log" / "common.log").find("second"), std::string::npos);
+    EXPECT_EQ(readFile(root_ / "log" / "common.log.moved").find("second"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersLoseNothing) {
+    Logger::initLogger();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i) LOG_INFO(Logger::getCommonLogger(), "t" + std::to_string(t) + " " + std::to_string(i));
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(countLines(readFile(root_ / "log" / "common.log")), 2000u);
+}
+
+TEST_F(LoggerTest, SyslogForwarding) {
+    UdpListener udp;
+    setOlvuIni("Olvu_syslog=True\n");
+    setSyslogIni("port=" + std::to_string(udp.port()) + "\ntype=user\nhost=127.0.0.1\n");
+    Logger::initLogger();
+    std::string first = udp.receive();
+    EXPECT_EQ(first.rfind("<14>Olvu: commonLogger INFO Logger.cpp[handleSyslogHandler ", 0), 0u) << first;
+    EXPECT_NE(first.find("] Olvu syslog use, port:" + std::to_string(udp.port()) + ", type:user.\0"),
+              std::string::npos);
+
+    int line = __LINE__ + 1;
+    LOG_INFO(Logger::getCommonLogger(), "hello");
+    EXPECT_EQ(udp.receive(),
+              std::string("<14>Olvu: commonLogger INFO LoggerTest.cpp[TestBody ") + std::to_string(line) + "] hello" +
+                  std::string(1, '\0'));
+
+    // Not forwarded: DEBUG, records marked unSyslog, and the other loggers.
+    LOG_DEBUG(Logger::getCommonLogger(), "debug");
+    LOG_INFO_NOSYSLOG(Logger::getCommonLogger(), "local only");
+    LOG_ERROR(Logger::getNicErrorLogger(), "nic");
+    LOG_ERROR(Logger::getAlertLogger(), "alert");
+    LOG_ERROR(Logger::getCliLogger(), "cli");
+    LOG_ERROR(Logger::getKmsgLogger(), "kmsg");
+    LOG_WARNING(Logger::getHttpLogger(), "http");
+    std::string next = udp.receive();
+    EXPECT_EQ(next.rfind("<12>Olvu: httpLogger WARNING LoggerTest.cpp[TestBody ", 0), 0u) << next;
+    EXPECT_NE(readFile(root_ / "log" / "common.log").find("local only"), std::string::npos);
+
+    LOG_CRITICAL(Logger::getServiceLogger(), "svc");
+    EXPECT_EQ(udp.receive().rfind("<10>Olvu: serviceLogger CRITICAL ", 0), 0u);
+    try {
+        throw std::logic_error("bad state");
+    } catch (...) {
+        LOG_EXCEPTION(Logger::getBobLogger(), "Failed.");
+    }
+    std::string exc = udp.receive();
+    EXPECT_EQ(exc.rfind("<11>Olvu: bobLogger ERROR ", 0), 0u) << exc;
+    EXPECT_NE(exc.find("] Failed.\nTraceback: std::logic_error: bad state"), std::string::npos) << exc;
+}
+
+TEST_F(LoggerTest, SyslogBuiltButNotAttachedUnlessTrue) {
+    setOlvuIni("Olvu_syslog=false\n");
+    Logger::initLogger();
+    auto h = SyslogRecord::handler();
+    ASSERT_NE(h, nullptr);
+    for (const auto& x : Logger::getCommonLogger().handlers()) EXPECT_NE(x, h);
+    Logger::resetForTest();
+    setOlvuIni("Olvu_version=1\n");
+    Logger::initLogger();
+    EXPECT_EQ(SyslogRecord::handler(), nullptr);
+}
+
+TEST_F(LoggerTest, SyslogSettingsFallBack) {
+    struct Case {
+        std::string body;
+        int port;
+        int facility;
+    } cases[] = {
+        {"port=0\ntype=user\n", 514, 1},     {"port=65536\n", 514, 1},        {"port=+80\n", 514, 1},
+        {"port=5140\ntype=local3\n", 5140, 19}, {"type=LOCAL3\n", 514, 1}, {"type=solaris-cron\n", 514, 15},
+        {"", 514, 1},
+    };
+    for (const auto& c : cases) {
+        Logger::resetForTest();
+        setOlvuIni("Olvu_syslog=no\n");
+        setSyslogIni(c.body);
+        Logger::initLogger();
+        auto h = SyslogRecord::handler();
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->port(), c.port) << c.body;
+        EXPECT_EQ(h->facility(), c.facility) << c.body;
+    }
+}
+
+TEST_F(LoggerTest, Local3Priority) {
+    UdpListener udp;
+    setOlvuIni("Olvu_syslog=TRUE\n");
+    setSyslogIni("port=" + std::to_string(udp.port()) + "\ntype=local3\nhost=127.0.0.1\n");
+    Logger::initLogger();
+    EXPECT_EQ(udp.receive().rfind("<158>Olvu: commonLogger INFO ", 0), 0u);
+}
+
+TEST_F(LoggerTest, RepeatedMessageOncePerHour) {
+    auto clock = std::make_shared<FakeClock>(1000.0, false);
+    Clock::set(clock);
+    std::map<std::string, double> record;
+    EXPECT_TRUE(CommonMethods::isNeedWriteLog("disk slow", record));
+    EXPECT_FALSE(CommonMethods::isNeedWriteLog("disk slow", record));
+    EXPECT_TRUE(CommonMethods::isNeedWriteLog("other", record));
+    clock->advance(3599);
+    EXPECT_FALSE(CommonMethods::isNeedWriteLog("disk slow", record));
+    clock->advance(1);
+    EXPECT_TRUE(CommonMethods::isNeedWriteLog("disk slow", record));
+    EXPECT_FALSE(CommonMethods::isNeedWriteLog("disk slow", record));
+}
