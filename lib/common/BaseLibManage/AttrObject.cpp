@@ -25,7 +25,7 @@ void AttrObject::setAttr(const std::string& name, Json value) {
     s.nested.reset();
 }
 
-void AttrObject::setAttr(const std::string& name, std::shared_ptr<AttrObject> nested) {
+void AttrObject::setNested(const std::string& name, std::shared_ptr<AttrObject> nested) {
     Slot& s = slotFor(name);
     s.value = nullptr;
     s.nested = std::move(nested);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -33,7 +34,13 @@ public:
     // Sets a plain value. A name keeps the place where it was first set.
     void setAttr(const std::string& name, Json value);
     // Sets a nested resource object (a null pointer stores a null value).
-    void setAttr(const std::string& name, std::shared_ptr<AttrObject> nested);
+    // A template, so that setAttr(name, 0) and setAttr(name, nullptr) stay
+    // plain values.
+    template <class T, class = std::enable_if_t<std::is_base_of_v<AttrObject, T>>>
+    void setAttr(const std::string& name, std::shared_ptr<T> nested) {
+        setNested(name, std::static_pointer_cast<AttrObject>(std::move(nested)));
+    }
+    void setNested(const std::string& name, std::shared_ptr<AttrObject> nested);
 
     bool hasAttr(const std::string& name) const;
     // The plain value, or nullptr when the attribute is absent or nested.
