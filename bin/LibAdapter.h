@@ -65,6 +65,9 @@ public:
                                   const Json& needList = false, const Json& pPath = nullptr,
                                   const Json& cPath = nullptr, const ItemLevels& items = {},
                                   int cyclesTimes = 0);
+    static void generateEvent(const Json& modelName, const std::optional<Json>& previous, Json& current,
+                              const std::optional<Json>& all, bool oldIsAll, const Json& pPath = nullptr,
+                              const Json& cPath = nullptr, const ItemLevels& items = {});
     static std::pair<int, Json> checkResources(std::optional<Json> previous, Json& current,
                                                bool oldIsAll);
     static std::pair<int, Json> checkDict(Json& previous, Json& current, bool oldIsAll);
@@ -84,6 +87,8 @@ public:
     static Json getEventResources();
     // The resend pass (timer action "local").
     static void checkEventResourcesDict();
+    // One resend step of the pending entry of that type and key.
+    static void sendEventResourcesDict(const std::string& eventType, const Json& copiedMap, const std::string& key);
     static Json getOLVUResourcesValue(const Json& param);
 
     // ---- timers (held here, built by the monitor) ----

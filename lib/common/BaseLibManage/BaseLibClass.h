@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -285,5 +287,6 @@ public:
     std::vector<std::string> classPaths() const;
 
 private:
+    mutable std::mutex mutex_;
     std::map<std::string, ResourceFactory> factories_;
 };

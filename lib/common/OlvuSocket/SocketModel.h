@@ -28,10 +28,6 @@ public:
 
     // Text of a member, "" when it is not a text.
     static std::string textOf(const Json& v);
-    // True when `requestToken` is present in the source object at all
-    // (a PATCH of OAMConfig without any token is the request of the OAM
-    // reload tool). Set by getSockModel.
-    bool hasRequestTokenKey = false;
 };
 
 // Who is on the other end of a request.
