@@ -3,11 +3,36 @@
 #include <exception>
 #include <set>
 
+#include "bin/LibAdapter.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
+
+// The timers' engine in service: the resource engine of the process.
+class LibAdapterTimerEngine : public TimerEngine {
+public:
+    Json libTimerInterface(const std::string& model, const std::string& funcKey, bool needList, const Json& pPath,
+                           const Json& cPath, const TimerItems& items, long cyclesTimes) override {
+        return LibAdapter::libTimerInterface(model, funcKey, needList, pPath, cPath, items,
+                                             static_cast<int>(cyclesTimes));
+    }
+    Json getResourceInfo(const std::string& model, const std::string& funcKey, bool needList, bool needCache,
+                         const TimerItems& items, long cyclesTimes) override {
+        return LibAdapter::getResourceInfo(model, funcKey, needList, needCache, items,
+                                           static_cast<int>(cyclesTimes));
+    }
+    Json getExistResource(const std::string& model, const std::string& entry, const TimerItems& items) override {
+        auto v = LibAdapter::getExistResource(model, entry, items);
+        return v ? *v : Json(nullptr);
+    }
+    Json getOLVUResourcesValue(const std::string& params) override {
+        return LibAdapter::getOLVUResourcesValue(params);
+    }
+    void checkEventResourcesDict() override { LibAdapter::checkEventResourcesDict(); }
+};
+
 std::mutex g_engineLock;
 std::shared_ptr<TimerEngine> g_engine;
 
@@ -27,7 +52,14 @@ long statusOf(const Json& result) {
 
 std::shared_ptr<TimerEngine> TimerEngine::get() {
     std::lock_guard<std::mutex> g(g_engineLock);
+    if (!g_engine) g_engine = std::make_shared<LibAdapterTimerEngine>();
     return g_engine;
+}
+
+std::shared_ptr<TimerAction> LibAdapter::getActionObj(const std::string& timerName, const std::string& actionKey) {
+    for (const auto& [name, timer] : getOlvuTimers())
+        if (name == timerName && timer) return timer->getAction(actionKey);
+    return nullptr;
 }
 
 void TimerEngine::set(std::shared_ptr<TimerEngine> engine) {

@@ -29,7 +29,8 @@ public:
     // Resends the pending change events.
     virtual void checkEventResourcesDict() = 0;
 
-    // The engine the timers use (none until the monitor process installs one).
+    // The engine the timers use: the process's resource engine unless a test
+    // installed another (set(nullptr) goes back to the resource engine).
     static std::shared_ptr<TimerEngine> get();
     static void set(std::shared_ptr<TimerEngine> engine);
 };

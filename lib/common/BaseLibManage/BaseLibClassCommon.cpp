@@ -62,8 +62,6 @@ NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 std::string printed(const Json& v) { return text::pyStr(v); }
 
-bool isText(const Json* v) { return v && v->is_string(); }
-
 // Reads a JSON file at the install root. Nothing when the file is absent;
 // throws std::runtime_error when it cannot be read or parsed.
 std::optional<Json> loadJsonFile(const std::string& relPath) {
@@ -289,9 +287,13 @@ std::vector<uint8_t> BaseLibClass::execDeviceNameAndSlotCmd(uint8_t subCmd) {
     Json devType = attrOr(DEVICE_TYPE_ATTR, DEVICE_TYPE_PCIE);
     uint8_t type = devType.is_number_integer() ? static_cast<uint8_t>(devType.get<int>()) : DEVICE_TYPE_PCIE;
 
-    std::vector<uint8_t> frame = {0x01, 0x00, 0xC0, 0x00, 0x93, 0x00, 0x00, 0x00, subCmd, type, 0x02,
-                                  static_cast<uint8_t>(bdf.size())};
-    frame.insert(frame.end(), bdf.begin(), bdf.end());
+    // [0x01, length, netFn 0x30 << 2, SEQ, 0x93, IANA x3, sub-command,
+    //  device type, 0x02, address length, address...]
+    const uint8_t header[] = {0x01, 0x00, 0xC0, 0x00, 0x93, 0x00, 0x00, 0x00, subCmd, type, 0x02,
+                              static_cast<uint8_t>(bdf.size())};
+    std::vector<uint8_t> frame(sizeof(header) + bdf.size());
+    std::copy(std::begin(header), std::end(header), frame.begin());
+    std::copy(bdf.begin(), bdf.end(), frame.begin() + sizeof(header));
     frame[1] = static_cast<uint8_t>(frame.size() - 2);
     {
         auto& s = state();
