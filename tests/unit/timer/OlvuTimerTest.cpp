@@ -302,7 +302,7 @@ TEST_F(TimerTest, UnderMonitorRunsWhenMarkedOrEveryNthPass) {
 }
 
 TEST_F(TimerTest, MarkedActionRunsOnTheNextPassOnly) {
-    auto t = makeTimer("Nic", Json{{"Nic_Dynamic", {{"underMonitor", true}, {"refreshInterval", 100}}}});
+    auto t = makeTimer("Nic", Json{{"Nic_Dynamic", {{"underMonitor", true}, {"refreshInterval", 1000000}}}});
     t->runTimes = 0;
     t->intervalTime = 5;
     run(t);
