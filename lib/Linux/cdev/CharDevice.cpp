@@ -1,4 +1,5 @@
 #include "lib/Linux/cdev/CharDevice.h"
+#include "lib/Linux/cdev/NetworkService.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -215,6 +216,7 @@ void registerBmcLinkClasses(ClassRegistry& registry) {
     registry.add<ProductInfo>("lib.common.productInfo.ProductInfo.ProductInfo");
     registry.add<Linux::Register>("lib.Linux.cdev.Register.Register");
     registry.add<Linux::RegInfo>("lib.Linux.cdev.RegInfo.RegInfo");
+    registerNetworkServiceClasses(registry);
 }
 
 void wireBmcLink(AgentContext& ctx) {

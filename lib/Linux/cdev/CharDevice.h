@@ -8,6 +8,7 @@
 
 #include "lib/common/cdev/CharDevice.h"
 #include "lib/common/cdev/Register.h"
+#include "lib/Linux/cdev/Register.h"
 
 namespace Linux {
 
@@ -43,9 +44,6 @@ public:
     // "send", descriptor, bytes: writes the bytes to the descriptor.
     Json getAllInfo(const CallArgs& args);
 };
-
-class Register : public ::Register {};
-class RegInfo : public ::RegInfo {};
 
 }  // namespace Linux
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -257,6 +258,30 @@ public:
     virtual Json getLibConfigInfo();
     virtual Json getPCIePath(const Json& path, const Json& bdf);
     virtual void setPCIeTypeAndLanes();
+
+    // ---- BMC port mapping and local forwards (BaseLibClassPortMap.cpp) ----
+    // One mapping at a time, shared by reference count: records under
+    // portMapMutex, key "<address>:<port>" -> [count, mapping information]
+    // {"ServerIPAddress", "ServerPort"[, "OrigServerPort"]}.
+    // add: [200, information]; delete: [200, message]; failure: [400, message].
+    static Json requstMappingPort(bool add, const Json& address, const Json& port);
+    static Json createMappingPort(const Json& address, const Json& port);
+    static Json deleteMappingPort(const Json& address, const Json& port);
+    // True when the deletion failed and is to be tried again.
+    static bool updateMappingDelFlag(const Json& address, const Json& port, const Json& taskId);
+    // The forwarding-service object, or null when there is none.
+    static std::shared_ptr<BaseLibClass> getNetworkServiceObj();
+    // The forwarding service's answer text (the local listen port after a
+    // start), or null.
+    static Json setupNtkService(bool isTcp, bool isStop, const Json& port, std::optional<bool> switchToCdev = std::nullopt);
+    static void stopNetworkService();
+    static Json translateNetworkInfo(Json info);
+    static void deleteNetworkInfo(const Json& info);
+    // Test seams: the records, and forgetting them and the service object.
+    static Json portMapDictForTest();
+    static void resetPortMapForTest();
+    // The wait between attempts while another target's mapping exists.
+    static void setPortMapWaitForTest(double seconds);
 
     // Test seam: forgets every table, map, flag and handle held process-wide.
     static void resetCommonStateForTest();

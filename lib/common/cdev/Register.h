@@ -36,6 +36,12 @@ public:
     // Sets the offline flag; 1 also starts a reset to 0 after 300 s.
     static void getOfflineInfo(int state = 0);
     static void cancelTimer();
+    // Service of the network mode: the mode set-up, then the HTTPS support
+    // query ("log/auto_select_https" marks that it is still to be asked).
+    static Json startNetwork();
+    static Json stopNetwork();
+    static std::string flagFilePath();
+    static Json selectHTTPType(const std::string& flagFilePath);
     // Back to the start state (tests).
     static void reset();
 
@@ -126,6 +132,26 @@ public:
     static std::pair<std::string, std::string> getWhiteURLList();
     static bool postURLWhiteListReq();
     static void registerURLWhiteList();
+
+    // ---- network mode and link set-up (RegisterNetwork.cpp) ----
+    // [200, "OK"] or [400, message].
+    static Json initNetworkMode();
+    // [true, true (veth) / false (character device) / null (keep)] or [false, message].
+    static Json setNetworkMode(bool isVethMode, bool autoSelectMode = false);
+    // [true, "OK"] or [false, message].
+    static Json setupService(std::optional<bool> isVethMode = std::nullopt, bool checkMode = false,
+                             bool autoSelectMode = true, std::optional<bool> isStop = std::nullopt,
+                             bool checkDriver = false);
+    static bool setVethMode(bool isVeth);
+    static bool isAutoMode();
+    static void setupForNetworkType(std::optional<bool> isVeth);
+    static void handleIfcfgVethFile(bool isVeth);
+    static void setNetworkModeForConfigFile(bool isVeth);
+    static void configFirewallRules(bool isVeth);
+    // Ends the forwarding check thread (which stops the agent's forwards).
+    static void stopNetworkService();
+    // Gives the registration loop the set-up operations above.
+    static void installNetworkHooks();
 
     // Test seams: back to the start state; waits for the helper threads.
     static void reset();

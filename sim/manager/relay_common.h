@@ -1,0 +1,66 @@
+// Shared start-up of the relay stand-ins: bind the listen port, then leave
+// the caller (the control script) with the relay's process id on standard
+// output while the relay serves on in the background.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace relay {
+
+inline bool parsePort(const char* s, uint16_t* out) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || *end != '\0' || v < 1 || v > 65535) return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
+// A socket of `type` bound to 127.0.0.1:port, or -1.
+inline int bindLocal(int type, uint16_t port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (type == SOCK_STREAM && listen(fd, 64) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Forks: the parent prints the child's process id and exits 0; the child
+// returns with its standard streams on /dev/null in a session of its own.
+inline void detach() {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) std::exit(1);
+    if (pid > 0) {
+        std::printf("%d\n", static_cast<int>(pid));
+        std::fflush(stdout);
+        _exit(0);
+    }
+    setsid();
+    int nul = open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+        dup2(nul, 0);
+        dup2(nul, 1);
+        dup2(nul, 2);
+        if (nul > 2) close(nul);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace relay

@@ -1,0 +1,247 @@
+// The forwarding control against the staged install root: the control
+// script starts the real cdev_agent and a tcp_relay, the BMC side of the
+// device is played by the forwarding peer, the check thread restarts a relay
+// that died, and the veth link set-up runs in a network namespace.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "FwdPeer.h"
+#include "bin/AgentContext.h"
+#include "bin/BaseLibAdapter.h"
+#include "bin/LibAdapter.h"
+#include "lib/Linux/cdev/NetworkService.h"
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/cdev/Register.h"
+#include "lib/common/host/HostPath.h"
+#include "lib/common/time/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kUser = "olvutest";
+
+int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    char* envp[] = {(char*)"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+const passwd* serviceUser() {
+    if (getuid() != 0) return nullptr;
+    if (const passwd* pw = getpwnam(kUser)) return pw;
+    run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser});
+    return getpwnam(kUser);
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool waitUntil(const std::function<bool()>& cond, int ms = 10000) {
+    for (int i = 0; i < ms / 20; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+int connectLocal(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One echo exchange through the local port; true when the bytes came back.
+bool echoThrough(uint16_t port, const std::string& msg) {
+    int fd = connectLocal(port);
+    if (fd < 0) return false;
+    bool ok = fwd::sendAll(fd, (const uint8_t*)msg.data(), msg.size());
+    fwd::Bytes back = ok ? fwd::recvExact(fd, msg.size(), 8000) : fwd::Bytes{};
+    close(fd);
+    return std::string(back.begin(), back.end()) == msg;
+}
+
+// The host tree of the daemon (CDEV_HOST_ROOT); the variable must be in the
+// environment before the first outside command, which copies it.
+fs::path& hostRoot() {
+    static fs::path root = [] {
+        char tmpl[] = "/tmp/linkmode_host_XXXXXX";
+        fs::path r = mkdtemp(tmpl);
+        chmod(r.c_str(), 0755);
+        fs::create_directories(r / "dev");
+        fs::create_directories(r / "opt/olvu/config");
+        std::ofstream(r / "opt/olvu/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << kUser << "\n";
+        setenv("CDEV_HOST_ROOT", r.c_str(), 1);
+        return r;
+    }();
+    return root;
+}
+
+}  // namespace
+
+class linkmodeForwardControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "the forwarding daemon must be started as root";
+        if (!serviceUser()) GTEST_SKIP() << "cannot create the test user " << kUser;
+        host = hostRoot();
+        char tmpl[] = "/tmp/linkmode_root_XXXXXX";
+        root = mkdtemp(tmpl);
+        fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::create_directories(root / "log");
+        std::ofstream(root / "config/Olvu.ini", std::ios::app) << "\n[Olvu_System]\nOlvu_network_type=cdev\n";
+        CommonMethods::setProjectAbsolutePath(root.string());
+        AgentContext::install(std::make_shared<AgentContext>());
+        registerNetworkServiceClasses(LibAdapter::registry());
+        LibAdapter::setOLVUClassPath(
+            Json::parse(R"({"NetworkService": {"class": "lib.Linux.cdev.NetworkService.NetworkService", "keys": ""}})"));
+        Clock::set(std::make_shared<SystemClock>());
+        Linux::NetworkService::resetForTest();
+        Linux::NetworkService::setCheckIntervalForTest(0.2);
+        BaseLibClass::resetPortMapForTest();
+        bmc = std::make_unique<fwd::FwdBmc>(fwd::Mode::Cdev);
+        fs::remove(host / "dev/net_cdev");
+        ASSERT_TRUE(bmc->serveSocket((host / "dev/net_cdev").string()));
+    }
+    void TearDown() override {
+        if (root.empty()) return;
+        Linux::NetworkService::resetForTest();
+        // Whatever the script still lists is ended here.
+        auto r = CommandManage::execCommand({(root / "bin/manager").string(), "list", "", "", "", ""});
+        std::istringstream lines(r[1].get<std::string>());
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string name, pid;
+            f >> name >> pid;
+            if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+                pid_t p = std::stoi(pid);
+                kill(p, SIGTERM);
+                waitUntil([p] { return kill(p, 0) != 0; }, 5000);
+                if (kill(p, 0) == 0) kill(p, SIGKILL);
+            }
+        }
+        if (bmc) bmc->stop();
+        BaseLibClass::resetPortMapForTest();
+        BaseLibAdapter::setRestartMonitorInfo(false);
+        CommonMethods::setProjectAbsolutePath("");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    fs::path host, root;
+    std::unique_ptr<fwd::FwdBmc> bmc;
+};
+
+TEST_F(linkmodeForwardControl, ForwardOfBmcPortStartsDaemonAndRelayAndCarriesBytes) {
+    bmc->serveEcho(40443);
+    Json local = BaseLibClass::setupNtkService(true, false, "40443", true);
+    ASSERT_TRUE(local.is_string()) << local.dump();
+    uint16_t port = static_cast<uint16_t>(std::stoi(local.get<std::string>()));
+    EXPECT_GE(port, 8886);
+    EXPECT_TRUE(echoThrough(port, "hello through the relay"));
+
+    Json list = Linux::NetworkService::serviceListForTest();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0][3], "40443");
+    EXPECT_EQ(list[0][4], (root / "bin/tcp_relay").string());
+    EXPECT_EQ(list[0][7], true);
+    EXPECT_TRUE(Linux::NetworkService::checkThreadRunning());
+    // The daemon writes its log where the housekeeping expects it.
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(root / "log/cdev_agent.log"); }));
+
+    // A relay that dies is started again on its own listen port.
+    pid_t relay = std::stoi(list[0][0].get<std::string>());
+    kill(relay, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] {
+        Json l = Linux::NetworkService::serviceListForTest();
+        return l.size() == 1 && l[0][0] != list[0][0];
+    }));
+    Json after = Linux::NetworkService::serviceListForTest();
+    EXPECT_EQ(after[0][1], list[0][1]);
+    EXPECT_TRUE(echoThrough(port, "after the restart"));
+    EXPECT_FALSE(BaseLibAdapter::socketHeartBeat(nullptr)["restartMonitor"].get<bool>());
+
+    // Stopping the forward ends the relay; the check thread ends with the list.
+    EXPECT_EQ(BaseLibClass::setupNtkService(true, true, "40443"), Json(""));
+    EXPECT_TRUE(Linux::NetworkService::serviceListForTest().empty());
+    EXPECT_TRUE(waitUntil([] { return !Linux::NetworkService::checkThreadRunning(); }));
+    pid_t restarted = std::stoi(after[0][0].get<std::string>());
+    EXPECT_TRUE(waitUntil([restarted] { return kill(restarted, 0) != 0; }));
+}
+
+TEST_F(linkmodeForwardControl, DaemonThatDiesIsStartedAgainAndRelaysFollowIt) {
+    bmc->serveEcho(40443);
+    Json local = BaseLibClass::setupNtkService(true, false, "40443", true);
+    ASSERT_TRUE(local.is_string());
+    uint16_t port = static_cast<uint16_t>(std::stoi(local.get<std::string>()));
+    ASSERT_TRUE(waitUntil([] { return Linux::NetworkService::daemonRecordForTest().is_array(); }));
+    Json daemon = Linux::NetworkService::daemonRecordForTest();
+    pid_t pid = std::stoi(daemon[0].get<std::string>());
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] {
+        Json d = Linux::NetworkService::daemonRecordForTest();
+        Json l = Linux::NetworkService::serviceListForTest();
+        return d.is_array() && d[0] != daemon[0] && l.size() == 1 && l[0][2] == d[1];
+    }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return echoThrough(port, "through the new daemon"); }, 10000));
+}
+
+TEST_F(linkmodeForwardControl, PortMappingInCharacterDeviceModeUsesALocalForward) {
+    // The BMC maps the target to its port 40022 and serves an echo there.
+    bmc->serveEcho(40022);
+    Register::setNetworkType(Register::NetworkTypeCdev);
+    // Without a BMC frame exchange the mapping itself is answered by the
+    // translation alone: feed it the BMC's answer.
+    Json info = BaseLibClass::translateNetworkInfo(Json::parse(R"({"ServerIPAddress": "127.0.0.1", "ServerPort": "40022"})"));
+    ASSERT_EQ(info["ServerIPAddress"], "127.0.0.1");
+    EXPECT_EQ(info["OrigServerPort"], "40022");
+    uint16_t port = static_cast<uint16_t>(std::stoi(info["ServerPort"].get<std::string>()));
+    EXPECT_TRUE(echoThrough(port, "file transfer bytes"));
+    BaseLibClass::deleteNetworkInfo(info);
+    EXPECT_TRUE(Linux::NetworkService::serviceListForTest().empty());
+    EXPECT_FALSE(echoThrough(port, "gone"));
+    Register::setNetworkType("");
+}
