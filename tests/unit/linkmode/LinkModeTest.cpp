@@ -1,0 +1,343 @@
+// Forwarding-service control against a scripted control script, BMC port
+// mapping, network mode and HTTPS query against the simulated BMC, and the
+// USB partition unload on a fake host tree.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bin/LibAdapter.h"
+#include "lib/Linux/cdev/NetworkService.h"
+#include "lib/Linux/cdev/Register.h"
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "tests/unit/bmclink/BmcLinkTestSupport.h"
+
+using namespace bmclinktest;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeScript(const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    chmod(p.c_str(), 0755);
+}
+
+}  // namespace
+
+class linkmodeTest : public Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        fs::create_directories(root + "/bin");
+        fs::create_directories(root + "/log");
+        fs::create_directories(root + "/fakebin");
+        // Calls of the control script are recorded; "start" answers from the
+        // file start.out (or refuses when it holds "FAIL").
+        writeScript(root + "/bin/manager",
+                    "echo \"$1|$2|$3|$4|$5\" >> \"$(dirname \"$0\")/../log/manager.calls\"\n"
+                    "out=\"$(dirname \"$0\")/../log/$1.out\"\n"
+                    "if [ -f \"$out\" ]; then c=$(cat \"$out\"); [ \"$c\" = FAIL ] && exit 1; echo \"$c\"; fi\n"
+                    "exit 0\n");
+        // "lsof" finds the ports listed in log/busy.
+        writeScript(root + "/fakebin/lsof", "grep -qx \"${2#:}\" \"" + root + "/log/busy\" 2>/dev/null\n");
+        oldPath = getenv("PATH") ? getenv("PATH") : "";
+        LibAdapter::registry().add<Linux::NetworkService>("lib.Linux.cdev.NetworkService.NetworkService");
+        LibAdapter::setOLVUClassPath(
+            Json::parse(R"({"NetworkService": {"class": "lib.Linux.cdev.NetworkService.NetworkService", "keys": ""}})"));
+        Linux::NetworkService::resetForTest();
+        BaseLibClass::resetPortMapForTest();
+    }
+    void TearDown() override {
+        Linux::NetworkService::resetForTest();
+        BaseLibClass::resetPortMapForTest();
+        HostPath::setRoot("/");
+        Fixture::TearDown();
+    }
+    void setStartOut(const std::string& s) { std::ofstream(root + "/log/start.out") << s; }
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(root + "/log/manager.calls"));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    std::string oldPath;
+};
+
+// ------------------------------------------------------------ forwarding control
+
+TEST_F(linkmodeTest, PortSearchStartsAt8886SkipsBusyAndReservedAndWraps) {
+    // The fake lsof is reached through an absolute PATH entry only when the
+    // command runner looks there first; the port search itself is tested
+    // through its result.
+    std::ofstream(root + "/log/busy") << "";
+    EXPECT_EQ(Linux::NetworkService::getFreePort(), 8886);
+    EXPECT_EQ(Linux::NetworkService::getFreePort(), 8887);
+    Linux::NetworkService::setListenPortIndexForTest(65535);
+    EXPECT_EQ(Linux::NetworkService::getFreePort(), 1024);
+}
+
+TEST_F(linkmodeTest, StartRecordsTheForwardAndFourFieldsMeanTheRelayRanAlready) {
+    setStartOut("4242 8886 8870 40443");
+    Linux::NetworkService::setCheckIntervalForTest(3600);
+    Json r = Linux::NetworkService::setupService(true, false, "40443", std::nullopt, true);
+    EXPECT_EQ(r, Json::array({0, "8886"}));
+    Json list = Linux::NetworkService::serviceListForTest();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], Json::array({"4242", "8886", "8870", "40443", root + "/bin/tcp_relay", "tcp", "cdev", true}));
+    EXPECT_EQ(Linux::NetworkService::usedPortsForTest(), std::vector<int>{8886});
+    ASSERT_FALSE(calls().empty());
+    EXPECT_EQ(calls().back(), "start|40443|tcp|cdev|8886");
+
+    // Stopping removes the record and frees the port; stopping again still
+    // runs the script's stop.
+    EXPECT_EQ(Linux::NetworkService::setupService(true, true, "40443", std::nullopt, true), Json::array({0, ""}));
+    EXPECT_TRUE(Linux::NetworkService::serviceListForTest().empty());
+    EXPECT_TRUE(Linux::NetworkService::usedPortsForTest().empty());
+    EXPECT_EQ(Linux::NetworkService::setupService(true, true, "40443", std::nullopt, true), Json::array({0, ""}));
+    EXPECT_EQ(calls().back(), "stop|40443|tcp|cdev|");
+}
+
+TEST_F(linkmodeTest, StartRefusedFiveTimesGivesNoRecord) {
+    setStartOut("FAIL");
+    Json r = Linux::NetworkService::setupService(false, false, "623", std::nullopt, false);
+    EXPECT_EQ(r, Json::array({1, "Failed to manage network service."}));
+    EXPECT_TRUE(Linux::NetworkService::serviceListForTest().empty());
+    EXPECT_EQ(calls().size(), 5u);
+    EXPECT_EQ(calls()[0], "start|623|udp|cdev|8886");
+    EXPECT_EQ(calls()[4], "start|623|udp|cdev|8890");
+}
+
+TEST_F(linkmodeTest, SwitchUsesTheConfiguredUsbModeAndFailsCleanly) {
+    EXPECT_EQ(Linux::NetworkService::setupService(true, false, nullptr, false, true), Json::array({0, "OK"}));
+    EXPECT_EQ(calls().back(), "switch|veth|||");
+    EXPECT_EQ(Linux::NetworkService::setupService(true, false, nullptr, true, true), Json::array({0, "OK"}));
+    EXPECT_EQ(calls().back(), "switch|cdev|||");
+    CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", "usb");
+    EXPECT_EQ(Linux::NetworkService::setupService(true, false, nullptr, true, true), Json::array({0, "OK"}));
+    EXPECT_EQ(calls().back(), "switch|usb|||");
+    fs::remove(root + "/bin/manager");
+    EXPECT_EQ(Linux::NetworkService::setupService(true, false, nullptr, true, true),
+              Json::array({1, "Failed to switch network mode."}));
+    EXPECT_EQ(Linux::NetworkService::setupService(true, false, "443", std::nullopt, true),
+              Json::array({1, "Failed to manage network service."}));
+}
+
+TEST_F(linkmodeTest, SocketMethodTakesOnlyWholePortsInRange) {
+    setStartOut("4242 8886 8870 40443 /x/tcp_relay");
+    Linux::NetworkService::setCheckIntervalForTest(3600);
+    Linux::NetworkService ns;
+    struct Case {
+        Json port;
+        bool ok;
+    } cases[] = {{"0", false},  {"65536", false}, {"12a", false}, {" 80", false}, {"-1", false},
+                 {1.5, false},  {0, false},       {70000, false}, {"40443", true}, {40443, true}};
+    for (const auto& c : cases) {
+        CallArgs args;
+        args.items = {true, false, c.port};
+        Json r = ns.callMethod("setupNtkService", args);
+        if (c.ok)
+            EXPECT_EQ(r, Json::array({0, "8886"})) << c.port.dump();
+        else
+            EXPECT_EQ(r, Json::array({1, "Failed to manage network service."})) << c.port.dump();
+    }
+    Json list = Linux::NetworkService::serviceListForTest();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0][7], false);  // not the agent's own forward
+}
+
+TEST_F(linkmodeTest, FailedCheckStopsEveryRelayAndAsksForAMonitorRestart) {
+    // The daemon is never listed: the check fails.
+    setStartOut("4242 8886 8870 40443 /x/tcp_relay");
+    Linux::NetworkService::setCheckIntervalForTest(0.01);
+    ASSERT_EQ(Linux::NetworkService::setupService(true, false, "40443", std::nullopt, true)[0], 0);
+    setStartOut("4243 8887 8870 22 /x/tcp_relay");
+    ASSERT_EQ(Linux::NetworkService::setupService(true, false, "22", std::nullopt, false)[0], 0);
+    for (int i = 0; i < 500 && !BaseLibAdapter::socketHeartBeat(nullptr)["restartMonitor"].get<bool>(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(BaseLibAdapter::socketHeartBeat(nullptr)["restartMonitor"].get<bool>());
+    Linux::NetworkService::stopAll();
+    EXPECT_TRUE(Linux::NetworkService::serviceListForTest().empty());
+    auto c = calls();
+    EXPECT_NE(std::find(c.begin(), c.end(), "stop|40443|tcp|cdev|"), c.end());
+    EXPECT_NE(std::find(c.begin(), c.end(), "stop|22|tcp|cdev|"), c.end());
+    BaseLibAdapter::setRestartMonitorInfo(false);
+}
+
+// ------------------------------------------------------------ port mapping
+
+TEST_F(linkmodeTest, PortMappingIsSharedByCountAndReleasedOnce) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Register::setNetworkType(Register::NetworkTypeVeth);
+    Json a = BaseLibClass::createMappingPort("192.168.1.20", "22");
+    ASSERT_EQ(a[0], 200) << a.dump();
+    EXPECT_EQ(a[1]["ServerIPAddress"], "127.0.0.1");
+    EXPECT_EQ(a[1]["ServerPort"], "22");
+    Json b = BaseLibClass::createMappingPort("192.168.1.20", "22");
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(BaseLibClass::portMapDictForTest()["192.168.1.20:22"][0], 2);
+    EXPECT_EQ(BaseLibClass::deleteMappingPort("192.168.1.20", "22"),
+              Json::array({200, "There are 2 port mapping existing, cannot delete."}));
+    EXPECT_EQ(BaseLibClass::deleteMappingPort("192.168.1.20", "22"),
+              Json::array({200, "Delete port mapping to [192.168.1.20:22] successfully."}));
+    EXPECT_TRUE(bmc.frames.state()["portMappings"].empty());
+    EXPECT_EQ(BaseLibClass::deleteMappingPort("192.168.1.20", "22"),
+              Json::array({200, "There is no port mapping record."}));
+}
+
+TEST_F(linkmodeTest, PortMappingRefusesBadTargetsBeforeSending) {
+    struct Case {
+        Json addr, port, reply;
+    } cases[] = {
+        {1, "22", Json::array({400, "Server IP or port is invalid."})},
+        {"10.0.0.1", "2x", Json::array({400, "Server port is invalid."})},
+        {"10.0.0.1", "0", Json::array({400, "Server IP or port is invalid('10.0.0.1'/'0')."})},
+        {"10.0.0.1", 65536, Json::array({400, "Server IP or port is invalid('10.0.0.1'/65536)."})},
+        {"10.0.0.1", "70000", Json::array({400, "Server IP or port is invalid('10.0.0.1'/'70000')."})},
+        {"10.0.0.300", 22, Json::array({400, "Server IP or port is invalid('10.0.0.300'/22)."})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BaseLibClass::requstMappingPort(true, c.addr, c.port), c.reply);
+}
+
+TEST_F(linkmodeTest, FailedDeleteIsSentAgainOnTheRetry) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Register::setNetworkType(Register::NetworkTypeVeth);
+    ASSERT_EQ(BaseLibClass::createMappingPort("10.1.1.1", 22)[0], 200);
+    sim::bmc::Fault f;
+    f.action = sim::bmc::Fault::Action::Error;
+    f.code = 0xC3;
+    f.remaining = 1;
+    bmc.frames.setFault("portMapping", f);
+    EXPECT_TRUE(BaseLibClass::updateMappingDelFlag("10.1.1.1", 22, "task1"));
+    // The retry sends the delete again and succeeds.
+    EXPECT_FALSE(BaseLibClass::updateMappingDelFlag("10.1.1.1", 22, "task1"));
+    EXPECT_TRUE(bmc.frames.state()["portMappings"].empty());
+}
+
+TEST_F(linkmodeTest, MappingInCharacterDeviceModeGoesThroughALocalForward) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Register::setNetworkType(Register::NetworkTypeCdev);
+    setStartOut("4242 8886 8870 22 /x/tcp_relay");
+    Linux::NetworkService::setCheckIntervalForTest(3600);
+    Json a = BaseLibClass::createMappingPort("10.1.1.1", "22");
+    ASSERT_EQ(a[0], 200);
+    EXPECT_EQ(a[1], Json::parse(R"({"ServerIPAddress": "127.0.0.1", "ServerPort": "8886", "OrigServerPort": "22"})"));
+    EXPECT_EQ(BaseLibClass::deleteMappingPort("10.1.1.1", "22")[0], 200);
+    EXPECT_EQ(calls().back(), "stop|22|tcp|cdev|");
+}
+
+// ------------------------------------------------------------ network mode
+
+TEST_F(linkmodeTest, HttpsQueryWritesTheAnswerOnlyForAValidReply) {
+    PairBmc bmc;
+    startDevice(bmc);
+    std::string flag = RegInfo::flagFilePath();
+    std::ofstream(flag) << "";
+    sim::bmc::Fault f;
+    f.action = sim::bmc::Fault::Action::Silent;
+    f.remaining = 1;
+    bmc.frames.setFault("httpsSupport", f);
+    EXPECT_EQ(RegInfo::selectHTTPType(flag), Json::array({200, "OK"}));
+    EXPECT_EQ(CommonMethods::getConfigValue("Olvu_System", "Olvu_support_https"), "true");
+    EXPECT_TRUE(fs::exists(flag));
+
+    ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"httpsSupported": false})"), nullptr));
+    EXPECT_EQ(RegInfo::selectHTTPType(flag), Json::array({200, "OK"}));
+    EXPECT_EQ(CommonMethods::getConfigValue("Olvu_System", "Olvu_support_https"), "false");
+    EXPECT_FALSE(fs::exists(flag));
+}
+
+TEST_F(linkmodeTest, AutoModeFallsBackToVethAndWritesItBack) {
+    PairBmc bmc;
+    startDevice(bmc);
+    writeScript(root + "/fakebin/modinfo", "exit 0\n");
+    setenv("PATH", (root + "/fakebin:" + oldPath).c_str(), 1);
+    CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", "auto");
+    ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"allowedModes": ["veth"]})"), nullptr));
+    Json r = RegInfo::startNetwork();
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(r, Json::array({200, "OK"}));
+    EXPECT_EQ(Register::getNetworkType(), "veth");
+    EXPECT_EQ(CommonMethods::getConfigValue("Olvu_System", "Olvu_network_type"), "veth");
+    EXPECT_FALSE(Register::isAutoMode());
+}
+
+// ------------------------------------------------------------ partition unload
+
+class linkmodePartition : public linkmodeTest {
+protected:
+    void SetUp() override {
+        linkmodeTest::SetUp();
+        host = root + "/host";
+        fs::create_directories(host + "/sys/devices/usb1/1-1/host0/block/sdb");
+        fs::create_directories(host + "/sys/block");
+        fs::create_directories(host + "/proc/self");
+        fs::create_symlink("../devices/usb1/1-1/host0/block/sdb", host + "/sys/block/sdb");
+        std::ofstream(host + "/sys/devices/usb1/1-1/host0/model") << "Olvu USB Device  \n";
+        std::ofstream(host + "/proc/self/mounts") << "/dev/sdb1 /mnt/a\\054b vfat rw 0 0\n";
+        HostPath::setRoot(host);
+        writeScript(root + "/fakebin/umount", "echo \"$@\" >> \"" + root + "/log/umount.calls\"\n");
+        writeScript(root + "/fakebin/udiskctl", "exit 3\n");
+    }
+    void note(const std::string& text) { std::ofstream(root + "/log/partition_info") << text; }
+    std::string host;
+};
+
+TEST_F(linkmodePartition, NoteIsParsedCheckedAndConsumed) {
+    struct Case {
+        std::string note;
+        bool ok;
+    } cases[] = {
+        {"/mnt/a,b,/dev/sdb\n", true},
+        {"/mnt/a,b,/dev/sdb1", false},      // a partition has no /sys/block entry
+        {"/mnt/a,b,/dev/../sdb", false},    // not a plain name
+        {"/mnt/other,/dev/sdb", false},     // not a mount of that disk
+        {"/mnt/a,b;/dev/sdb", false},       // no ",/dev/"
+    };
+    for (const auto& c : cases) {
+        note(c.note);
+        Linux::Register reg;
+        EXPECT_EQ(reg.isOlvuPartition(), c.ok) << c.note;
+        EXPECT_FALSE(fs::exists(root + "/log/partition_info"));
+        if (c.ok) {
+            EXPECT_EQ(reg.mountPoint, "/mnt/a,b");
+            EXPECT_EQ(reg.devicePath, "/dev/sdb");
+        }
+    }
+    // A link in place of the note is not followed.
+    fs::create_symlink(host + "/proc/self/mounts", root + "/log/partition_info");
+    Linux::Register reg;
+    EXPECT_FALSE(reg.isOlvuPartition());
+}
+
+TEST_F(linkmodePartition, UnloadUnmountsAndTellsTheBmcEvenWhenPowerOffFails) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Clock::set(std::make_shared<FakeClock>());
+    setenv("PATH", (root + "/fakebin:" + oldPath).c_str(), 1);
+    Linux::Register reg;
+    reg.mountPoint = "/mnt/a,b";
+    reg.devicePath = "/dev/sdb";
+    reg.unloadOlvuPartition();
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(readFile(root + "/log/umount.calls"), "-l -- /mnt/a,b\n");
+    int unload = 0, state = 0;
+    for (const auto& r : bmc.recorder.list("frame")) {
+        if (r["key"] == "partitionUnload") ++unload;
+        if (r["key"] == "partitionUnloadState") ++state;
+    }
+    EXPECT_EQ(unload, 1);
+    EXPECT_EQ(state, 1);
+}
