@@ -226,7 +226,8 @@ void Register::unloadOlvuPartition() {
 }
 
 void Register::sendUnloadCmd() {
-    Frame req = {0x01, 0x09, 0xC0, 0x00, 0x92, 0x00, 0x00, 0x00, 0x25, 0x03, 0x00};
+    const auto& v = productInfo::kMakerVendorIpmi;
+    Frame req = {0x01, 0x09, 0xC0, 0x00, 0x92, v[0], v[1], v[2], 0x25, 0x03, 0x00};
     req = ProductInfo::replaceVendorIpmiCmd(std::move(req), 5, 8);
     Frame vendor(req.begin() + 5, req.begin() + 8);
     auto r = CharDevice::sendCmd(req);
@@ -234,7 +235,7 @@ void Register::sendUnloadCmd() {
         (*r)[9] != 0)
         LOG_ERROR(logger(), text::format("BMC response of unload command is failed: %s.", text::pyRepr(frameJson(r)).c_str()));
     Clock::get()->waitFor(5);
-    Frame q = {0x01, 0x09, 0xC0, 0x00, 0x92, 0x00, 0x00, 0x00, 0x25, 0x01, 0x00};
+    Frame q = {0x01, 0x09, 0xC0, 0x00, 0x92, v[0], v[1], v[2], 0x25, 0x01, 0x00};
     q = ProductInfo::replaceVendorIpmiCmd(std::move(q), 5, 8);
     r = CharDevice::sendCmd(q);
     if (!r || r->size() < 11 || (*r)[5] != 0 || !std::equal(vendor.begin(), vendor.end(), r->begin() + 6) ||

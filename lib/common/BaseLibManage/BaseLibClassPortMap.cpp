@@ -85,6 +85,8 @@ Json BaseLibClass::requstMappingPort(bool add, const Json& address, const Json& 
     f[1] = 47;
     f[2] = 0xC0;
     f[4] = 0x94;
+    // The default vendor number, replaced by the BMC's once it is known.
+    for (size_t i = 0; i < 3; ++i) f[5 + i] = productInfo::kMakerVendorIpmi[i];
     f[8] = 0x3A;
     f[9] = add ? 1 : 0;
     f[10] = 0xFF;

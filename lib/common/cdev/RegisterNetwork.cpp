@@ -123,7 +123,8 @@ Json Register::initNetworkMode() {
 }
 
 Json Register::setNetworkMode(bool isVethMode, bool autoSelectMode) {
-    Frame q = {0x01, 0x07, 0xC0, 0x00, 0x93, 0x00, 0x00, 0x00, 0x52};
+    const auto& v = productInfo::kMakerVendorIpmi;
+    Frame q = {0x01, 0x07, 0xC0, 0x00, 0x93, v[0], v[1], v[2], 0x52};
     auto reply = CharDevice::sendCmd(ProductInfo::replaceVendorIpmiCmd(std::move(q), 5, 8));
     if (!reply) {
         LOG_INFO(logger(), "Timed out waiting for Vemo to respond, use old network type.");
@@ -148,7 +149,7 @@ Json Register::setNetworkMode(bool isVethMode, bool autoSelectMode) {
     else modes = {isVethMode ? "VETH" : "CDEV"};
     for (const auto& mode : modes) {
         LOG_INFO(logger(), text::format("Begin to set Vemo mode to %s.", mode.c_str()));
-        Frame f = {0x01, 0x08, 0xC0, 0x00, 0x93, 0x00, 0x00, 0x00, 0x51, static_cast<uint8_t>(mode == "VETH" ? 0 : 1)};
+        Frame f = {0x01, 0x08, 0xC0, 0x00, 0x93, v[0], v[1], v[2], 0x51, static_cast<uint8_t>(mode == "VETH" ? 0 : 1)};
         auto r = CharDevice::sendCmd(ProductInfo::replaceVendorIpmiCmd(std::move(f), 5, 8));
         if (!r) {
             LOG_WARNING(logger(), "Timed out waiting for Vemo to switch network type");
@@ -273,7 +274,8 @@ Json RegInfo::selectHTTPType(const std::string& flagFile) {
         LOG_INFO(logger(), "Olvu can't select HTTPS protocol automatically.");
         return Json::array({200, "OK"});
     }
-    Frame q = {0x01, 0x14, 0xC0, 0x00, 0x93, 0x00, 0x00, 0x00, 0x36, 0x88,
+    const auto& v = productInfo::kMakerVendorIpmi;
+    Frame q = {0x01, 0x14, 0xC0, 0x00, 0x93, v[0], v[1], v[2], 0x36, 0x88,
                0x00, 0x01, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x79, 0x01, 0x00, 0x01, 0x00};
     auto reply = CharDevice::sendCmd(ProductInfo::replaceVendorIpmiCmd(std::move(q), 5, 8), true, 5, 0, false);
     // Without a valid answer the setting and the flag file stay as they are:

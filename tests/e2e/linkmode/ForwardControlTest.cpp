@@ -64,13 +64,6 @@ const passwd* serviceUser() {
     return getpwnam(kUser);
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 bool waitUntil(const std::function<bool()>& cond, int ms = 10000) {
     for (int i = 0; i < ms / 20; ++i) {
         if (cond()) return true;

@@ -51,6 +51,12 @@ protected:
         // "lsof" finds the ports listed in log/busy.
         writeScript(root + "/fakebin/lsof", "grep -qx \"${2#:}\" \"" + root + "/log/busy\" 2>/dev/null\n");
         oldPath = getenv("PATH") ? getenv("PATH") : "";
+        // The fake tools come first, so the port search never depends on the
+        // ports that happen to be in use on this machine.
+        setenv("PATH", (root + "/fakebin:" + oldPath).c_str(), 1);
+        // Host files (ifcfg-veth, mounts, /sys) come from a fake host tree.
+        fs::create_directories(root + "/host");
+        HostPath::setRoot(root + "/host");
         LibAdapter::registry().add<Linux::NetworkService>("lib.Linux.cdev.NetworkService.NetworkService");
         LibAdapter::setOLVUClassPath(
             Json::parse(R"({"NetworkService": {"class": "lib.Linux.cdev.NetworkService.NetworkService", "keys": ""}})"));
@@ -60,6 +66,7 @@ protected:
     void TearDown() override {
         Linux::NetworkService::resetForTest();
         BaseLibClass::resetPortMapForTest();
+        setenv("PATH", oldPath.c_str(), 1);
         HostPath::setRoot("/");
         Fixture::TearDown();
     }
@@ -76,14 +83,13 @@ protected:
 // ------------------------------------------------------------ forwarding control
 
 TEST_F(linkmodeTest, PortSearchStartsAt8886SkipsBusyAndReservedAndWraps) {
-    // The fake lsof is reached through an absolute PATH entry only when the
-    // command runner looks there first; the port search itself is tested
-    // through its result.
-    std::ofstream(root + "/log/busy") << "";
+    std::ofstream(root + "/log/busy") << "8887\n8888\n1024\n";
     EXPECT_EQ(Linux::NetworkService::getFreePort(), 8886);
-    EXPECT_EQ(Linux::NetworkService::getFreePort(), 8887);
+    // Ports that lsof reports in use are skipped.
+    EXPECT_EQ(Linux::NetworkService::getFreePort(), 8889);
+    // After 65535 the search goes on at 1024.
     Linux::NetworkService::setListenPortIndexForTest(65535);
-    EXPECT_EQ(Linux::NetworkService::getFreePort(), 1024);
+    EXPECT_EQ(Linux::NetworkService::getFreePort(), 1025);
 }
 
 TEST_F(linkmodeTest, StartRecordsTheForwardAndFourFieldsMeanTheRelayRanAlready) {
@@ -263,15 +269,23 @@ TEST_F(linkmodeTest, AutoModeFallsBackToVethAndWritesItBack) {
     PairBmc bmc;
     startDevice(bmc);
     writeScript(root + "/fakebin/modinfo", "exit 0\n");
-    setenv("PATH", (root + "/fakebin:" + oldPath).c_str(), 1);
+    fs::create_directories(root + "/host/etc/sysconfig/network-scripts");
+    fs::create_directories(root + "/lib/Linux/config");
+    std::ofstream(root + "/lib/Linux/config/ifcfg-veth") << "DEVICE=veth\n";
     CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", "auto");
     ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"allowedModes": ["veth"]})"), nullptr));
     Json r = RegInfo::startNetwork();
-    setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(r, Json::array({200, "OK"}));
     EXPECT_EQ(Register::getNetworkType(), "veth");
     EXPECT_EQ(CommonMethods::getConfigValue("Olvu_System", "Olvu_network_type"), "veth");
     EXPECT_FALSE(Register::isAutoMode());
+    // The BMC was asked for the character device first, then for veth.
+    std::vector<int> setModes;
+    for (const auto& rec : bmc.recorder.list("frame"))
+        if (rec["key"] == "networkTypeSet") setModes.push_back(rec["bytes"][9].get<int>());
+    EXPECT_EQ(setModes, (std::vector<int>{1, 0}));
+    // The host gets the agent's ifcfg-veth file.
+    EXPECT_EQ(readFile(root + "/host/etc/sysconfig/network-scripts/ifcfg-veth"), "DEVICE=veth\n");
 }
 
 // ------------------------------------------------------------ partition unload
@@ -340,4 +354,5 @@ TEST_F(linkmodePartition, UnloadUnmountsAndTellsTheBmcEvenWhenPowerOffFails) {
     }
     EXPECT_EQ(unload, 1);
     EXPECT_EQ(state, 1);
+    EXPECT_EQ(bmc.frames.state()["partitionUnloaded"], true);
 }
