@@ -1,7 +1,7 @@
 // The forwarding control against the staged install root: the control
 // script starts the real cdev_agent and a tcp_relay, the BMC side of the
 // device is played by the forwarding peer, the check thread restarts a relay
-// that died, and the veth link set-up runs in a network namespace.
+// that died.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,15 @@ fs::path& hostRoot() {
         setenv("CDEV_HOST_ROOT", r.c_str(), 1);
         return r;
     }();
+    // Registered after the path is complete, so it runs while the path lives.
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(hostRoot(), ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return root;
 }
 
