@@ -1,1 +1,2 @@
 target_link_libraries(${t} PRIVATE sim_fwd)
+target_link_libraries(${t} PRIVATE simbmc)
