@@ -53,6 +53,7 @@ struct MonitorState {
 
     std::mutex retMutex;
     Json startTimersThreadRet;  // null: no start recorded
+    Json lastStartResult;       // what the last timer start itself recorded
 
     // Ends the waits of a timer start when the timers are stopped.
     Interrupt stopInterrupt;
@@ -69,6 +70,7 @@ MonitorState& st() {
 void recordStartResult(const Json& ret) {
     std::lock_guard<std::mutex> g(st().retMutex);
     st().startTimersThreadRet = ret;
+    st().lastStartResult = ret;
 }
 
 class MonitorControlImpl : public MonitorControl {
@@ -364,6 +366,10 @@ Json Monitor::runStartTimersThread() {
         } catch (...) {
             LOG_EXCEPTION(mlog(), "Timer initialize failed.");
         }
+        // A check that ran between the start's own record and this point
+        // recorded "thread is running": the start's result wins.
+        std::lock_guard<std::mutex> g(st().retMutex);
+        st().startTimersThreadRet = st().lastStartResult;
         st().startThreadRunning = false;
     });
     return pair(0, "Thread is start success");
@@ -371,12 +377,8 @@ Json Monitor::runStartTimersThread() {
 
 Json Monitor::checkStartTimersThread() {
     auto& s = st();
-    if (s.startThreadRunning) {
-        Json ret = pair(2, "thread is running");
-        recordStartResult(ret);
-        return ret;
-    }
     std::lock_guard<std::mutex> g(s.retMutex);
+    if (s.startThreadRunning) s.startTimersThreadRet = pair(2, "thread is running");
     return s.startTimersThreadRet;
 }
 

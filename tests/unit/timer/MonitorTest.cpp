@@ -300,9 +300,11 @@ TEST_F(MonitorTest, FakeModelCollectedWithEventsPendingAndAcknowledged) {
     size_t before = sink->get().size();
     clock->advance(3600);
     // The pass paces its list reads (0.1 s per id): keep the time moving.
+    // An event enters the pending table right after its post.
     ASSERT_TRUE(eventually([&] {
         clock->advance(0.1);
-        return sink->get().size() >= before + 3;
+        return sink->get().size() >= before + 3 &&
+               LibAdapter::getEventResources()["ResourceUpdated"].contains("Fake_a_None_None_None");
     }));
     auto posts = sink->summary();
     std::vector<std::string> second(posts.begin() + before, posts.end());
