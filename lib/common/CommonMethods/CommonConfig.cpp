@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/common/CommonMethods/CommonDetail.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/CommonMethods/LocalLog.h"
 #include "lib/common/ConfigParse/ConfigParserAdv.h"
@@ -65,7 +66,10 @@ std::string CommonMethods::getProjectAbsolutePath() {
 
 void CommonMethods::setProjectAbsolutePath(const std::string& root) {
     std::lock_guard<std::mutex> lock(kept().m);
-    kept().rootDir = root;
+    if (root.empty())
+        kept().rootDir.reset();
+    else
+        kept().rootDir = root;
     kept().httpConfig.reset();
     kept().reducePort.reset();
     kept().httpRequestPort.reset();
@@ -173,17 +177,12 @@ std::string CommonMethods::getOSType() {
     }
     std::string type;
     const std::string path = joinRoot("config/platform.ini");
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::ostringstream buf;
-        buf << in.rdbuf();
+    if (const auto content = commondetail::readOptionalFile(path)) {
         std::string err;
-        auto parsed = text::jsonLoads(buf.str(), &err);
+        auto parsed = text::jsonLoads(*content, &err);
         if (!parsed) throw std::runtime_error("Invalid platform file " + path + ": " + err);
         if (parsed->is_object() && parsed->contains("OsType") && (*parsed)["OsType"].is_string())
             type = (*parsed)["OsType"].get<std::string>();
-    } else if (errno != ENOENT) {
-        throw std::runtime_error("Cannot read " + path + ".");
     }
     if (type.empty()) {
         struct utsname u {};

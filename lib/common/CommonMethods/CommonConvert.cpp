@@ -250,6 +250,13 @@ std::optional<std::string> CommonMethods::getValueByKey(const std::string& value
     return found;
 }
 
+std::optional<std::string> CommonMethods::getValueByKey(const char* value, const std::string& key1,
+                                                        std::optional<std::string> key2, bool lastMatch,
+                                                        bool isFind) {
+    if (!value) return std::nullopt;
+    return getValueByKey(std::string(value), key1, std::move(key2), lastMatch, isFind);
+}
+
 std::optional<std::string> CommonMethods::getValueByKey(const std::optional<std::string>& value,
                                                         const std::string& key1, std::optional<std::string> key2,
                                                         bool lastMatch, bool isFind) {
@@ -270,6 +277,10 @@ std::optional<std::string> CommonMethods::arrayToStr(const std::vector<int>& arr
     std::string out;
     for (size_t i = b; i < e; ++i) appendUtf8(out, cps[i]);
     return out;
+}
+
+std::optional<std::string> CommonMethods::arrayToStr(const std::vector<uint8_t>& array) {
+    return arrayToStr(std::vector<int>(array.begin(), array.end()));
 }
 
 std::optional<std::string> CommonMethods::arrayToStr(const Json& array) {

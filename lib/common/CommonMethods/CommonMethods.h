@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -104,6 +105,9 @@ public:
     static std::optional<std::string> getValueByKey(const std::string& value, const std::string& key1,
                                                     std::optional<std::string> key2 = std::nullopt,
                                                     bool lastMatch = false, bool isFind = false);
+    static std::optional<std::string> getValueByKey(const char* value, const std::string& key1,
+                                                    std::optional<std::string> key2 = std::nullopt,
+                                                    bool lastMatch = false, bool isFind = false);
     static std::optional<std::string> getValueByKey(const std::optional<std::string>& value,
                                                     const std::string& key1,
                                                     std::optional<std::string> key2 = std::nullopt,
@@ -111,10 +115,16 @@ public:
     // Byte values up to the first 0, keeping 1..254, trimmed; nothing when empty.
     static std::optional<std::string> arrayToStr(const Json& array);
     static std::optional<std::string> arrayToStr(const std::vector<int>& array);
+    static std::optional<std::string> arrayToStr(const std::vector<uint8_t>& array);
     static Json strToarray(const std::string& value);
     // 2 ** (code - 1) KiB; null for 255, a negative code or a non-integer.
     static Json stripSizeDDF2KB(const Json& stripSizeDdf);
     static std::string getHexString(std::string_view bytes);
+    static std::string getHexString(const std::string& bytes) { return getHexString(std::string_view(bytes)); }
+    static std::string getHexString(const char* bytes) { return getHexString(std::string_view(bytes)); }
+    static std::string getHexString(const std::vector<uint8_t>& bytes) {
+        return getHexString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     // null gives "", a text its bytes, a list of byte values or binary its bytes.
     static std::string getHexString(const Json& oStr);
     static long long getIntValue(const Json& value, long long defaultValue = 8091);
@@ -156,7 +166,8 @@ public:
     // ---- Install root and configuration -------------------------------------
     // Parent of the directory that holds the running executable; kept.
     static std::string getProjectAbsolutePath();
-    // Test seam: sets the install root and forgets every other kept value.
+    // Test seam: sets the install root ("": found again at next use) and
+    // forgets every other kept value.
     static void setProjectAbsolutePath(const std::string& root);
     // The install root joined with a relative path (absolute paths as given).
     static std::string joinRoot(const std::string& relPath);

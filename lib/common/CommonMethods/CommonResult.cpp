@@ -208,11 +208,10 @@ void CommonMethods::checkParams(const Json& jsonData, const std::vector<std::str
 
 Json CommonMethods::getDictFromRequestData(const Json& requestData, Json* convertedDict,
                                            const std::optional<std::vector<std::string>>& nameList) {
+    // An empty object is data: it fails the parameter checks below.
     const bool empty = requestData.is_null() ||
-                       ((requestData.is_object() || requestData.is_array() || requestData.is_string()) &&
-                        requestData.empty());
-    if (empty || (requestData.is_string() && requestData.get_ref<const std::string&>().empty()))
-        return pair(1, "The request data cannot be empty.");
+                       (requestData.is_string() && requestData.get_ref<const std::string&>().empty());
+    if (empty) return pair(1, "The request data cannot be empty.");
     if (!convertedDict || !convertedDict->is_object()) return pair(1, "Request data is invalid.");
     try {
         auto data = parseObject(requestData);

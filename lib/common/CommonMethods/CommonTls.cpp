@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/common/CommonMethods/CommonDetail.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/CommonMethods/LocalLog.h"
 #include "lib/common/text/JsonText.h"
@@ -178,15 +179,10 @@ std::pair<std::string, std::string> makeSelfSigned() {
 std::vector<std::string> CommonMethods::getCipherSuites() {
     std::vector<std::string> out;
     const std::string path = joinRoot("config/tls.ini");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return out;
-        throw std::runtime_error("Cannot read " + path + ".");
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
+    const auto content = commondetail::readOptionalFile(path);
+    if (!content) return out;
     std::string err;
-    auto parsed = text::jsonLoads(buf.str(), &err);
+    auto parsed = text::jsonLoads(*content, &err);
     if (!parsed) throw std::runtime_error("Invalid cipher file " + path + ": " + err);
     if (!parsed->is_object() || !parsed->contains("cipherSuites") || !(*parsed)["cipherSuites"].is_array()) return out;
     for (const auto& name : (*parsed)["cipherSuites"])

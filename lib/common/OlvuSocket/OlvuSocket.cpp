@@ -148,9 +148,11 @@ std::optional<uid_t> peerUidOfConnection(int fd) {
 }  // namespace olvusocket
 
 std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes) {
+    const size_t overLen = std::strlen(Server::overStr);
     std::string data;
     char buf[Server::dataLength];
     bool first = true;
+    bool tooLong = false;  // past the bound: the rest is read and dropped
     for (;;) {
         int n = SSL_read(ssl, buf, static_cast<int>(sizeof buf));
         if (n <= 0) {
@@ -160,17 +162,22 @@ std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes) {
                 ERR_clear_error();
                 // The peer closed: at the start of a message there is none.
                 if (first) return std::nullopt;
+                if (tooLong) throw std::length_error("message too long");
                 return data;
             }
             throw std::runtime_error("read failed: " + sslErrorText());
         }
         first = false;
+        if (tooLong) {
+            // Keep only the tail, to find the marker.
+            data = data.substr(data.size() > overLen ? data.size() - overLen : 0);
+        }
         data.append(buf, static_cast<size_t>(n));
-        if (maxBytes && data.size() > maxBytes + std::strlen(Server::overStr))
-            throw std::length_error("message too long");
+        if (maxBytes && data.size() > maxBytes + overLen) tooLong = true;
         if (static_cast<size_t>(n) < Server::dataLength) {
-            if (text::endsWith(data, Server::overStr) && static_cast<size_t>(n) >= std::strlen(Server::overStr))
-                data.resize(data.size() - std::strlen(Server::overStr));
+            if (tooLong) throw std::length_error("message too long");
+            if (text::endsWith(data, Server::overStr) && static_cast<size_t>(n) >= overLen)
+                data.resize(data.size() - overLen);
             if (maxBytes && data.size() > maxBytes) throw std::length_error("message too long");
             return data;
         }
@@ -309,6 +316,13 @@ void Client::closeClient() { closeConnection(client()); }
 Json Client::sendMsg(const std::string& request) {
     ClientState& s = client();
     std::lock_guard<std::mutex> g(s.sendLock);
+    if (s.SSLSock) {
+        // An idle connection has nothing to read: anything there (the
+        // server's close, an alert) means the server closed it. Connect anew
+        // instead of losing this request on it.
+        pollfd p {s.fd, POLLIN | POLLRDHUP, 0};
+        if (SSL_pending(s.SSLSock) > 0 || poll(&p, 1, 0) != 0) closeConnection(s);
+    }
     if (!s.SSLSock) {
         Json r = createClient();
         if (r[0] != 0) return r;
@@ -360,6 +374,8 @@ struct ServerState {
 std::mutex g_serverMutex;
 std::shared_ptr<ServerState> g_server;
 std::atomic<bool> g_certificateError{false};
+std::atomic<int> g_stallTimeout{30};
+std::atomic<int> g_liveConnections{0};
 
 void recordResult(ServerState& st, long long code, const std::string& msg) {
     std::lock_guard<std::mutex> g(st.resultMutex);
@@ -463,7 +479,7 @@ Json errorReply(const std::string& msg, int status = 500) {
 void dealRequest(std::shared_ptr<ServerState> st, int fd) {
     SSL* ssl = nullptr;
     try {
-        setTimeouts(fd, Server::stallTimeout);
+        setTimeouts(fd, g_stallTimeout.load());
         ssl = SSL_new(st->ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) {
@@ -474,6 +490,7 @@ void dealRequest(std::shared_ptr<ServerState> st, int fd) {
             }
             finishConnection(ssl, fd);
             st->connections--;
+            g_liveConnections--;
             return;
         }
         setLinger(fd, "Socket set SO_LINGER failed.", commonLog());
@@ -486,10 +503,12 @@ void dealRequest(std::shared_ptr<ServerState> st, int fd) {
             try {
                 msg = receiveFramed(ssl, Server::maxRequestLen);
             } catch (const std::length_error&) {
+                // The whole message has been read and dropped: the
+                // connection stays in step and serves on.
                 LOG_ERROR(commonLog(), "Request data is too long.");
                 std::string reply = olvusocket::frame(olvusocket::replyText(errorReply("Request data is too long.", 400)));
-                sendAll(ssl, reply);
-                break;
+                if (!sendAll(ssl, reply)) break;
+                continue;
             }
             if (!msg) break;
             std::string reply;
@@ -512,6 +531,7 @@ void dealRequest(std::shared_ptr<ServerState> st, int fd) {
     }
     finishConnection(ssl, fd);
     st->connections--;
+    g_liveConnections--;
 }
 
 void acceptLoop(std::shared_ptr<ServerState> st) {
@@ -547,10 +567,12 @@ void acceptLoop(std::shared_ptr<ServerState> st) {
                 continue;
             }
             st->connections++;
+            g_liveConnections++;
             try {
                 std::thread(dealRequest, st, fd).detach();
             } catch (...) {
                 st->connections--;
+                g_liveConnections--;
                 close(fd);
                 throw;
             }
@@ -610,7 +632,8 @@ void Server::shutdown() {
 
 bool Server::getOLVUCertificateError() { return g_certificateError.load(); }
 
-int Server::activeConnections() {
-    std::lock_guard<std::mutex> g(g_serverMutex);
-    return g_server ? g_server->connections.load() : 0;
-}
+int Server::activeConnections() { return g_liveConnections.load(); }
+
+int Server::stallTimeout() { return g_stallTimeout.load(); }
+
+void Server::setStallTimeout(int seconds) { g_stallTimeout = seconds; }

@@ -70,8 +70,9 @@ public:
     // Connections served at once; more are refused.
     static constexpr int maxConnections = 64;
     // Seconds a connection may stay silent in the middle of a handshake or
-    // a message before it is dropped.
-    static constexpr int stallTimeout = 30;
+    // a message before it is dropped (30).
+    static int stallTimeout();
+    static void setStallTimeout(int seconds);
 
     using Callback = std::function<Json(const std::string& request, const SocketPeer& peer)>;
 
@@ -83,5 +84,6 @@ public:
     static void shutdown();
     static bool getOLVUCertificateError();
 
+    // Connection threads still running (of this and earlier starts).
     static int activeConnections();
 };

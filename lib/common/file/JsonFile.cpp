@@ -42,6 +42,35 @@ void indented(const Json& v, bool sort, int indent, int depth, std::string& out)
     }
 }
 
+bool validUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2)) return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Refuses values that have no JSON text: binary data and texts that are not
+// valid UTF-8.
+void checkWritable(const Json& v) {
+    if (v.is_binary()) throw std::invalid_argument("Binary data cannot be written as JSON.");
+    if (v.is_string() && !validUtf8(v.get_ref<const std::string&>()))
+        throw std::invalid_argument("Text is not valid UTF-8.");
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!validUtf8(it.key())) throw std::invalid_argument("Key is not valid UTF-8.");
+            checkWritable(it.value());
+        }
+    } else if (v.is_array()) {
+        for (const auto& x : v) checkWritable(x);
+    }
+}
+
 bool isEmptyValue(const Json& v) {
     if (v.is_null()) return true;
     if (v.is_boolean()) return !v.get<bool>();
@@ -65,7 +94,7 @@ Json parseFile(const std::string& filePath) {
 }  // namespace
 
 std::string JsonFile::dumps(const Json& data, bool sort, std::optional<int> indent) {
-    if (data.is_binary()) throw std::invalid_argument("Binary data cannot be written as JSON.");
+    checkWritable(data);
     if (!indent) return text::jsonDumps(data, sort);
     std::string out;
     indented(data, sort, std::max(0, *indent), 0, out);

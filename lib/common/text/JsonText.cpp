@@ -155,7 +155,15 @@ std::optional<Json> jsonLoads(std::string_view textIn, std::string* error) {
     try {
         return Json::parse(textIn.begin(), textIn.end(), nullptr, true, false);
     } catch (const std::exception& e) {
-        if (error) *error = e.what();
+        if (error) {
+            // Drop the library's "[json.exception.parse_error.101] " tag.
+            std::string_view what = e.what();
+            if (what.starts_with('[')) {
+                size_t close = what.find("] ");
+                if (close != std::string_view::npos) what.remove_prefix(close + 2);
+            }
+            *error = std::string(what);
+        }
         return std::nullopt;
     }
 }

@@ -1,6 +1,8 @@
 #include "lib/common/text/PyLiteral.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <limits>
 
@@ -12,28 +14,17 @@ namespace text {
 
 namespace {
 
-// Code points that repr() writes as escapes: controls, separators, format
-// characters, private use and non-characters. The common ranges of the
-// Unicode categories Cc, Cf, Co, Cn (non-characters), Zl, Zp and Zs.
+#include "lib/common/text/NonPrintable.inc"
+
+// Printable code points are written as they are; the rest as escapes.
 bool isPrintable(char32_t cp) {
-    if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp < 0x7F) return true;
-    if (cp <= 0x9F || cp == 0xA0 || cp == 0xAD) return false;
-    struct Range { char32_t lo, hi; };
-    static constexpr Range NON_PRINTABLE[] = {
-        {0x0378, 0x0379}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-        {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680},
-        {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064},
-        {0x2065, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF},
-        {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD},
-        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-        {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-    };
-    for (const auto& r : NON_PRINTABLE)
-        if (cp >= r.lo && cp <= r.hi) return false;
-    // Non-characters at the end of every plane.
-    if ((cp & 0xFFFE) == 0xFFFE) return false;
-    return true;
+    if (cp >= 0x20 && cp < 0x7F) return true;
+    const auto* end = std::end(NON_PRINTABLE_RANGES);
+    const auto* it = std::upper_bound(std::begin(NON_PRINTABLE_RANGES), end, cp,
+                                      [](char32_t v, const auto& r) { return v < r.lo; });
+    if (it == std::begin(NON_PRINTABLE_RANGES)) return true;
+    --it;
+    return cp > it->hi;
 }
 
 void reprString(std::string& out, std::string_view s) {
@@ -211,6 +202,15 @@ private:
             if (word == "True") return Json(true);
             if (word == "False") return Json(false);
             if (word == "None") return Json(nullptr);
+            if (word == "set") {  // the empty set is written set()
+                skipWs();
+                if (peek() != '(') return std::nullopt;
+                ++pos_;
+                skipWs();
+                if (peek() != ')') return std::nullopt;
+                ++pos_;
+                return Json::array();
+            }
             // String prefixes: r, u, b and their combinations.
             if (!atEnd() && (peek() == '\'' || peek() == '"') && word.size() <= 2) {
                 std::string w = lower(word);

@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "lib/common/text/Utf8.h"
@@ -15,6 +16,9 @@ namespace {
 // steps per start position and heap memory for backtracking (KiB).
 constexpr uint32_t MATCH_LIMIT = 10'000'000;
 constexpr uint32_t HEAP_LIMIT_KIB = 1024 * 1024;
+// Compiled patterns run on the machine stack (32 KiB) first; a match that
+// needs more is retried once on a private stack of up to this size.
+constexpr size_t JIT_STACK_MAX = 256u * 1024 * 1024;
 
 std::string pcreMessage(int code) {
     PCRE2_UCHAR buf[256];
@@ -29,7 +33,9 @@ bool isHex(char c) {
 
 // Adapts the few constructs whose meaning differs between the pattern
 // language the agent uses and PCRE2: \Z is the absolute end, \uXXXX and
-// \UXXXXXXXX are code points, x{,n} means x{0,n}.
+// \UXXXXXXXX are code points, x{,n} means x{0,n}, and \s also covers the
+// separators \x1c-\x1f (inside a class \s gains them; \S in a class is
+// left as PCRE2 has it).
 std::string translate(std::string_view p) {
     std::string out;
     out.reserve(p.size() + 8);
@@ -40,6 +46,16 @@ std::string translate(std::string_view p) {
             char e = p[i + 1];
             if (e == 'Z' && !inClass) {
                 out += "\\z";
+                ++i;
+                continue;
+            }
+            if (e == 's') {
+                out += inClass ? "\\s\\x1c-\\x1f" : "[\\s\\x1c-\\x1f]";
+                ++i;
+                continue;
+            }
+            if (e == 'S' && !inClass) {
+                out += "[^\\s\\x1c-\\x1f]";
                 ++i;
                 continue;
             }
@@ -88,60 +104,130 @@ std::string translate(std::string_view p) {
 }  // namespace
 
 struct Regex::Impl {
-    pcre2_code* code = nullptr;
+    // The pattern compiled three ways: as written, anchored at the start
+    // position (match) and anchored at both ends (fullmatch). Anchoring at
+    // compile time keeps the machine-code path, which match-time anchoring
+    // options would bypass. The anchored forms are built on first use.
+    enum Kind { SEARCH = 0, MATCH = 1, FULL = 2 };
+    std::string pattern;
+    uint32_t options = 0;
+    pcre2_code* codes[3] = {nullptr, nullptr, nullptr};
+    std::once_flag once[2];
     pcre2_match_context* mctx = nullptr;
     uint32_t captures = 0;
 
     ~Impl() {
         if (mctx) pcre2_match_context_free(mctx);
-        if (code) pcre2_code_free(code);
+        for (auto* c : codes)
+            if (c) pcre2_code_free(c);
     }
 
-    // One match attempt; match data is per call so one Regex serves many
-    // threads. Limit errors count as no match.
-    std::optional<Match> exec(std::string_view subject, size_t pos, uint32_t options) const {
-        if (pos > subject.size()) return std::nullopt;
-        pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-        if (!md) throw std::bad_alloc();
-        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                             options, md, mctx);
-        std::optional<Match> result;
-        if (rc > 0) {
-            PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-            Match m;
-            size_t n = captures + 1;
-            m.groups.resize(n);
-            m.starts.assign(n, std::string::npos);
-            m.ends.assign(n, std::string::npos);
-            for (size_t g = 0; g < n && g < static_cast<size_t>(rc); ++g) {
-                PCRE2_SIZE s = ov[2 * g], e = ov[2 * g + 1];
-                if (s == PCRE2_UNSET || e == PCRE2_UNSET) continue;
-                if (e < s) e = s;
-                m.groups[g] = std::string(subject.substr(s, e - s));
-                m.starts[g] = s;
-                m.ends[g] = e;
-            }
-            m.start = m.starts[0];
-            m.end = m.ends[0];
-            result = std::move(m);
+    static pcre2_code* compile(const std::string& p, uint32_t options) {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        pcre2_code* c =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), options, &err, &off, nullptr);
+        if (!c) throw std::invalid_argument(pcreMessage(err) + " at position " + std::to_string(off));
+        // Machine code where the platform offers it: much faster, and it
+        // checks UTF-8 as it goes instead of validating the whole subject on
+        // every call. Without it the interpreter gives the same results.
+        pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
+        return c;
+    }
+
+    pcre2_code* get(Kind k) {
+        if (k != SEARCH) {
+            std::call_once(once[k - 1], [&] {
+                uint32_t extra = k == MATCH ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+                codes[k] = compile(pattern, options | extra);
+            });
         }
-        pcre2_match_data_free(md);
-        return result;
+        return codes[k];
+    }
+
+    // Offsets of one match as PCRE2 left them (rc = highest set group + 1).
+    struct Hit {
+        const PCRE2_SIZE* ov;
+        int rc;
+        size_t start() const { return ov[0]; }
+        size_t end() const { return ov[1] < ov[0] ? ov[0] : ov[1]; }
+        bool isSet(size_t g) const {
+            return g < static_cast<size_t>(rc) && ov[2 * g] != PCRE2_UNSET && ov[2 * g + 1] != PCRE2_UNSET;
+        }
+        std::string_view group(std::string_view subject, size_t g) const {
+            if (!isSet(g)) return {};
+            size_t s = ov[2 * g], e = ov[2 * g + 1];
+            return subject.substr(s, e < s ? 0 : e - s);
+        }
+    };
+
+    // One match attempt into `md`. Limit errors count as no match.
+    int run(Kind kind, std::string_view subject, size_t pos, uint32_t options, pcre2_match_data* md) {
+        pcre2_code* code = get(kind);
+        auto subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
+        int rc = pcre2_match(code, subj, subject.size(), pos, options, md, mctx);
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            pcre2_jit_stack* js = pcre2_jit_stack_create(64 * 1024, JIT_STACK_MAX, nullptr);
+            pcre2_match_context* big = pcre2_match_context_copy(mctx);
+            if (js && big) {
+                pcre2_jit_stack_assign(big, nullptr, js);
+                rc = pcre2_match(code, subj, subject.size(), pos, options, md, big);
+            }
+            if (big) pcre2_match_context_free(big);
+            if (js) pcre2_jit_stack_free(js);
+        }
+        return rc;
+    }
+
+    Match toMatch(std::string_view subject, const Hit& h) const {
+        Match m;
+        size_t n = captures + 1;
+        m.groups.resize(n);
+        m.starts.assign(n, std::string::npos);
+        m.ends.assign(n, std::string::npos);
+        for (size_t g = 0; g < n; ++g) {
+            if (!h.isSet(g)) continue;
+            std::string_view v = h.group(subject, g);
+            m.groups[g] = std::string(v);
+            m.starts[g] = h.ov[2 * g];
+            m.ends[g] = h.ov[2 * g] + v.size();
+        }
+        m.start = h.start();
+        m.end = h.end();
+        return m;
+    }
+
+    using MatchData = std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)>;
+    MatchData newMatchData() {
+        MatchData md(pcre2_match_data_create_from_pattern(codes[SEARCH], nullptr), pcre2_match_data_free);
+        if (!md) throw std::bad_alloc();
+        return md;
+    }
+
+    // One match; match data is per call so one Regex serves many threads.
+    std::optional<Match> exec(Kind kind, std::string_view subject, size_t pos) {
+        if (pos > subject.size()) return std::nullopt;
+        MatchData md = newMatchData();
+        int rc = run(kind, subject, pos, 0, md.get());
+        if (rc <= 0) return std::nullopt;
+        return toMatch(subject, Hit{pcre2_get_ovector_pointer(md.get()), rc});
     }
 
     // Every match from the start, with empty matches handled as re does:
     // after an empty match, the next one may not be empty at the same spot.
     template <typename F>
-    void each(std::string_view subject, size_t limit, F&& f) const {
+    void each(std::string_view subject, size_t limit, F&& f) {
         size_t pos = 0, count = 0;
         bool mustAdvance = false;
+        MatchData md = newMatchData();
         while (pos <= subject.size() && (limit == 0 || count < limit)) {
-            auto m = exec(subject, pos, mustAdvance ? PCRE2_NOTEMPTY_ATSTART : 0);
-            if (!m) break;
-            mustAdvance = m->end == m->start;
-            pos = m->end;
+            int rc = run(SEARCH, subject, pos, mustAdvance ? PCRE2_NOTEMPTY_ATSTART : 0, md.get());
+            if (rc <= 0) break;
+            Hit h{pcre2_get_ovector_pointer(md.get()), rc};
+            mustAdvance = h.end() == h.start();
+            pos = h.end();
             ++count;
-            f(*m);
+            f(h);
         }
     }
 };
@@ -152,18 +238,14 @@ std::string Regex::Match::group(size_t i) const {
 }
 
 Regex::Regex(std::string_view pattern, int flags) : impl_(std::make_unique<Impl>()) {
-    std::string p = translate(pattern);
-    uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP;
-    if (flags & ICASE) options |= PCRE2_CASELESS;
-    if (flags & MULTILINE) options |= PCRE2_MULTILINE;
-    if (flags & DOTALL) options |= PCRE2_DOTALL;
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), options, &err, &off,
-                                nullptr);
-    if (!impl_->code)
-        throw std::invalid_argument(pcreMessage(err) + " at position " + std::to_string(off));
-    pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
+    impl_->pattern = translate(pattern);
+    // ALT_CIRCUMFLEX: in multi-line mode ^ also matches after a final newline.
+    impl_->options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP | PCRE2_ALT_CIRCUMFLEX;
+    if (flags & ICASE) impl_->options |= PCRE2_CASELESS;
+    if (flags & MULTILINE) impl_->options |= PCRE2_MULTILINE;
+    if (flags & DOTALL) impl_->options |= PCRE2_DOTALL;
+    impl_->codes[Impl::SEARCH] = Impl::compile(impl_->pattern, impl_->options);
+    pcre2_pattern_info(impl_->codes[Impl::SEARCH], PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
     impl_->mctx = pcre2_match_context_create(nullptr);
     if (!impl_->mctx) throw std::bad_alloc();
     pcre2_set_match_limit(impl_->mctx, MATCH_LIMIT);
@@ -178,32 +260,32 @@ size_t Regex::groupCount() const { return impl_->captures; }
 
 int Regex::groupIndex(std::string_view name) const {
     std::string n(name);
-    int rc = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    int rc = pcre2_substring_number_from_name(impl_->codes[Impl::SEARCH], reinterpret_cast<PCRE2_SPTR>(n.c_str()));
     return rc > 0 ? rc : -1;
 }
 
 std::optional<Regex::Match> Regex::match(std::string_view subject, size_t pos) const {
-    return impl_->exec(subject, pos, PCRE2_ANCHORED);
+    return impl_->exec(Impl::MATCH, subject, pos);
 }
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, size_t pos) const {
-    return impl_->exec(subject, pos, 0);
+    return impl_->exec(Impl::SEARCH, subject, pos);
 }
 
 std::optional<Regex::Match> Regex::fullmatch(std::string_view subject) const {
-    return impl_->exec(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    return impl_->exec(Impl::FULL, subject, 0);
 }
 
 std::vector<std::string> Regex::findall(std::string_view subject) const {
     std::vector<std::string> out;
     size_t g = impl_->captures == 0 ? 0 : 1;
-    impl_->each(subject, 0, [&](const Match& m) { out.push_back(m.group(g)); });
+    impl_->each(subject, 0, [&](const Impl::Hit& h) { out.emplace_back(h.group(subject, g)); });
     return out;
 }
 
 std::vector<Regex::Match> Regex::finditer(std::string_view subject) const {
     std::vector<Match> out;
-    impl_->each(subject, 0, [&](const Match& m) { out.push_back(m); });
+    impl_->each(subject, 0, [&](const Impl::Hit& h) { out.push_back(impl_->toMatch(subject, h)); });
     return out;
 }
 
@@ -297,15 +379,15 @@ std::string Regex::sub(std::string_view repl, std::string_view subject, int coun
 
     std::string out;
     size_t last = 0;
-    impl_->each(subject, count > 0 ? static_cast<size_t>(count) : 0, [&](const Match& m) {
-        out.append(subject.substr(last, m.start - last));
+    impl_->each(subject, count > 0 ? static_cast<size_t>(count) : 0, [&](const Impl::Hit& h) {
+        out.append(subject.substr(last, h.start() - last));
         for (const auto& p : t.pieces) {
             if (p.group >= 0)
-                out += m.group(static_cast<size_t>(p.group));
+                out += h.group(subject, static_cast<size_t>(p.group));
             else
                 out += p.literal;
         }
-        last = m.end;
+        last = h.end();
     });
     out.append(subject.substr(last));
     return out;
@@ -314,10 +396,10 @@ std::string Regex::sub(std::string_view repl, std::string_view subject, int coun
 std::vector<std::string> Regex::split(std::string_view subject, int maxSplit) const {
     std::vector<std::string> out;
     size_t last = 0;
-    impl_->each(subject, maxSplit > 0 ? static_cast<size_t>(maxSplit) : 0, [&](const Match& m) {
-        out.emplace_back(subject.substr(last, m.start - last));
-        for (size_t g = 1; g < m.groups.size(); ++g) out.push_back(m.group(g));
-        last = m.end;
+    impl_->each(subject, maxSplit > 0 ? static_cast<size_t>(maxSplit) : 0, [&](const Impl::Hit& h) {
+        out.emplace_back(subject.substr(last, h.start() - last));
+        for (size_t g = 1; g <= impl_->captures; ++g) out.emplace_back(h.group(subject, g));
+        last = h.end();
     });
     out.emplace_back(subject.substr(last));
     return out;

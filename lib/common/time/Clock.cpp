@@ -80,15 +80,19 @@ void FakeClock::setNow(double wall) {
 }
 
 bool FakeClock::waitFor(double seconds, Interrupt* intr) {
-    ++waits_;
-    if (intr && intr->triggered()) return true;
+    if (intr && intr->triggered()) {
+        ++waits_;
+        return true;
+    }
     if (auto_) {
+        ++waits_;
         advance(seconds > 0 ? seconds : 0);
         std::this_thread::yield();
         return intr && intr->triggered();
     }
     std::unique_lock<std::mutex> lk(m_);
     double deadline = mono_ + (seconds > 0 ? seconds : 0);
+    ++waits_;  // counted once the deadline is fixed, so advance() after it counts
     while (mono_ < deadline) {
         if (intr && intr->triggered()) return true;
         // Short real waits so an interrupt is seen even without advance().

@@ -275,6 +275,9 @@ TEST_F(CommandTest, RestartScriptFromConfiguration) {
 }
 
 TEST_F(CommandTest, DescriptorExhaustionIsCounted) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer runtime itself needs descriptors and misreports when none are left";
+#endif
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     int probe = ::dup(0);

@@ -73,6 +73,9 @@ TEST(JsonLoads, RefusesMalformedWithReason) {
         EXPECT_FALSE(err.empty()) << s;
     }
     EXPECT_FALSE(jsonLoads("[").has_value());  // no error pointer given
+    std::string err;
+    jsonLoads("{\"a\": }", &err);
+    EXPECT_TRUE(err.starts_with("parse error at line 1, column 7")) << err;
 }
 
 TEST(JsonLoads, DeepNestingIsRefused) {

@@ -87,6 +87,7 @@ TEST(PyLiteralParse, Accepts) {
         {"[1, 2,]", Json::array({1, 2})},
         {"{'a': 1,}", Json{{"a", 1}}},
         {"{1, 2}", Json::array({1, 2})},
+        {"set()", Json::array()},
         {"\n [\n 1 ,\t[ 2 ] ]\n", Json::array({1, Json::array({2})})},
     };
     for (const auto& c : cases) {
@@ -102,7 +103,7 @@ TEST(PyLiteralParse, Refuses) {
                          "'unterminated", "[1, 2", "--5",      "012",     "1j",       "os.system('x')",
                          "1 2",       "'a'b",      "1e",       "(,)",     "[,]",      "{'a': }",
                          "'a\nb'",    "0x",        "1__0",     "1_",      "'\\N{DASH}'", "True False",
-                         "99999999999999999999999", "[1]]",  "lambda: 0", "{**a}", "1.2.3", "'\\x4'"};
+                         "99999999999999999999999", "[1]]",  "lambda: 0", "{**a}", "1.2.3", "'\\x4'", "set(1)"};
     for (const char* s : bad) EXPECT_FALSE(pyLiteralParse(s).has_value()) << s;
 }
 

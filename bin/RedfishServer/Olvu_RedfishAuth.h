@@ -1,0 +1,38 @@
+#pragma once
+// The authentication wrapper that every route puts in front of its handler.
+#include <string>
+#include <string_view>
+
+#include "bin/RedfishServer/Olvu_RedfishBackend.h"
+#include "bin/RedfishServer/common/Olvu_RedfishRouter.h"
+
+class HTTPAuth {
+public:
+    HTTPAuth(std::string scheme, std::string realm) : scheme_(std::move(scheme)), realm_(std::move(realm)) {}
+    virtual ~HTTPAuth() = default;
+
+    // Wraps `handler`: a request without a token (or with an empty one) is
+    // answered 401 with "WWW-Authenticate"; a URL holding sms and smsID is
+    // checked against the BMC-assigned pair; a route whose handler sends
+    // nothing to the monitor (`judgeToken`) has its token judged by the
+    // monitor first; POST, PATCH and DELETE are written to the log.
+    RfHandler rfAuthRequired(RfHandler handler, bool judgeToken = false) const;
+
+    // The "X-Auth-Token" header's value, or nothing when it is absent.
+    static RfToken getRfToken(const httplib::Request& req);
+    // Constant-time comparison; an empty token never matches.
+    static bool tokenEquals(std::string_view given, std::string_view expected);
+
+    const std::string& scheme() const { return scheme_; }
+    const std::string& realm() const { return realm_; }
+
+private:
+    std::string scheme_;
+    std::string realm_;
+};
+
+// Each route group holds its own instance; instances share nothing.
+class RfHTTPBasicOrTokenAuth : public HTTPAuth {
+public:
+    RfHTTPBasicOrTokenAuth() : HTTPAuth("Basic", "Authentication Required") {}
+};

@@ -1,0 +1,100 @@
+#pragma once
+// The web application of the Redfish process: the queued route groups, the
+// root routes of the URL space, the not-found answer, and the HTTPS (or
+// HTTP) server with a bounded number of connection threads.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bin/RedfishServer/Olvu_RedfishAuth.h"
+#include "bin/RedfishServer/Olvu_RedfishHttp.h"
+#include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
+#include "bin/RedfishServer/common/Olvu_RedfishRouter.h"
+
+// One application: the router and the template tree it serves.
+class RfApp {
+public:
+    RfApp(RfRouter router, std::shared_ptr<const RfResource> root, std::shared_ptr<const RfResource> versions)
+        : router_(std::move(router)), root_(std::move(root)), versions_(std::move(versions)) {}
+
+    // Answers one request (not-found, not-allowed and handler failures included).
+    RfAnswer handle(const httplib::Request& req) const;
+    void serve(const httplib::Request& req, httplib::Response& res) const;
+
+    const RfResource& root() const { return *root_; }
+    const RfResource& versions() const { return *versions_; }
+
+private:
+    RfRouter router_;
+    std::shared_ptr<const RfResource> root_;
+    std::shared_ptr<const RfResource> versions_;
+};
+
+// The server of one application.
+class RfServer {
+public:
+    // Connection threads at most; further connections wait for a free one.
+    static constexpr size_t MAX_CONNECTION_THREADS = 64;
+    // Requests per kept-alive connection (no small cap: reconnecting costs a
+    // TLS handshake per request).
+    static constexpr size_t KEEP_ALIVE_MAX_COUNT = 1000000;
+    // Largest request body accepted.
+    static constexpr size_t MAX_PAYLOAD_BYTES = 4 * 1024 * 1024;
+
+    // `tls` is the TLS server context to serve with (not owned; its settings
+    // are copied), or nullptr for plain HTTP.
+    RfServer(std::shared_ptr<const RfApp> app, SSL_CTX* tls);
+    ~RfServer();
+
+    bool valid() const;
+    // Binds the listen socket (port 0: any free port). Returns the port, or -1
+    // with `error` holding the errno (0 when unknown) and its reason.
+    int bind(const std::string& host, int port, int* err = nullptr, std::string* reason = nullptr);
+    // Serves until stop(); false when it could not run.
+    bool listen();
+    void stop();
+
+    // Copies certificate, key, chain, protocol versions, options and cipher
+    // suites of `src` into `dst`.
+    static bool copyTlsContext(SSL_CTX* src, SSL_CTX& dst);
+
+private:
+    void configure();
+
+    std::shared_ptr<const RfApp> app_;
+    std::unique_ptr<httplib::Server> server_;
+};
+
+class RedfishURIs {
+public:
+    static constexpr const char* inputParamErrInfo = "Parameter is invalid";
+    static constexpr int inputParamErrCode = 400;
+    static constexpr const char* internalErrInfo = "Internal server error";
+    static constexpr const char* queryErrInfo = "Failed to query the information.";
+    static constexpr const char* networkConfigErrmsg = "Network configuration failed.";
+
+    // Queues a route group; groups are attached in queue order.
+    static void registerBluePrint(std::shared_ptr<const RouteGroup> group);
+    static std::vector<std::shared_ptr<const RouteGroup>> queuedGroups();
+    static void clearQueueForTest();
+
+    // The application: the queued groups, then the root routes.
+    static std::shared_ptr<const RfApp> buildApp(std::shared_ptr<const RfResource> root,
+                                                 std::shared_ptr<const RfResource> versions);
+
+    // Runs the server on the listen address and port of the process's
+    // parameters (HTTPS with `tls` when the HTTPS flag is set); returns when
+    // the server ends or failed to start (printing the start-up line).
+    static void rfApi_OlvuServer(std::shared_ptr<const RfResource> root, std::shared_ptr<const RfResource> versions,
+                                 SSL_CTX* tls, const std::string& host, int port);
+
+    // Link clean-up of an Ethernet interface resource.
+    static Json removeNode(Json resource, bool vlanPruned, const std::string& id, const Json& answer);
+
+    // The listen address: the configured address, with "%" and the interface
+    // name for an IPv6 address.
+    static std::string listenAddress();
+};

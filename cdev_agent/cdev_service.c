@@ -1,0 +1,132 @@
+/* Device-side service threads: init and heartbeat, the device reader that
+ * fills the receive queue, and the collector of messages nobody took. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cdev.h"
+#include "cdev_safe.h"
+
+void send_heartbeat(uint32_t interval, const uint8_t *packet)
+{
+    uint8_t hb[USB_PACKET_SIZE];
+    memcpy_s(hb, sizeof(hb), packet, USB_PACKET_SIZE);
+    hb[sizeof(packet_node_header)] = MSG_HEARTBEAT;
+    for (;;) {
+        msleep(interval * 1000);
+        write_usb_buf(hb);
+    }
+}
+
+void *heartbeat_thread(void *arg)
+{
+    (void)arg;
+    pthread_detach(pthread_self());
+    msg_header header;
+    memset_s(&header, sizeof(header), 0, sizeof(header));
+    header.type = MSG_INIT;
+    header.source = SOURCE_HOST;
+    if (g_connect_mode == 1) {
+        uint8_t packet[USB_PACKET_SIZE];
+        memset_s(packet, sizeof(packet), 0, sizeof(packet));
+        fill_packet_node_header((packet_node_header *)packet, 0, 1, MSG_HEADER_LEN, 0);
+        if (memcpy_s(packet + sizeof(packet_node_header), USB_SLICE_PAYLOAD, &header, sizeof(header)) != 0)
+            LOG_ERROR("Failed to create 'init' msg\n");
+        while (write_usb_buf(packet) < 0) {
+            LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
+            msleep(100);
+        }
+        LOG_INFO("Send 'init' msg to Vemo successfully\n");
+        packet[sizeof(packet_node_header)] = MSG_HEARTBEAT;
+        for (;;) {
+            msleep(HEARTBEAT_INTERVAL * 1000);
+            (void)write_usb_buf(packet);
+        }
+    }
+    while (write_cdev_buf(&header, sizeof(header)) < 0) {
+        LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
+        msleep(100);
+    }
+    LOG_INFO("Send 'init' msg to Vemo successfully\n");
+    header.type = MSG_HEARTBEAT;
+    for (;;) {
+        msleep(HEARTBEAT_INTERVAL * 1000);
+        (void)write_cdev_buf(&header, sizeof(header));
+    }
+    return NULL;
+}
+
+int read_thread_once(common_io_buf **buf)
+{
+    int fd = g_cdev_fd;
+    if (fd < 0) {
+        msleep(SLEEP_TIME);
+        return -1;
+    }
+    if (!g_dev_ops.poll(fd, -1)) {
+        msleep(SLEEP_TIME);
+        return -1;
+    }
+    if (*buf == NULL) {
+        *buf = alloc_common_io_buf(1);
+        if (*buf == NULL)
+            return -1;
+    } else {
+        iov_reset((*buf)->iov, IOV_MAX_CNT, (size_t)BUFSIZE);
+    }
+    common_io_buf *msg = *buf;
+    int64_t n = g_read_iov_func(fd, msg);
+    if (n <= 0) {
+        msleep(SLEEP_TIME);
+        return -1;
+    }
+    LOG_INFO("fd %d received %ld bytes, iov_cnt: %lu.\n", fd, (long)msg->total, (unsigned long)msg->iov_cnt);
+    if (msg->total < MSG_HEADER_LEN) {
+        LOG_ERROR("Drop too short message, length: %lu.\n", (unsigned long)msg->total);
+        return -1;
+    }
+    if (enqueue_msg(&g_p_recv_msg_list, msg) == 0) {
+        *buf = NULL;
+        return 0;
+    }
+    return -1;
+}
+
+void *read_thread(void *arg)
+{
+    (void)arg;
+    pthread_detach(pthread_self());
+    common_io_buf *buf = NULL;
+    for (;;)
+        (void)read_thread_once(&buf);
+    return NULL;
+}
+
+int garbage_collect_once(time_t now)
+{
+    int freed = 0;
+    pthread_mutex_lock(&g_recv_msg_list_mutex);
+    for (msg_list_entry *e = g_p_recv_msg_list; e != NULL; e = e->next) {
+        if (e->msg == NULL)
+            continue;
+        if (!msg_is_well_formed(e->msg) || now - e->enqueue_time > MSG_TIMEOUT) {
+            free_common_io_buf(e->msg);
+            e->msg = NULL;
+            freed++;
+        }
+    }
+    pthread_mutex_unlock(&g_recv_msg_list_mutex);
+    return freed;
+}
+
+void *garbage_collector_thread(void *arg)
+{
+    (void)arg;
+    pthread_detach(pthread_self());
+    for (;;) {
+        (void)garbage_collect_once(time(NULL));
+        msleep(CLEAR_INTERVAL);
+    }
+    return NULL;
+}

@@ -1,0 +1,179 @@
+#pragma once
+// The simulated BMC: link devices on FUSE carrying the OEM frames (and the
+// forwarding protocol, for the forwarding peer), the BMC's Redfish service
+// over HTTPS on loopback, a client of the agent's Redfish service, and a
+// control interface (this class in-process, JSON lines over a UNIX socket
+// for the program).
+//
+// Messages the host writes to a device are split by their first bytes: a
+// frame starts with 0x01 followed by a length byte other than 1 and is at
+// most 255 bytes long; everything else (the forwarding daemon's 32-byte
+// headers start with a type 0..5 and source 1, its USB packets are 468 bytes)
+// goes to the forwarding handler of that device, or is recorded as kind
+// "forward" when none is set.
+//
+// HTTPS (all under the BMC token that the token frame hands out, in
+// "X-Auth-Token", except the service root and the event sink):
+//   GET  /redfish/v1                                   service root
+//   POST <any>/URIWhiteList                            URL white list -> 201
+//   GET, POST /redfish/v1/EventService/Subscriptions   -> 201 (409 for a
+//                                                      destination already there)
+//   GET, DELETE /redfish/v1/EventService/Subscriptions/<id>
+//   POST /redfish/v1/EventService/HostAgentEvents      event sink: the
+//        destination the BMC gives when it subscribes to the agent; needs the
+//        subscription token the BMC put in its HttpHeaders -> 200
+//   GET  /redfish/v1/Systems, /Systems/1, /Systems/1/LogServices/Log1 (health
+//        events under "Oem"/<vendor name>/"HealthEvent"), and any document
+//        set with setResource().
+// HTTP faults are set per "METHOD /path" or "/path": a status (and body)
+// instead of the normal answer, a delay, limited to a number of requests.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/common/text/Json.h"
+#include "sim/bmc/Certs.h"
+#include "sim/bmc/FrameServer.h"
+#include "sim/bmc/Records.h"
+#include "sim/devfs/DevFs.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace sim::bmc {
+
+struct SimBmcOptions {
+  std::string workDir;                                    // created when missing
+  std::vector<std::string> devices = {"net_cdev", "lcd1"};  // files under <workDir>/dev
+  bool mountDevices = true;
+  bool https = true;
+  int httpsPort = 0;                   // 0: any free port on 127.0.0.1
+  std::string certFile, keyFile, caFile;  // given, or generated in <workDir>/certs
+  std::string controlSocket;           // UNIX socket of the control channel; "" for none
+  std::string agentCaFile;             // trust anchor for requests to the agent
+};
+
+struct HttpFault {
+  int status = 0;     // answer with this status (0: the normal answer)
+  std::string body;
+  int delayMs = 0;
+  int remaining = -1;
+  static std::optional<HttpFault> fromJson(const Json& j, std::string* error);
+};
+
+struct HttpResult {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+  std::string error;
+  Json toJson() const;
+};
+
+class SimBmc {
+ public:
+  explicit SimBmc(SimBmcOptions options);
+  ~SimBmc();
+  SimBmc(const SimBmc&) = delete;
+  SimBmc& operator=(const SimBmc&) = delete;
+
+  bool start(std::string* error);
+  void stop();
+
+  FrameServer& frames() { return frames_; }
+  Recorder& recorder() { return recorder_; }
+  std::shared_ptr<devfs::Device> device(const std::string& name) const;
+  std::string devicePath(const std::string& name) const;
+  int httpsPort() const { return httpsPort_; }
+  const std::string& caFile() const { return certs_.caFile; }
+  std::string baseUrl() const;
+  // Paths, ports and files, as the program prints them.
+  Json info() const;
+
+  // Non-frame messages of a device go to `handler` (called on the device
+  // file system's thread).
+  void setForwardHandler(const std::string& device, std::function<void(devfs::Bytes)> handler);
+
+  // Redfish documents served under a path.
+  void setResource(const std::string& path, Json doc);
+  void removeResource(const std::string& path);
+  void setHttpFault(const std::string& key, HttpFault fault);
+  void clearHttpFaults();
+  Json subscriptions() const;   // the agent's subscriptions at the BMC, by id
+  Json whiteList() const;       // the last URL white list: {"path", "body", "patterns"}
+  static constexpr const char* kEventSinkPath = "/redfish/v1/EventService/HostAgentEvents";
+  std::string subscriptionToken() const { return subscriptionToken_; }
+
+  // The BMC as a client of the agent.
+  std::optional<std::string> requestAgentToken(const std::string& device = "",
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> agentToken() const;
+  HttpResult agentRequest(const std::string& method, const std::string& url, const std::string& body = "",
+                          const std::string& token = "");
+  // GET with the agent token (asked for over the device when not known yet).
+  HttpResult agentGet(const std::string& url);
+  // Subscribes the BMC to the agent's events: the agent posts them to the
+  // event sink. `agentUrl` is "https://127.0.0.1:<port>".
+  HttpResult subscribeToAgent(const std::string& agentUrl);
+  // Posts events to the destinations of the agent's subscriptions at the BMC.
+  HttpResult postAlertToAgent(const Json& event);
+  HttpResult postResourceUpdatedToAgent(const std::string& url);
+
+  // One control command (the same JSON as a line of the control socket).
+  Json control(const Json& command);
+  bool stopRequested() const { return stopRequested_; }
+
+ private:
+  void routeFromHost(const std::string& device, devfs::Bytes message);
+  void handleHttp(const std::string& method, const void* req, void* res);
+  void controlLoop();
+  void serveControlClient(int fd);
+  std::optional<Json> subscriptionFor(bool alert) const;
+  HttpResult postEvents(bool alert, const Json& events);
+
+  SimBmcOptions options_;
+  Recorder recorder_;
+  FrameServer frames_;
+  std::unique_ptr<devfs::DevFs> devfs_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread httpThread_;
+  int httpsPort_ = 0;
+  CertFiles certs_;
+  std::string subscriptionToken_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Json> resources_;
+  std::map<std::string, HttpFault> httpFaults_;
+  std::map<int, Json> subscriptions_;
+  int nextSubscriptionId_ = 1;
+  Json whiteList_;
+  std::optional<std::string> agentToken_;
+  std::map<std::string, std::function<void(devfs::Bytes)>> forwardHandlers_;
+  std::vector<std::shared_ptr<void>> forwardPeers_;
+
+  int controlFd_ = -1;
+  std::thread controlThread_;
+  std::vector<std::thread> controlClients_;
+  std::vector<int> controlClientFds_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopRequested_{false};
+  bool started_ = false;
+};
+
+// A starter the forwarding peer registers: called by start() for every
+// device; it may attach itself with setForwardHandler() and keep what it
+// returns alive until stop().
+using ForwardPeerStarter = std::function<std::shared_ptr<void>(SimBmc&, const std::string& device)>;
+void setForwardPeerStarter(ForwardPeerStarter starter);
+
+// The printed-list form of the URL white list ("['a', 'b']") as texts;
+// nothing when malformed.
+std::optional<std::vector<std::string>> parsePrintedList(const std::string& text);
+
+}  // namespace sim::bmc

@@ -1,0 +1,264 @@
+// The resource template tree: every node loads, carries what its routes rely
+// on, and the vendor word is rewritten once at load.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
+#include "lib/common/text/JsonText.h"
+#include "tests/unit/web/FakeBackend.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTemplates = std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
+
+struct TreeScope : FakeBackendScope {
+    TreeScope() { RfResource::resetVendorForTest(); }
+    ~TreeScope() { RfResource::resetVendorForTest(); }
+};
+
+// Every node of the tree below `node`, by directory.
+void collect(const RfResource& node, std::map<std::string, const RfResource*>& out) {
+    out[node.relDir()] = &node;
+    for (const auto& [name, child] : node.children()) {
+        collect(*child, out);
+    }
+}
+
+// Every "@odata.id" value of a document.
+void links(const Json& doc, std::vector<std::string>& out) {
+    if (doc.is_object()) {
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            if (it.key() == "@odata.id" && it->is_string()) out.push_back(it->get<std::string>());
+            links(*it, out);
+        }
+    } else if (doc.is_array()) {
+        for (const auto& e : doc) links(e, out);
+    }
+}
+
+const RfResource* path(const RfResource& root, std::initializer_list<const char*> members) {
+    const RfResource* node = &root;
+    for (const char* m : members) {
+        node = node ? node->child(m) : nullptr;
+    }
+    return node;
+}
+
+fs::path copyTree(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("olvu-web-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::copy(kTemplates, dir, fs::copy_options::recursive);
+    return dir;
+}
+
+}  // namespace
+
+TEST(webTemplateTree, WholeTreeLoadsWithRequiredMembers) {
+    TreeScope scope;
+    auto versions = RfResource::loadVersions(kTemplates);
+    auto root = RfResource::loadServiceRoot(kTemplates);
+    ASSERT_TRUE(versions->hasDocument());
+    std::map<std::string, const RfResource*> nodes;
+    collect(*root, nodes);
+    EXPECT_EQ(nodes.size() + 1, 85u);
+    for (const auto& [dir, node] : nodes) {
+        EXPECT_TRUE(node->hasDocument()) << dir;
+    }
+    // The vendor is asked once while it is known.
+    EXPECT_EQ(scope.fake->count("getVendorInfo"), 2u);  // JSON nodes and the metadata node
+
+    const std::string prefix = "/redfish/v1/_SoftwareName/_SoftwareID";
+    enum Shape { COLLECTION, ITEM, TWO_LEVEL, OTHER };
+    struct Rule {
+        const char* dir;
+        Shape shape;
+        std::vector<const char*> linkKeys;  // top-level links the routes use
+    };
+    const std::string S = "redfish/v1/Systems/1";
+    const std::string E = S + "/EthernetInterfaces";
+    const std::string T = S + "/Storage/1";
+    const std::vector<std::pair<std::string, Rule>> rules = {
+        {S, {"", OTHER, {"EthernetInterfaces", "Processors", "Memory", "GPUs", "NPUs", "InfiniBands"}}},
+        {E, {"", COLLECTION, {"Team", "Bridge"}}},
+        {E + "/ethX", {"", ITEM, {"VLANs", "Statistics", "Sff", "OAM"}}},
+        {E + "/ethX/VLANs", {"", COLLECTION, {}}},
+        {E + "/ethX/VLANs/1", {"", TWO_LEVEL, {"Statistics"}}},
+        {E + "/ethX/VLANs/1/Statistics", {"", TWO_LEVEL, {}}},
+        {E + "/ethX/Statistics", {"", ITEM, {}}},
+        {E + "/ethX/Sff", {"", ITEM, {"Diagnostic"}}},
+        {E + "/ethX/Sff/Diagnostic", {"", ITEM, {}}},
+        {E + "/ethX/OAM", {"", OTHER, {"Statistics"}}},
+        {E + "/Team", {"", COLLECTION, {}}},
+        {E + "/Team/1", {"", ITEM, {"VLANs", "Statistics"}}},
+        {E + "/Team/1/VLANs", {"", COLLECTION, {}}},
+        {E + "/Team/1/VLANs/1", {"", TWO_LEVEL, {"Statistics"}}},
+        {E + "/Team/1/VLANs/1/Statistics", {"", TWO_LEVEL, {}}},
+        {E + "/Team/1/Statistics", {"", ITEM, {}}},
+        {E + "/Bridge", {"", COLLECTION, {}}},
+        {E + "/Bridge/1", {"", ITEM, {"VLANs", "Statistics"}}},
+        {E + "/Bridge/1/VLANs", {"", COLLECTION, {}}},
+        {E + "/Bridge/1/VLANs/1", {"", TWO_LEVEL, {"Statistics"}}},
+        {E + "/Bridge/1/VLANs/1/Statistics", {"", TWO_LEVEL, {}}},
+        {E + "/Bridge/1/Statistics", {"", ITEM, {}}},
+        {T, {"", OTHER, {"StorageControllers", "Volumes", "Drives", "FC", "FCoE", "iSCSI", "PCIE_SSD"}}},
+        {T + "/StorageControllers", {"", COLLECTION, {}}},
+        {T + "/StorageControllers/1", {"", ITEM, {}}},
+        {T + "/StorageControllers/1/ErrorCodes", {"", COLLECTION, {}}},
+        {T + "/Drives", {"", COLLECTION, {}}},
+        {T + "/Drives/1", {"", ITEM, {"RebuildStatus"}}},
+        {T + "/Volumes", {"", COLLECTION, {}}},
+        {T + "/Volumes/1", {"", ITEM, {}}},
+        {T + "/FC", {"", COLLECTION, {}}},          {T + "/FC/1", {"", ITEM, {}}},
+        {T + "/FCoE", {"", COLLECTION, {}}},        {T + "/FCoE/1", {"", ITEM, {}}},
+        {T + "/iSCSI", {"", COLLECTION, {}}},       {T + "/iSCSI/1", {"", ITEM, {}}},
+        {T + "/NVME", {"", COLLECTION, {}}},        {T + "/NVME/1", {"", ITEM, {}}},
+        {S + "/LogServices", {"", COLLECTION, {}}}, {S + "/LogServices/1", {"", ITEM, {}}},
+        {S + "/Processors", {"", COLLECTION, {}}},  {S + "/Memory", {"", COLLECTION, {}}},
+        {S + "/GPUs", {"", COLLECTION, {}}},        {S + "/GPUs/1", {"", ITEM, {"Summary"}}},
+        {S + "/GPUs/1/Summary", {"", ITEM, {}}},    {S + "/NPUs", {"", COLLECTION, {}}},
+        {S + "/NPUs/1", {"", ITEM, {"Summary"}}},   {S + "/NPUs/1/Summary", {"", ITEM, {}}},
+        {S + "/InfiniBands", {"", COLLECTION, {}}}, {S + "/InfiniBands/ibX", {"", ITEM, {"Sff"}}},
+        {S + "/InfiniBands/ibX/Sff", {"", ITEM, {"Diagnostic"}}},
+        {S + "/InfiniBands/ibX/Sff/Diagnostic", {"", ITEM, {}}},
+        {"redfish/v1/UpdateService/FirmwareInventory", {"", COLLECTION, {}}},
+        {"redfish/v1/UpdateService/FirmwareInventory/Firmware", {"", ITEM, {}}},
+        {"redfish/v1/UpdateService/SoftwareInventory", {"", COLLECTION, {}}},
+        {"redfish/v1/UpdateService/SoftwareInventory/Software", {"", ITEM, {}}},
+        {"redfish/v1/TaskService/Tasks", {"", COLLECTION, {}}},
+        {"redfish/v1/TaskService/Tasks/TaskId", {"", ITEM, {}}},
+    };
+    for (const auto& [dir, rule] : rules) {
+        ASSERT_TRUE(nodes.count(dir)) << dir;
+        Json doc = nodes[dir]->getResourceStr();
+        std::string self = doc.value("@odata.id", "");
+        switch (rule.shape) {
+            case COLLECTION:
+                EXPECT_TRUE(doc.contains("Members@odata.count")) << dir;
+                ASSERT_TRUE(doc["Members"].is_array() && doc["Members"].size() == 1) << dir;
+                EXPECT_NE(doc["Members"][0].value("@odata.id", "").find("entityID"), std::string::npos) << dir;
+                break;
+            case ITEM:
+                EXPECT_TRUE(doc.contains("Id")) << dir;
+                EXPECT_NE(self.find("oDataID"), std::string::npos) << dir;
+                break;
+            case TWO_LEVEL:
+                EXPECT_TRUE(doc.contains("Id")) << dir;
+                EXPECT_NE(self.find("oDataPrefixID"), std::string::npos) << dir;
+                EXPECT_NE(self.find("oDataID"), std::string::npos) << dir;
+                break;
+            case OTHER:
+                break;
+        }
+        for (const char* key : rule.linkKeys) {
+            EXPECT_TRUE(doc.contains(key) && doc[key].contains("@odata.id")) << dir << " " << key;
+        }
+    }
+    // Sub-resource links of items carry the item's id placeholder.
+    for (const char* dir : {"ethX", "Team/1", "Bridge/1"}) {
+        Json doc = nodes[E + "/" + dir]->getResourceStr();
+        EXPECT_NE(doc["VLANs"]["@odata.id"].get<std::string>().find("entityID"), std::string::npos) << dir;
+    }
+    EXPECT_NE(nodes[E + "/ethX/VLANs"]->getResourceStr()["Members"][0]["@odata.id"].get<std::string>().find(
+                  "oDataPrefixID"),
+              std::string::npos);
+    EXPECT_NE(nodes[E + "/ethX/OAM"]->getResourceStr()["@odata.id"].get<std::string>().find("ethX"),
+              std::string::npos);
+    Json ctrl = nodes[T + "/StorageControllers/1"]->getResourceStr();
+    EXPECT_NE(ctrl["Battery"][0]["@odata.id"].get<std::string>().find("entityID"), std::string::npos);
+    EXPECT_NE(ctrl["Oem"]["Kolvara"]["BitError"]["@odata.id"].get<std::string>().find("entityID"), std::string::npos);
+    Json drive = nodes[T + "/Drives/1"]->getResourceStr();
+    EXPECT_TRUE(drive["SMARTInfo"].contains("SAS_SmartInfo") && drive["SMARTInfo"].contains("SATA_SmartInfo"));
+    Json vol = nodes[T + "/Volumes/1"]->getResourceStr();
+    EXPECT_NE(vol["Links"]["Drives"][0]["@odata.id"].get<std::string>().find("entityID"), std::string::npos);
+    Json phy = nodes[T + "/StorageControllers/1/ErrorCodes/phyerror"]->getResourceStr();
+    EXPECT_EQ(phy["Items"].size(), 1u);
+    Json log1 = nodes[S + "/LogServices/1"]->getResourceStr();
+    EXPECT_NE(log1["Actions"]["Oem"]["Kolvara"]["#LogService.CollectLog"]["target"].get<std::string>().find("oDataID"),
+              std::string::npos);
+    Json wd = nodes["redfish/v1/Managers/Olvu/WatchDog"]->getResourceStr();
+    for (const char* k : {"Enable", "FeedTime", "TimeOut"}) EXPECT_TRUE(wd.contains(k)) << k;
+    // Model answer members the fills rely on.
+    Json sys = nodes[S]->getResourceStr();
+    for (const char* k : {"HostName", "UUID", "Domain", "OSVersion", "KernelVersion", "Vendor", "Arch"}) {
+        Json probe = sys;
+        EXPECT_TRUE(RedfishGlobals::replaceKV(probe, k, sys)) << k;  // found at any depth
+    }
+    Json mem = nodes[S + "/Memory/1"]->getResourceStr();
+    for (const char* k : {"CapacityMiB", "MemoryDeviceType", "OperatingSpeedMhz", "VolatileRegionSizeLimitMiB"}) {
+        EXPECT_TRUE(mem.contains(k)) << k;
+    }
+    // Every link is written under the plug-in placeholder.
+    for (const auto& [dir, node] : nodes) {
+        if (node->isRaw() || dir == "redfish/v1/odata") continue;
+        std::vector<std::string> all;
+        links(node->getResourceStr(), all);
+        for (const auto& l : all) {
+            if (dir == "redfish/v1" && l == "/redfish/v1/") continue;
+            EXPECT_EQ(l.rfind(prefix, 0), 0u) << dir << ": " << l;
+        }
+    }
+    // The metadata document is kept as text.
+    const RfResource* meta = root->child("odataMetadata");
+    ASSERT_TRUE(meta && meta->isRaw());
+    EXPECT_NE(meta->getResource().find("<edmx:Edmx"), std::string::npos);
+    // Nodes are reached by member names; the summary nodes hang below the collections.
+    EXPECT_TRUE(path(*root, {"systems", "system1", "gpuColl", "gpuSummary"}));
+    EXPECT_TRUE(path(*root, {"systems", "system1", "ethernetColl", "Team", "Teams", "VLAN", "VLANEntitys",
+                             "VLANEntitysStatistics"}));
+    EXPECT_TRUE(path(*root, {"managers", "managerOlvu", "SummaryCfg"}));
+    EXPECT_THROW(root->at("nothing"), std::out_of_range);
+}
+
+TEST(webTemplateTree, VendorWordRewrittenAtLoad) {
+    TreeScope scope;
+    scope.fake->vendor = "Tavrin";
+    auto root = RfResource::loadServiceRoot(kTemplates);
+    Json ctrl = path(*root, {"systems", "system1", "storageColl", "storage", "storageControllersColl",
+                             "storageControllers"})
+                    ->getResourceStr();
+    EXPECT_TRUE(ctrl["Oem"].contains("Tavrin"));
+    EXPECT_FALSE(ctrl["Oem"].contains("Kolvara"));
+    EXPECT_EQ(root->getResource().find("Kolvara"), std::string::npos);
+    EXPECT_EQ(RfResource::vendorId(), "Tavrin");
+}
+
+TEST(webTemplateTree, EmptyVendorAskedAgainAndKeepsTemplates) {
+    TreeScope scope;
+    scope.fake->vendor = "";
+    auto root = RfResource::loadServiceRoot(kTemplates);
+    EXPECT_GT(scope.fake->count("getVendorInfo"), 80u);
+    EXPECT_EQ(RfResource::vendorId(), "Kolvara");
+    EXPECT_NE(root->getResource().find("Kolvara"), std::string::npos);
+}
+
+TEST(webTemplateTree, MissingDocumentsAndBadFiles) {
+    TreeScope scope;
+    fs::path dir = copyTree("missing");
+    fs::remove(dir / "redfish/v1/Systems/1/GPUs/index.json");
+    auto root = RfResource::loadServiceRoot(dir.string());
+    const RfResource* gpus = path(*root, {"systems", "system1", "gpuColl"});
+    ASSERT_TRUE(gpus);
+    EXPECT_FALSE(gpus->hasDocument());
+    EXPECT_EQ(gpus->getResource(), "null");
+    EXPECT_TRUE(gpus->getResourceStr().is_null());
+    EXPECT_FALSE(gpus->child("gpu"));
+    EXPECT_TRUE(path(*root, {"systems", "system1", "npuColl", "npu"}));
+
+    fs::remove(dir / "redfish/v1/$metadata/index.xml");
+    EXPECT_THROW(RfResource::loadServiceRoot(dir.string()), std::runtime_error);
+    fs::remove_all(dir);
+
+    dir = copyTree("badjson");
+    std::ofstream(dir / "redfish/v1/TaskService/index.json") << "{\"a\": ";
+    EXPECT_THROW(RfResource::loadServiceRoot(dir.string()), std::runtime_error);
+    fs::remove_all(dir);
+
+    RfResource::resetVendorForTest();
+    scope.fake->vendor = Json{{"status", 400}, {"message", "Connect server failed."}};
+    EXPECT_THROW(RfResource::loadServiceRoot(kTemplates), std::runtime_error);
+}

@@ -1,0 +1,404 @@
+// The router, the authentication wrapper, the root and system routes, and
+// the HTTPS server of the Redfish service.
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "bin/RedfishServer/Olvu_RedfishLog.h"
+#include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/StrUtil.h"
+#include "tests/unit/web/FakeBackend.h"
+
+namespace {
+
+const std::string kTemplates = std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
+
+Json J(const std::string& s) {
+    auto v = text::jsonLoads(s);
+    return v ? *v : Json("<not json>");
+}
+
+RfAnswer ok(const RfRequest&) {
+    RfAnswer a;
+    a.body = "ok";
+    return a;
+}
+
+// A fake backend and the application built on the shipped templates.
+struct AppScope : FakeBackendScope {
+    std::shared_ptr<const RfApp> app;
+    AppScope() {
+        RfResource::resetVendorForTest();
+        auto versions = RfResource::loadVersions(kTemplates);
+        auto root = RfResource::loadServiceRoot(kTemplates);
+        RedfishURIs::clearQueueForTest();
+        RegisterApp::registerBluePrint(root);
+        app = RedfishURIs::buildApp(root, versions);
+        RedfishURIs::clearQueueForTest();
+    }
+    ~AppScope() { RfResource::resetVendorForTest(); }
+
+    RfAnswer call(const std::string& method, const std::string& path, std::optional<std::string> token = "good-token",
+                  const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        req.body = body;
+        req.remote_addr = "192.0.2.7";
+        if (token) req.headers.emplace("X-Auth-Token", *token);
+        for (auto& [k, v] : headers) req.headers.emplace(k, v);
+        return app->handle(req);
+    }
+};
+
+}  // namespace
+
+TEST(webRouter, LiteralBeforeVariableTrailingSlashAndMethods) {
+    RfRouter router;
+    router.add("GET", "/a/<id>", [](const RfRequest& rq) {
+        RfAnswer a;
+        a.body = "var:" + rq.param("id");
+        return a;
+    });
+    router.add("GET", "/a/fixed", [](const RfRequest&) {
+        RfAnswer a;
+        a.body = "fixed";
+        return a;
+    });
+    router.add("POST", "/a/<id>/go", ok);
+    router.add("GET", "/b/<x>/c", ok);
+    router.add("GET", "/b/lit/d", ok);
+    EXPECT_THROW(router.add("GET", "/a/fixed", ok), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "/a/<other>", ok), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "a", ok), std::invalid_argument);
+
+    httplib::Request req;
+    auto run = [&](const char* method, const char* path) -> std::string {
+        auto m = router.match(method, path);
+        if (m.outcome == RfRouter::Outcome::NotFound) return "404";
+        if (m.outcome == RfRouter::Outcome::MethodNotAllowed) return "405:" + text::join(m.allowed, ",");
+        return (*m.handler)(RfRequest{req, m.params}).body;
+    };
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* expect;
+    };
+    const Case table[] = {
+        {"GET", "/a/fixed", "fixed"},  {"GET", "/a/fixed/", "fixed"}, {"GET", "/a/x1", "var:x1"},
+        {"GET", "/a/x1/", "var:x1"},   {"HEAD", "/a/x1", "var:x1"},   {"GET", "/a/x1//", "404"},
+        {"GET", "/a", "404"},          {"GET", "/a//", "404"},        {"GET", "/nothing", "404"},
+        {"GET", "", "404"},            {"GET", "/", "404"},           {"POST", "/a/x1", "405:GET,HEAD"},
+        {"GET", "/a/x1/go", "405:POST"},
+        {"POST", "/a/fixed/go", "ok"},  // a variable matches where the literal has no route
+        {"GET", "/b/lit/c", "ok"},      // backtracks from the literal branch to the variable
+        {"GET", "/b/lit/d/", "ok"},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(run(c.method, c.path), c.expect) << c.method << " " << c.path;
+    }
+}
+
+TEST(webApp, NotFoundAndMethodNotAllowedAnswers) {
+    AppScope s;
+    RfAnswer nf = s.call("GET", "/nowhere");
+    EXPECT_EQ(nf.status, 404);
+    EXPECT_EQ(nf.body, R"({"status": "404", "message": "The requested URL was not found on the server."})");
+    RfAnswer na = s.call("DELETE", "/redfish/v1/Sms/1/Systems/1");
+    EXPECT_EQ(na.status, 405);
+    EXPECT_EQ(J(na.body)["status"], 405);
+    ASSERT_TRUE(na.header("Allow"));
+    // One segment after v1 reaches "/redfish/v1/<sms>" and is not the SMS name.
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Systems").status, 404);
+}
+
+TEST(webApp, RootRoutes) {
+    AppScope s;
+    for (const char* p : {"/redfish", "/redfish/"}) {
+        RfAnswer a = s.call("GET", p);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(J(a.body), J(R"({"v1": "/redfish/v1/"})"));
+    }
+    RfAnswer odata = s.call("GET", "/redfish/v1/odata/");
+    EXPECT_EQ(odata.body, s.call("GET", "/redfish/v1/odata").body);
+    EXPECT_TRUE(J(odata.body).contains("value"));
+    RfAnswer meta = s.call("GET", "/redfish/v1/$metadata");
+    EXPECT_EQ(meta.status, 200);
+    EXPECT_EQ(meta.contentType, "application/xml");
+    EXPECT_NE(meta.body.find("<edmx:Edmx"), std::string::npos);
+
+    RfAnswer v1 = s.call("GET", "/redfish/v1");
+    EXPECT_EQ(v1.status, 200);
+    EXPECT_EQ(J(v1.body)["Systems"]["@odata.id"], "/redfish/v1/Sms/1/Systems");
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Sms").status, 200);
+    EXPECT_EQ(s.call("GET", "/redfish/v1/sms").status, 404);
+    RfAnswer full = s.call("GET", "/redfish/v1/Sms/1/");
+    EXPECT_EQ(J(full.body)["Managers"]["@odata.id"], "/redfish/v1/Sms/1/Managers");
+
+    s.fake->smsPair = Json{{"status", 400}, {"message", "Send message failed."}};
+    RedfishGlobals::resetCachesForTest();
+    RfAnswer broken = s.call("GET", "/redfish/v1");
+    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(broken.body, R"({"status": 500, "message": "Internal server error"})");
+}
+
+TEST(webAuth, TokenAndPluginChecks) {
+    AppScope s;
+    struct Case {
+        const char* path;
+        std::optional<std::string> token;
+        int status;
+        bool challenge;
+    };
+    const Case cases[] = {
+        {"/redfish/v1/Sms/1/Systems", std::nullopt, 401, true},
+        {"/redfish/v1/Sms/1/Systems", std::string(""), 401, true},  // an empty token is a wrong token
+        {"/redfish/v1/Sms/1/Systems", std::string("wrong"), 401, false},
+        {"/redfish/v1", std::nullopt, 401, true},
+        {"/redfish", std::string("wrong"), 401, false},
+        {"/redfish/v1/$metadata", std::string("wrong"), 401, false},
+        {"/redfish/v1/sms/1/Systems", std::string("good-token"), 404, false},
+        {"/redfish/v1/Sms/2/Systems/1", std::string("good-token"), 404, false},
+        {"/redfish/v1/Sms/1/Systems", std::string("good-token"), 200, false},
+    };
+    for (const auto& c : cases) {
+        RfAnswer a = s.call("GET", c.path, c.token);
+        EXPECT_EQ(a.status, c.status) << c.path << " " << c.token.value_or("<none>");
+        if (c.status == 401) {
+            EXPECT_EQ(a.body, R"({"status": 401, "message": "Unauthorized Access."})");
+        }
+        EXPECT_EQ(a.header("WWW-Authenticate") != nullptr, c.challenge) << c.path;
+        if (c.challenge) {
+            EXPECT_EQ(*a.header("WWW-Authenticate"), "Basic realm=\"Authentication Required\"");
+        }
+    }
+    RfAnswer wrongSms = s.call("GET", "/redfish/v1/sms/1/Systems");
+    EXPECT_EQ(wrongSms.body, R"({"status": "404", "message": "The requested URL was not found on the server."})");
+}
+
+TEST(webAuth, PairLearnedOnlyFromAcceptedToken) {
+    AppScope s;
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Sms/1/Systems/1", "wrong").status, 401);
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Sms/1/Systems/1").status, 200);
+    size_t asked = s.fake->count("getVemoSmsInfo");
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Sms/1/Systems/1").status, 200);
+    EXPECT_EQ(s.fake->count("getVemoSmsInfo"), asked);  // kept for the life of the process
+}
+
+TEST(webAuth, LocalAgentTokenComparedWhenHeld) {
+    AppScope s;
+    s.fake->localToken = "good-token";
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Sms/1/Systems/1", "good-tokeX").status, 401);
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Sms/1/Systems/1", "good-token").status, 200);
+    EXPECT_TRUE(HTTPAuth::tokenEquals("abc", "abc"));
+    EXPECT_FALSE(HTTPAuth::tokenEquals("", ""));
+    EXPECT_FALSE(HTTPAuth::tokenEquals("abc", "abcd"));
+}
+
+TEST(webAuth, ChangingRequestsLogPeerAndClaimedAddress) {
+    AppScope s;
+    std::vector<std::string> lines;
+    std::mutex m;
+    RedfishLog::setSink([&](RfLogLevel, const std::string& line, bool) {
+        std::lock_guard<std::mutex> lock(m);
+        lines.push_back(line);
+    });
+    s.call("POST", "/redfish/v1/Sms/1/Systems/1/Memory/Actions/Memory.Offline", "good-token",
+           R"({"MemoryAddress": 4096})", {{"Requester-Addr", "10.1.1.1\nforged line"}, {"User-Agent", "t"}});
+    RedfishLog::setSink(nullptr);
+    std::string found;
+    for (const auto& l : lines) {
+        if (l.rfind("Showing requester important info.", 0) == 0) found = l;
+    }
+    ASSERT_FALSE(found.empty());
+    EXPECT_NE(found.find("REMOTE_ADDR: 192.0.2.7"), std::string::npos) << found;
+    EXPECT_NE(found.find("Requester-Addr (claimed): 10.1.1.1\\x0aforged line"), std::string::npos) << found;
+    EXPECT_EQ(found.find('\n'), std::string::npos);
+}
+
+TEST(webSystem, ReadRoutes) {
+    AppScope s;
+    s.fake->timersCfg = J(R"({"Nic": {"action": {"Nic_Dynamic": {}}},
+                             "Memory": {"action": {"Memory_Dynamic": {}}},
+                             "GPU": {"action": {"GPU_Dynamic": {"disableResource": true}}}})");
+    s.fake->answer = [](const FakeCall& c) -> Json {
+        if (c.model == "OS") return Json{{"status", 200}, {"message", {{"HostName", "host1"}, {"Vendor", "V"}}}};
+        if (c.model == "Memory" && c.needList) return Json{{"status", 200}, {"message", {"DIMM0", "DIMM1"}}};
+        if (c.model == "Memory") return Json{{"status", 200}, {"message", {{"CapacityMiB", 8192}}}};
+        return Json{{"status", 400}, {"message", "Unknown model."}};
+    };
+    RfAnswer systems = s.call("GET", "/redfish/v1/Sms/1/Systems/");
+    EXPECT_EQ(systems.status, 200);
+    EXPECT_EQ(J(systems.body)["Members"][0]["@odata.id"], "/redfish/v1/Sms/1/Systems/1");
+    EXPECT_EQ(systems.body, s.call("GET", "/redfish/v1/Sms/1/Systems").body);
+    EXPECT_EQ(s.fake->count("libRESTfulGetInterface"), 0u);
+
+    Json sys = J(s.call("GET", "/redfish/v1/Sms/1/Systems/1").body);
+    EXPECT_EQ(sys["HostName"], "host1");
+    EXPECT_EQ(sys["Oem"]["Kolvara"]["Vendor"], "V");
+    EXPECT_TRUE(sys.contains("EthernetInterfaces"));
+    EXPECT_TRUE(sys.contains("Memory"));
+    for (const char* gone : {"GPUs", "NPUs", "Processors", "InfiniBands"}) EXPECT_FALSE(sys.contains(gone)) << gone;
+
+    Json mem = J(s.call("GET", "/redfish/v1/Sms/1/Systems/1/Memory").body);
+    EXPECT_EQ(mem["Members@odata.count"], 2);
+    EXPECT_EQ(mem["Members"][1]["@odata.id"], "/redfish/v1/Sms/1/Systems/1/Memory/DIMM1");
+    EXPECT_EQ(J(s.call("GET", "/redfish/v1/Sms/1/Systems/1/Memory/DIMM0").body)["CapacityMiB"], 8192);
+
+    size_t before = s.fake->calls().size();
+    RfAnswer bad = s.call("GET", "/redfish/v1/Sms/1/Systems/1/Memory/a$b");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"status": 400, "message": "Parameter is invalid"})");
+    EXPECT_EQ(s.fake->calls().size(), before);
+
+    RfAnswer cpu = s.call("GET", "/redfish/v1/Sms/1/Systems/1/Processors/0");
+    EXPECT_EQ(cpu.status, 400);
+    EXPECT_EQ(cpu.body, R"({"status": 400, "message": "Unknown model."})");
+    EXPECT_EQ(s.call("GET", "/redfish/v1/Sms/1/Systems/1/Summary", "wrong").status, 401);
+}
+
+TEST(webSystem, ActionRoutes) {
+    AppScope s;
+    s.fake->answer = [](const FakeCall& c) -> Json {
+        if (c.model == "Memory") {
+            return Json{{"status", 400}, {"message", {1, "The system does not support memory isolation."}}};
+        }
+        if (c.model == "NicConf") return Json{{"status", 200}, {"message", {{"TaskId", 3001}}}};
+        return nullptr;
+    };
+    RfAnswer off = s.call("POST", "/redfish/v1/Sms/1/Systems/1/Memory/Actions/Memory.Offline", "good-token",
+                          R"({"MemoryAddress": 4096})");
+    EXPECT_EQ(off.status, 400);
+    EXPECT_EQ(off.body, R"({"status": 1, "message": "The system does not support memory isolation."})");
+    EXPECT_EQ(s.fake->calls().back().data, R"({"MemoryAddress": 4096})");
+
+    const std::string cfg = "/redfish/v1/Sms/1/Systems/1/SystemConfiguration/Actions/SystemConfiguration.Configure";
+    RfAnswer missing = s.call("POST", cfg, "good-token", "{}");
+    EXPECT_EQ(missing.status, 400);
+    Json info = J(missing.body)["error"]["@Message.ExtendedInfo"];
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0]["MessageArgs"][1], "RootPassword");
+    EXPECT_EQ(s.call("POST", cfg, "good-token", "{").body, R"({"status": 400, "message": "Request data is not json."})");
+    RfAnswer task = s.call("POST", cfg, "good-token", R"({"RootPassword": "secret"})");
+    EXPECT_EQ(task.status, 200);
+    EXPECT_EQ(task.body, R"({"status": 200, "message": "System configure task is running background.", "TaskId": "3001"})");
+    EXPECT_EQ(task.body.find("secret"), std::string::npos);
+    EXPECT_EQ(s.call("POST", cfg, "wrong", R"({"RootPassword": "x"})").status, 401);
+}
+
+TEST(webSystem, RegistryOrder) {
+    std::vector<std::string> names;
+    for (const auto& app : RegisterApp::registerAppList()) names.push_back(app.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Nic", "Event", "GPU", "InfiniBand", "Log", "Manager", "NPU", "Storage",
+                                               "System", "Task", "Update"}));
+}
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 and a TLS 1.2 server context.
+struct TestTls {
+    SSL_CTX* ctx = nullptr;
+    std::string certPath;
+
+    TestTls() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX v3;
+        X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                  std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+            X509_add_ext(cert, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        X509_sign(cert, key, EVP_sha256());
+        certPath = (std::filesystem::temp_directory_path() / ("olvu-web-cert-" + std::to_string(::getpid()) + ".pem"))
+                       .string();
+        FILE* f = std::fopen(certPath.c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~TestTls() {
+        SSL_CTX_free(ctx);
+        std::filesystem::remove(certPath);
+    }
+};
+
+}  // namespace
+
+TEST(webServer, HttpsServesRootAndMetadataOnLoopback) {
+    AppScope s;
+    TestTls tls;
+    RfServer server(s.app, tls.ctx);
+    ASSERT_TRUE(server.valid());
+    int port = server.bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen(); });
+
+    {
+        httplib::SSLClient client("127.0.0.1", port);
+        client.set_ca_cert_path(tls.certPath.c_str());
+        client.enable_server_certificate_verification(true);
+        client.set_keep_alive(true);
+        httplib::Headers auth{{"X-Auth-Token", "good-token"}};
+        for (int i = 0; i < 3; ++i) {  // several requests on one kept-alive connection
+            auto res = client.Get("/redfish/v1", auth);
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+            EXPECT_EQ(J(res->body)["Systems"]["@odata.id"], "/redfish/v1/Sms/1/Systems");
+        }
+        auto meta = client.Get("/redfish/v1/$metadata/", auth);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->status, 200);
+        EXPECT_EQ(meta->get_header_value("Content-Type"), "application/xml");
+        auto noToken = client.Get("/redfish/v1");
+        ASSERT_TRUE(noToken);
+        EXPECT_EQ(noToken->status, 401);
+        auto big = client.Post("/redfish/v1/Sms/1/Systems/1/Memory/Actions/Memory.Offline", auth,
+                               std::string(RfServer::MAX_PAYLOAD_BYTES + 1, 'x'), "application/json");
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->status, 413);
+        EXPECT_EQ(J(big->body)["status"], 413);
+    }
+    {
+        // A client that trusts another certificate refuses the server.
+        TestTls other;
+        httplib::SSLClient client("127.0.0.1", port);
+        client.set_ca_cert_path(other.certPath.c_str());
+        client.enable_server_certificate_verification(true);
+        EXPECT_FALSE(client.Get("/redfish/v1"));
+    }
+    // A port in use is refused.
+    RfServer second(s.app, nullptr);
+    int err = 0;
+    std::string reason;
+    EXPECT_EQ(second.bind("127.0.0.1", port, &err, &reason), -1);
+    EXPECT_FALSE(reason.empty());
+
+    server.stop();
+    serving.join();
+}
