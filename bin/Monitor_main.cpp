@@ -6,11 +6,13 @@
 
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
+#include "lib/Linux/Olvu/Olvu.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
     registerOlvuTokenClasses(LibAdapter::registry());
+    registerOlvuClasses(LibAdapter::registry());
 
     int code = Monitor::main();
     if (code != 0) {
