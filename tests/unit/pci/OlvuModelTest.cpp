@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "bin/BaseLibAdapter.h"
 #include "bin/LibAdapter.h"
+#include "lib/common/OlvuSocket/SocketModel.h"
 #include "lib/Linux/Olvu/Olvu.h"
 #include "tests/unit/pci/PciTestSupport.h"
 
@@ -125,4 +127,20 @@ TEST_F(pciOlvuModel, DateTimeIsLocalTimeWithOffset) {
     clock->setNow(1700000000.0);
     r = read("DateTime");
     EXPECT_EQ(r["message"], Json::parse(R"({"DateTime": "2023-11-14T22:13:20"})"));
+}
+
+TEST_F(pciOlvuModel, SocketRequestWithTheAgentToken) {
+    BaseLibAdapter::setOLVUToken("0123456789abcdef");
+    SocketModel req;
+    req.method = "libRESTfulGetInterface";
+    req.modelName = "Olvu";
+    req.requestType = "GET";
+    req.requestToken = "0123456789abcdef";
+    Json r = LibAdapter::libSocketCallFunction(req.getSocketInfo());
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_EQ(r["message"]["FirmwareVersion"], "2.3.4");
+
+    req.requestToken = "wrong";
+    EXPECT_EQ(LibAdapter::libSocketCallFunction(req.getSocketInfo()), Json::array({401, "Failed to verify token."}));
 }

@@ -1,5 +1,7 @@
 // PCI discovery, item ids and their validation on fake host trees.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/Regex.h"
@@ -254,4 +256,26 @@ TEST(pciRealHost, DiscoveryOnThisMachineYieldsWellFormedIds) {
     Probe check("");
     EXPECT_EQ(check.checkBdf(all.items()[0]), true);
     Linux::BaseLibClass::resetLinuxStateForTest();
+}
+
+TEST_F(pciDiscovery, ConcurrentDiscoveriesAndChangeNotices) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            Probe shared("0x0200");
+            for (int i = 0; i < 20; ++i) {
+                shared.getBdfInfo(i % 2 ? Json("Nic") : Json(nullptr));
+                if (shared.items().size() != 5u) ++wrong;
+                Probe fresh("0x0200");
+                fresh.getBdfInfo();
+                if (fresh.items().size() != 5u) ++wrong;
+            }
+        });
+    }
+    threads.emplace_back([] {
+        for (int i = 0; i < 20; ++i) Linux::BaseLibClass::setBdfRefreshTime();
+    });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
