@@ -346,6 +346,8 @@ Json Monitor::startTimers() {
     } catch (...) {
         LOG_EXCEPTION(mlog(), "Timer initialize failed.");
         for (auto& [name, t] : timers) t->stopTimer();
+        // Nothing runs after a failed start: a later start may try again.
+        s.timersStarted = false;
         recordStartResult(pair(1, "Timer initialize error."));
         return pair(1, "Timer initialize failed.");
     }

@@ -383,3 +383,18 @@ TEST_F(MonitorTest, InProcessTransport) {
     EXPECT_NE(hb[1].get<std::string>().find("\"exceptionCnt\": 0"), std::string::npos);
     EXPECT_EQ(Monitor::resultLine(P(0, "OK")), "[0, 'OK']\n\n");
 }
+
+TEST_F(MonitorTest, FailedTimerStartIsRecordedAndMayBeRetried) {
+    Clock::set(std::make_shared<FakeClock>(1700000000.0, true));
+    LibAdapter::setOlvuTimersCfg(Json::array({1, 2}));
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::startTimers(), P(1, "Timer initialize failed."));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(1, "Timer initialize error."));
+    // A timer whose settings are refused finishes its first pass at once.
+    useTimers(Json{{"Fake", {{"enabled", false}, {"action", {{"Fake_All", {{"hasList", true}}}}}}}});
+    EXPECT_EQ(Monitor::startTimers(), P(0, "Timer initialize completed."));
+    ASSERT_NE(timer("Fake"), nullptr);
+    timer("Fake")->join();
+    EXPECT_EQ(timer("Fake")->getErrorMsg(), "Timer is disabled.");
+    EXPECT_TRUE(sink->get().empty());
+}
