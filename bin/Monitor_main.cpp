@@ -4,15 +4,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
 #include "lib/Linux/Olvu/Olvu.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
+#include "lib/Linux/cdev/CharDevice.h"
+#include "lib/common/eventSubscribe/EventRequest.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
     registerOlvuTokenClasses(LibAdapter::registry());
     registerOlvuClasses(LibAdapter::registry());
+    registerBmcLinkClasses(LibAdapter::registry());
+    // The BMC link: frames over the character device, HTTPS to the BMC and
+    // the event reports; the URL table is loaded at start.
+    wireBmcLink(*AgentContext::current());
+    Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
 
     int code = Monitor::main();
     if (code != 0) {

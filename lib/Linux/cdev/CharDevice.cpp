@@ -1,0 +1,225 @@
+#include "lib/Linux/cdev/CharDevice.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bin/AgentContext.h"
+#include "lib/common/eventSubscribe/EventRequest.h"
+#include "lib/common/host/HostPath.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/productInfo/ProductInfo.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+
+namespace {
+
+NamedLogger& logger() { return Logger::getCommonLogger(); }
+
+Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
+
+// Device nodes under /dev go through the host-path resolver; other paths
+// (a test's device files) are used as they are.
+std::string hostPath(const std::string& path) {
+    if (path.rfind("/dev/", 0) == 0) return HostPath::get(path);
+    return path;
+}
+
+}  // namespace
+
+namespace Linux {
+
+CharDeviceIo::CharDeviceIo() { wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+CharDeviceIo::~CharDeviceIo() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+std::optional<int> CharDeviceIo::open(const std::string& path) {
+    if (openHook_) return openHook_(path);
+    std::string p = hostPath(path);
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) return std::nullopt;
+    int fd = ::open(p.c_str(), O_RDWR | O_APPEND | O_EXCL | O_CLOEXEC);
+    if (fd < 0) {
+        LOG_ERROR(logger(), text::format("Open char device failed. %s", std::strerror(errno)));
+        return std::nullopt;
+    }
+    return fd;
+}
+
+bool CharDeviceIo::close(int fd) {
+    if (fd < 0) return true;
+    if (::close(fd) != 0) {
+        LOG_ERROR(logger(), text::format("Close char device failed. %s", std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+void CharDeviceIo::wake() {
+    if (wakeFd_ < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof(one));
+}
+
+bool CharDeviceIo::waitDataReady(int fd) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        LOG_ERROR(logger(), "Char device read error");
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDNORM;
+    ev.data.fd = fd;
+    bool ready = false;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        LOG_ERROR(logger(), text::format("Char device read error: %s", std::strerror(errno)));
+        ::close(ep);
+        return false;
+    }
+    if (wakeFd_ >= 0) {
+        epoll_event wev{};
+        wev.events = EPOLLIN;
+        wev.data.fd = wakeFd_;
+        epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd_, &wev);
+    }
+    while (::CharDevice::keepRunning() && ::CharDevice::currentFd() == fd) {
+        epoll_event events[2];
+        int n = epoll_wait(ep, events, 2, 1000);
+        if (n < 0) {
+            if (errno != EINTR) LOG_ERROR(logger(), text::format("Char device read error: %s", std::strerror(errno)));
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == fd) ready = true;
+            if (events[i].data.fd == wakeFd_) {
+                uint64_t v;
+                [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof(v));
+            }
+        }
+        if (ready) break;
+    }
+    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(ep);
+    return ready;
+}
+
+std::optional<Frame> CharDeviceIo::usb_read(int fd) {
+    Frame buf(::CharDevice::IPMI_READ_LEN);
+    for (int i = 0; i < 3; ++i) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) return Frame(buf.begin(), buf.begin() + n);
+        if (n < 0) {
+            if (::CharDevice::reportError())
+                LOG_ERROR(logger(), text::format("Failed to read char device, %s.", std::strerror(errno)));
+            return std::nullopt;
+        }
+    }
+    return Frame{};
+}
+
+std::optional<Frame> CharDeviceIo::read(int fd) {
+    if (::Register::getNetworkType() == ::Register::NetworkTypeUSB) return usb_read(fd);
+    if (!waitDataReady(fd)) return Frame{};
+    Frame buf(::CharDevice::IPMI_READ_LEN);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+        if (::CharDevice::reportError())
+            LOG_ERROR(logger(), text::format("Failed to read char device, %s.", std::strerror(errno)));
+        return std::nullopt;
+    }
+    return Frame(buf.begin(), buf.begin() + n);
+}
+
+bool CharDeviceIo::write(int fd, const Frame& data) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+        if (!::CharDevice::readError())
+            LOG_ERROR(logger(), text::format("char device disappear. need reopen %s", std::strerror(errno)));
+        ::CharDevice::setReadError(true);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- model
+
+const MethodTable& CharDevice::methods() const {
+    static const MethodTable t = MethodTable::inherit(::CharDevice::methods())
+                                     .request("startRequest", &CharDevice::startRequest, 0, 4)
+                                     .read("getAllInfo", &CharDevice::getAllInfo, 0, 4);
+    return t;
+}
+
+void CharDevice::installIo() {
+    if (!dynamic_cast<Linux::CharDeviceIo*>(io().get())) setIo(std::make_shared<Linux::CharDeviceIo>());
+}
+
+Json CharDevice::startRequest(const CallArgs& args) {
+    installIo();
+    return startService(args.data);
+}
+
+Json CharDevice::getAllInfo(const CallArgs& args) {
+    Json word = args.items.empty() ? Json() : args.items[0];
+    if (word != "send") return pair(404, text::format("no handler for request [%s].", text::pyRepr(word).c_str()));
+    if (args.items.size() < 3 || !args.items[1].is_number_integer() || !args.items[2].is_array())
+        return pair(400, "invalid parameter.");
+    Frame bytes;
+    for (const auto& b : args.items[2]) {
+        if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255)
+            return pair(400, "invalid parameter.");
+        bytes.push_back(static_cast<uint8_t>(b.get<int>()));
+    }
+    if (!io()->write(args.items[1].get<int>(), bytes)) return pair(400, "Send data failed");
+    return pair(200, "OK");
+}
+
+}  // namespace Linux
+
+// ---------------------------------------------------------------- wiring
+
+namespace {
+
+class CharDeviceLink : public BmcLink {
+public:
+    std::optional<std::vector<uint8_t>> sendCmd(const std::vector<uint8_t>& frame) override {
+        return ::CharDevice::sendCmd(frame);
+    }
+};
+
+class RegisterBmcClient : public BmcRedfishClient {
+public:
+    bool refreshToken() override { return ::Register::refreshToken(); }
+    Json getRegInfo() override { return ::RegInfo::getRegInfo(); }
+    std::optional<BmcHttpReply> request(const std::string& method, const std::string& host, const std::string& port,
+                                        const std::string& url, const std::string& token, const Json& body,
+                                        double timeoutSeconds) override {
+        ClassREST rest;
+        rest.token = token;
+        return rest.request(method, {host, port}, url, std::nullopt, body, timeoutSeconds);
+    }
+};
+
+}  // namespace
+
+void registerBmcLinkClasses(ClassRegistry& registry) {
+    registry.add<Linux::CharDevice>("lib.Linux.cdev.CharDevice.CharDevice");
+    registry.add<ProductInfo>("lib.common.productInfo.ProductInfo.ProductInfo");
+    registry.add<Linux::Register>("lib.Linux.cdev.Register.Register");
+    registry.add<Linux::RegInfo>("lib.Linux.cdev.RegInfo.RegInfo");
+}
+
+void wireBmcLink(AgentContext& ctx) {
+    Linux::CharDevice::installIo();
+    ctx.bmcLink = std::make_shared<CharDeviceLink>();
+    ctx.bmcClient = std::make_shared<RegisterBmcClient>();
+    ctx.eventSink = std::make_shared<BmcEventSink>();
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Linux layer of the BMC character device: open, read (epoll readiness wait;
+// plain blocking reads in USB mode), write and close of the device node, and
+// the model entry "send".
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lib/common/cdev/CharDevice.h"
+#include "lib/common/cdev/Register.h"
+
+namespace Linux {
+
+class CharDeviceIo : public ::CharDeviceIo {
+public:
+    CharDeviceIo();
+    ~CharDeviceIo() override;
+    std::optional<int> open(const std::string& path) override;
+    bool close(int fd) override;
+    std::optional<Frame> read(int fd) override;
+    bool write(int fd, const Frame& data) override;
+    void wake() override;
+
+    bool waitDataReady(int fd);
+    std::optional<Frame> usb_read(int fd);
+
+    // Test seam: opens something else in place of the device node (for
+    // example one end of a SOCK_SEQPACKET socket pair).
+    using OpenHook = std::function<std::optional<int>(const std::string& path)>;
+    void setOpenHook(OpenHook hook) { openHook_ = std::move(hook); }
+
+private:
+    int wakeFd_ = -1;
+    OpenHook openHook_;
+};
+
+class CharDevice : public ::CharDevice {
+public:
+    const MethodTable& methods() const override;
+    // Installs the Linux device I/O (unless one is installed already).
+    static void installIo();
+    Json startRequest(const CallArgs& args);
+    // "send", descriptor, bytes: writes the bytes to the descriptor.
+    Json getAllInfo(const CallArgs& args);
+};
+
+class Register : public ::Register {};
+class RegInfo : public ::RegInfo {};
+
+}  // namespace Linux
+
+class ClassRegistry;
+class AgentContext;
+// Registers the models CharDevice, ProductInfo, Register and RegInfo.
+void registerBmcLinkClasses(ClassRegistry& registry);
+// Wires the engine's BMC link, BMC Redfish client and event sink to the
+// character device, the registration state and the event reports.
+void wireBmcLink(AgentContext& ctx);

@@ -1,0 +1,37 @@
+#pragma once
+// Requests of the monitor process to the BMC's Redfish service: the URL (with
+// the IPv6 zone of the agent's link interface), the headers with the BMC
+// token, and the process-wide lock around each request.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin/AgentInterfaces.h"
+#include "lib/common/RedfishClient/RedfishClient.h"
+#include "lib/common/text/Json.h"
+
+class ClassREST {
+public:
+    using Headers = std::map<std::string, std::string>;
+
+    // The BMC token sent in "X-Auth-Token".
+    std::string token;
+
+    // One request to the BMC at [address, port]; the response whatever its
+    // status, or nothing when no response came. `data`: an object is sent as
+    // JSON text, a text unchanged, null sends no body.
+    std::optional<BmcHttpReply> request(const std::string& method, const std::vector<std::string>& bmc,
+                                        const std::string& path, const std::optional<Headers>& headers = std::nullopt,
+                                        const Json& data = nullptr, double timeout = 10);
+
+    Headers assembleHeader(const std::vector<std::string>& bmc, const std::string& nicName,
+                           const std::string& nicIndex, const std::optional<Headers>& headers) const;
+    static std::string assembleUrl(const std::vector<std::string>& bmc, const std::string& nicName,
+                                   const std::string& nicIndex, const std::string& path);
+
+    // The trust anchors and the identity the BMC's certificate must carry,
+    // from the configuration ("Vemo_ca_file", "Vemo_cert_name" of
+    // Olvu_System; relative paths under the install root).
+    static TlsPeerCheck bmcPeerCheck();
+};

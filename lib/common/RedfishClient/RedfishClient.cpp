@@ -1,0 +1,148 @@
+#include "lib/common/RedfishClient/RedfishClient.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+
+namespace {
+
+NamedLogger& logger() { return Logger::getCommonLogger(); }
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* out = static_cast<std::string*>(userdata);
+    out->append(ptr, size * nmemb);
+    return size * nmemb;
+}
+
+struct UrlParts {
+    std::string host;  // as in the URL (IPv6 in brackets)
+    std::string port;
+    std::string rewritten;  // the URL with the host replaced
+};
+
+// Splits off the host of the URL and puts `peerName` in its place.
+std::optional<UrlParts> rewriteHost(const std::string& url, const std::string& peerName) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    UrlParts parts;
+    char* part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
+    parts.host = part;
+    curl_free(part);
+    if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    parts.port = part;
+    curl_free(part);
+    curl_url_set(u.get(), CURLUPART_ZONEID, nullptr, 0);
+    if (curl_url_set(u.get(), CURLUPART_HOST, peerName.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(u.get(), CURLUPART_URL, &part, 0) != CURLUE_OK) return std::nullopt;
+    parts.rewritten = part;
+    curl_free(part);
+    return parts;
+}
+
+}  // namespace
+
+RedfishClient::RedfishClient(std::string method, std::string url, std::optional<std::string> data,
+                             std::map<std::string, std::string> headers, double timeout, TlsPeerCheck tls)
+    : method_(std::move(method)),
+      url_(std::move(url)),
+      data_(std::move(data)),
+      headers_(std::move(headers)),
+      timeout_(timeout),
+      tls_(std::move(tls)) {}
+
+std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
+    globalInit();
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw RedfishTransportError("Cannot create an HTTP client context.");
+    CURL* h = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string body;
+    std::string url = url_;
+    bool https = text::lower(url.substr(0, 8)) == "https://";
+
+    curl_slist* connectTo = nullptr;
+    if (https && !tls_.peerName.empty()) {
+        auto parts = rewriteHost(url_, tls_.peerName);
+        if (!parts) throw RedfishTransportError("Invalid URL.");
+        std::string host = parts->host;
+        if (host != tls_.peerName) {
+            std::string peer = tls_.peerName.find(':') != std::string::npos ? "[" + tls_.peerName + "]" : tls_.peerName;
+            std::string rule = peer + ":" + parts->port + ":" + host + ":" + parts->port;
+            connectTo = curl_slist_append(connectTo, rule.c_str());
+            url = parts->rewritten;
+        }
+    }
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connectGuard(connectTo, curl_slist_free_all);
+
+    curl_slist* hdrs = nullptr;
+    for (const auto& [k, v] : headers_) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (method_ == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (data_) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data_->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(data_->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    // The time-out bounds the connection set-up and each wait for data.
+    long ms = static_cast<long>(timeout_ * 1000);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout_))));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 3 * ms);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!tls_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
+    if (https && CommonMethods::getReducePort()) {
+        curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(CommonMethods::getHttpRequestPort()));
+        curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);
+    }
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        *error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return std::nullopt;
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return BmcHttpReply{status, std::move(body)};
+}
+
+std::optional<BmcHttpReply> RedfishClient::request() {
+    if (method_ != "POST" && method_ != "GET" && method_ != "DELETE" && method_ != "PATCH") return std::nullopt;
+    std::string lastError;
+    for (int i = 0; i < 2; ++i) {
+        std::string error;
+        auto reply = attempt(&error);
+        if (reply) return reply;
+        lastError = error;
+        LOG_DEBUG(logger(), text::format("Request attempt %d failed: %s", i + 1, error.c_str()));
+        if (i == 0) Clock::get()->waitFor(RETRY_WAIT);
+    }
+    throw RedfishTransportError(lastError);
+}

@@ -1,0 +1,357 @@
+#include "lib/common/cdev/CharDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bin/BaseLibAdapter.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/cdev/Register.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/productInfo/ProductInfo.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+
+namespace {
+
+NamedLogger& logger() { return Logger::getCommonLogger(); }
+
+struct CdevState {
+    std::atomic<int> fd{-1};
+    std::mutex pathMutex;
+    std::string devPath;
+    std::atomic<bool> readError{false};
+    std::atomic<bool> keepRunning{false};
+    std::mutex mutex;  // the reply table
+    std::map<int, Frame> recvDict;
+    std::mutex sendMutex;  // one exchange at a time
+    int nextSEQ = 0;
+    std::atomic<double> lastErrorReportTime{0};
+    std::mutex threadsMutex;  // service start and stop
+    std::thread reader;
+    std::thread manager;
+    Interrupt stop;
+    std::mutex ioMutex;
+    std::shared_ptr<CharDeviceIo> io = std::make_shared<CharDeviceIo>();
+};
+
+CdevState& st() {
+    static CdevState* s = new CdevState();  // outlives every detached thread
+    return *s;
+}
+
+Json frameJson(const Frame& f) {
+    Json a = Json::array();
+    for (auto b : f) a.push_back(static_cast<int>(b));
+    return a;
+}
+
+Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
+
+}  // namespace
+
+const MethodTable& CharDevice::methods() const {
+    static const MethodTable t = MethodTable::inherit(BaseLibClass::methods())
+                                     .request("startRequest", &CharDevice::startRequest, 0, 4)
+                                     .request("stopRequest", &CharDevice::stopRequest, 0, 4);
+    return t;
+}
+
+void CharDevice::setIo(std::shared_ptr<CharDeviceIo> io) {
+    std::lock_guard<std::mutex> g(st().ioMutex);
+    st().io = io ? std::move(io) : std::make_shared<CharDeviceIo>();
+}
+
+std::shared_ptr<CharDeviceIo> CharDevice::io() {
+    std::lock_guard<std::mutex> g(st().ioMutex);
+    return st().io;
+}
+
+bool CharDevice::keepRunning() { return st().keepRunning.load(); }
+bool CharDevice::isOpen() { return st().fd.load() >= 0; }
+int CharDevice::currentFd() { return st().fd.load(); }
+void CharDevice::setReadError(bool flag) { st().readError = flag; }
+bool CharDevice::readError() { return st().readError.load(); }
+
+std::string CharDevice::devPath() {
+    std::lock_guard<std::mutex> g(st().pathMutex);
+    return st().devPath;
+}
+
+void CharDevice::setNextSEQ(int seq) {
+    std::lock_guard<std::mutex> g(st().sendMutex);
+    st().nextSEQ = seq & 63;
+}
+
+size_t CharDevice::pendingReplies() {
+    std::lock_guard<std::mutex> g(st().mutex);
+    return st().recvDict.size();
+}
+
+Frame CharDevice::formatTokenToIntList(const std::string& hex) {
+    Frame out;
+    if (hex.size() % 2) return {};
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int v = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            char c = hex[i + k];
+            int d = (c >= '0' && c <= '9') ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+            if (d < 0) return {};
+            v = v * 16 + d;
+        }
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+bool CharDevice::reportError() {
+    double now = Clock::get()->now();
+    if (now - st().lastErrorReportTime.load() > cdevErrorReportInterval) {
+        st().lastErrorReportTime = now;
+        return true;
+    }
+    return false;
+}
+
+int CharDevice::generateNewSEQ() {
+    int seq = st().nextSEQ;
+    st().nextSEQ = seq >= 63 ? 0 : seq + 1;
+    return seq;
+}
+
+std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeout, double startTime,
+                                         bool newSEQ) {
+    auto& s = st();
+    if (s.fd.load() < 0) {
+        LOG_DEBUG(logger(), "Char device is not opened.");
+        return std::nullopt;
+    }
+    if (data.size() < 4) {
+        LOG_ERROR(logger(), text::format("Trying to send invalid data: %s", text::pyRepr(frameJson(data)).c_str()));
+        return std::nullopt;
+    }
+    try {
+        std::lock_guard<std::mutex> sendLock(s.sendMutex);
+        auto clock = Clock::get();
+        if (startTime != 0) {
+            double elapsed = clock->now() - startTime;
+            if (elapsed > timeout) {
+                LOG_INFO_NOSYSLOG(logger(), text::format("Send command canceled(%s/%s).",
+                                                         text::pyStr(Json(elapsed)).c_str(),
+                                                         text::pyStr(Json(timeout)).c_str()));
+                return std::nullopt;
+            }
+        }
+        int seq = data[3];
+        if (newSEQ) {
+            seq = generateNewSEQ();
+            data[3] = static_cast<uint8_t>(seq);
+            std::lock_guard<std::mutex> g(s.mutex);
+            auto it = s.recvDict.find(seq);
+            if (it != s.recvDict.end()) {
+                // Only the header: a reply may carry a BMC token.
+                Frame header(it->second.begin(), it->second.begin() + std::min<size_t>(it->second.size(), 6));
+                LOG_DEBUG(logger(), text::format("Remove previous result of %s before sending.",
+                                                 text::pyRepr(frameJson(header)).c_str()));
+                s.recvDict.erase(it);
+            }
+        }
+        int fd = s.fd.load();
+        bool sent = fd >= 0 && io()->write(fd, data);
+        if (!sent) {
+            // The frame itself is never logged: the token answer carries the
+            // agent token.
+            LOG_ERROR(logger(), text::format("Failed to send data, message: %s",
+                                             text::pyRepr(pair(400, "Send data failed")).c_str()));
+            return std::nullopt;
+        }
+        if (!needWait) return std::nullopt;
+        int passes = static_cast<int>(timeout / 0.05);
+        for (int i = 0; i < passes; ++i) {
+            {
+                std::lock_guard<std::mutex> g(s.mutex);
+                auto it = s.recvDict.find(seq);
+                if (it != s.recvDict.end()) {
+                    Frame reply = std::move(it->second);
+                    s.recvDict.erase(it);
+                    return reply;
+                }
+            }
+            clock->waitFor(0.05);
+        }
+        return Frame{};
+    } catch (...) {
+        LOG_DEBUG(logger(), "Encounted exception while sending data.");
+        return std::nullopt;
+    }
+}
+
+bool CharDevice::tryHandleTokenReq(const Frame& frame) {
+    if (frame.size() < 10) return false;
+    auto vendor = ProductInfo::currentVendorIpmi();
+    if (frame[5] != vendor[0] || frame[6] != vendor[1] || frame[7] != vendor[2] || frame[8] != 0x39) return false;
+    LOG_DEBUG(logger(), "Handle token request.");
+    uint8_t seq = frame[3];
+    double receivedAt = Clock::get()->now();
+    // The reader never sends: a sender waiting for its reply holds the send
+    // lock while the reader must go on filing replies.
+    std::thread([seq, receivedAt] {
+        try {
+            sendTokenResp(seq, receivedAt);
+        } catch (...) {
+            LOG_EXCEPTION(logger(), "Token response failed.");
+        }
+    }).detach();
+    return true;
+}
+
+void CharDevice::sendTokenResp(uint8_t seq, double receivedAt) {
+    Json token = BaseLibAdapter::getOlvuToken();
+    if (!token.is_string() || token.get<std::string>().empty()) return;
+    Frame tokenBytes = formatTokenToIntList(token.get<std::string>());
+    if (tokenBytes.size() != 32) {
+        LOG_ERROR(logger(), "Agent token has an unexpected form, no token answer sent.");
+        return;
+    }
+    auto vendor = ProductInfo::currentVendorIpmi();
+    Frame resp = {0x01, 0x29, 0xC4, seq, 0x94, 0x00, vendor[0], vendor[1], vendor[2]};
+    resp.insert(resp.end(), tokenBytes.begin(), tokenBytes.end());
+    sendCmd(std::move(resp), false, 1, receivedAt, false);
+}
+
+void CharDevice::readThread() {
+    auto& s = st();
+    while (s.keepRunning.load()) {
+        int fd = s.fd.load();
+        try {
+            if (fd < 0) {
+                LOG_DEBUG(logger(), "Char device is not opened.");
+                Clock::get()->waitFor(1, &s.stop);
+                continue;
+            }
+            auto data = io()->read(fd);
+            if (data && !data->empty()) {
+                if (data->size() < IPMI_CMD_MIN_LEN) {
+                    LOG_ERROR(logger(), text::format("Data too short for response header: %s.",
+                                                     text::pyRepr(frameJson(*data)).c_str()));
+                    continue;
+                }
+                if (tryHandleTokenReq(*data)) continue;
+                std::lock_guard<std::mutex> g(s.mutex);
+                s.recvDict[(*data)[3]] = *data;
+            } else if (!s.readError.load()) {
+                LOG_DEBUG(logger(), "Could not read data");
+            }
+            Clock::get()->waitFor(0.05, &s.stop);
+        } catch (...) {
+            LOG_EXCEPTION(logger(), text::format("Read thread exception(fd:%d).", fd));
+        }
+    }
+}
+
+void CharDevice::openThread() {
+    auto& s = st();
+    bool reportedFailure = false;
+    try {
+        while (s.keepRunning.load()) {
+            try {
+                if (s.readError.load() && s.fd.load() >= 0) {
+                    LOG_ERROR(logger(), "Reader thread failed, try reopen character device ...");
+                    io()->close(s.fd.exchange(-1));
+                }
+                if (s.fd.load() < 0) {
+                    auto fd = io()->open(devPath());
+                    if (!fd) {
+                        if (!reportedFailure)
+                            LOG_INFO_NOSYSLOG(logger(), "Failed to open character device, keep trying...");
+                        reportedFailure = true;
+                    } else {
+                        s.fd = *fd;
+                        reportedFailure = false;
+                        LOG_INFO(logger(), "Character device open successfully.");
+                        s.readError = false;
+                    }
+                }
+            } catch (...) {
+                LOG_EXCEPTION(logger(), "Open thread exception.");
+            }
+            Clock::get()->waitFor(10, &s.stop);
+        }
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "Open thread exception.");
+    }
+    int fd = s.fd.exchange(-1);
+    if (fd >= 0) io()->close(fd);
+    LOG_INFO(logger(), "Character device close successfully.");
+}
+
+Json CharDevice::startService(const Json& requestData) {
+    auto& s = st();
+    LOG_INFO(logger(), "Starting char device");
+    std::lock_guard<std::mutex> g(s.threadsMutex);
+    try {
+        auto type = CommonMethods::getConfigValue("Olvu_System", "Olvu_network_type");
+        auto path = CommonMethods::getConfigValue("Olvu_System", "Olvu_cdev");
+        if (type && *type == Register::NetworkTypeUSB) {
+            Register::setNetworkType(Register::NetworkTypeUSB);
+            path = CommonMethods::getConfigValue("Olvu_System", "Olvu_usb");
+        }
+        if (!path) throw std::runtime_error("device path is not configured");
+        {
+            std::lock_guard<std::mutex> pg(s.pathMutex);
+            s.devPath = *path;
+        }
+        if (s.fd.load() < 0) {
+            auto fd = io()->open(*path);
+            if (!fd) {
+                LOG_ERROR(logger(), "Char device open failed");
+                return pair(400, "Start char device failed.");
+            }
+            s.fd = *fd;
+        }
+        // A second start while the threads run starts no second set.
+        if (s.keepRunning.load() && s.reader.joinable()) return pair(200, "Start char device thread successfully.");
+        s.stop.reset();
+        s.readError = false;
+        s.keepRunning = true;
+        s.manager = std::thread(&CharDevice::openThread);
+        s.reader = std::thread(&CharDevice::readThread);
+        return pair(200, "Start char device thread successfully.");
+    } catch (...) {
+        LOG_ERROR(logger(), text::format("Char device start failed, requestData:%s.", text::pyStr(requestData).c_str()));
+        return pair(400, "Start char device failed.");
+    }
+}
+
+Json CharDevice::stopService(const Json& requestData) {
+    auto& s = st();
+    LOG_INFO_NOSYSLOG(logger(), text::format("Trying to stop char device, request data: %s.",
+                                             text::pyStr(requestData).c_str()));
+    std::lock_guard<std::mutex> g(s.threadsMutex);
+    s.keepRunning = false;
+    s.stop.trigger();
+    io()->wake();
+    if (!s.reader.joinable()) return pair(200, "Char device already stopped.");
+    // The reader ends after its current wait or read, the re-opener at once
+    // (its wait is interrupted); it closes the device.
+    // In USB mode the reader blocks in its read until data comes: it is let
+    // go and ends after that read.
+    bool usb = Register::getNetworkType() == Register::NetworkTypeUSB;
+    for (std::thread* t : {&s.reader, &s.manager}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == std::this_thread::get_id() || (usb && t == &s.reader))
+            t->detach();
+        else
+            t->join();
+    }
+    return pair(200, "Stop char device successfully.");
+}
+
+Json CharDevice::startRequest(const CallArgs& args) { return startService(args.data); }
+Json CharDevice::stopRequest(const CallArgs& args) { return stopService(args.data); }

@@ -1,0 +1,82 @@
+#pragma once
+// The BMC character device: IPMI-style frames between the monitor process and
+// the BMC. One exchange at a time (sendCmd): the frame goes out with a fresh
+// SEQ and the reply carrying that SEQ is taken from the reply table that the
+// reader thread fills. The reader also answers the BMC's request for the
+// agent token. All state is class-level, one set per process.
+//
+// Frame: [0x01, length, netFn<<2, SEQ, command, data...]; a reply carries the
+// completion code in byte 5, an OEM reply the vendor number in bytes 6 to 8.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/text/Json.h"
+
+using Frame = std::vector<uint8_t>;
+
+// Device I/O of a platform. The platform-neutral layer does nothing.
+class CharDeviceIo {
+public:
+    virtual ~CharDeviceIo() = default;
+    virtual std::optional<int> open(const std::string&) { return std::nullopt; }
+    virtual bool close(int) { return false; }
+    // Bytes (possibly empty), or nothing after a failure.
+    virtual std::optional<Frame> read(int) { return std::nullopt; }
+    virtual bool write(int, const Frame&) { return false; }
+    // Ends a pending read wait at once (service stop).
+    virtual void wake() {}
+};
+
+class CharDevice : public BaseLibClass {
+public:
+    CharDevice() : BaseLibClass(BaseLibClass::Bare{}) {}
+    const MethodTable& methods() const override;
+
+    static constexpr size_t IPMI_CMD_MIN_LEN = 5;
+    static constexpr size_t IPMI_READ_LEN = 255;
+    static constexpr double cdevErrorReportInterval = 3600;
+
+    // One exchange. The reply; an empty frame when it was sent and no reply
+    // came in time; nothing when it was not sent or sent without waiting.
+    static std::optional<Frame> sendCmd(Frame data, bool needWait = true, double timeout = 5,
+                                        double startTime = 0, bool newSEQ = true);
+
+    static Frame formatTokenToIntList(const std::string& hex);
+    static bool reportError();
+    static int generateNewSEQ();
+
+    // Service start and stop (the model's startRequest and stopRequest).
+    static Json startService(const Json& requestData);
+    static Json stopService(const Json& requestData);
+    Json startRequest(const CallArgs& args);
+    Json stopRequest(const CallArgs& args);
+
+    static bool keepRunning();
+    static bool isOpen();
+    static std::string devPath();
+
+    // The platform's device I/O (installed by the Linux layer; tests install
+    // their own).
+    static void setIo(std::shared_ptr<CharDeviceIo> io);
+    static std::shared_ptr<CharDeviceIo> io();
+
+    // Test seams: the SEQ of the next exchange and the reply table.
+    static void setNextSEQ(int seq);
+    static size_t pendingReplies();
+    // Marks the device failed, as a failed write does.
+    static void setReadError(bool flag);
+    static bool readError();
+    static int currentFd();
+
+protected:
+    static void readThread();
+    static void openThread();
+    static bool tryHandleTokenReq(const Frame& frame);
+    static void sendTokenResp(uint8_t seq, double receivedAt);
+};

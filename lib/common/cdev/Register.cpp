@@ -1,0 +1,738 @@
+#include "lib/common/cdev/Register.h"
+
+#include <mutex>
+#include <thread>
+
+#include "bin/BaseLibAdapter.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/RedfishClient/ClassREST.h"
+#include "lib/common/file/JsonFile.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/productInfo/ProductInfo.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+
+namespace {
+
+NamedLogger& logger() { return Logger::getCommonLogger(); }
+
+struct RegState {
+    std::atomic<bool> keepRunning{false};
+    std::mutex mutex;  // address, network type, white list, hooks, threads
+    std::vector<uint8_t> ipArray;
+    std::atomic<bool> isIpv4{true};
+    std::atomic<int> portNum{0};
+    std::atomic<bool> isHttps{false};
+    std::atomic<bool> registered{false};
+    std::atomic<int> heartStatus{0};
+    std::optional<std::pair<std::string, std::string>> whiteURLInfo;
+    std::string networkType;
+    std::atomic<int> BMCHttpPort{40443};
+    std::atomic<int> BMCHttpPortMapped{40443};
+    RegisterHooks hooks;
+    Interrupt stop;
+    std::mutex threadsMutex;
+    std::thread regThread;
+    std::thread afterThread;
+    std::atomic<bool> afterRunning{false};
+    std::thread alertThread;
+    std::atomic<bool> alertRunning{false};
+    std::thread unregThread;
+};
+
+RegState& st() {
+    static RegState* s = new RegState();
+    return *s;
+}
+
+Json frameJson(const std::optional<Frame>& f) {
+    if (!f) return nullptr;
+    Json a = Json::array();
+    for (auto b : *f) a.push_back(static_cast<int>(b));
+    return a;
+}
+
+Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
+
+bool wait(double seconds) { return Clock::get()->waitFor(seconds, &st().stop); }
+
+void joinIfDone(std::thread& t) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+std::string hexGroup(uint8_t hi, uint8_t lo) { return text::format("%02X%02X", hi, lo); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ state
+
+const MethodTable& Register::methods() const {
+    static const MethodTable t = MethodTable::inherit(BaseLibClass::methods())
+                                     .request("startRequest", &Register::startRequest, 0, 4)
+                                     .request("stopRequest", &Register::stopRequest, 0, 4)
+                                     .call("isVethMode", &Register::isVethModeCall, 0, 4);
+    return t;
+}
+
+bool Register::keepRunning() { return st().keepRunning.load(); }
+bool Register::registered() { return st().registered.load(); }
+int Register::heartStatus() { return st().heartStatus.load(); }
+int Register::BMCHttpPort() { return st().BMCHttpPort.load(); }
+int Register::BMCHttpPortMapped() { return st().BMCHttpPortMapped.load(); }
+void Register::setBMCHttpPortMapped(int port) { st().BMCHttpPortMapped = port; }
+bool Register::getHttpsFlag() { return st().isHttps.load(); }
+int Register::getOlvuPortNum() { return st().portNum.load(); }
+
+std::vector<uint8_t> Register::getOlvuIpArray() {
+    std::lock_guard<std::mutex> g(st().mutex);
+    return st().ipArray;
+}
+
+std::string Register::getNetworkType() {
+    std::lock_guard<std::mutex> g(st().mutex);
+    return st().networkType;
+}
+
+void Register::setNetworkType(const std::string& type) {
+    std::lock_guard<std::mutex> g(st().mutex);
+    st().networkType = type;
+}
+
+std::optional<bool> Register::isVethMode() {
+    std::string t = getNetworkType();
+    if (t == NetworkTypeVeth) return true;
+    if (t == NetworkTypeCdev || t == NetworkTypeUSB) return false;
+    LOG_DEBUG(logger(), "Current network type is unknown.");
+    return std::nullopt;
+}
+
+Json Register::isVethModeCall(const CallArgs&) {
+    auto v = isVethMode();
+    return v ? Json(*v) : Json(nullptr);
+}
+
+void Register::setHooks(RegisterHooks hooks) {
+    std::lock_guard<std::mutex> g(st().mutex);
+    st().hooks = std::move(hooks);
+}
+
+RegisterHooks Register::hooks() {
+    std::lock_guard<std::mutex> g(st().mutex);
+    return st().hooks;
+}
+
+void Register::reset() {
+    auto& s = st();
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.registered = false;
+    s.heartStatus = 0;
+    s.whiteURLInfo.reset();
+    s.networkType.clear();
+    s.BMCHttpPort = 40443;
+    s.BMCHttpPortMapped = 40443;
+    s.hooks = RegisterHooks{};
+}
+
+void Register::joinHelpers() {
+    auto& s = st();
+    std::lock_guard<std::mutex> g(s.threadsMutex);
+    joinIfDone(s.afterThread);
+    joinIfDone(s.alertThread);
+    joinIfDone(s.unregThread);
+}
+
+// ------------------------------------------------------------ addresses
+
+std::vector<uint8_t> Register::ip4strToList(const std::string& textIn) {
+    auto parts = text::split(textIn, ".");
+    std::vector<uint8_t> out;
+    bool ok = parts.size() == 4;
+    for (const auto& p : parts) {
+        if (!ok) break;
+        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) {
+            ok = false;
+            break;
+        }
+        int v = std::stoi(p);
+        if (v > 255) {
+            ok = false;
+            break;
+        }
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    if (!ok) {
+        LOG_ERROR(logger(), text::format("IPv4 address [%s] is invalid.", textIn.c_str()));
+        return {};
+    }
+    return out;
+}
+
+std::vector<uint8_t> Register::ip6strToList(const std::string& textIn) {
+    size_t first = textIn.find("::");
+    if (first != std::string::npos && textIn.find("::", first + 1) != std::string::npos) return {};
+    std::vector<std::string> groups;
+    bool ok = true;
+    if (first != std::string::npos) {
+        std::string before = textIn.substr(0, first), after = textIn.substr(first + 2);
+        auto b = before.empty() ? std::vector<std::string>{"0"} : text::split(before, ":");
+        auto a = after.empty() ? std::vector<std::string>{"0"} : text::split(after, ":");
+        if (b.size() + a.size() > 8) {
+            ok = false;
+        } else {
+            groups = b;
+            for (size_t i = b.size() + a.size(); i < 8; ++i) groups.push_back("0");
+            groups.insert(groups.end(), a.begin(), a.end());
+        }
+    } else {
+        groups = text::split(textIn, ":");
+        if (groups.size() != 8) ok = false;
+    }
+    std::vector<uint8_t> out;
+    if (ok) {
+        for (const auto& gtext : groups) {
+            if (gtext.empty() || gtext.size() > 4 ||
+                gtext.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+                ok = false;
+                break;
+            }
+            int v = std::stoi(gtext, nullptr, 16);
+            out.push_back(static_cast<uint8_t>(v >> 8));
+            out.push_back(static_cast<uint8_t>(v & 0xFF));
+        }
+    }
+    if (!ok || out.size() != 16) {
+        LOG_ERROR(logger(), text::format("IPv6 address [%s] is invalid.", textIn.c_str()));
+        return {};
+    }
+    return out;
+}
+
+bool Register::initOlvuConfig() {
+    std::optional<std::string> ip, port, https;
+    try {
+        ip = CommonMethods::getConfigValue(SECTION_NAME, OPTION_IP);
+        port = CommonMethods::getConfigValue(SECTION_NAME, OPTION_PORT);
+        https = CommonMethods::getConfigValue(SECTION_NAME, OPTION_HTTPS);
+    } catch (...) {
+        LOG_EXCEPTION(logger(), text::format("Failed to open file [%s].",
+                                             CommonMethods::joinRoot("config/Olvu.ini").c_str()));
+        return false;
+    }
+    if (!ip || !port || !https) return false;
+    auto& s = st();
+    std::vector<uint8_t> arr;
+    if (ip->find(':') != std::string::npos) {
+        arr = ip6strToList(*ip);
+        s.isIpv4 = false;
+    } else {
+        arr = ip4strToList(*ip);
+        s.isIpv4 = true;
+    }
+    int portNum = 0;
+    if (!port->empty() && port->size() <= 5 && port->find_first_not_of("0123456789") == std::string::npos)
+        portNum = std::stoi(*port);
+    s.isHttps = text::lower(*https) == "true";
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        s.ipArray = arr;
+    }
+    s.portNum = portNum;
+    if (arr.empty() || portNum == 0) {
+        LOG_ERROR(logger(), text::format("Olvu IP or port is invalid (%s/%s).", text::pyRepr(Json(*ip)).c_str(),
+                                         text::pyRepr(Json(*port)).c_str()));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- frames
+
+Frame Register::smsIdFrame() {
+    Frame f = {0x01, 0x0C, 0x18, 0x00, 0x58, 0xCA, 0x4F, 0x6C, 0x76, 0x75, 0x00, 0x00, 0x00, 0x00};
+    if (getNetworkType() == NetworkTypeUSB) f.insert(f.end(), 2, 0x00);
+    return f;
+}
+
+Frame Register::regFrame(bool reg) {
+    Frame f(37, 0x00);
+    f[0] = 0x01;
+    f[1] = 0x23;
+    f[2] = 0x18;
+    f[4] = 0x58;
+    f[5] = 0xC4;
+    f[6] = 0x01;
+    f[10] = reg ? 0x01 : 0x00;
+    auto ip = getOlvuIpArray();
+    std::string type = getNetworkType();
+    uint8_t flags = 0;
+    if (ip.size() > 4) flags |= 0x01;
+    if (getHttpsFlag()) flags |= 0x02;
+    if (type != NetworkTypeVeth && type != NetworkTypeUSB) flags |= 0x04;
+    if (type == NetworkTypeUSB) flags |= 0x08;
+    f[11] = flags;
+    for (size_t i = 0; i < ip.size() && i < 16; ++i) f[12 + i] = ip[i];
+    int port = getOlvuPortNum();
+    f[28] = static_cast<uint8_t>((port >> 8) & 0xFF);
+    f[29] = static_cast<uint8_t>(port & 0xFF);
+    return f;
+}
+
+Frame Register::heartbeatFrame() {
+    Frame f(37, 0x00);
+    f[0] = 0x01;
+    f[1] = 0x23;
+    f[2] = 0x18;
+    f[4] = 0x58;
+    f[5] = 0xC5;
+    f[6] = static_cast<uint8_t>(RegInfo::getBmcSwID());
+    f[7] = 0x01;
+    f[10] = static_cast<uint8_t>(RegInfo::getRestfulState());
+    return f;
+}
+
+Frame Register::tokenReqFrame() {
+    const auto& v = productInfo::kMakerVendorIpmi;
+    Frame f(30, 0x00);
+    f[0] = 0x01;
+    f[1] = 0x1F;
+    f[2] = 0xC0;
+    f[4] = 0x94;
+    f[5] = v[0];
+    f[6] = v[1];
+    f[7] = v[2];
+    f[8] = 0x39;
+    f[9] = 0x04;
+    f[10] = 0x01;
+    if (getNetworkType() == NetworkTypeUSB) f.insert(f.end(), 3, 0x00);
+    return ProductInfo::replaceVendorIpmiCmd(std::move(f), 5, 8);
+}
+
+// --------------------------------------------------------------- replies
+
+bool Register::checkSmsIdResp(const std::optional<Frame>& reply) {
+    if (!reply || reply->size() < 8) {
+        LOG_ERROR(logger(), "SMS ID response is invalid.");
+        return false;
+    }
+    if ((*reply)[5] != 0) {
+        LOG_ERROR(logger(), text::format("SMS ID response is invalid, code:%d.", (*reply)[5]));
+        return false;
+    }
+    auto id = CommonMethods::arrayToStr(std::vector<uint8_t>(reply->begin() + 7, reply->end()));
+    if (!id || id->empty()) {
+        LOG_ERROR(logger(), "SMS ID response is invalid.");
+        return false;
+    }
+    RegInfo::setBmcSmsID(*id);
+    LOG_INFO(logger(), text::format("SMS ID is [%s]", id->c_str()));
+    return true;
+}
+
+std::optional<Frame> Register::sendRegCmd(bool reg) {
+    Frame f = regFrame(reg);
+    auto veth = isVethMode();
+    LOG_INFO(logger(), text::format("regCmd[11]: %d, veth mode: %s.", f[11],
+                                    text::pyRepr(veth ? Json(*veth) : Json(nullptr)).c_str()));
+    return CharDevice::sendCmd(std::move(f));
+}
+
+bool Register::processRegReply(const std::optional<Frame>& reply) {
+    try {
+        if (!reply || reply->size() < 26) {
+            LOG_INFO(logger(), text::format("register reply is invalid :[%s].", text::pyRepr(frameJson(reply)).c_str()));
+            return false;
+        }
+        const Frame& r = *reply;
+        if (isVethMode().value_or(false)) {
+            bool agentV6 = !st().isIpv4.load();
+            if (agentV6 && r[7] == 0) {
+                LOG_ERROR(logger(), text::format("Register failed, Olvu is IPv6, not match to Vemo IP reply:[%s].",
+                                                 text::pyRepr(frameJson(reply)).c_str()));
+                return false;
+            }
+            if (!agentV6 && r[7] != 0) {
+                LOG_ERROR(logger(), text::format("Register failed, Olvu is IPv4, not match to Vemo IP reply:[%s].",
+                                                 text::pyRepr(frameJson(reply)).c_str()));
+                return false;
+            }
+        } else {
+            LOG_DEBUG(logger(), "skip Vemo IP mode check.");
+        }
+        if (r[5] != 0) return false;
+        int swId = r[6];
+        std::string address;
+        if (r[7] == 0) {
+            address = text::format("%d.%d.%d.%d", r[8], r[9], r[10], r[11]);
+        } else {
+            for (size_t i = 0; i < 8; ++i) {
+                if (i) address += ":";
+                address += hexGroup(r[8 + 2 * i], r[9 + 2 * i]);
+            }
+        }
+        int port = r[24] * 256 + r[25];
+        st().BMCHttpPort = port;
+        LOG_INFO(logger(), text::format("Olvu register to Vemo successfully(%s/%d).", address.c_str(), port));
+        if (!isVethMode().value_or(false)) {
+            address = "127.0.0.1";
+            port = BMCHttpPortMapped();
+            LOG_INFO(logger(), text::format("Map Vemo to %s/%d", address.c_str(), port));
+        }
+        RegInfo::setBmcReginfo(address, std::to_string(port), swId);
+        return true;
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "parse reply failed.");
+        return false;
+    }
+}
+
+std::tuple<bool, int, int> Register::checkHeartbeatResp(const std::optional<Frame>& reply) {
+    if (!reply || reply->size() < 8 || (*reply)[5] != 0) return {false, 0, 0};
+    return {true, (*reply)[6], (*reply)[7]};
+}
+
+bool Register::unregister(int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        auto reply = sendRegCmd(false);
+        if (reply && reply->size() > 5 && (*reply)[5] == 0) {
+            LOG_INFO(logger(), "Olvu unregister to Vemo successfully.");
+            return true;
+        }
+        if (!reply || reply->size() <= 5) LOG_ERROR(logger(), "Olvu unregister to Vemo failed.");
+    }
+    return false;
+}
+
+bool Register::checkIdleState(bool answered, int bmcState, int redfishState, double* waitSeconds) {
+    auto& s = st();
+    if (!answered) {
+        if (s.heartStatus.load() == 1) {
+            LOG_ERROR(logger(), "Heart beat is missed.");
+            s.heartStatus = 0;
+        }
+        return false;
+    }
+    if (redfishState == 1) {
+        s.registered = false;
+        s.heartStatus = 0;
+        RegInfo::setVEMORegInfo(false, true);
+        LOG_INFO(logger(), "Vemo is in offline status, register after 5 minutes.");
+        unregister(3);
+        if (waitSeconds) *waitSeconds = 300;
+        return true;
+    }
+    if (bmcState == 0) {
+        s.registered = false;
+        s.heartStatus = 0;
+        RegInfo::setVEMORegInfo(false, false);
+        LOG_INFO(logger(), "Vemo is in initial status, register again.");
+        unregister(3);
+        return true;
+    }
+    if (s.heartStatus.load() == 0) {
+        LOG_INFO(logger(), "Heart beat is recovered.");
+        s.heartStatus = 1;
+    }
+    return false;
+}
+
+// ----------------------------------------------------------------- token
+
+std::optional<Frame> Register::sendTokenReq() { return CharDevice::sendCmd(tokenReqFrame()); }
+
+bool Register::checkTokenResp(const std::optional<Frame>& reply) {
+    if (!reply || reply->size() < 41) {
+        LOG_ERROR(logger(), "Token response is invalid.");
+        return false;
+    }
+    auto v = ProductInfo::currentVendorIpmi();
+    const Frame& r = *reply;
+    if (r[5] != 0 || r[6] != v[0] || r[7] != v[1] || r[8] != v[2]) {
+        Json code = Json::array({r[5], r[6], r[7], r[8]});
+        LOG_ERROR(logger(), text::format("Token response is invalid, code:%s.", text::pyRepr(code).c_str()));
+        return false;
+    }
+    auto token = CommonMethods::arrayToStr(std::vector<uint8_t>(r.begin() + 9, r.end()));
+    RegInfo::setBmcToken(token.value_or(""));
+    return true;
+}
+
+bool Register::refreshToken() {
+    auto reply = sendTokenReq();
+    if (!reply) return false;
+    return checkTokenResp(reply);
+}
+
+// ------------------------------------------------------------ white list
+
+std::pair<std::string, std::string> Register::getWhiteURLList() {
+    {
+        std::lock_guard<std::mutex> g(st().mutex);
+        if (st().whiteURLInfo) return *st().whiteURLInfo;
+    }
+    std::string dest = "/redfish/v1/_SmsID/URIWhiteList";
+    std::vector<std::string> patterns = {
+        "^/redfish/v1/_SmsID/UpdateService(?!(.*(/\\.).*|.*(/%2e).*)).*$",
+        "^/redfish/v1/_SmsID/TaskService(?!(.*(/\\.).*|.*(/%2e).*)).*$"};
+    try {
+        auto doc = JsonFile::load(CommonMethods::joinRoot("lib/common/config/WhiteURLList.ini"));
+        if (doc && doc->is_object() && (*doc)["destURL"].is_string() && (*doc)["whiteList"].is_array()) {
+            std::vector<std::string> list;
+            for (const auto& p : (*doc)["whiteList"])
+                if (p.is_string()) list.push_back(p.get<std::string>());
+            dest = (*doc)["destURL"].get<std::string>();
+            patterns = list;
+        }
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "Failed to read the URL white list file.");
+    }
+    std::string sms = RegInfo::getRegInfo()["VemoSmsID"].get<std::string>();
+    auto replaceSms = [&](std::string t) {
+        size_t pos = 0;
+        while ((pos = t.find("/_SmsID", pos)) != std::string::npos) {
+            t.replace(pos, 7, sms);
+            pos += sms.size();
+        }
+        return t;
+    };
+    std::string body = "[";
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        std::string p = replaceSms(patterns[i]), escaped;
+        for (char c : p) {
+            if (c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        if (i) body += ", ";
+        body += "'" + escaped + "'";
+    }
+    body += "]";
+    std::pair<std::string, std::string> info{replaceSms(dest), body};
+    std::lock_guard<std::mutex> g(st().mutex);
+    st().whiteURLInfo = info;
+    return info;
+}
+
+bool Register::postURLWhiteListReq() {
+    auto [path, body] = getWhiteURLList();
+    Json reg = RegInfo::getRegInfo();
+    ClassREST rest;
+    rest.token = reg["VemoToken"].get<std::string>();
+    auto resp = rest.request("POST", {reg["VemoIpStr"].get<std::string>(), reg["VemoPortStr"].get<std::string>()},
+                             path, std::nullopt, Json(body), 10);
+    if (!resp) {
+        LOG_DEBUG(logger(), "Vemo did not respond.");
+        return false;
+    }
+    LOG_DEBUG(logger(), text::format("URL white list response: %ld %s", resp->status, resp->body.c_str()));
+    return resp->status == 201;
+}
+
+void Register::registerURLWhiteList() {
+    LOG_INFO_NOSYSLOG(logger(), "Register URL list ...");
+    int passes = 0;
+    while (st().keepRunning.load()) {
+        ++passes;
+        try {
+            if (!refreshToken()) {
+                if (wait(10)) return;
+                continue;
+            }
+            if (!registered()) {
+                LOG_INFO(logger(), "Register URL list canceled.");
+                return;
+            }
+            if (postURLWhiteListReq()) {
+                LOG_INFO(logger(), "Register URL list successfully.");
+                return;
+            }
+            if (passes > 10) {
+                LOG_INFO(logger(), "Register URL list failed.");
+                return;
+            }
+        } catch (...) {
+            LOG_EXCEPTION(logger(), "Register URL list exception.");
+        }
+        if (wait(10)) return;
+    }
+}
+
+// ---------------------------------------------------------------- threads
+
+void Register::actionAfterRegister() {
+    try {
+        registerURLWhiteList();
+        if (!registered() || !keepRunning()) return;
+        auto h = hooks();
+        if (h.subscribeAfterRegister) h.subscribeAfterRegister();
+        if (h.isNeedAlertSubscribe && h.isNeedAlertSubscribe()) {
+            auto& s = st();
+            std::lock_guard<std::mutex> g(s.threadsMutex);
+            if (!s.alertRunning.load()) {
+                joinIfDone(s.alertThread);
+                s.alertRunning = true;
+                s.alertThread = std::thread(&Register::subscribeVemoAlert);
+            }
+        }
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "After registration work failed.");
+    }
+}
+
+void Register::subscribeVemoAlert() {
+    try {
+        auto h = hooks();
+        if (h.handleHealthEvent) h.handleHealthEvent();
+        if (h.setDoneGetBMCAlert) h.setDoneGetBMCAlert(true);
+        bool done = false;
+        for (int i = 0; i < 3 && keepRunning(); ++i) {
+            if (h.postAlertSubscribe && h.postAlertSubscribe()) {
+                LOG_INFO(logger(), "Subscribe to Vemo event resources successfully.");
+                done = true;
+                break;
+            }
+            if (wait(60)) break;
+        }
+        if (!done) LOG_ERROR(logger(), "Failed to subscribe Vemo event resources.");
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "Alert subscription failed.");
+    }
+    st().alertRunning = false;
+}
+
+void Register::actionAfterUnRegister() {
+    try {
+        auto h = hooks();
+        if (h.setDoneGetBMCAlert) h.setDoneGetBMCAlert(false);
+        RegInfo::setBmcReginfo("", "", 0);
+        BaseLibAdapter::setEventReportConf(nullptr);
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "After unregistration work failed.");
+    }
+}
+
+void Register::cdevRegister() {
+    auto& s = st();
+    s.keepRunning = true;
+    while (s.keepRunning.load()) {
+        try {
+            if (checkSmsIdResp(CharDevice::sendCmd(smsIdFrame()))) break;
+        } catch (...) {
+            LOG_EXCEPTION(logger(), "request SMS ID exit unexpected.");
+        }
+        if (wait(1)) break;
+    }
+    while (s.keepRunning.load()) {
+        double waitSeconds = 5;
+        try {
+            if (!s.registered.load()) {
+                waitSeconds = 30;
+                auto before = isVethMode();
+                auto h = hooks();
+                if (h.isAutoMode && h.isAutoMode() && h.setupService) {
+                    h.setupService(false, true, true, std::nullopt, true);
+                    if (isVethMode() != before) {
+                        RegInfo::setRestartRedfishInfo(true);
+                        wait(5);
+                    }
+                }
+                bool ok = processRegReply(sendRegCmd(true));
+                s.registered = ok;
+                if (ok) {
+                    waitSeconds = 5;
+                    RegInfo::setVEMORegInfo(true, false);
+                    std::lock_guard<std::mutex> g(s.threadsMutex);
+                    if (!s.afterRunning.load()) {
+                        joinIfDone(s.afterThread);
+                        s.afterRunning = true;
+                        s.afterThread = std::thread([] {
+                            actionAfterRegister();
+                            st().afterRunning = false;
+                        });
+                    }
+                }
+            } else {
+                auto [answered, bmcState, redfishState] = checkHeartbeatResp(CharDevice::sendCmd(heartbeatFrame()));
+                if (checkIdleState(answered, bmcState, redfishState, &waitSeconds)) {
+                    if (waitSeconds != 300) waitSeconds = 30;
+                    std::lock_guard<std::mutex> g(s.threadsMutex);
+                    joinIfDone(s.unregThread);
+                    s.unregThread = std::thread(&Register::actionAfterUnRegister);
+                }
+            }
+        } catch (...) {
+            LOG_EXCEPTION(logger(), "Register exit unexpected.");
+        }
+        if (wait(waitSeconds)) break;
+    }
+}
+
+// --------------------------------------------------------------- service
+
+Json Register::startService(const Json& requestData) {
+    LOG_DEBUG(logger(), text::format("Starting char device, requestData:%s.", text::pyStr(requestData).c_str()));
+    if (!CharDevice::keepRunning()) {
+        LOG_ERROR(logger(), "Char device is not running, no need to register.");
+        return pair(400, "Char device is not running, no need to register.");
+    }
+    if (!initOlvuConfig()) {
+        LOG_ERROR(logger(), "Can not read IP/port from configuration file.");
+        return pair(400, "Can not read IP/port from configuration file.");
+    }
+    // The network mode, while nothing else has decided it: the configured one.
+    if (getNetworkType().empty()) {
+        try {
+            auto type = CommonMethods::getConfigValue(SECTION_NAME, OPTION_NETWORK_TYPE);
+            if (type && (*type == NetworkTypeVeth || *type == NetworkTypeCdev || *type == NetworkTypeUSB))
+                setNetworkType(*type);
+        } catch (...) {
+            LOG_EXCEPTION(logger(), "Failed to read the network type.");
+        }
+    }
+    auto& s = st();
+    std::lock_guard<std::mutex> g(s.threadsMutex);
+    if (s.regThread.joinable()) {
+        if (s.keepRunning.load()) return pair(200, "OK");
+        s.regThread.join();
+    }
+    s.stop.reset();
+    s.keepRunning = true;
+    s.regThread = std::thread([] {
+        try {
+            cdevRegister();
+        } catch (...) {
+            LOG_EXCEPTION(logger(), "Register exit unexpected.");
+        }
+    });
+    return pair(200, "OK");
+}
+
+Json Register::stopService(const Json& requestData) {
+    auto& s = st();
+    if (s.keepRunning.exchange(false)) {
+        s.stop.trigger();
+        LOG_DEBUG(logger(), text::format("Register send unregister command. requestData:%s.",
+                                         text::pyStr(requestData).c_str()));
+        {
+            std::lock_guard<std::mutex> g(s.threadsMutex);
+            joinIfDone(s.regThread);
+        }
+        unregister(1);
+        s.registered = false;
+        s.heartStatus = 0;
+        auto h = hooks();
+        if (h.setupService) h.setupService(std::nullopt, false, false, true, false);
+    }
+    {
+        std::lock_guard<std::mutex> g(s.threadsMutex);
+        joinIfDone(s.regThread);
+        joinIfDone(s.afterThread);
+        joinIfDone(s.alertThread);
+        joinIfDone(s.unregThread);
+    }
+    RegInfo::cancelTimer();
+    LOG_DEBUG(logger(), "Register stopped.");
+    return pair(200, "OK");
+}
+
+Json Register::startRequest(const CallArgs& args) { return startService(args.data); }
+Json Register::stopRequest(const CallArgs& args) { return stopService(args.data); }

@@ -1,0 +1,139 @@
+#pragma once
+// Registration of the agent at the BMC over the character device: SMS id,
+// registration, heartbeat every 5 s, BMC token, unregistration; after each
+// registration the URL white list and the subscriptions at the BMC.
+// `RegInfo` holds the registration state that every BMC request reads.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/cdev/CharDevice.h"
+#include "lib/common/text/Json.h"
+
+class RegInfo : public BaseLibClass {
+public:
+    RegInfo();
+    const MethodTable& methods() const override;
+
+    static constexpr const char* SERVICE_NAME = "Olvu";
+    static constexpr double OFFLINE_RESET_SECONDS = 300;
+
+    // {"VemoIpStr", "VemoPortStr", "VemoToken", "VemoSmsID", "restfulOffLine"}
+    static Json getRegInfo();
+    static void setBmcReginfo(const std::string& ip, const std::string& port, int swId);
+    static int getBmcSwID();
+    static int getRestfulState();
+    static void setBmcToken(const std::string& token);
+    static void setBmcSmsID(const std::string& smsId);
+    static void setVEMORegInfo(bool registered, bool offline);
+    static void setRestartRedfishInfo(bool restart);
+    // Sets the offline flag; 1 also starts a reset to 0 after 300 s.
+    static void getOfflineInfo(int state = 0);
+    static void cancelTimer();
+    // Back to the start state (tests).
+    static void reset();
+
+    // Model reads: "All" (the registration state) and "Offline".
+    Json getAllInfo(const CallArgs& args);
+    Json getOfflineInfoRead(const CallArgs& args);
+};
+
+// Operations of other parts that the registration calls on: the network
+// mode set-up and the subscriptions and alert reads at the BMC. Unset
+// operations are skipped.
+struct RegisterHooks {
+    // (isVethMode, checkMode, autoSelectMode, isStop, checkDriver)
+    std::function<void(std::optional<bool>, bool, bool, std::optional<bool>, bool)> setupService;
+    std::function<bool()> isAutoMode;
+    // Deletes the agent's old subscriptions and subscribes for resource events.
+    std::function<void()> subscribeAfterRegister;
+    std::function<bool()> isNeedAlertSubscribe;
+    std::function<void()> handleHealthEvent;           // reads the BMC's health events
+    std::function<bool()> postAlertSubscribe;           // one alert subscription attempt
+    std::function<void(bool)> setDoneGetBMCAlert;
+};
+
+class Register : public BaseLibClass {
+public:
+    Register() : BaseLibClass(BaseLibClass::Bare{}) {}
+    const MethodTable& methods() const override;
+
+    static constexpr const char* NetworkTypeVeth = "veth";
+    static constexpr const char* NetworkTypeCdev = "cdev";
+    static constexpr const char* NetworkTypeUSB = "usb";
+    static constexpr const char* NetworkTypeAuto = "auto";
+    static constexpr const char* SECTION_NAME = "Olvu_System";
+    static constexpr const char* OPTION_IP = "Olvu_http_server_ip";
+    static constexpr const char* OPTION_PORT = "Olvu_http_server_port";
+    static constexpr const char* OPTION_HTTPS = "Olvu_support_https";
+    static constexpr const char* OPTION_NETWORK_TYPE = "Olvu_network_type";
+
+    // Service of model "Register".
+    Json startRequest(const CallArgs& args);
+    Json stopRequest(const CallArgs& args);
+    Json isVethModeCall(const CallArgs& args);
+    static Json startService(const Json& requestData);
+    static Json stopService(const Json& requestData);
+
+    static bool keepRunning();
+    static bool registered();
+    static int heartStatus();
+
+    // Network mode ("" while not decided).
+    static std::string getNetworkType();
+    static void setNetworkType(const std::string& type);
+    static std::optional<bool> isVethMode();
+    static int BMCHttpPort();
+    static int BMCHttpPortMapped();
+    static void setBMCHttpPortMapped(int port);
+    static bool getHttpsFlag();
+    static std::vector<uint8_t> getOlvuIpArray();
+    static int getOlvuPortNum();
+
+    static void setHooks(RegisterHooks hooks);
+    static RegisterHooks hooks();
+
+    static bool initOlvuConfig();
+    static std::vector<uint8_t> ip4strToList(const std::string& text);
+    static std::vector<uint8_t> ip6strToList(const std::string& text);
+
+    // Frames.
+    static Frame smsIdFrame();
+    static Frame regFrame(bool reg);
+    static Frame heartbeatFrame();
+    static Frame tokenReqFrame();
+
+    static bool checkSmsIdResp(const std::optional<Frame>& reply);
+    static std::optional<Frame> sendRegCmd(bool reg);
+    static bool processRegReply(const std::optional<Frame>& reply);
+    // (answered, BMC state, Redfish state)
+    static std::tuple<bool, int, int> checkHeartbeatResp(const std::optional<Frame>& reply);
+    // The wait after the heartbeat; true when the registration ended.
+    static bool checkIdleState(bool answered, int bmcState, int redfishState, double* wait);
+    static bool unregister(int attempts);
+
+    static bool refreshToken();
+    static std::optional<Frame> sendTokenReq();
+    static bool checkTokenResp(const std::optional<Frame>& reply);
+
+    // [destination path, body text]
+    static std::pair<std::string, std::string> getWhiteURLList();
+    static bool postURLWhiteListReq();
+    static void registerURLWhiteList();
+
+    // Test seams: back to the start state; waits for the helper threads.
+    static void reset();
+    static void joinHelpers();
+
+protected:
+    static void cdevRegister();
+    static void actionAfterRegister();
+    static void actionAfterUnRegister();
+    static void subscribeVemoAlert();
+};

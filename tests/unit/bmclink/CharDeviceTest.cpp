@@ -1,0 +1,212 @@
+// The BMC character device over a socket pair: exchanges by SEQ, time-outs,
+// late and short replies, the agent-token answer and the service start/stop.
+#include "tests/unit/bmclink/BmcLinkTestSupport.h"
+
+using namespace bmclinktest;
+
+namespace {
+
+using sim::bmc::Fault;
+
+Frame heartbeatReq() { return Register::heartbeatFrame(); }
+
+class bmclinkCharDevice : public Fixture {};
+
+TEST_F(bmclinkCharDevice, NotOpenSendsNothing) {
+    EXPECT_FALSE(CharDevice::sendCmd({0x01, 0x03, 0x18, 0x00, 0x01}).has_value());
+    EXPECT_EQ(CharDevice::stopService(nullptr), Json::array({200, "Char device already stopped."}));
+}
+
+TEST_F(bmclinkCharDevice, StartFailsWithoutDevice) {
+    CharDevice::setIo(std::make_shared<Linux::CharDeviceIo>());
+    // /dev/net_cdev is not on this host (or cannot be opened exclusively).
+    HostPath::setRoot(root);
+    EXPECT_EQ(CharDevice::startService(nullptr), Json::array({400, "Start char device failed."}));
+    HostPath::setRoot("/");
+    EXPECT_FALSE(CharDevice::keepRunning());
+}
+
+TEST_F(bmclinkCharDevice, ExchangeMatchesSeqAndWraps) {
+    PairBmc bmc;
+    startDevice(bmc);
+    auto reply = CharDevice::sendCmd({0x01, 0x03, 0x18, 0x00, 0x01});
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_GE(reply->size(), 16u);
+    EXPECT_EQ((*reply)[3], 0);  // first exchange uses SEQ 0
+    EXPECT_EQ((*reply)[5], 0);
+
+    CharDevice::setNextSEQ(63);
+    auto r63 = CharDevice::sendCmd(heartbeatReq());
+    auto r0 = CharDevice::sendCmd(heartbeatReq());
+    ASSERT_TRUE(r63 && r0);
+    ASSERT_GE(r63->size(), 5u);
+    ASSERT_GE(r0->size(), 5u);
+    EXPECT_EQ((*r63)[3], 63);
+    EXPECT_EQ((*r0)[3], 0);
+}
+
+TEST_F(bmclinkCharDevice, FrameLengthLimits) {
+    PairBmc bmc;
+    startDevice(bmc);
+    EXPECT_FALSE(CharDevice::sendCmd({0x01, 0x02, 0x18}).has_value());
+    EXPECT_TRUE(CharDevice::sendCmd({}, true).has_value() == false);
+    // Four bytes are sent (the BMC drops them as too short; no reply).
+    Clock::set(std::make_shared<FakeClock>());
+    auto r = CharDevice::sendCmd({0x01, 0x02, 0x18, 0x00});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    auto rec = bmc.recorder.waitFor([](const Json& j) { return j["kind"] == "frame" && j["bytes"].size() == 4; },
+                                    std::chrono::seconds(5));
+    EXPECT_TRUE(rec.has_value());
+}
+
+TEST_F(bmclinkCharDevice, SilentBmcTimesOutWithEmptyReply) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    auto fake = std::make_shared<FakeClock>();
+    Clock::set(fake);
+    long before = fake->waits();
+    auto r = CharDevice::sendCmd(heartbeatReq());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    // 5 s in 0.05 s passes (the reader's own waits may add a few).
+    EXPECT_GE(fake->waits() - before, 100);
+    long mid = fake->waits();
+    r = CharDevice::sendCmd(heartbeatReq(), true, 1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(fake->waits() - mid, 20);
+}
+
+TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Fault late;
+    late.delayMs = 300;
+    late.remaining = 1;
+    bmc.frames.setFault("heartbeat", late);
+    CharDevice::setNextSEQ(0);
+    auto r = CharDevice::sendCmd(heartbeatReq(), true, 0.1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    // The late reply arrives and is filed under SEQ 0.
+    for (int i = 0; i < 200 && CharDevice::pendingReplies() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(CharDevice::pendingReplies(), 1u);
+    // The next exchange drawing SEQ 0 removes it before sending.
+    CharDevice::setNextSEQ(0);
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    r = CharDevice::sendCmd(heartbeatReq(), true, 0.1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(CharDevice::pendingReplies(), 0u);
+}
+
+TEST_F(bmclinkCharDevice, NewSeqFalseTakesAnEarlierFiledReply) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Fault late;
+    late.delayMs = 200;
+    late.remaining = 1;
+    bmc.frames.setFault("heartbeat", late);
+    CharDevice::setNextSEQ(5);
+    EXPECT_TRUE(CharDevice::sendCmd(heartbeatReq(), true, 0.05)->empty());
+    for (int i = 0; i < 200 && CharDevice::pendingReplies() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    Frame f = heartbeatReq();
+    f[3] = 5;
+    auto r = CharDevice::sendCmd(f, true, 1, 0, false);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_GE(r->size(), 5u);
+    EXPECT_EQ((*r)[3], 5);
+}
+
+TEST_F(bmclinkCharDevice, ShortAndOddFramesFromTheBmc) {
+    PairBmc bmc;
+    startDevice(bmc);
+    // Under five bytes: dropped.
+    uint8_t shortFrame[] = {0x01, 0x02, 0xC4, 0x07};
+    ASSERT_EQ(::write(bmc.bmcFd, shortFrame, sizeof(shortFrame)), 4);
+    // Nine bytes in the token-request pattern: filed as a reply.
+    auto v = ProductInfo::currentVendorIpmi();
+    uint8_t nine[] = {0x01, 0x07, 0xC0, 0x09, 0x94, v[0], v[1], v[2], 0x39};
+    ASSERT_EQ(::write(bmc.bmcFd, nine, sizeof(nine)), 9);
+    for (int i = 0; i < 200 && CharDevice::pendingReplies() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CharDevice::pendingReplies(), 1u);
+}
+
+TEST_F(bmclinkCharDevice, AnswersTheAgentTokenRequest) {
+    PairBmc bmc;
+    startDevice(bmc);
+    // No agent token yet: no answer.
+    EXPECT_FALSE(bmc.frames.requestAgentToken("net_cdev", std::chrono::milliseconds(300)).has_value());
+    std::string token(64, 'a');
+    token.replace(0, 4, "09Af");
+    BaseLibAdapter::setOLVUToken(token);
+    auto got = bmc.frames.requestAgentToken("net_cdev", std::chrono::seconds(5));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(text::lower(*got), text::lower(token));
+    auto sent = bmc.recorder.list("frame");
+    bool found = false;
+    for (const auto& r : sent) {
+        if (r["bytes"].size() == 41) {
+            found = true;
+            EXPECT_EQ(r["bytes"][1], 0x29);
+            EXPECT_EQ(r["bytes"][2], 0xC4);
+            EXPECT_EQ(r["bytes"][4], 0x94);
+            EXPECT_EQ(r["bytes"][9], 0x09);
+            EXPECT_EQ(r["bytes"][10], 0xAF);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(bmclinkCharDevice, FailedWriteMarksTheDeviceForReopen) {
+    PairBmc bmc;
+    int opens = 0;
+    auto io = std::make_shared<Linux::CharDeviceIo>();
+    io->setOpenHook([&](const std::string&) {
+        ++opens;
+        return bmc.open();
+    });
+    CharDevice::setIo(io);
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    // A write to a dead descriptor fails and sets the re-open flag.
+    EXPECT_FALSE(io->write(-1, {0x01, 0x02, 0x03, 0x04}));
+    EXPECT_TRUE(CharDevice::readError());
+    EXPECT_EQ(CharDevice::stopService(nullptr), Json::array({200, "Stop char device successfully."}));
+    EXPECT_FALSE(CharDevice::isOpen());
+    EXPECT_GE(opens, 1);
+}
+
+TEST_F(bmclinkCharDevice, ModelEntrySend) {
+    PairBmc bmc;
+    Linux::CharDevice dev;
+    CharDevice::setIo(std::make_shared<Linux::CharDeviceIo>());
+    CallArgs args;
+    args.items = {"send", bmc.agentFd, Json::array({0x01, 0x03, 0x18, 0x00, 0x01})};
+    EXPECT_EQ(dev.getAllInfo(args), Json::array({200, "OK"}));
+    args.items = {"send", "x", Json::array({1})};
+    EXPECT_EQ(dev.getAllInfo(args), Json::array({400, "invalid parameter."}));
+    args.items = {"send", -1, Json::array({1, 2, 3, 4})};
+    EXPECT_EQ(dev.getAllInfo(args), Json::array({400, "Send data failed"}));
+    args.items = {"recv"};
+    EXPECT_EQ(dev.getAllInfo(args), Json::array({404, "no handler for request ['recv']."}));
+    CharDevice::setReadError(false);
+}
+
+TEST(bmclinkCharDeviceToken, HexToBytes) {
+    EXPECT_EQ(CharDevice::formatTokenToIntList("00ff10Ab"), (Frame{0x00, 0xFF, 0x10, 0xAB}));
+    EXPECT_TRUE(CharDevice::formatTokenToIntList("0g").empty());
+    EXPECT_TRUE(CharDevice::formatTokenToIntList("abc").empty());
+}
+
+}  // namespace
