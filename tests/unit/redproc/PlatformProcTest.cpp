@@ -66,12 +66,13 @@ protected:
         args.items = std::move(items);
         return p.getAllInfo(args);
     }
-    pid_t spawn(const std::vector<std::string>& argv) {
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& program = "") {
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         pid_t pid = -1;
-        if (posix_spawn(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
+        std::string file = program.empty() ? argv[0] : program;
+        if (posix_spawn(&pid, file.c_str(), nullptr, nullptr, a.data(), environ) != 0) return -1;
         children.push_back(pid);
         return pid;
     }
@@ -204,8 +205,9 @@ TEST_F(redprocPlatformProc, StopChildKillsOnlyOurExecutableAndNeverTheCaller) {
     fs::path exe = root / "bin" / "sleeper";
     fs::copy_file("/bin/sleep", exe);
     pid_t ours = spawn({exe.string(), "300"});
-    // A process that only names the path on its command line is left alone.
-    pid_t other = spawn({"/bin/sh", "-c", "sleep 300; : " + exe.string()});
+    // A process that only names the path on its command line (here as its
+    // argv[0]) but runs another executable is left alone.
+    pid_t other = spawn({exe.string(), "300"}, "/bin/sleep");
     ASSERT_GT(ours, 0);
     ASSERT_GT(other, 0);
     for (int i = 0; i < 200 && Process::getProcessByCmdLine(Json::array({exe.string()})).size() < 2; ++i)
