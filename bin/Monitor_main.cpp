@@ -11,6 +11,7 @@
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
+#include "lib/Linux/process/Process.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
@@ -21,6 +22,7 @@ int main() {
     // the event reports; the URL table is loaded at start.
     wireBmcLink(*AgentContext::current());
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
+    registerProcessClasses(LibAdapter::registry());
 
     int code = Monitor::main();
     if (code != 0) {
