@@ -192,8 +192,11 @@ std::vector<uint8_t> Process::lanGetFrame(uint8_t param) {
 }
 
 std::vector<uint8_t> Process::lanSetFrame(uint8_t param, const std::vector<uint8_t>& quad) {
-    std::vector<uint8_t> f = {0x01, 9, 0x30, 0x00, 0x01, 0x09, param};
-    f.insert(f.end(), quad.begin(), quad.end());
+    std::vector<uint8_t> f;
+    f.reserve(7 + quad.size());
+    for (uint8_t b : {uint8_t(0x01), uint8_t(9), uint8_t(0x30), uint8_t(0x00), uint8_t(0x01), uint8_t(0x09), param})
+        f.push_back(b);
+    for (uint8_t b : quad) f.push_back(b);
     return f;
 }
 
