@@ -82,7 +82,8 @@ Json BaseLibClass::callMethod(const std::string& name, const CallArgs& args) {
 // Common part
 // ---------------------------------------------------------------------------
 
-void BaseLibClass::initCommonFields(bool reInit) {}
+// initCommonFields and the other operations of the common part are in
+// BaseLibClassCommon.cpp.
 
 // ---------------------------------------------------------------------------
 // Class registry

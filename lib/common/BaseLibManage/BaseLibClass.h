@@ -159,6 +159,108 @@ public:
     // ------------------------------------------------------------------
     // Common part: common fields and helpers of resource objects.
     // ------------------------------------------------------------------
+    // (Definitions in BaseLibClassCommon.cpp.)
+public:
+    // Hidden fields of the common part.
+    static constexpr const char* RESOURCE_NOT_EXIST_ATTR = "_local__ResourceNotExist";
+    static constexpr const char* DEVICE_TYPE_ATTR = "_local__DeviceType";
+    // Byte of the device-name request that names the device type.
+    static constexpr int DEVICE_TYPE_PCIE = 8;
+    // Sub-commands of the device-name request.
+    static constexpr uint8_t SILKSCREEN_CMD = 0x40;
+    static constexpr uint8_t DEVICE_NAME_AND_SLOT_CMD = 0x43;
+
+    // The pair [404, "The resource does not exist."] that collectors return
+    // for an item that does not exist.
+    static Json resourceNotExist();
+
+    // ---- lookup tables (loaded on first use, held for the process) ----
+    // The library table (JSON file at the install root plus `path`); {} on a
+    // read failure. One table per process, whichever path loaded it.
+    static Json getLibConfigValue(const std::string& path);
+    // Manufacturer name for a PCI vendor id from the table's "Manufacturer"
+    // object, or null.
+    static Json getManufacturerValue(const Json& vendorId, const std::string& path);
+    // Tool path from "config/Tools.ini", or nothing.
+    static std::optional<std::string> getToolPath(const std::string& toolName);
+    // Class-code key texts of the models that carry a chip model (Nic, FC,
+    // FCoE, Infiniband, iSCSI, NPU) from "config/ClassMap.ini".
+    static std::vector<std::string> getChipModelKeysList();
+    // Loads "lib/common/config/ChipModel.ini" (again while the table is empty).
+    static void setGlobalChipModelDict();
+    // A copy of the chip-model table ({} while not loaded).
+    static Json getGlobalChipModelDict();
+    // [0, model name] or [1, message].
+    static Json getChipModel(const Json& vendorId, const Json& deviceId, const Json& subVendorId = nullptr,
+                             const Json& subDeviceId = nullptr);
+    // Sets Model from the chip-model table; true when it was set.
+    bool setChipModel();
+    bool isVx1640Resource(const Json& vendorId, const Json& deviceId, const Json& subVendorId,
+                          const Json& subDeviceId) const;
+    // For a Vx1640 device: PCIePath from the getPCIePath hook.
+    void getVx1640Info();
+
+    // ---- device name and slot labels from the BMC ----
+    // Fills DeviceSilkScreen, DeviceName and DeviceLocation for RootBDF,
+    // unless all three are known. Never fails the caller.
+    void setDeviceNameAndSlot();
+    // Sends one device-name request; the reply's data bytes, or an empty list
+    // for an invalid or missing reply.
+    std::vector<uint8_t> execDeviceNameAndSlotCmd(uint8_t subCmd);
+    // Writes the vendor's IANA enterprise number into frame[start, end); set
+    // by the vendor identity once it is known. Unset: the bytes stay as they are.
+    using VendorIpmiFiller = std::function<void(std::vector<uint8_t>& frame, size_t start, size_t end)>;
+    static void setVendorIpmiCmdFiller(VendorIpmiFiller filler);
+
+    // ---- paced reads and runs (0.1 s pause each) ----
+    // The file's text without leading and trailing line feeds, or nothing
+    // when it cannot be read. `path` is used as given (host paths come from
+    // HostPath::get). Pauses 0.1 s after the read when needSleep.
+    static std::optional<std::string> getFileContent(const std::string& path, bool needSleep = true);
+    // Pauses 0.1 s when needSleep, then CommandManage::execCommand: [exit code, text].
+    static Json execCommand(const std::vector<std::string>& argv, const std::vector<std::string>& pipeTo = {},
+                            bool isOlvuUpgrade = false, bool needSleep = true, const std::string& cwd = "");
+
+    // ---- small shared operations ----
+    // "0000:00:11.4" -> "00:11.4"; without ":" unchanged; null stays null.
+    static Json subBDF(const Json& bdf);
+    // True when n is 0 or the calling timer's pass count is a multiple of n.
+    bool recheckBDF(int intervalsTimes = 60) const;
+    // round(x, 2), half to even on the exact binary value.
+    static double float_round(double number);
+    // Size (integer KB, or text such as "512 MB", "2T") in the destination
+    // unit: an integer for "KB", else a float rounded to two places; null
+    // when the size or a unit cannot be read.
+    static Json getCapacity(const Json& size, const std::string& unit = "GB");
+    // [free ids, id -> name, name -> id] for the present interface names.
+    static Json handleTeamAndBridgeItems(const Json& names, const Json& triple);
+    // Normalises FirmwareVersion.
+    void formatFWVersion();
+    // Process-wide map of adjusted device ids.
+    static void addBdfToDict(const std::string& bdf, const std::string& adjusted);
+    // [adjusted ids of the ids the map holds, the other ids].
+    static Json handleBdfList(const Json& ids);
+    // Gives `other` this object's class-code keys when it has none.
+    void copyObjectKeys(BaseLibClass& other) const;
+
+    // ---- shared storage handles ----
+    static void setRaidObjInfo(std::shared_ptr<BaseLibClass> raidObj, std::shared_ptr<void> diskLibObj);
+    static std::shared_ptr<BaseLibClass> getRaidObj();
+    static std::shared_ptr<void> getDiskLibObj();
+
+    // ---- hooks the Linux layer provides (nothing here) ----
+    virtual Json getAhciBdfInfo();
+    virtual Json checkBdf(const Json& item, const Json& prefix = nullptr, bool lastCase = false,
+                          bool isDirectDisk = false);
+    virtual Json getBdfInfo(const Json& prefix = nullptr, bool lastCase = false, bool isDirectDisk = false,
+                            const Json& ebdrvKey = nullptr);
+    virtual Json getLibConfigInfo();
+    virtual Json getPCIePath(const Json& path, const Json& bdf);
+    virtual void setPCIeTypeAndLanes();
+
+    // Test seam: forgets every table, map, flag and handle held process-wide.
+    static void resetCommonStateForTest();
+
 protected:
     // Sets the common identity fields (all but the hidden ones and items).
     // reInit keeps SerialNumber, PartNumber and PCIeTypeAndLanes.

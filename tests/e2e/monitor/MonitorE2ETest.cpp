@@ -1,0 +1,209 @@
+// The installed monitor process, started from a copy of the staged install
+// root: its start-up line and exit code, and the timer control over its socket.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/OlvuSocket/OlvuSocket.h"
+#include "lib/common/text/JsonText.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One run of the installed Monitor; the process is killed at the end of the
+// test whatever happens.
+class MonitorProcess {
+public:
+    explicit MonitorProcess(const fs::path& root) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            std::string exe = (root / "bin/Monitor").string();
+            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~MonitorProcess() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // Standard output up to the empty line that ends the start-up result, or
+    // to the end of the output.
+    std::string readStartLine() {
+        std::string text;
+        char buf[256];
+        while (text.find("\n\n") == std::string::npos) {
+            ssize_t n = read(out_, buf, sizeof(buf));
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    // Exit code once the process ended by itself.
+    int waitExit() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool running() {
+        int status = 0;
+        return !reaped_ && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+};
+
+class MonitorE2E : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (!fs::exists(fs::path(OLVU_STAGE_DIR) / "bin/Monitor")) GTEST_SKIP() << "Monitor is not staged";
+        root = fs::temp_directory_path() / ("olvu_monitor_e2e_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive);
+        port = freePort();
+        setIni("Olvu_socket_port", std::to_string(port));
+    }
+    void TearDown() override {
+        Client::reset();
+        if (!root.empty()) fs::remove_all(root);
+    }
+    void setIni(const std::string& key, const std::string& value) {
+        fs::path ini = root / "config/Olvu.ini";
+        std::ifstream in(ini);
+        std::stringstream out;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(key + "=", 0) == 0) line = key + "=" + value;
+            out << line << "\n";
+        }
+        in.close();
+        std::ofstream(ini) << out.str();
+    }
+    std::string call(const std::string& method) {
+        Json r = Client::sendMsg(text::jsonDumps(Json{{"method", method}}));
+        EXPECT_EQ(r[0], 0) << r.dump();
+        return r[1].is_string() ? r[1].get<std::string>() : r[1].dump();
+    }
+
+    fs::path root;
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(MonitorE2E, BadConfigurationEndsTheStartWithItsCode) {
+    struct Case {
+        const char* what;
+        std::function<void(MonitorE2E&)> prepare;
+        const char* line;
+        int code;
+    } cases[] = {
+        {"port below 1024", [](MonitorE2E& t) { t.setIni("Olvu_socket_port", "80"); },
+         "[1, 'Server port must between 1024 and 65535.']\n\n", 1},
+        {"port above 65535", [](MonitorE2E& t) { t.setIni("Olvu_socket_port", "70000"); },
+         "[1, 'Server port must between 1024 and 65535.']\n\n", 1},
+        {"no timer configuration", [](MonitorE2E& t) { fs::remove(t.root / "config/Monitor.ini"); },
+         "[1, 'Server start failed.']\n\n", 1},
+        {"malformed timer configuration",
+         [](MonitorE2E& t) { std::ofstream(t.root / "config/Monitor.ini") << "{\"Nic\": "; },
+         "[1, 'Server start failed.']\n\n", 1},
+        {"no logging configuration", [](MonitorE2E& t) { fs::remove(t.root / "config/logging.cfg"); },
+         "[1, 'Server start failed.']\n\n", 1},
+        {"timer configuration not an object",
+         [](MonitorE2E& t) { std::ofstream(t.root / "config/Monitor.ini") << "[1, 2]"; },
+         "[1, 'Server start failed.']\n\n", 1},
+    };
+    for (const auto& c : cases) {
+        fs::copy_file(fs::path(OLVU_STAGE_DIR) / "config/logging.cfg", root / "config/logging.cfg",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(OLVU_STAGE_DIR) / "config/Monitor.ini", root / "config/Monitor.ini",
+                      fs::copy_options::overwrite_existing);
+        setIni("Olvu_socket_port", std::to_string(port));
+        c.prepare(*this);
+        MonitorProcess p(root);
+        EXPECT_EQ(p.readStartLine(), c.line) << c.what;
+        EXPECT_EQ(p.waitExit(), c.code) << c.what;
+    }
+}
+
+TEST_F(MonitorE2E, PortInUseEndsTheStartWithTheErrorNumber) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    MonitorProcess p(root);
+    std::string line = p.readStartLine();
+    close(fd);
+    EXPECT_EQ(line.rfind("[98, 'Socket server start failed. ", 0), 0u) << line;
+    EXPECT_EQ(p.waitExit(), 98);
+}
+
+TEST_F(MonitorE2E, StartsAndIsDrivenOverItsSocket) {
+    MonitorProcess p(root);
+    ASSERT_EQ(p.readStartLine(), "[0, 'OK']\n\n");
+    EXPECT_TRUE(p.running());
+
+    // The client trusts the certificate that this start made.
+    CommonMethods::setProjectAbsolutePath(root.string());
+    Client::reset();
+    ASSERT_EQ(Client::initClient(port), Json::array({0, "Socket client init successfully."}));
+
+    EXPECT_EQ(call("checkStartTimersThread"), "None");
+    std::string cfg = call("getTimersCfg");
+    EXPECT_NE(cfg.find("\"Nic\": "), std::string::npos);
+    EXPECT_EQ(call("startTimers"), "[0, 'Timer initialize completed.']");
+    EXPECT_EQ(call("checkStartTimersThread"), "[0, 'Timer initialize success.']");
+    EXPECT_EQ(call("startTimers"), "[1, 'Timers are already started.']");
+    EXPECT_EQ(call("runStartTimersThread"), "[1, 'Timers are already started.']");
+    EXPECT_EQ(call("startAfterTimer"), "[0, 'Start after timer completed.']");
+    auto hb = text::jsonLoads(call("socketHeartBeat"));
+    ASSERT_TRUE(hb.has_value());
+    EXPECT_EQ((*hb)["exceptionCnt"], 0);
+    EXPECT_EQ((*hb)["certificateStatus"], false);
+    EXPECT_EQ(call("stopTimers"), "[0, 'Stop timer successfully.']");
+    EXPECT_TRUE(p.running());
+}

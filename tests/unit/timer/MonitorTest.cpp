@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "bin/AgentContext.h"
+#include "bin/LibAdapter.h"
+#include "bin/Monitor.h"
+#include "bin/OlvuTimer.h"
+#include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/host/HostPath.h"
+#include "lib/common/time/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The host the fake model collects: item id -> value.
+struct FakeWorld {
+    std::mutex m;
+    Json values = Json::object();
+    Json get() {
+        std::lock_guard<std::mutex> g(m);
+        return values;
+    }
+    void set(Json v) {
+        std::lock_guard<std::mutex> g(m);
+        values = std::move(v);
+    }
+};
+FakeWorld g_world;
+
+class FakeModel : public BaseLibClass {
+public:
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable().read("getAllInfo", &FakeModel::getAllInfo, 0, 1);
+        return t;
+    }
+    Json getAllInfo(const CallArgs& args) {
+        Json world = g_world.get();
+        if (args.size() == 0) {
+            Json ids = Json::array();
+            for (auto& [id, v] : world.items()) ids.push_back(id);
+            setItems(ids);
+            return nullptr;
+        }
+        std::string id = args.item(0).get<std::string>();
+        if (!world.contains(id)) return resourceNotExist();
+        setAttr("Id", id);
+        setAttr("Value", world[id]);
+        return nullptr;
+    }
+};
+
+// A service of the BeforeTimer/AfterTimer lists.
+struct ServiceLog {
+    std::mutex m;
+    std::vector<std::string> calls;
+    void add(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        calls.push_back(s);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> g(m);
+        return calls;
+    }
+};
+ServiceLog g_services;
+
+class FakeService : public BaseLibClass {
+public:
+    FakeService() : BaseLibClass(Bare{}) {}
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable()
+                                         .request("startRequest", &FakeService::startRequest, 0, 0)
+                                         .request("stopRequest", &FakeService::stopRequest, 0, 0);
+        return t;
+    }
+    Json startRequest(const CallArgs&) {
+        g_services.add("Svc START");
+        return nullptr;
+    }
+    Json stopRequest(const CallArgs&) {
+        g_services.add("Svc STOP");
+        return nullptr;
+    }
+};
+
+class FailingService : public BaseLibClass {
+public:
+    FailingService() : BaseLibClass(Bare{}) {}
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable().request("startRequest", &FailingService::startRequest, 0, 0);
+        return t;
+    }
+    Json startRequest(const CallArgs&) {
+        g_services.add("Bad START");
+        return Json::array({1, "Service is broken."});
+    }
+};
+
+struct Posted {
+    std::string model, type;
+    ItemLevels items;
+};
+
+class RecordingSink : public EventSink {
+public:
+    bool restEventReportInterface(const std::string& model, const std::string& type,
+                                  const ItemLevels& items) override {
+        std::lock_guard<std::mutex> g(m);
+        posts.push_back({model, type, items});
+        return accept;
+    }
+    std::vector<Posted> get() {
+        std::lock_guard<std::mutex> g(m);
+        return posts;
+    }
+    std::vector<std::string> summary() {
+        std::vector<std::string> out;
+        for (auto& p : get()) out.push_back(p.type + " " + p.model + " " + (p.items[0].is_null() ? "-" : p.items[0].get<std::string>()));
+        return out;
+    }
+    std::mutex m;
+    std::vector<Posted> posts;
+    std::atomic<bool> accept{true};
+};
+
+// Waits (in real time) until `cond` holds; false after about 20 s.
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 20000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("olvu_monitor_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "config");
+        CommonMethods::setProjectAbsolutePath(root.string());
+        ctx = std::make_shared<AgentContext>();
+        sink = std::make_shared<RecordingSink>();
+        ctx->eventSink = sink;
+        AgentContext::install(ctx);
+        Monitor::resetForTest();
+        Monitor::wire();
+        auto& reg = LibAdapter::registry();
+        reg.add<FakeModel>("test.fake.FakeModel");
+        reg.add<FakeService>("test.fake.FakeService");
+        reg.add<FailingService>("test.fake.FailingService");
+        LibAdapter::setOLVUClassPath(Json{{"Fake", {{"class", "test.fake.FakeModel"}, {"keys", ""}}},
+                                          {"Svc", {{"class", "test.fake.FakeService"}, {"keys", ""}}},
+                                          {"Bad", {{"class", "test.fake.FailingService"}, {"keys", ""}}},
+                                          {"BeforeTimer", "Svc, Missing,,"},
+                                          {"AfterTimer", "Bad,Svc"}});
+        g_world.set(Json{{"a", 1}, {"b", 2}});
+        g_services.calls.clear();
+    }
+    void TearDown() override {
+        Monitor::stopTimers();
+        Monitor::resetForTest();
+        AgentContext::install(nullptr);
+        Clock::set(nullptr);
+        HostPath::setRoot("/");
+        fs::remove_all(root);
+    }
+    void useTimers(const Json& cfg) {
+        LibAdapter::setOlvuTimersCfg(cfg);
+        LibAdapter::initResourceLock(cfg);
+    }
+    std::shared_ptr<OlvuTimer> timer(const std::string& name) {
+        for (auto& [n, t] : LibAdapter::getOlvuTimers())
+            if (n == name) return t;
+        return nullptr;
+    }
+
+    fs::path root;
+    std::shared_ptr<AgentContext> ctx;
+    std::shared_ptr<RecordingSink> sink;
+};
+
+Json P(int code, const char* msg) { return Json::array({code, msg}); }
+
+}  // namespace
+
+TEST_F(MonitorTest, TimerSettingsInheritance) {
+    Json parentOn = {{"enabled", true}, {"intervalTime", 30}, {"runTimes", 0}, {"delay", true}, {"maxErrCount", 9}};
+    Json parentNoEnabled = {{"intervalTime", 30}};
+    struct Case {
+        Json own, parent;
+        bool enabled;
+    } cases[] = {
+        {Json::object(), nullptr, false},
+        {{{"enabled", true}}, nullptr, true},
+        {{{"enabled", false}}, parentOn, false},
+        {Json::object(), parentOn, true},
+        {{{"enabled", true}}, parentOn, true},
+        {{{"enabled", true}}, parentNoEnabled, false},
+        {{{"enabled", true}}, Json{{"enabled", false}}, false},
+    };
+    for (const auto& c : cases) {
+        OlvuTimer t("T");
+        Monitor::initTimerPara(t, c.own, c.parent);
+        EXPECT_EQ(t.enabled, c.enabled) << c.own.dump() << " / " << c.parent.dump();
+    }
+
+    OlvuTimer t("T");
+    Monitor::initTimerPara(t, Json{{"enabled", true}, {"runTimes", 2}}, parentOn);
+    EXPECT_DOUBLE_EQ(t.intervalTime, 30);
+    EXPECT_EQ(t.runTimes, 2);
+    EXPECT_TRUE(t.delay);
+    EXPECT_EQ(t.maxErrCount, 3);  // never taken from the parent
+    EXPECT_DOUBLE_EQ(t.minIntervalTime, 5);
+    EXPECT_DOUBLE_EQ(t.maxIntervalTime, 86400);
+
+    OlvuTimer bad("T");
+    Monitor::initTimerPara(bad, Json{{"enabled", true}, {"intervalTime", "soon"}, {"runTimes", "x"}}, nullptr);
+    EXPECT_EQ(bad.judgeStaticParams().value_or(""), "IntervalTime must be between minIntervalTime and maxIntervalTime.");
+    EXPECT_EQ(bad.runTimes, 1);
+
+    auto actions = Monitor::getActions(Json{{"Nic_All", Json::object()}, {"Broken", Json::object()},
+                                            {"Nic_Dynamic", {{"hasList", true}}}});
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0].first, "Nic_All");
+    EXPECT_EQ(actions[1].second->actionFuncKey, "Dynamic");
+}
+
+TEST_F(MonitorTest, ServicesStartInOrderAndFailuresStopOnlyTheBeforeList) {
+    Json classMap = LibAdapter::getOLVUClassPath();
+    EXPECT_EQ(Monitor::opService("BeforeTimer", "START", classMap, false), P(0, "OK"));
+    EXPECT_EQ(g_services.get(), (std::vector<std::string>{"Svc START"}));
+    EXPECT_EQ(Monitor::opService("AfterTimer", "START", classMap, false), P(1, "Service is broken."));
+    EXPECT_EQ(Monitor::opService("AfterTimer", "START", classMap, true), P(0, "OK"));
+    EXPECT_EQ(g_services.get(), (std::vector<std::string>{"Svc START", "Bad START", "Bad START", "Svc START"}));
+    EXPECT_EQ(Monitor::opService("Nothing", "START", classMap, false), P(0, "OK"));
+    EXPECT_EQ(Monitor::opService("BeforeTimer", "START", nullptr, false), P(0, "OK"));
+}
+
+TEST_F(MonitorTest, FakeModelCollectedWithEventsPendingAndAcknowledged) {
+    auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(clock);
+    useTimers(Json{{"Fake", {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                             {"action", {{"Fake_All", {{"hasList", true}}}}}}},
+                   {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                              {"action", {{"local_Event", Json::object()}}}}}});
+    LibAdapter::setTimerRunningState(1);
+
+    EXPECT_EQ(Monitor::checkStartTimersThread(), nullptr);
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(0, "Thread is start success"));
+    // The start answers "running" until every timer finished its first pass.
+    Json ret;
+    ASSERT_TRUE(eventually([&] {
+        ret = Monitor::checkStartTimersThread();
+        if (ret == P(2, "thread is running")) clock->advance(2);
+        return ret != P(2, "thread is running");
+    }));
+    EXPECT_EQ(ret, P(0, "Timer initialize success."));
+    EXPECT_TRUE(OlvuTimer::getAllTimersInitComplete());
+    EXPECT_EQ(Monitor::startTimers(), P(1, "Timers are already started."));
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(1, "Timers are already started."));
+    ASSERT_NE(LibAdapter::getActionObj("Fake", "Fake_All"), nullptr);
+    EXPECT_EQ(LibAdapter::getActionObj("Fake", "Fake_Missing"), nullptr);
+    EXPECT_EQ(LibAdapter::getActionObj("Missing", "Fake_All"), nullptr);
+
+    // First pass: the list and each item are cached; both ids are added.
+    EXPECT_EQ(LibAdapter::getExistResource("Fake", "items").value_or(nullptr), Json::array({"a", "b"}));
+    Json a = LibAdapter::getExistResource("Fake", "All", {"a"}).value_or(nullptr);
+    EXPECT_EQ(a["Value"], 1);
+    EXPECT_EQ(sink->summary(), (std::vector<std::string>{"ResourceAdded Fake a", "ResourceAdded Fake b"}));
+    Json pending = LibAdapter::getEventResources();
+    EXPECT_TRUE(pending["ResourceAdded"].contains("Fake_a_None_None_None"));
+    EXPECT_TRUE(pending["ResourceAdded"].contains("Fake_b_None_None_None"));
+
+    // The BMC reads a through the cache: its added event is acknowledged.
+    Json read = LibAdapter::libRESTfulGetInterface("Fake", false, {"a"});
+    EXPECT_EQ(read["status"], 200);
+    EXPECT_EQ(read["message"]["Value"], 1);
+    pending = LibAdapter::getEventResources();
+    EXPECT_FALSE(pending["ResourceAdded"].contains("Fake_a_None_None_None"));
+    EXPECT_TRUE(pending["ResourceAdded"].contains("Fake_b_None_None_None"));
+
+    // The host changes; an event monitor asks for a full refresh; the next
+    // pass comes one interval later.
+    g_world.set(Json{{"a", 5}, {"c", 3}});
+    timer("Fake")->setRefreshAll(true);
+    size_t before = sink->get().size();
+    clock->advance(3600);
+    // The pass paces its list reads (0.1 s per id): keep the time moving.
+    // An event enters the pending table right after its post.
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(0.1);
+        return sink->get().size() >= before + 3 &&
+               LibAdapter::getEventResources()["ResourceUpdated"].contains("Fake_a_None_None_None");
+    }));
+    auto posts = sink->summary();
+    std::vector<std::string> second(posts.begin() + before, posts.end());
+    EXPECT_EQ(second, (std::vector<std::string>{"ResourceAdded Fake c", "ResourceRemoved Fake b",
+                                                "ResourceUpdated Fake a"}));
+    EXPECT_EQ(LibAdapter::getExistResource("Fake", "All", {"a"}).value_or(nullptr)["Value"], 5);
+    EXPECT_FALSE(LibAdapter::getExistResource("Fake", "All", {"b"}).has_value());
+    pending = LibAdapter::getEventResources();
+    EXPECT_TRUE(pending["ResourceUpdated"].contains("Fake_a_None_None_None"));
+    EXPECT_FALSE(pending["ResourceRemoved"].contains("Fake_b_None_None_None"));  // accepted at once
+
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Timers are already stopped."));
+    for (auto& [name, t] : LibAdapter::getOlvuTimers()) {
+        t->join();
+        EXPECT_FALSE(t->isRunning()) << name;
+    }
+    EXPECT_EQ(Monitor::startAfterTimer(), P(0, "After timer run canceled."));
+    EXPECT_EQ(Monitor::startTimers(), P(0, "Timer run canceled."));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(0, "Timer run canceled."));
+}
+
+TEST_F(MonitorTest, TimerStartWaitsForTheStartUpAndStopCancelsIt) {
+    auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(clock);
+    useTimers(Json{{"Fake", {{"enabled", true}, {"intervalTime", 60}, {"action", {{"Fake_All", {{"hasList", true}}}}}}}});
+    LibAdapter::setTimerRunningState(0);
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(0, "Thread is start success"));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(2, "thread is running"));
+    clock->advance(5);
+    EXPECT_TRUE(LibAdapter::getOlvuTimers().empty());
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+    ASSERT_TRUE(eventually([] { return Monitor::checkStartTimersThread() != P(2, "thread is running"); }));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(0, "Timer run canceled."));
+    EXPECT_TRUE(LibAdapter::getOlvuTimers().empty());
+    EXPECT_EQ(g_services.get(), (std::vector<std::string>{"Svc STOP", "Svc STOP"}));
+}
+
+TEST_F(MonitorTest, StartAfterTimerRunsTheAfterListIgnoringFailures) {
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::startAfterTimer(), P(0, "Start after timer completed."));
+    EXPECT_EQ(g_services.get(), (std::vector<std::string>{"Bad START", "Svc START"}));
+}
+
+TEST_F(MonitorTest, DisabledPcieSwitchTimerUnloadsTheDpcDriver) {
+    fs::create_directories(root / "host/sys/module/dpc");
+    std::ofstream(root / "host/sys/module/dpc/version") << "1.0\n";
+    HostPath::setRoot((root / "host").string());
+    fs::create_directories(root / "tools");
+    fs::path marker = root / "rmmod.called";
+    {
+        std::ofstream script(root / "tools/rmmod");
+        script << "#!/bin/sh\necho \"$@\" >> " << marker.string() << "\n";
+    }
+    fs::permissions(root / "tools/rmmod", fs::perms::owner_all);
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", ((root / "tools").string() + ":" + oldPath).c_str(), 1);
+
+    Monitor::removeDPCMod("PCIeSwitch", true);
+    Monitor::removeDPCMod("Nic", false);
+    EXPECT_FALSE(fs::exists(marker));
+    Monitor::removeDPCMod("pcieSWITCH", false);
+    setenv("PATH", oldPath.c_str(), 1);
+    std::ifstream in(marker);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "dpc");
+}
+
+TEST_F(MonitorTest, InProcessTransport) {
+    ctx->state.OlvuToken = "tok";
+    EXPECT_EQ(Monitor::libCallback(R"({"method": "checkStartTimersThread"})"), P(0, "None"));
+    EXPECT_EQ(Monitor::libCallback("not json"), P(0, R"({"status": 400, "message": "Request data is invalid."})"));
+    Json hb = Monitor::libCallback(R"({"method": "socketHeartBeat"})");
+    EXPECT_EQ(hb[0], 0);
+    EXPECT_NE(hb[1].get<std::string>().find("\"exceptionCnt\": 0"), std::string::npos);
+    EXPECT_EQ(Monitor::resultLine(P(0, "OK")), "[0, 'OK']\n\n");
+}
