@@ -7,10 +7,12 @@
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
+#include "lib/Linux/process/Process.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
     registerOlvuTokenClasses(LibAdapter::registry());
+    registerProcessClasses(LibAdapter::registry());
 
     int code = Monitor::main();
     if (code != 0) {
