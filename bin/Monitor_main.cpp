@@ -6,6 +6,7 @@
 
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
+#include "bin/TestModels.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/process/Process.h"
 
@@ -13,6 +14,8 @@ int main() {
     // Resource classes that config/ClassMap.ini can name.
     registerOlvuTokenClasses(LibAdapter::registry());
     registerProcessClasses(LibAdapter::registry());
+    // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
+    registerTestModels(LibAdapter::registry());
 
     int code = Monitor::main();
     if (code != 0) {
