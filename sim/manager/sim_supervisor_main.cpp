@@ -366,6 +366,7 @@ public:
         }
         Json r = call("socketHeartBeat");
         Json beat = r.is_array() && r.size() > 1 ? r[1] : Json();
+        if (beat.is_string()) beat = Json::parse(beat.get<std::string>(), nullptr, false);
         if (!beat.is_object()) {
             say("socketHeartBeat: " + text::pyRepr(r));
             return true;
