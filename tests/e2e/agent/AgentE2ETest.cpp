@@ -63,9 +63,19 @@ std::vector<pid_t> processesUnder(const fs::path& root) {
     for (auto& e : fs::directory_iterator("/proc", ec)) {
         std::string name = e.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process whose main thread has ended (the monitor's) shows its
+        // program only through its other threads.
         std::error_code ec2;
         fs::path exe = fs::read_symlink(e.path() / "exe", ec2);
-        if (ec2) continue;
+        if (ec2) {
+            std::error_code ec3;
+            for (auto& t : fs::directory_iterator(e.path() / "task", ec3)) {
+                std::error_code ec4;
+                exe = fs::read_symlink(t.path() / "exe", ec4);
+                if (!ec4) break;
+            }
+        }
+        if (exe.empty()) continue;
         if (exe.string().rfind(root.string() + "/", 0) == 0) out.push_back(std::stoi(name));
     }
     return out;
@@ -95,6 +105,12 @@ public:
         out_ = fds[0];
     }
     ~Supervisor() {
+        if (pid_ > 0 && !reaped_) {
+            // A clean stop first: the agent's processes run in their own
+            // process groups and are ended by the supervisor.
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 600 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+        }
         if (pid_ > 0) {
             kill(-pid_, SIGKILL);
             if (!reaped_) waitpid(pid_, nullptr, 0);
