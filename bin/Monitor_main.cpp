@@ -8,6 +8,7 @@
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
 #include "lib/Linux/Olvu/Olvu.h"
+#include "bin/TestModels.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
@@ -23,6 +24,8 @@ int main() {
     wireBmcLink(*AgentContext::current());
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
     registerProcessClasses(LibAdapter::registry());
+    // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
+    registerTestModels(LibAdapter::registry());
 
     int code = Monitor::main();
     if (code != 0) {

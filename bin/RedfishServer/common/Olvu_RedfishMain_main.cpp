@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bin/LibAdapter.h"
+#include "bin/TestModels.h"
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     // Resource classes that config/ClassMap.ini can name in this process.
     registerOlvuTokenClasses(LibAdapter::registry());
     registerProcessClasses(LibAdapter::registry());
+    // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
+    // (reduced-port mode runs the engine in this process).
+    registerTestModels(LibAdapter::registry());
     LibAdapter::initResources();
 
     bool pipeMode = argc > 1 && std::string(argv[1]) == "--pipe";
