@@ -1,0 +1,639 @@
+#include "lib/common/OlvuSocket/OlvuSocket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/StrUtil.h"
+
+namespace {
+
+NamedLogger& commonLog() { return Logger::getCommonLogger(); }
+NamedLogger& httpLog() { return Logger::getHttpLogger(); }
+
+// Texts logged at most once an hour, shared by client and server.
+std::mutex g_errMsgMutex;
+std::map<std::string, double> g_errMsgDict;
+
+bool needWriteLog(const std::string& msg) {
+    std::lock_guard<std::mutex> g(g_errMsgMutex);
+    return CommonMethods::isNeedWriteLog(msg, g_errMsgDict);
+}
+
+std::string sslErrorText() {
+    unsigned long e = ERR_get_error();
+    if (!e) return std::strerror(errno);
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+void setLinger(int fd, const char* failText, NamedLogger& log) {
+    struct linger lg {1, 120};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) LOG_DEBUG(log, failText);
+}
+
+void setTimeouts(int fd, double seconds) {
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string socketCertDir() { return CommonMethods::certDir("socket"); }
+
+bool makeTls12(SSL_CTX* ctx) {
+    return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+           SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Framing and reply forms
+// ---------------------------------------------------------------------------
+
+namespace olvusocket {
+
+std::string replyText(const Json& value) {
+    if (value.is_null()) return "None";
+    if (value.is_object()) return text::jsonDumps(value);
+    if (value.is_string()) return value.get<std::string>();
+    return text::pyRepr(value);
+}
+
+std::string frame(const std::string& message) {
+    if (message.size() % Server::dataLength == 0) return message + Server::overStr;
+    return message;
+}
+
+std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    struct {
+        nlmsghdr hdr;
+        inet_diag_req_v2 req;
+    } msg {};
+    msg.hdr.nlmsg_len = sizeof msg;
+    msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.hdr.nlmsg_flags = NLM_F_REQUEST;
+    msg.hdr.nlmsg_seq = 1;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 0xffffffffu;
+    msg.req.id.idiag_sport = htons(peerPort);
+    msg.req.id.idiag_dport = htons(localPort);
+    msg.req.id.idiag_src[0] = peerAddr;
+    msg.req.id.idiag_dst[0] = localAddr;
+    msg.req.id.idiag_if = 0;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl addr {};
+    addr.nl_family = AF_NETLINK;
+    std::optional<uid_t> uid;
+    struct timeval tv {2, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == sizeof msg) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n = recv(nl, buf, sizeof buf, 0);
+        if (n > 0) {
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) break;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+                auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+                if (d->id.idiag_sport == htons(peerPort) && d->id.idiag_dport == htons(localPort) &&
+                    d->id.idiag_src[0] == peerAddr && d->id.idiag_dst[0] == localAddr) {
+                    uid = d->idiag_uid;
+                    break;
+                }
+            }
+        }
+    }
+    close(nl);
+    return uid;
+}
+
+std::optional<uid_t> peerUidOfConnection(int fd) {
+    sockaddr_in local {}, peer {};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || local.sin_family != AF_INET ||
+        peer.sin_family != AF_INET)
+        return std::nullopt;
+    return loopbackPeerUid(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
+}
+
+}  // namespace olvusocket
+
+std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes) {
+    const size_t overLen = std::strlen(Server::overStr);
+    std::string data;
+    char buf[Server::dataLength];
+    bool first = true;
+    bool tooLong = false;  // past the bound: the rest is read and dropped
+    for (;;) {
+        int n = SSL_read(ssl, buf, static_cast<int>(sizeof buf));
+        if (n <= 0) {
+            int err = SSL_get_error(ssl, n);
+            if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) ||
+                (err == SSL_ERROR_SSL && first && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+                ERR_clear_error();
+                // The peer closed: at the start of a message there is none.
+                if (first) return std::nullopt;
+                if (tooLong) throw std::length_error("message too long");
+                return data;
+            }
+            throw std::runtime_error("read failed: " + sslErrorText());
+        }
+        first = false;
+        if (tooLong) {
+            // Keep only the tail, to find the marker.
+            data = data.substr(data.size() > overLen ? data.size() - overLen : 0);
+        }
+        data.append(buf, static_cast<size_t>(n));
+        if (maxBytes && data.size() > maxBytes + overLen) tooLong = true;
+        if (static_cast<size_t>(n) < Server::dataLength) {
+            if (tooLong) throw std::length_error("message too long");
+            if (text::endsWith(data, Server::overStr) && static_cast<size_t>(n) >= overLen)
+                data.resize(data.size() - overLen);
+            if (maxBytes && data.size() > maxBytes) throw std::length_error("message too long");
+            return data;
+        }
+    }
+}
+
+bool sendAll(SSL* ssl, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        int n = SSL_write(ssl, bytes.data() + off, static_cast<int>(bytes.size() - off));
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct ClientState {
+    std::mutex sendLock;
+    long long socketPort = 8091;
+    double recvTimeout = -1;
+    SSL_CTX* context = nullptr;
+    SSL* SSLSock = nullptr;
+    int fd = -1;
+    bool pass = false;  // reduced-port mode: no client
+};
+
+ClientState& client() {
+    static ClientState s;
+    return s;
+}
+
+void closeConnection(ClientState& s) {
+    if (s.SSLSock) {
+        if (SSL_shutdown(s.SSLSock) < 0) LOG_DEBUG(httpLog(), "Socket client shutdown failed.");
+        SSL_free(s.SSLSock);
+        s.SSLSock = nullptr;
+    }
+    if (s.fd >= 0) {
+        shutdown(s.fd, SHUT_RDWR);
+        if (close(s.fd) != 0) LOG_ERROR(httpLog(), "Socket client close failed.");
+        s.fd = -1;
+    }
+    ERR_clear_error();
+}
+
+}  // namespace
+
+std::mutex& Client::stateMutex() { return client().sendLock; }
+
+Json Client::initClient(long long port, double recvTimeout) {
+    signal(SIGPIPE, SIG_IGN);
+    ClientState& s = client();
+    if (CommonMethods::getReducePort()) {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        s.pass = true;
+        return Json::array({0, "Pass init client."});
+    }
+    if (port < 1024 || port > 65535) {
+        LOG_ERROR(commonLog(), text::format("%s Current: %lld.", "Socket port must between 1024 and 65535.", port));
+        return Json::array({1, "Socket port must between 1024 and 65535."});
+    }
+    std::lock_guard<std::mutex> g(s.sendLock);
+    closeConnection(s);
+    if (s.context) {
+        SSL_CTX_free(s.context);
+        s.context = nullptr;
+    }
+    s.socketPort = port;
+    s.recvTimeout = recvTimeout;
+    std::vector<std::string> ciphers;
+    try {
+        ciphers = CommonMethods::getCipherSuites();
+    } catch (const std::exception&) {
+    }
+    if (ciphers.empty()) return Json::array({1, "Failed to get cipher suites."});
+    std::string crt = socketCertDir() + "/socket.crt";
+    if (!std::filesystem::exists(crt)) return Json::array({1, "Failed to generate socket certification."});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx || !makeTls12(ctx) || SSL_CTX_set_cipher_list(ctx, text::join(ciphers, ":").c_str()) != 1 ||
+        SSL_CTX_load_verify_locations(ctx, crt.c_str(), nullptr) != 1) {
+        if (ctx) SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return Json::array({1, "Failed to generate socket certification."});
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    s.context = ctx;
+    s.pass = false;
+    return Json::array({0, "Socket client init successfully."});
+}
+
+Json Client::createClient() {
+    ClientState& s = client();
+    if (!s.context) return Json::array({400, "Send message failed."});
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Json::array({errno, "Connect server failed."});
+    setLinger(fd, "Socket client set SO_LINGER exception.", httpLog());
+    if (s.recvTimeout > 0) setTimeouts(fd, s.recvTimeout);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.socketPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        close(fd);
+        std::string msg = text::format("Connect server failed, error code:%d.", err);
+        if (needWriteLog(msg)) LOG_ERROR(httpLog(), msg);
+        return Json::array({err, "Connect server failed."});
+    }
+    SSL* ssl = SSL_new(s.context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+        long verify = SSL_get_verify_result(ssl);
+        std::string reason = sslErrorText();
+        SSL_free(ssl);
+        close(fd);
+        if (verify != X509_V_OK) {
+            if (needWriteLog("Certificate Error." + reason)) LOG_ERROR(httpLog(), "Certificate Error. " + reason);
+            return Json::array({404, "Certificate Error."});
+        }
+        LOG_DEBUG(httpLog(), "server socket closed, " + reason);
+        return Json::array({400, "Send message failed."});
+    }
+    s.SSLSock = ssl;
+    s.fd = fd;
+    return Json::array({0, 0});
+}
+
+void Client::closeClient() { closeConnection(client()); }
+
+Json Client::sendMsg(const std::string& request) {
+    ClientState& s = client();
+    std::lock_guard<std::mutex> g(s.sendLock);
+    if (s.SSLSock) {
+        // An idle connection has nothing to read: anything there (the
+        // server's close, an alert) means the server closed it. Connect anew
+        // instead of losing this request on it.
+        pollfd p {s.fd, POLLIN | POLLRDHUP, 0};
+        if (SSL_pending(s.SSLSock) > 0 || poll(&p, 1, 0) != 0) closeConnection(s);
+    }
+    if (!s.SSLSock) {
+        Json r = createClient();
+        if (r[0] != 0) return r;
+    }
+    try {
+        if (!sendAll(s.SSLSock, olvusocket::frame(request))) throw std::runtime_error("send failed: " + sslErrorText());
+        std::optional<std::string> reply = receiveFramed(s.SSLSock, Server::maxRequestLen);
+        if (!reply) throw std::runtime_error("connection closed without a reply");
+        return Json::array({0, CommonMethods::changeToStr(std::string_view(*reply))});
+    } catch (const std::exception& e) {
+        LOG_DEBUG(httpLog(), std::string("server socket closed, ") + e.what());
+        closeConnection(s);
+        return Json::array({400, "Send message failed."});
+    }
+}
+
+void Client::reset() {
+    ClientState& s = client();
+    std::lock_guard<std::mutex> g(s.sendLock);
+    closeConnection(s);
+    if (s.context) SSL_CTX_free(s.context);
+    s.context = nullptr;
+    s.pass = false;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct ServerState {
+    std::atomic<bool> stopSocket{false};
+    long long socketPort = 0;
+    Server::Callback callBackFunction;
+    std::thread socketServerThread;
+    std::mutex resultMutex;
+    Json threadResult;  // start-up failure pair
+    std::promise<bool> ready;  // listening (true) or given up (false)
+    SSL_CTX* ctx = nullptr;
+    int listenFd = -1;
+    std::atomic<int> connections{0};
+
+    ~ServerState() {
+        if (ctx) SSL_CTX_free(ctx);
+    }
+};
+
+std::mutex g_serverMutex;
+std::shared_ptr<ServerState> g_server;
+std::atomic<bool> g_certificateError{false};
+std::atomic<int> g_stallTimeout{30};
+std::atomic<int> g_liveConnections{0};
+
+void recordResult(ServerState& st, long long code, const std::string& msg) {
+    std::lock_guard<std::mutex> g(st.resultMutex);
+    st.threadResult = Json::array({code, msg});
+}
+
+bool createSocket(ServerState& st) {
+    std::string dir = socketCertDir();
+    std::pair<std::string, std::string> ca;
+    try {
+        ca = CommonMethods::generateCA(dir, "socket");
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::string key = dir + "/socket.key";
+    if (ca.first.empty() || ca.second.empty() || !std::filesystem::exists(ca.first) ||
+        !std::filesystem::exists(ca.second)) {
+        std::error_code ec;
+        std::filesystem::remove(key, ec);
+        LOG_ERROR(commonLog(), "Failed to generate socket certification.");
+        return false;
+    }
+    std::vector<std::string> ciphers;
+    try {
+        ciphers = CommonMethods::getCipherSuites();
+    } catch (const std::exception&) {
+    }
+    if (ciphers.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(ca.second, ec);
+        LOG_ERROR(commonLog(), "Failed to get cipher suites.");
+        return false;
+    }
+    int fd = -1;
+    try {
+        st.ctx = SSL_CTX_new(TLS_server_method());
+        bool ok = st.ctx && makeTls12(st.ctx) &&
+                  SSL_CTX_set_cipher_list(st.ctx, text::join(ciphers, ":").c_str()) == 1 &&
+                  SSL_CTX_use_certificate_chain_file(st.ctx, ca.first.c_str()) == 1 &&
+                  SSL_CTX_use_PrivateKey_file(st.ctx, ca.second.c_str(), SSL_FILETYPE_PEM) == 1;
+        std::error_code ec;
+        std::filesystem::remove(ca.second, ec);
+        if (!ok) throw std::runtime_error(sslErrorText());
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::system_error(errno, std::generic_category());
+        setLinger(fd, "Socket server set SO_LINGER exception.", commonLog());
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(st.socketPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, Server::maxLink) != 0)
+            throw std::system_error(errno, std::generic_category());
+        st.listenFd = fd;
+        return true;
+    } catch (const std::system_error& e) {
+        if (needWriteLog(std::string("Socket server run failed.") + e.what()))
+            LOG_ERROR(commonLog(), std::string("Socket server run failed. ") + e.what());
+        recordResult(st, e.code().value() ? e.code().value() : 1,
+                     std::string("Socket server start failed. ") + e.code().message() + ".");
+    } catch (const std::exception& e) {
+        if (needWriteLog(std::string("Socket server run failed.") + e.what()))
+            LOG_ERROR(commonLog(), std::string("Socket server run failed. ") + e.what());
+        recordResult(st, 1, std::string("Socket server start failed. ") + e.what() + ".");
+    }
+    if (fd >= 0) close(fd);
+    return false;
+}
+
+// Waits until the connection has data (or TLS bytes pending). False when the
+// server stops or the peer hung up.
+bool waitReadable(ServerState& st, SSL* ssl, int fd) {
+    while (!st.stopSocket) {
+        if (SSL_pending(ssl) > 0) return true;
+        pollfd p {fd, POLLIN, 0};
+        int r = poll(&p, 1, 200);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+}
+
+void finishConnection(SSL* ssl, int fd) {
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    shutdown(fd, SHUT_RDWR);
+    if (close(fd) != 0) LOG_DEBUG(httpLog(), "Socket close failed.");
+    ERR_clear_error();
+}
+
+Json errorReply(const std::string& msg, int status = 500) {
+    Json o = Json::object();
+    o["status"] = status;
+    o["message"] = msg;
+    return o;
+}
+
+void dealRequest(std::shared_ptr<ServerState> st, int fd) {
+    SSL* ssl = nullptr;
+    try {
+        setTimeouts(fd, g_stallTimeout.load());
+        ssl = SSL_new(st->ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            std::string reason = sslErrorText();
+            if (needWriteLog("SSL Error." + reason)) {
+                LOG_ERROR(commonLog(), "SSL Error. " + reason);
+                g_certificateError = true;
+            }
+            finishConnection(ssl, fd);
+            st->connections--;
+            g_liveConnections--;
+            return;
+        }
+        setLinger(fd, "Socket set SO_LINGER failed.", commonLog());
+        SocketPeer peer;
+        peer.kind = SocketPeer::Kind::Loopback;
+        peer.uid = olvusocket::peerUidOfConnection(fd);
+        while (!st->stopSocket) {
+            if (!waitReadable(*st, ssl, fd)) break;
+            std::optional<std::string> msg;
+            try {
+                msg = receiveFramed(ssl, Server::maxRequestLen);
+            } catch (const std::length_error&) {
+                // The whole message has been read and dropped: the
+                // connection stays in step and serves on.
+                LOG_ERROR(commonLog(), "Request data is too long.");
+                std::string reply = olvusocket::frame(olvusocket::replyText(errorReply("Request data is too long.", 400)));
+                if (!sendAll(ssl, reply)) break;
+                continue;
+            }
+            if (!msg) break;
+            std::string reply;
+            try {
+                Json value = st->callBackFunction(CommonMethods::changeToStr(std::string_view(*msg)), peer);
+                reply = olvusocket::frame(olvusocket::replyText(value));
+            } catch (const std::exception& e) {
+                if (needWriteLog(std::string("Deal request failed.") + e.what()))
+                    LOG_ERROR(commonLog(), std::string("Deal request failed. ") + e.what());
+                reply = olvusocket::frame(olvusocket::replyText(errorReply("Deal request failed.")));
+            }
+            if (reply.size() >= Server::maxDataLen) {
+                LOG_ERROR(commonLog(), text::format("Response data is too long(%zu).", reply.size()));
+                reply = olvusocket::frame(olvusocket::replyText(errorReply("Response data is too long.")));
+            }
+            if (!sendAll(ssl, reply)) throw std::runtime_error("send failed: " + sslErrorText());
+        }
+    } catch (const std::exception& e) {
+        LOG_DEBUG(commonLog(), std::string("client socket closed, ") + e.what());
+    }
+    finishConnection(ssl, fd);
+    st->connections--;
+    g_liveConnections--;
+}
+
+void acceptLoop(std::shared_ptr<ServerState> st) {
+    if (!createSocket(*st)) {
+        st->ready.set_value(false);
+        return;
+    }
+    st->ready.set_value(true);
+    try {
+        while (!st->stopSocket) {
+            pollfd p {st->listenFd, POLLIN, 0};
+            int r = poll(&p, 1, 200);
+            if (r <= 0) continue;
+            sockaddr_in peer {};
+            socklen_t len = sizeof peer;
+            int fd = accept4(st->listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                std::string msg = std::string("Failed to accept SSLSocket.") + std::strerror(errno);
+                if (needWriteLog(msg)) LOG_ERROR(commonLog(), "Failed to accept SSLSocket.");
+                continue;
+            }
+            char addr[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+            if (peer.sin_family != AF_INET || std::string(addr) != "127.0.0.1") {
+                LOG_ERROR(commonLog(), text::format("Host: %s is invalid.", addr));
+                close(fd);
+                continue;
+            }
+            if (st->connections >= Server::maxConnections) {
+                if (needWriteLog("Too many socket connections."))
+                    LOG_ERROR(commonLog(), "Too many socket connections.");
+                close(fd);
+                continue;
+            }
+            st->connections++;
+            g_liveConnections++;
+            try {
+                std::thread(dealRequest, st, fd).detach();
+            } catch (...) {
+                st->connections--;
+                g_liveConnections--;
+                close(fd);
+                throw;
+            }
+        }
+    } catch (const std::system_error& e) {
+        if (needWriteLog(std::string("Socket server run failed.") + e.what()))
+            LOG_ERROR(commonLog(), std::string("Socket server run failed. ") + e.what());
+        recordResult(*st, e.code().value() ? e.code().value() : 1,
+                     std::string("Socket server encountered exception. [") + e.what() + "].");
+    } catch (const std::exception& e) {
+        LOG_ERROR(commonLog(), std::string("Socket server run failed. ") + e.what());
+        recordResult(*st, 1, std::string("Socket server encountered exception. [") + e.what() + "].");
+    }
+    close(st->listenFd);
+    st->listenFd = -1;
+}
+
+}  // namespace
+
+Json Server::initServer(const Json& port, Callback callback) {
+    signal(SIGPIPE, SIG_IGN);
+    if (!port.is_number_integer()) return Json::array({1, "Port is invalid."});
+    if (!callback) return Json::array({1, "Function is invalid."});
+    shutdown();
+    auto st = std::make_shared<ServerState>();
+    st->socketPort = port.get<long long>();
+    st->callBackFunction = std::move(callback);
+    std::future<bool> ready = st->ready.get_future();
+    {
+        std::lock_guard<std::mutex> g(g_serverMutex);
+        g_server = st;
+    }
+    st->socketServerThread = std::thread(acceptLoop, st);
+    bool listening = ready.wait_for(std::chrono::seconds(62)) == std::future_status::ready && ready.get();
+    if (!std::filesystem::exists(socketCertDir())) return Json::array({1, "Failed to generate socket certification."});
+    if (listening) return Json::array({0, "Socket server start successfully."});
+    std::lock_guard<std::mutex> g(st->resultMutex);
+    if (st->threadResult.is_array()) return st->threadResult;
+    return Json::array({1, "Socket server start failed."});
+}
+
+void Server::stopServer() {
+    std::lock_guard<std::mutex> g(g_serverMutex);
+    if (g_server) g_server->stopSocket = true;
+}
+
+void Server::shutdown() {
+    std::shared_ptr<ServerState> st;
+    {
+        std::lock_guard<std::mutex> g(g_serverMutex);
+        st = std::move(g_server);
+    }
+    if (!st) return;
+    st->stopSocket = true;
+    if (st->socketServerThread.joinable()) st->socketServerThread.join();
+}
+
+bool Server::getOLVUCertificateError() { return g_certificateError.load(); }
+
+int Server::activeConnections() { return g_liveConnections.load(); }
+
+int Server::stallTimeout() { return g_stallTimeout.load(); }
+
+void Server::setStallTimeout(int seconds) { g_stallTimeout = seconds; }

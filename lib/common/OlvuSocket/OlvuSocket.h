@@ -1,0 +1,89 @@
+#pragma once
+// The local RPC socket: TLS 1.2 on the loopback interface, one framed JSON
+// request and one framed reply per exchange.
+//
+// Framing: a message whose UTF-8 length is a multiple of 1024 (zero too)
+// carries the marker ";;over;" at its end; the reader takes 1024-byte reads
+// until a shorter one and strips the marker from that last read.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include "lib/common/OlvuSocket/SocketModel.h"
+#include "lib/common/text/Json.h"
+
+namespace olvusocket {
+// The reply text of a callback result: null -> "None", an object -> its JSON
+// text, a top-level text -> itself, anything else its printed literal form.
+std::string replyText(const Json& value);
+// The bytes that go on the wire for a message.
+std::string frame(const std::string& message);
+// Owner uid of the TCP socket on this host whose local end is
+// (peerAddr, peerPort) and remote end is (localAddr, localPort), looked up
+// through netlink sock_diag. Addresses are IPv4 in network byte order,
+// ports in host order.
+std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr,
+                                     uint16_t localPort);
+// Same, for a connected TCP socket descriptor (its peer's owner).
+std::optional<uid_t> peerUidOfConnection(int fd);
+}  // namespace olvusocket
+
+// Reads one framed message from a TLS connection. Returns nullopt when the
+// peer closed before the first byte; throws std::runtime_error on a failure
+// or when the message grows beyond maxBytes (0: no bound).
+std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes = 0);
+// Writes all bytes; false on failure.
+bool sendAll(SSL* ssl, const std::string& bytes);
+
+class Client {
+public:
+    // (0, "Socket client init successfully.") or (1, message).
+    static Json initClient(long long port, double recvTimeout = 30);
+    // (0, reply text) or (code, message).
+    static Json sendMsg(const std::string& request);
+    // (0, 0) or (code, message). Call with sendLock held.
+    static Json createClient();
+    static void closeClient();
+
+    // Test seam: forget everything (context, connection).
+    static void reset();
+
+private:
+    static std::mutex& stateMutex();
+};
+
+class Server {
+public:
+    static constexpr const char* host = "localhost";
+    static constexpr int maxLink = 100;
+    static constexpr size_t dataLength = 1024;
+    static constexpr size_t maxDataLen = 38912;
+    static constexpr const char* overStr = ";;over;";
+    // Requests beyond this size are refused and the connection closed.
+    static constexpr size_t maxRequestLen = 1024 * 1024;
+    // Connections served at once; more are refused.
+    static constexpr int maxConnections = 64;
+    // Seconds a connection may stay silent in the middle of a handshake or
+    // a message before it is dropped (30).
+    static int stallTimeout();
+    static void setStallTimeout(int seconds);
+
+    using Callback = std::function<Json(const std::string& request, const SocketPeer& peer)>;
+
+    // (0, "Socket server start successfully.") or (code, message).
+    static Json initServer(const Json& port, Callback callback);
+    static void stopServer();
+    // Stops, wakes the accept loop and waits for the accept thread to end
+    // (connection threads end on their own). For orderly shutdown and tests.
+    static void shutdown();
+    static bool getOLVUCertificateError();
+
+    // Connection threads still running (of this and earlier starts).
+    static int activeConnections();
+};

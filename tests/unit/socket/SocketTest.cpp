@@ -1,0 +1,437 @@
+// The local RPC socket: a real TLS client and server on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bin/LibAdapter.h"
+#include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/OlvuSocket/OlvuSocket.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/PyLiteral.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kTestUser = "olvusocktest";
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string makeRoot(const std::string& serviceUser) {
+    std::string tmpl = (fs::temp_directory_path() / "olvu-socket-XXXXXX").string();
+    std::string root = mkdtemp(tmpl.data());
+    fs::create_directories(root + "/config");
+    fs::copy_file(std::string(OLVU_SOURCE_DIR) + "/config/tls.ini", root + "/config/tls.ini");
+    std::ofstream(root + "/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << serviceUser << "\n";
+    return root;
+}
+
+// A raw TLS connection, for peers that misbehave.
+struct RawConn {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    bool open(int port, bool handshake = true) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        if (!handshake) return true;
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        return SSL_connect(ssl) == 1;
+    }
+    ~RawConn() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) close(fd);
+    }
+};
+
+}  // namespace
+
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = makeRoot("nobody-here");
+        CommonMethods::setProjectAbsolutePath(root);
+        port = freePort();
+        Server::setStallTimeout(30);
+    }
+    void TearDown() override {
+        Client::reset();
+        Server::shutdown();
+        // Connection threads end once they see the stop flag.
+        while (Server::activeConnections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fs::remove_all(root);
+    }
+    void start(Server::Callback cb) {
+        ASSERT_EQ(Server::initServer(port, std::move(cb)), Json::array({0, "Socket server start successfully."}));
+        ASSERT_EQ(Client::initClient(port), Json::array({0, "Socket client init successfully."}));
+    }
+    std::string root;
+    int port = 0;
+};
+
+TEST_F(SocketTest, FramingAroundTheBoundariesAndTheLimit) {
+    // The request names the size of the reply; the reply carries the size of
+    // the request it got.
+    start([](const std::string& req, const SocketPeer&) -> Json {
+        size_t colon = req.find(':');
+        size_t want = std::stoul(req.substr(0, colon));
+        std::string head = std::to_string(req.size()) + ":";
+        if (want <= head.size()) return head.substr(0, want);
+        return head + std::string(want - head.size(), 'r');
+    });
+    for (size_t reqLen : {8ul, 1023ul, 1024ul, 1025ul, 2048ul, 16383ul, 16384ul, 16385ul, 100000ul}) {
+        for (size_t repLen : {12ul, 1023ul, 1024ul, 1025ul, 2048ul, 38904ul, 38911ul}) {
+            std::string req = std::to_string(repLen) + ":";
+            req += std::string(reqLen - req.size(), 'q');
+            Json r = Client::sendMsg(req);
+            ASSERT_EQ(r[0], 0) << reqLen << "/" << repLen << " " << r;
+            std::string reply = r[1];
+            ASSERT_EQ(reply.size(), repLen) << reqLen << "/" << repLen;
+            EXPECT_EQ(reply.substr(0, reply.find(':')), std::to_string(reqLen));
+        }
+    }
+    // 38905 bytes framed stay below the limit only up to 38911; a reply of
+    // 38912 bytes (38919 framed) is refused with an error object.
+    Json big = Client::sendMsg("38912:x");
+    EXPECT_EQ(big, Json::array({0, "{\"status\": 500, \"message\": \"Response data is too long.\"}"}));
+    // An empty reply travels as the marker alone.
+    EXPECT_EQ(Client::sendMsg("0:"), Json::array({0, ""}));
+    EXPECT_EQ(olvusocket::frame(std::string(1024, 'a')).size(), 1031u);
+    EXPECT_EQ(olvusocket::frame(""), ";;over;");
+    EXPECT_EQ(olvusocket::frame(std::string(1025, 'a')).size(), 1025u);
+}
+
+TEST_F(SocketTest, ReplyForms) {
+    const std::pair<Json, std::string> cases[] = {
+        {nullptr, "None"},
+        {true, "True"},
+        {Json::array({401, "Failed to verify token."}), "[401, 'Failed to verify token.']"},
+        {Json::array({0, "it's"}), "[0, \"it's\"]"},
+        {Json{{"status", 200}, {"message", "\xc3\xa9"}}, "{\"status\": 200, \"message\": \"\\u00e9\"}"},
+        {"plain text", "plain text"},
+        {Json::array({1.0, nullptr, false}), "[1.0, None, False]"},
+    };
+    for (const auto& [value, want] : cases) EXPECT_EQ(olvusocket::replyText(value), want) << value;
+    std::atomic<int> i{0};
+    start([&](const std::string&, const SocketPeer&) -> Json { return cases[i++].first; });
+    for (const auto& [value, want] : cases) EXPECT_EQ(Client::sendMsg("x"), Json::array({0, want}));
+}
+
+TEST_F(SocketTest, RequestRecordWireText) {
+    SocketModel m = SocketModel::getSockModel({{"method", "libRESTfulGetInterface"}, {"modelName", "Nic"},
+                                               {"item1", "\xc3\xa9"}, {"extra", 1}});
+    EXPECT_EQ(m.getSocketInfo(),
+              "{\"method\": \"libRESTfulGetInterface\", \"modelName\": \"Nic\", \"requestType\": null, "
+              "\"requestData\": null, \"needList\": false, \"item1\": \"\\u00e9\", \"item2\": null, \"item3\": null, "
+              "\"item4\": null, \"func\": null, \"requestToken\": null}");
+}
+
+TEST_F(SocketTest, FailuresReachTheClientAsErrorsAndTheServerLivesOn) {
+    start([](const std::string& req, const SocketPeer&) -> Json {
+        if (req == "throw") throw std::runtime_error("boom");
+        return "ok";
+    });
+    EXPECT_EQ(Client::sendMsg("throw"), Json::array({0, "{\"status\": 500, \"message\": \"Deal request failed.\"}"}));
+    EXPECT_EQ(Client::sendMsg("again"), Json::array({0, "ok"}));
+    // A request larger than 1 MiB is refused; the connection serves on.
+    for (size_t len : {Server::maxRequestLen + 1, Server::maxRequestLen + 1024, 3 * Server::maxRequestLen}) {
+        EXPECT_EQ(Client::sendMsg(std::string(len, 'z')),
+                  Json::array({0, "{\"status\": 400, \"message\": \"Request data is too long.\"}"}));
+    }
+    EXPECT_EQ(Client::sendMsg(std::string(Server::maxRequestLen, 'z')), Json::array({0, "ok"}));
+    EXPECT_EQ(Client::sendMsg("after"), Json::array({0, "ok"}));
+}
+
+TEST_F(SocketTest, StalledAndSilentPeersAreDroppedWithoutBlockingOthers) {
+    Server::setStallTimeout(1);
+    start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
+    RawConn silent;  // no handshake at all
+    ASSERT_TRUE(silent.open(port, false));
+    RawConn stalled;  // 1024 bytes, then nothing: the message never ends
+    ASSERT_TRUE(stalled.open(port));
+    std::string part(1024, 'a');
+    ASSERT_EQ(SSL_write(stalled.ssl, part.data(), static_cast<int>(part.size())), 1024);
+    EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
+    char buf[16];
+    EXPECT_LE(SSL_read(stalled.ssl, buf, sizeof buf), 0);  // dropped by the server
+    EXPECT_EQ(recv(silent.fd, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(Client::sendMsg("still"), Json::array({0, "ok"}));
+}
+
+TEST_F(SocketTest, ConnectionsBeyondTheCapAreRefused) {
+    start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
+    EXPECT_EQ(Client::sendMsg("first"), Json::array({0, "ok"}));  // one connection in use
+    std::vector<std::unique_ptr<RawConn>> hogs;
+    for (int i = 0; i < Server::maxConnections - 1; ++i) {
+        hogs.push_back(std::make_unique<RawConn>());
+        ASSERT_TRUE(hogs.back()->open(port));
+    }
+    while (Server::activeConnections() < Server::maxConnections) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RawConn extra;
+    EXPECT_FALSE(extra.open(port));
+    EXPECT_EQ(Client::sendMsg("still served"), Json::array({0, "ok"}));
+    hogs.clear();
+    while (Server::activeConnections() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RawConn later;
+    EXPECT_TRUE(later.open(port));
+}
+
+TEST_F(SocketTest, ClientErrors) {
+    EXPECT_EQ(Client::initClient(80), Json::array({1, "Socket port must between 1024 and 65535."}));
+    EXPECT_EQ(Client::initClient(port), Json::array({1, "Failed to generate socket certification."}));
+    EXPECT_EQ(Server::initServer("x", [](const std::string&, const SocketPeer&) { return Json(); }),
+              Json::array({1, "Port is invalid."}));
+    EXPECT_EQ(Server::initServer(port, nullptr), Json::array({1, "Function is invalid."}));
+    start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
+    Server::shutdown();
+    Client::closeClient();
+    Json r = Client::sendMsg("x");
+    EXPECT_EQ(r[0], ECONNREFUSED);
+    EXPECT_EQ(r[1], "Connect server failed.");
+}
+
+TEST_F(SocketTest, PortInUseIsReported) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(fd, 1);
+    Json r = Server::initServer(port, [](const std::string&, const SocketPeer&) { return Json(); });
+    close(fd);
+    EXPECT_EQ(r[0], EADDRINUSE);
+    EXPECT_EQ(r[1].get<std::string>().rfind("Socket server start failed. ", 0), 0u) << r;
+}
+
+TEST_F(SocketTest, NewCertificateAtEveryStartAndKeyRemoved) {
+    start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
+    std::string dir = CommonMethods::certDir("socket");
+    EXPECT_TRUE(fs::exists(dir + "/socket.crt"));
+    EXPECT_FALSE(fs::exists(dir + "/socket.key"));
+    EXPECT_EQ(Client::sendMsg("x"), Json::array({0, "ok"}));
+    // A restart makes a new pair; a client set up with the old one fails
+    // verification and the server records it.
+    Server::shutdown();
+    ASSERT_EQ(Server::initServer(port, [](const std::string&, const SocketPeer&) -> Json { return "ok"; })[0], 0);
+    Client::closeClient();
+    EXPECT_EQ(Client::sendMsg("x"), Json::array({404, "Certificate Error."}));
+    while (!Server::getOLVUCertificateError()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(BaseLibAdapter::socketHeartBeat()["certificateStatus"].get<bool>());
+    ASSERT_EQ(Client::initClient(port)[0], 0);
+    EXPECT_EQ(Client::sendMsg("x"), Json::array({0, "ok"}));
+}
+
+TEST_F(SocketTest, ConnectionClosedWithoutReplyIsAFailure) {
+    // A server that reads the request and closes without answering.
+    auto [crt, key] = CommonMethods::generateCA(CommonMethods::certDir("socket"), "socket");
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, crt.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, key.c_str(), SSL_FILETYPE_PEM), 1);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(lfd, 1);
+    std::thread srv([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        SSL* s = SSL_new(sctx);
+        SSL_set_fd(s, fd);
+        if (SSL_accept(s) == 1) {
+            char buf[64];
+            SSL_read(s, buf, sizeof buf);
+            SSL_shutdown(s);
+        }
+        SSL_free(s);
+        close(fd);
+    });
+    ASSERT_EQ(Client::initClient(port)[0], 0);
+    EXPECT_EQ(Client::sendMsg("hello"), Json::array({400, "Send message failed."}));
+    srv.join();
+    close(lfd);
+    SSL_CTX_free(sctx);
+}
+
+TEST_F(SocketTest, TwoThreadsOfOneClientEachGetTheirReply) {
+    start([](const std::string& req, const SocketPeer&) -> Json { return "re:" + req; });
+    std::vector<std::thread> ts;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                std::string msg = std::to_string(t) + "-" + std::to_string(i);
+                if (Client::sendMsg(msg) == Json::array({0, "re:" + msg})) good++;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(good.load(), 80);
+}
+
+// ---------------------------------------------------------------------------
+// Who is connected: the owner uid of the loopback peer.
+// ---------------------------------------------------------------------------
+
+// Child role: set up the client as root (as the Redfish process does), drop
+// to the given uid, send one request and print the answer.
+TEST(SocketChildRole, SendAsUser) {
+    const char* spec = std::getenv("OLVU_SOCKET_CHILD");
+    if (!spec) GTEST_SKIP() << "runs only as the child of the peer-identity tests";
+    CommonMethods::setProjectAbsolutePath(std::getenv("OLVU_SOCKET_ROOT"));
+    int port = std::atoi(std::getenv("OLVU_SOCKET_PORT"));
+    uid_t uid = static_cast<uid_t>(std::atol(spec));
+    Json init = Client::initClient(port);
+    if (init[0] != 0) {
+        std::printf("%s\n", text::jsonDumps(init).c_str());
+        std::fflush(stdout);
+        _exit(3);
+    }
+    if (uid != 0) {
+        passwd* pw = getpwuid(uid);
+        if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(uid) != 0) _exit(4);
+    }
+    Json r = Client::sendMsg(std::getenv("OLVU_SOCKET_REQUEST"));
+    std::printf("%s\n", text::jsonDumps(r).c_str());
+    std::fflush(stdout);
+    _exit(0);
+}
+
+namespace {
+
+std::optional<uid_t> ensureTestUser() {
+    if (passwd* pw = getpwnam(kTestUser)) return pw->pw_uid;
+    if (geteuid() != 0) return std::nullopt;
+    CommandManage::execCommand({"useradd", "-r", "-M", "-s", "/usr/sbin/nologin", kTestUser});
+    if (passwd* pw = getpwnam(kTestUser)) return pw->pw_uid;
+    return std::nullopt;
+}
+
+// Runs the child role as `uid` and returns its printed answer.
+std::string runChild(uid_t uid, const std::string& root, int port, const std::string& request) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::string a = "OLVU_SOCKET_CHILD=" + std::to_string(uid), b = "OLVU_SOCKET_ROOT=" + root,
+                    c = "OLVU_SOCKET_PORT=" + std::to_string(port), d = "OLVU_SOCKET_REQUEST=" + request;
+        char* env[] = {a.data(), b.data(), c.data(), d.data(), nullptr};
+        char filter[] = "--gtest_filter=SocketChildRole.SendAsUser";
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, filter, nullptr};
+        execve("/proc/self/exe", argv, env);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // The child prints gtest's banner lines too: keep the line with the answer.
+    size_t at = out.find("[0, ");
+    if (at == std::string::npos) at = out.find("[");
+    std::string line = at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+    return line;
+}
+
+}  // namespace
+
+class PeerIdentity : public SocketTest {
+protected:
+    void SetUp() override {
+        SocketTest::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a second uid";
+        auto u = ensureTestUser();
+        if (!u) GTEST_SKIP() << "cannot create the test user " << kTestUser;
+        testUid = *u;
+        ctx = std::make_shared<AgentContext>();
+        AgentContext::install(ctx);
+        BaseLibAdapter::setOLVUToken("agent-token");
+        ASSERT_EQ(Server::initServer(port, LibAdapter::libSocketCallFunction)[0], 0);
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    void TearDown() override {
+        SocketTest::TearDown();
+        AgentContext::install(nullptr);
+    }
+    void serviceUserIs(const std::string& name) {
+        std::ofstream(root + "/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << name << "\n";
+    }
+    std::shared_ptr<AgentContext> ctx;
+    uid_t testUid = 0;
+};
+
+TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
+    std::atomic<int> seen{-1};
+    Server::shutdown();
+    ASSERT_EQ(Server::initServer(port, [&](const std::string&, const SocketPeer& p) -> Json {
+                  seen = p.uid ? static_cast<int>(*p.uid) : -2;
+                  return "ok";
+              })[0], 0);
+    EXPECT_EQ(runChild(testUid, root, port, "x"), "[0, \"ok\"]");
+    EXPECT_EQ(seen.load(), static_cast<int>(testUid));
+    EXPECT_EQ(runChild(0, root, port, "x"), "[0, \"ok\"]");
+    EXPECT_EQ(seen.load(), 0);
+}
+
+TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {
+    std::string heartbeat = SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo();
+    const std::string refused = "[0, \"[401, 'Failed to verify token.']\"]";
+    std::string asRoot = runChild(0, root, port, heartbeat);
+    EXPECT_NE(asRoot.find("exceptionCnt"), std::string::npos) << asRoot;
+    EXPECT_EQ(runChild(testUid, root, port, heartbeat), refused);
+    // With the token the same user passes.
+    std::string withToken =
+        SocketModel::getSockModel({{"method", "socketHeartBeat"}, {"requestToken", "agent-token"}}).getSocketInfo();
+    EXPECT_NE(runChild(testUid, root, port, withToken).find("exceptionCnt"), std::string::npos);
+    // The service user passes without it.
+    serviceUserIs(kTestUser);
+    EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
+    // And the OAM reload request without a token follows the same rule.
+    serviceUserIs("someone-else");
+    std::string oam = SocketModel::getSockModel({{"method", "libRESTfulInterface"}, {"modelName", "OAMConfig"},
+                                                 {"requestType", "PATCH"}, {"requestData", "{}"}})
+                          .getSocketInfo();
+    EXPECT_EQ(runChild(testUid, root, port, oam), refused);
+    EXPECT_NE(runChild(0, root, port, oam), refused);
+}
