@@ -53,6 +53,7 @@ struct MonitorState {
 
     std::mutex retMutex;
     Json startTimersThreadRet;  // null: no start recorded
+    Json lastStartResult;       // what the last timer start itself recorded
 
     // Ends the waits of a timer start when the timers are stopped.
     Interrupt stopInterrupt;
@@ -69,6 +70,7 @@ MonitorState& st() {
 void recordStartResult(const Json& ret) {
     std::lock_guard<std::mutex> g(st().retMutex);
     st().startTimersThreadRet = ret;
+    st().lastStartResult = ret;
 }
 
 class MonitorControlImpl : public MonitorControl {
@@ -344,6 +346,8 @@ Json Monitor::startTimers() {
     } catch (...) {
         LOG_EXCEPTION(mlog(), "Timer initialize failed.");
         for (auto& [name, t] : timers) t->stopTimer();
+        // Nothing runs after a failed start: a later start may try again.
+        s.timersStarted = false;
         recordStartResult(pair(1, "Timer initialize error."));
         return pair(1, "Timer initialize failed.");
     }
@@ -364,6 +368,10 @@ Json Monitor::runStartTimersThread() {
         } catch (...) {
             LOG_EXCEPTION(mlog(), "Timer initialize failed.");
         }
+        // A check that ran between the start's own record and this point
+        // recorded "thread is running": the start's result wins.
+        std::lock_guard<std::mutex> g(st().retMutex);
+        st().startTimersThreadRet = st().lastStartResult;
         st().startThreadRunning = false;
     });
     return pair(0, "Thread is start success");
@@ -371,12 +379,8 @@ Json Monitor::runStartTimersThread() {
 
 Json Monitor::checkStartTimersThread() {
     auto& s = st();
-    if (s.startThreadRunning) {
-        Json ret = pair(2, "thread is running");
-        recordStartResult(ret);
-        return ret;
-    }
     std::lock_guard<std::mutex> g(s.retMutex);
+    if (s.startThreadRunning) s.startTimersThreadRet = pair(2, "thread is running");
     return s.startTimersThreadRet;
 }
 

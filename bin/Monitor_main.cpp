@@ -1,16 +1,40 @@
 // The monitor process.
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
+#include "lib/Linux/Olvu/Olvu.h"
+#include "bin/TestModels.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
+#include "lib/Linux/cdev/CharDevice.h"
+#include "lib/common/eventSubscribe/EventRequest.h"
+#include "lib/Linux/process/Process.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
     registerOlvuTokenClasses(LibAdapter::registry());
+    registerOlvuClasses(LibAdapter::registry());
+    registerBmcLinkClasses(LibAdapter::registry());
+    // The BMC link: frames over the character device, HTTPS to the BMC and
+    // the event reports; the URL table is loaded at start.
+    wireBmcLink(*AgentContext::current());
+    Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
+    registerProcessClasses(LibAdapter::registry());
+    // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
+    registerTestModels(LibAdapter::registry());
 
     int code = Monitor::main();
-    if (code != 0) return code;
+    if (code != 0) {
+        // A failed start ends at once with its code: threads that the start
+        // left behind (such as a socket server that failed to bind) are not
+        // joined on the way out.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     // Start-up is done: the main thread ends here and the socket server and
     // service threads keep the process alive until it is ended from outside.
     pthread_exit(nullptr);

@@ -30,6 +30,19 @@ std::shared_ptr<RedfishBackend>& slot() {
 
 }  // namespace
 
+Json RedfishBackend::getEventReportConf(const RfToken&) {
+    return Json{{"status", 400}, {"message", "Connect server failed."}};
+}
+Json RedfishBackend::setEventReportConf(const std::string&, const RfToken&) {
+    return Json{{"status", 400}, {"message", "Connect server failed."}};
+}
+Json RedfishBackend::eventReceiverHandle(const std::string&, const RfToken&) {
+    return Json{{"status", 400}, {"message", "Connect server failed."}};
+}
+Json RedfishBackend::alertReceiverHandle(const std::string&, const RfToken&) {
+    return Json{{"status", 400}, {"message", "Connect server failed."}};
+}
+
 std::shared_ptr<RedfishBackend> RedfishBackend::get() { return std::atomic_load(&slot()); }
 
 void RedfishBackend::set(std::shared_ptr<RedfishBackend> backend) {

@@ -36,6 +36,20 @@ public:
     // engine); nothing when only the monitor can judge a token.
     virtual std::optional<std::string> agentToken() { return std::nullopt; }
 
+    // Event traffic (the event service routes). Each answers like the socket
+    // client: the monitor's reply, the token refusal, or the client's error
+    // object. The defaults answer like a monitor that cannot be reached; the
+    // start-up binding overrides them.
+    // The BMC's subscription {"X-Auth-Token", "Destination", "EventTypes"}, or null.
+    virtual Json getEventReportConf(const RfToken& token);
+    // Stores the BMC's subscription from the posted body text; false when the
+    // body is refused.
+    virtual Json setEventReportConf(const std::string& body, const RfToken& token);
+    // A resource event / an alert the BMC posted ("bmcSubscribeHandle" /
+    // "bmcAlertSubscribeHandle").
+    virtual Json eventReceiverHandle(const std::string& body, const RfToken& token);
+    virtual Json alertReceiverHandle(const std::string& body, const RfToken& token);
+
     // The process-wide backend; replaced during start-up, before request
     // threads exist (tests replace it between cases).
     static std::shared_ptr<RedfishBackend> get();

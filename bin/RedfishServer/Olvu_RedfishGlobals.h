@@ -125,6 +125,13 @@ public:
     static void recordRequesterInfo(const httplib::Request& req);
 
     // ---- server parameters (written once during start-up) ----
+    // Reads the HTTP settings of config/Olvu.ini and learns the link type
+    // (defined with the process start-up, common/Olvu_RedfishMain.cpp); a
+    // failure throws RedfishStartupExit with status 1.
+    static void initHttpServerParam();
+    // Asks the monitor up to 10 times, 2 s apart, whether the link is a
+    // virtual Ethernet link; true once known.
+    static bool getNetworkType();
     static int getHttpPort();
     static void setHttpPort(int port);
     static std::string getHttpIPAddr();

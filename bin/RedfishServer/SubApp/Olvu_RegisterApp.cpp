@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_TaskURIs.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 
 namespace {
@@ -17,7 +19,7 @@ std::vector<RegisteredApp>& list() {
         };
         std::vector<RegisteredApp> v{
             {"NicURIs", "Nic", empty("Nic")},
-            {"EventURIs", "Event", empty("Event")},
+            {"EventURIs", "Event", [](std::shared_ptr<const RfResource> root) { return EventURIs::create(root); }},
             {"GPUURIs", "GPU", empty("GPU")},
             {"IBURIs", "InfiniBand", empty("InfiniBand")},
             {"LogURIs", "Log", empty("Log")},
@@ -25,7 +27,7 @@ std::vector<RegisteredApp>& list() {
             {"NPUURIs", "NPU", empty("NPU")},
             {"StorageURIs", "Storage", empty("Storage")},
             {"SystemURIs", "System", [](std::shared_ptr<const RfResource> root) { return SystemURIs::create(root); }},
-            {"TaskURIs", "Task", empty("Task")},
+            {"TaskURIs", "Task", [](std::shared_ptr<const RfResource> root) { return TaskURIs::create(root); }},
             {"UpdateURIs", "Update", empty("Update")},
         };
         return v;

@@ -1,5 +1,6 @@
 #include "lib/common/cdev/CharDevice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -154,8 +155,10 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
             std::lock_guard<std::mutex> g(s.mutex);
             auto it = s.recvDict.find(seq);
             if (it != s.recvDict.end()) {
+                // Only the header: a reply may carry a BMC token.
+                Frame header(it->second.begin(), it->second.begin() + std::min<size_t>(it->second.size(), 6));
                 LOG_DEBUG(logger(), text::format("Remove previous result of %s before sending.",
-                                                 text::pyRepr(frameJson(it->second)).c_str()));
+                                                 text::pyRepr(frameJson(header)).c_str()));
                 s.recvDict.erase(it);
             }
         }

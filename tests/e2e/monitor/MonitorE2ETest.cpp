@@ -148,11 +148,15 @@ TEST_F(MonitorE2E, BadConfigurationEndsTheStartWithItsCode) {
         {"malformed timer configuration",
          [](MonitorE2E& t) { std::ofstream(t.root / "config/Monitor.ini") << "{\"Nic\": "; },
          "[1, 'Server start failed.']\n\n", 1},
+        {"no logging configuration", [](MonitorE2E& t) { fs::remove(t.root / "config/logging.cfg"); },
+         "[1, 'Server start failed.']\n\n", 1},
         {"timer configuration not an object",
          [](MonitorE2E& t) { std::ofstream(t.root / "config/Monitor.ini") << "[1, 2]"; },
          "[1, 'Server start failed.']\n\n", 1},
     };
     for (const auto& c : cases) {
+        fs::copy_file(fs::path(OLVU_STAGE_DIR) / "config/logging.cfg", root / "config/logging.cfg",
+                      fs::copy_options::overwrite_existing);
         fs::copy_file(fs::path(OLVU_STAGE_DIR) / "config/Monitor.ini", root / "config/Monitor.ini",
                       fs::copy_options::overwrite_existing);
         setIni("Olvu_socket_port", std::to_string(port));
@@ -161,6 +165,21 @@ TEST_F(MonitorE2E, BadConfigurationEndsTheStartWithItsCode) {
         EXPECT_EQ(p.readStartLine(), c.line) << c.what;
         EXPECT_EQ(p.waitExit(), c.code) << c.what;
     }
+}
+
+TEST_F(MonitorE2E, PortInUseEndsTheStartWithTheErrorNumber) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    MonitorProcess p(root);
+    std::string line = p.readStartLine();
+    close(fd);
+    EXPECT_EQ(line.rfind("[98, 'Socket server start failed. ", 0), 0u) << line;
+    EXPECT_EQ(p.waitExit(), 98);
 }
 
 TEST_F(MonitorE2E, StartsAndIsDrivenOverItsSocket) {

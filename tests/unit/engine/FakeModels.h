@@ -43,7 +43,9 @@ inline Json notExist() { return Json::array({404, "The resource does not exist."
 
 class FakeNic : public BaseLibClass {
 public:
-    FakeNic() {
+    // Bare: the expectations name only the fake's own attributes, not the
+    // common identity fields of the resource base class.
+    FakeNic() : BaseLibClass(Bare{}) {
         std::lock_guard<std::mutex> g(FakeHost::mutex());
         FakeHost::constructed()++;
         setAttr("Name", Json());

@@ -300,9 +300,11 @@ TEST_F(MonitorTest, FakeModelCollectedWithEventsPendingAndAcknowledged) {
     size_t before = sink->get().size();
     clock->advance(3600);
     // The pass paces its list reads (0.1 s per id): keep the time moving.
+    // An event enters the pending table right after its post.
     ASSERT_TRUE(eventually([&] {
         clock->advance(0.1);
-        return sink->get().size() >= before + 3;
+        return sink->get().size() >= before + 3 &&
+               LibAdapter::getEventResources()["ResourceUpdated"].contains("Fake_a_None_None_None");
     }));
     auto posts = sink->summary();
     std::vector<std::string> second(posts.begin() + before, posts.end());
@@ -380,4 +382,19 @@ TEST_F(MonitorTest, InProcessTransport) {
     EXPECT_EQ(hb[0], 0);
     EXPECT_NE(hb[1].get<std::string>().find("\"exceptionCnt\": 0"), std::string::npos);
     EXPECT_EQ(Monitor::resultLine(P(0, "OK")), "[0, 'OK']\n\n");
+}
+
+TEST_F(MonitorTest, FailedTimerStartIsRecordedAndMayBeRetried) {
+    Clock::set(std::make_shared<FakeClock>(1700000000.0, true));
+    LibAdapter::setOlvuTimersCfg(Json::array({1, 2}));
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::startTimers(), P(1, "Timer initialize failed."));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(1, "Timer initialize error."));
+    // A timer whose settings are refused finishes its first pass at once.
+    useTimers(Json{{"Fake", {{"enabled", false}, {"action", {{"Fake_All", {{"hasList", true}}}}}}}});
+    EXPECT_EQ(Monitor::startTimers(), P(0, "Timer initialize completed."));
+    ASSERT_NE(timer("Fake"), nullptr);
+    timer("Fake")->join();
+    EXPECT_EQ(timer("Fake")->getErrorMsg(), "Timer is disabled.");
+    EXPECT_TRUE(sink->get().empty());
 }

@@ -302,18 +302,29 @@ TEST_F(TimerTest, UnderMonitorRunsWhenMarkedOrEveryNthPass) {
 }
 
 TEST_F(TimerTest, MarkedActionRunsOnTheNextPassOnly) {
-    auto t = makeTimer("Nic", Json{{"Nic_Dynamic", {{"underMonitor", true}, {"refreshInterval", 1000000}}}});
+    auto manual = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(manual);
+    auto parkedAt = [&](long n) {
+        while (manual->waits() < n) std::this_thread::yield();
+    };
+    auto t = makeTimer("Nic", Json{{"Nic_Dynamic", {{"underMonitor", true}, {"refreshInterval", 100}}}});
     t->runTimes = 0;
     t->intervalTime = 5;
     run(t);
-    while (engine->callsOf("timer").size() < 1) std::this_thread::yield();
-    waitForWaits(10);
+    parkedAt(1);  // pass 1 read (actions start marked), then its interval
+    EXPECT_EQ(engine->callsOf("timer").size(), 1u);
+    manual->advance(5);
+    parkedAt(2);  // pass 2 skips the action: 1 s
+    manual->advance(1);
+    parkedAt(3);  // and waits its interval
     EXPECT_EQ(engine->callsOf("timer").size(), 1u);
     TimerAction::setNeedRefresh({t->getAction("Nic_Dynamic")});
-    while (engine->callsOf("timer").size() < 2) std::this_thread::yield();
-    waitForWaits(10);
+    manual->advance(5);
+    parkedAt(4);  // pass 3 reads the marked action
     EXPECT_EQ(engine->callsOf("timer").size(), 2u);
     EXPECT_FALSE(t->getAction("Nic_Dynamic")->needRefresh);
+    t->stopTimer();
+    t->join();
 }
 
 TEST_F(TimerTest, LocalActionEndsThePass) {

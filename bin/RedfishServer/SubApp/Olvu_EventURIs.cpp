@@ -1,0 +1,136 @@
+#include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
+
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/Olvu_RedfishLog.h"
+#include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/StrUtil.h"
+
+namespace {
+
+const RfResource& eventService(const RfResource& root) { return root.at("eventService"); }
+
+// An error object of the monitor or of the socket client {"status", "message"}
+// (a subscription holds "Destination" instead).
+bool isErrorObject(const Json& v) {
+    return v.is_object() && v.contains(RedfishGlobals::STATUS) && v.contains(RedfishGlobals::MESSAGE) &&
+           !v.contains("Destination");
+}
+
+RfAnswer answerError(const Json& v) {
+    return RedfishGlobals::makeResponse(v[RedfishGlobals::MESSAGE],
+                                        RedfishGlobals::httpStatusOf(v[RedfishGlobals::STATUS]));
+}
+
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
+RfAnswer receiverAnswer(const Json& reply) {
+    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+    if (reply.is_object() && reply.contains(RedfishGlobals::STATUS) && reply.contains(RedfishGlobals::MESSAGE)) {
+        return answerError(reply);
+    }
+    if (truthy(reply)) return RedfishGlobals::makeResponse(Json{{"status", 200}, {"message", "OK"}}, 200);
+    return RedfishGlobals::makeResponse(RedfishGlobals::internalErrInfo, 400);
+}
+
+}  // namespace
+
+RfAnswer EventURIs::rfEventService(const RfResource& root, const RfRequest& rq) {
+    std::string doc = eventService(root).getResource();
+    RedfishLog::debug(doc);
+    RfAnswer ans;
+    ans.body = RedfishGlobals::replacePluginNameAndID(doc, rq.param("sms"), rq.param("smsID"));
+    return ans;
+}
+
+RfAnswer EventURIs::rfEGetSubscriptionEntity(const RfResource& root, const RfRequest& rq) {
+    const RfToken token = HTTPAuth::getRfToken(rq.http);
+    if (rq.http.method == "POST") {
+        Json reply = RedfishBackend::get()->setEventReportConf(rq.http.body, token);
+        if (reply.is_boolean() && !reply.get<bool>()) {
+            return RedfishGlobals::makeResOfInputError(RedfishGlobals::paramErrInfo, RedfishGlobals::paramErrCode,
+                                                       "Post Subscriptions. Because of");
+        }
+        if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+        // A subscription that was not stored is not answered as stored.
+        if (isErrorObject(reply) && reply[RedfishGlobals::STATUS] != 200) return answerError(reply);
+        if (!truthy(reply)) {
+            return RedfishGlobals::makeResponse(RedfishGlobals::internalErrInfo, RedfishGlobals::internalErrCode);
+        }
+        return RedfishGlobals::makeResponse(Json{{"status", 200}, {"message", "ok"}}, 200);
+    }
+    Json doc = eventService(root).at("eventColl").getResourceStr();
+    Json reply = RedfishBackend::get()->getEventReportConf(token);
+    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+    // A failed read is not an existing subscription.
+    if (isErrorObject(reply)) return answerError(reply);
+    if (reply.is_null()) {
+        doc[RedfishGlobals::MEMBER_COUNT] = 0;
+        doc.at("Members").at(0).erase("@odata.id");
+    } else {
+        doc[RedfishGlobals::MEMBER_COUNT] = 1;
+    }
+    return RedfishGlobals::answerDocument(doc, rq.param("sms"), rq.param("smsID"));
+}
+
+RfAnswer EventURIs::rfSubscriptions(const RfResource& root, const RfRequest& rq) {
+    Json doc = eventService(root).at("eventColl").at("subscriptions").getResourceStr();
+    Json reply = RedfishBackend::get()->getEventReportConf(HTTPAuth::getRfToken(rq.http));
+    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+    if (isErrorObject(reply)) return answerError(reply);
+    if (reply.is_object()) {
+        // The subscription's token is never written into the answer.
+        Json values = Json::object();
+        if (reply.contains("Destination")) values["Destination"] = reply["Destination"];
+        if (reply.contains("EventTypes")) values["EventTypes"] = reply["EventTypes"];
+        RedfishGlobals::replaceKVList(doc, values);
+    } else {
+        RedfishLog::debug(text::format("Event not configed, subcpID:%s.",
+                                       RedfishLog::escapeForLog(rq.param("SubcpId")).c_str()));
+    }
+    return RedfishGlobals::answerDocument(doc, rq.param("sms"), rq.param("smsID"));
+}
+
+RfAnswer EventURIs::rfUpdateService(const RfResource& root, const RfRequest& rq) {
+    Json doc = root.at("updateService").getResourceStr();
+    Json answer = RedfishBackend::get()->libRESTfulGetInterface("OS", false, nullptr, nullptr, nullptr, nullptr,
+                                                                HTTPAuth::getRfToken(rq.http));
+    if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
+    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, "Failed to query Systems resource.",
+                                            rq.param("sms"), rq.param("smsID"));
+}
+
+RfAnswer EventURIs::rfEventReceiver(const RfResource&, const RfRequest& rq) {
+    RedfishLog::info("Recveive a meesage.");
+    return receiverAnswer(RedfishBackend::get()->eventReceiverHandle(rq.http.body, HTTPAuth::getRfToken(rq.http)));
+}
+
+RfAnswer EventURIs::rfEventReceiverAlert(const RfResource&, const RfRequest& rq) {
+    RedfishLog::info("Recveive a Vemo event meesage.");
+    return receiverAnswer(RedfishBackend::get()->alertReceiverHandle(rq.http.body, HTTPAuth::getRfToken(rq.http)));
+}
+
+std::shared_ptr<RouteGroup> EventURIs::create(std::shared_ptr<const RfResource> root) {
+    auto group = std::make_shared<RouteGroup>("Event");
+    auto auth = std::make_shared<RfHTTPBasicOrTokenAuth>();
+    const std::string base = RF_PLUGIN_PREFIX;
+    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
+    auto add = [&](std::vector<std::string> methods, const std::string& tail, Fn fn, bool wrap,
+                   bool judgeToken = false) {
+        RfHandler h = [root, fn](const RfRequest& rq) { return fn(*root, rq); };
+        group->route(methods, base + tail, wrap ? auth->rfAuthRequired(std::move(h), judgeToken) : std::move(h));
+    };
+    add({"GET"}, "/EventService", &EventURIs::rfEventService, true, true);
+    add({"GET", "POST"}, "/EventService/Subscriptions", &EventURIs::rfEGetSubscriptionEntity, true);
+    add({"GET"}, "/EventService/Subscriptions/<SubcpId>", &EventURIs::rfSubscriptions, true);
+    add({"GET"}, "/UpdateService", &EventURIs::rfUpdateService, true);
+    add({"POST"}, "/EventService/EventReceiver", &EventURIs::rfEventReceiver, false);
+    add({"POST"}, "/EventService/EventReceiverAlert", &EventURIs::rfEventReceiverAlert, false);
+    return group;
+}

@@ -1,0 +1,75 @@
+#include "bin/RedfishServer/SubApp/Olvu_TaskURIs.h"
+
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/Olvu_RedfishLog.h"
+#include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/StrUtil.h"
+
+namespace {
+
+const RfResource& taskService(const RfResource& root) { return root.at("taskService"); }
+
+}  // namespace
+
+RfAnswer TaskURIs::rfTaskService(const RfResource& root, const RfRequest& rq) {
+    std::string doc = taskService(root).getResource();
+    RedfishLog::debug(doc);
+    RfAnswer ans;
+    ans.body = RedfishGlobals::replacePluginNameAndID(doc, rq.param("sms"), rq.param("smsID"));
+    return ans;
+}
+
+RfAnswer TaskURIs::rfTaskCollection(const RfResource& root, const RfRequest& rq) {
+    Json doc = taskService(root).at("taskCollection").getResourceStr();
+    Json answer = RedfishBackend::get()->libRESTfulGetInterface("Task", true, nullptr, nullptr, nullptr, nullptr,
+                                                                HTTPAuth::getRfToken(rq.http));
+    if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
+    return RedfishGlobals::updateJsonOfMemCountAndOdataId(std::move(doc), answer, "Failed to query the information.",
+                                                          rq.param("sms"), rq.param("smsID"));
+}
+
+RfAnswer TaskURIs::rfTaskId(const RfResource& root, const RfRequest& rq) {
+    const std::string id = rq.param("taskId");
+    const std::string errText = text::format("Failed to query taskIdStr:%s info.", RedfishLog::escapeForLog(id).c_str());
+    Json doc = taskService(root).at("taskCollection").at("taskId").getResourceStr();
+    Json answer = RedfishBackend::get()->libRESTfulGetInterface("Task", false, id, nullptr, nullptr, nullptr,
+                                                                HTTPAuth::getRfToken(rq.http));
+    if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
+    if (answer.is_object() && answer.value(RedfishGlobals::STATUS, Json()) == 200) {
+        RedfishGlobals::replaceId(doc, id);
+    }
+    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, errText, rq.param("sms"), rq.param("smsID"));
+}
+
+RfAnswer TaskURIs::rfStopTask(const RfResource&, const RfRequest& rq) {
+    auto [code, checked] = RedfishGlobals::checkPostActionParam(rq.http.body, "TaskService.StopTask", {"TaskId"});
+    if (code != 0) return RedfishGlobals::makeResponse(checked, 400);
+    Json answer = RedfishBackend::get()->libRESTfulInterface("Task", "POST", Json(rq.http.body), false, nullptr,
+                                                             nullptr, nullptr, nullptr, HTTPAuth::getRfToken(rq.http));
+    if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
+    if (answer.is_object() && answer.contains(RedfishGlobals::STATUS) && answer.contains(RedfishGlobals::MESSAGE)) {
+        if (answer[RedfishGlobals::STATUS] == 200) {
+            return RedfishGlobals::makeResponse(Json{{"status", 200}, {"message", "ok"}}, 200);
+        }
+        int status = RedfishGlobals::httpStatusOf(answer[RedfishGlobals::STATUS]);
+        return RedfishGlobals::makeResponse(answer[RedfishGlobals::MESSAGE], status);
+    }
+    return RedfishGlobals::makeResponse(RedfishGlobals::internalErrInfo, RedfishGlobals::internalErrCode);
+}
+
+std::shared_ptr<RouteGroup> TaskURIs::create(std::shared_ptr<const RfResource> root) {
+    auto group = std::make_shared<RouteGroup>("Task");
+    auto auth = std::make_shared<RfHTTPBasicOrTokenAuth>();
+    const std::string base = RF_PLUGIN_PREFIX;
+    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
+    auto add = [&](const char* method, const std::string& tail, Fn fn, bool judgeToken = false) {
+        RfHandler h = [root, fn](const RfRequest& rq) { return fn(*root, rq); };
+        group->route({method}, base + tail, auth->rfAuthRequired(std::move(h), judgeToken));
+    };
+    add("GET", "/TaskService", &TaskURIs::rfTaskService, true);
+    add("GET", "/TaskService/Tasks", &TaskURIs::rfTaskCollection);
+    add("GET", "/TaskService/Tasks/<taskId>", &TaskURIs::rfTaskId);
+    add("POST", "/TaskService/Tasks/Actions/TaskService.StopTask", &TaskURIs::rfStopTask);
+    return group;
+}

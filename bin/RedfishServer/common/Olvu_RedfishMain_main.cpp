@@ -1,0 +1,52 @@
+// The Redfish process.
+//
+// Olvu_RedfishMain           serve (in reduced-port mode: first bring the
+//                            engine into this process and start its timers)
+// Olvu_RedfishMain --pipe    reduced-port mode only: answer one request per
+//                            line of standard input on standard output
+#include <cstdio>
+#include <string>
+
+#include "bin/LibAdapter.h"
+#include "bin/TestModels.h"
+#include "bin/RedfishServer/common/Olvu_RedfishMain.h"
+#include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/Linux/Olvu/OlvuToken.h"
+#include "lib/Linux/process/Process.h"
+#include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/log/Logger.h"
+
+int main(int argc, char** argv) {
+    CommandManage::ignoreSignals();
+    try {
+        Logger::initLogger();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to initialise the loggers: %s\n", e.what());
+    }
+    // Resource classes that config/ClassMap.ini can name in this process.
+    registerOlvuTokenClasses(LibAdapter::registry());
+    registerProcessClasses(LibAdapter::registry());
+    // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
+    // (reduced-port mode runs the engine in this process).
+    registerTestModels(LibAdapter::registry());
+    LibAdapter::initResources();
+
+    bool pipeMode = argc > 1 && std::string(argv[1]) == "--pipe";
+    try {
+        if (CommonMethods::getReducePort()) {
+            RedfishMain::runBeforeMonitor();
+            if (pipeMode) {
+                RedfishMain::dealPipeMessage();
+                return 0;
+            }
+            RedfishMain::runTimers();
+        } else if (pipeMode) {
+            std::fputs("--pipe needs reduced-port mode.\n", stderr);
+            return 1;
+        }
+    } catch (const RedfishStartupExit& e) {
+        return e.code;
+    }
+    return RedfishMain::main(&RedfishURIs::rfApi_OlvuServer);
+}

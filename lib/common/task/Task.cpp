@@ -1,0 +1,554 @@
+#include "lib/common/task/Task.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/JsonFile.h"
+#include "lib/common/file/ZipFile.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/Regex.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+NamedLogger& log() { return Logger::getCommonLogger(); }
+
+// Creation lock and stop lock.
+std::mutex g_taskMutex;
+std::mutex g_stopMutex;
+
+// The registry, in order of first registration. Written under the creation
+// lock; read under its own short lock.
+std::mutex g_regMutex;
+std::vector<std::pair<std::string, std::shared_ptr<Task>>> g_registry;
+
+// The last three-digit number handed out (memory copy of "maxTaskIdNum").
+long long g_lastNum = 1;
+
+std::mutex g_pathMutex;
+std::string g_logPath;
+
+// The one-time backup thread.
+std::mutex g_backupMutex;
+bool g_backupStarted = false;
+std::thread g_backupThread;
+
+// Pending clean-up timers.
+Interrupt g_cleanupInterrupt;
+std::mutex g_pendingMutex;
+std::condition_variable g_pendingCv;
+int g_pending = 0;
+
+std::mutex g_cleanedMutex;  // pairs with each task's cleanedCv_
+
+void makeDir(const std::string& path, mode_t mode) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) return;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        throw std::runtime_error("Failed to create directory: " + path + ".");
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+bool hasFileBelow(const std::string& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec)) return true;
+    }
+    return false;
+}
+
+// Zips a directory into `zipPath` (replacing it), read-only afterwards.
+void zipInto(const std::string& dir, const std::string& zipPath) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(zipPath, ec))) {
+        ::chmod(zipPath.c_str(), CommonMethods::FILE_RIGHT);
+        fs::remove(zipPath, ec);
+    }
+    ZipFile::zip_dir(dir, zipPath);
+    ::chmod(zipPath.c_str(), 0440);
+}
+
+std::string formatLocal(time_t t, bool withOffset) {
+    struct tm tmv {};
+    if (!localtime_r(&t, &tmv)) return "";
+    char buf[64];
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv) == 0) return "";
+    std::string out = buf;
+    if (withOffset) {
+        long off = tmv.tm_gmtoff;
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        out += text::format("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    }
+    return out;
+}
+
+struct TaskConf {
+    std::optional<long long> lastNum;  // nothing when the file could not be read
+    std::string startTime;
+};
+
+// Reads "taskConf.json", creating it when missing.
+TaskConf readTaskConf() {
+    TaskConf conf;
+    const std::string path = Task::taskConfPath();
+    try {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            JsonFile::store(path, Json{{"maxTaskIdNum", "1"}, {"OlvuTaskStartTime", ""}});
+            ::chmod(path.c_str(), CommonMethods::FILE_RIGHT);
+        }
+        std::optional<Json> data = JsonFile::load(path);
+        if (!data || !data->is_object()) throw std::runtime_error("taskConf.json is not an object");
+        const Json& num = data->value("maxTaskIdNum", Json());
+        std::optional<long long> n;
+        if (num.is_string()) n = text::parseInt(num.get<std::string>());
+        if (!n) throw std::runtime_error("maxTaskIdNum is invalid");
+        conf.lastNum = *n;
+        const Json& st = data->value("OlvuTaskStartTime", Json(""));
+        conf.startTime = st.is_string() ? st.get<std::string>() : "";
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Failed to load file: %s.", path.c_str()));
+        conf.lastNum.reset();
+        conf.startTime.clear();
+    }
+    return conf;
+}
+
+void writeTaskConf(long long lastNum, const std::string& startTime) {
+    const std::string path = Task::taskConfPath();
+    JsonFile::store(path, Json{{"maxTaskIdNum", std::to_string(lastNum)}, {"OlvuTaskStartTime", startTime}});
+    ::chmod(path.c_str(), CommonMethods::FILE_RIGHT);
+}
+
+bool idFree(const std::string& id) {
+    std::lock_guard<std::mutex> lk(g_regMutex);
+    for (const auto& [rid, rec] : g_registry) {
+        if (rid == id) return rec->isCleanedUp();
+    }
+    return true;
+}
+
+// Allocates an id; [200, id] or [400, text]. Caller holds the creation lock.
+Json allocateId(const std::string& taskType, const TaskConf& conf) {
+    if (taskType == "Olvu") {
+        if (idFree(Task::OlvuTaskId)) return Json::array({200, Task::OlvuTaskId});
+        std::string msg = text::format("Task id %s is unavailable.", text::pyRepr(Json(Task::OlvuTaskId)).c_str());
+        LOG_INFO(log(), msg);
+        return Json::array({400, msg});
+    }
+    int digit = -1;
+    for (const auto& [type, d] : Task::taskTypeDict()) {
+        if (type == taskType) digit = d;
+    }
+    if (digit < 0) return Json::array({400, text::format("taskType %s is not support.", taskType.c_str())});
+    long long last = conf.lastNum ? *conf.lastNum : g_lastNum;
+    long long start = last == 999 ? 2 : last + 1;
+    for (long long n = start; n >= 0 && n <= 999; ++n) {
+        std::string id = text::format("%d%03lld", digit, n);
+        if (!idFree(id)) continue;
+        writeTaskConf(n, conf.startTime);
+        g_lastNum = n;
+        return Json::array({200, id});
+    }
+    LOG_ERROR(log(), "Cannot find available task id.");
+    return Json::array({400, "Cannot find available task id."});
+}
+
+void registerTask(const std::string& id, std::shared_ptr<Task> task) {
+    std::lock_guard<std::mutex> lk(g_regMutex);
+    for (auto& entry : g_registry) {
+        if (entry.first == id) {
+            entry.second = std::move(task);
+            return;
+        }
+    }
+    g_registry.emplace_back(id, std::move(task));
+}
+
+void oneTimeBackup() {
+    try {
+        std::vector<fs::directory_entry> entries;
+        for (const auto& e : fs::directory_iterator(Task::tasksDirPath())) entries.push_back(e);
+        std::vector<std::string> registered = Task::getTaskIds();
+        for (const auto& e : entries) {
+            std::string name = e.path().filename().string();
+            if (name == "backup" || name == Task::TASK_CONF_FILE) continue;
+            if (std::find(registered.begin(), registered.end(), name) != registered.end()) continue;
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(e.path(), ec))) {
+                std::string dir = e.path().string();
+                if (hasFileBelow(dir)) {
+                    zipInto(dir, Task::tasksBackupDirPath() + "/" + name + ".zip");
+                }
+                fs::remove_all(dir);
+            } else {
+                LOG_INFO(log(), text::format("%s is a file, need not backup.", e.path().string().c_str()));
+            }
+        }
+        LOG_INFO(log(), "Finish task backup operation.");
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), "Task backup operation failed.");
+    }
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, int>>& Task::taskTypeDict() {
+    static const std::vector<std::pair<std::string, int>> t{
+        {"Olvu", 1}, {"Driver", 2}, {"Firmware_Shell", 3}, {"Software", 4},
+        {"Firmware", 5}, {"Log", 6}, {"File", 7}, {"Configuration", 8},
+    };
+    return t;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Task::taskNameDict() {
+    static const std::vector<std::pair<std::string, std::string>> t{
+        {"Olvu", "Upgarde Olvu Task"},
+        {"Driver", "Upgarde Driver Task"},
+        {"Firmware_Shell", "Upgarde Firmware_Shell Task"},
+        {"Software", "Upgarde Software Task"},
+        {"Firmware", "Upgarde Firmware Task"},
+        {"Log", "Log Task"},
+        {"File", "Upload File Task"},
+        {"Configuration", "Configuration Task"},
+    };
+    return t;
+}
+
+const std::vector<std::string>& Task::fieldNames() {
+    static const std::vector<std::string> f{"Id",       "Name",        "StartTime", "EndTime",
+                                            "TaskState", "Progress",   "Message",   "MessageArgs",
+                                            "Severity", "Resolution", "MessageId"};
+    return f;
+}
+
+Task::Task() : BaseLibClass(BaseLibClass::Bare{}) {
+    for (const auto& f : fieldNames()) setAttr(f, nullptr);
+}
+
+const MethodTable& Task::methods() const {
+    static const MethodTable t = MethodTable()
+                                     .read("getAllInfo", &Task::getAllInfo, 0, 1)
+                                     .request("postRequest", &Task::postRequest, 0, 4)
+                                     .call("createTaskObj", &Task::createTaskObjCall, 1, 2);
+    return t;
+}
+
+std::optional<Json> Task::getObjDict() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    Json out = Json::object();
+    for (const auto& f : fieldNames()) out[f] = attrOr(f);
+    return out;
+}
+
+void Task::setFieldLocked(const std::string& name, const Json& value) {
+    std::lock_guard<std::mutex> lk(lock_);
+    setAttr(name, value);
+}
+
+void Task::setTaskState(const Json& v) { setFieldLocked("TaskState", v); }
+void Task::setTaskProgress(const Json& v) { setFieldLocked("Progress", v); }
+void Task::setTaskMessage(const Json& v) { setFieldLocked("Message", v); }
+void Task::setTaskMessageArgs(const Json& v) { setFieldLocked("MessageArgs", v); }
+void Task::setTaskResolution(const Json& v) { setFieldLocked("Resolution", v); }
+void Task::setTaskMessageId(const Json& v) { setFieldLocked("MessageId", v); }
+void Task::setTaskSeverity(const Json& v) { setFieldLocked("Severity", v); }
+
+Json Task::getField(const std::string& name) const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return attrOr(name);
+}
+
+std::string Task::getTaskIdText() const {
+    Json id = getField("Id");
+    return id.is_string() ? id.get<std::string>() : "";
+}
+
+long long Task::getTaskId() const {
+    std::optional<long long> n = text::parseInt(getTaskIdText());
+    if (!n) throw std::invalid_argument("Task id is not a number.");
+    return *n;
+}
+
+std::string Task::getTaskLogPath() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return path_;
+}
+
+bool Task::isValidTaskId(const std::string& textId) {
+    static const text::Regex re("[0-9]{4}");
+    return re.fullmatch(textId).has_value();
+}
+
+// ---- paths ----
+
+std::string Task::logPath() {
+    std::lock_guard<std::mutex> lk(g_pathMutex);
+    if (!g_logPath.empty()) return g_logPath;
+    return CommonMethods::getProjectAbsolutePath() + "/log";
+}
+
+void Task::setLogPath(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_pathMutex);
+    g_logPath = path;
+}
+
+std::string Task::tasksDirPath() { return logPath() + "/tasks"; }
+std::string Task::tasksBackupDirPath() { return tasksDirPath() + "/backup"; }
+std::string Task::taskConfPath() { return tasksDirPath() + "/" + TASK_CONF_FILE; }
+
+Json Task::getDateTime() {
+    std::string t = formatLocal(static_cast<time_t>(Clock::get()->now()), true);
+    if (t.empty()) return nullptr;
+    return t;
+}
+
+// ---- registry ----
+
+std::shared_ptr<Task> Task::getTaskById(const std::string& taskId) {
+    std::lock_guard<std::mutex> lk(g_regMutex);
+    for (const auto& [id, rec] : g_registry) {
+        if (id == taskId) return rec;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Task::getTaskIds() {
+    std::lock_guard<std::mutex> lk(g_regMutex);
+    std::vector<std::string> ids;
+    for (const auto& entry : g_registry) ids.push_back(entry.first);
+    return ids;
+}
+
+bool Task::isTaskIdAvailable(const std::string& taskId) { return idFree(taskId); }
+
+Json Task::generateTaskId(const std::string& taskType) {
+    std::lock_guard<std::mutex> lk(g_taskMutex);
+    makeDir(logPath(), 0750);
+    makeDir(tasksDirPath(), 0750);
+    return allocateId(taskType, readTaskConf());
+}
+
+TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAction taskAction) {
+    TaskResult res;
+    std::lock_guard<std::mutex> lk(g_taskMutex);
+    try {
+        makeDir(logPath(), 0750);
+        makeDir(tasksDirPath(), 0750);
+        makeDir(tasksBackupDirPath(), 0640);
+        {
+            std::lock_guard<std::mutex> blk(g_backupMutex);
+            if (!g_backupStarted) {
+                g_backupStarted = true;
+                g_backupThread = std::thread(oneTimeBackup);
+            }
+        }
+        TaskConf conf = readTaskConf();
+        Json idPair = allocateId(taskType, conf);
+        if (idPair[0] != 200) {
+            res.code = idPair[0].get<int>();
+            res.message = idPair[1].get<std::string>();
+            return res;
+        }
+        const std::string id = idPair[1].get<std::string>();
+        auto task = std::make_shared<Task>();
+        std::string name;
+        for (const auto& [type, n] : taskNameDict()) {
+            if (type == taskType) name = n;
+        }
+        task->taskAction_ = std::move(taskAction);
+        task->path_ = tasksDirPath() + "/" + id;
+        Json start = getDateTime();
+        task->setAttr("Id", id);
+        task->setAttr("Name", name);
+        task->setAttr("StartTime", start);
+        task->setAttr("Severity", "OK");
+        task->setAttr("Resolution", "Wait until the upgrade is complete.");
+        task->setAttr("MessageId", "Olvu.1.0.UpgradeComponent");
+        registerTask(id, task);
+        makeDir(task->path_, 0750);
+
+        if (taskType == "Olvu") {
+            if (restart) {
+                std::string own = start.is_string() ? start.get<std::string>() : "";
+                Json chosen = start;
+                struct stat st {};
+                const std::string upgLog = logPath() + "/" + OLVU_UPGRADE_LOG;
+                if (!conf.startTime.empty()) {
+                    chosen = conf.startTime;
+                } else if (::stat(upgLog.c_str(), &st) == 0) {
+                    chosen = formatLocal(st.st_ctime, false) + (own.size() > 19 ? own.substr(19) : "");
+                }
+                task->setFieldLocked("StartTime", chosen);
+            } else {
+                writeTaskConf(conf.lastNum.value_or(g_lastNum), start.is_string() ? start.get<std::string>() : "");
+            }
+        }
+        LOG_INFO(log(), text::format("Create task[%s] successfully.", id.c_str()));
+        res.code = 200;
+        res.message = id;
+        res.task = task;
+    } catch (const std::exception& e) {
+        LOG_EXCEPTION(log(), "createTaskObj exception.");
+        res.code = 400;
+        res.message = e.what();
+        res.task.reset();
+    }
+    return res;
+}
+
+Json Task::createTaskObjCall(const CallArgs& args) {
+    const Json& type = args.item(0);
+    bool restart = args.size() > 1 && args.item(1).is_boolean() && args.item(1).get<bool>();
+    if (!type.is_string()) return Json::array({400, "taskType is invalid."});
+    TaskResult r = createTaskObj(type.get<std::string>(), restart);
+    return Json::array({r.code, r.message});
+}
+
+// ---- finishing and clean-up ----
+
+void Task::finishTask() {
+    setFieldLocked("EndTime", getDateTime());
+    std::shared_ptr<Task> self = getTaskById(getTaskIdText());
+    if (self.get() != this) {
+        // Not the registered record (a copy): clean up at once.
+        cleanupTask();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_pendingMutex);
+        ++g_pending;
+    }
+    std::thread([self] {
+        try {
+            Clock::get()->waitFor(taskClearTimeOut, &g_cleanupInterrupt);
+            self->cleanupTask();
+        } catch (const std::exception&) {
+            LOG_EXCEPTION(log(), "Task cleanup failed.");
+        }
+        std::lock_guard<std::mutex> lk(g_pendingMutex);
+        --g_pending;
+        g_pendingCv.notify_all();
+    }).detach();
+    LOG_INFO(log(), text::format("Start cleanup thread for task[%s] successfully.", text::pyRepr(Json(getTaskIdText())).c_str()));
+}
+
+void Task::cleanupTask() {
+    try {
+        const std::string dir = getTaskLogPath();
+        std::error_code ec;
+        if (!dir.empty() && fs::is_directory(fs::symlink_status(dir, ec))) {
+            const std::string zipPath = tasksBackupDirPath() + "/" + getTaskIdText() + ".zip";
+            if (fs::exists(fs::symlink_status(zipPath, ec))) {
+                ::chmod(zipPath.c_str(), CommonMethods::FILE_RIGHT);
+                fs::remove(zipPath, ec);
+            }
+            if (hasFileBelow(dir)) zipInto(dir, zipPath);
+            fs::remove_all(dir);
+        }
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Failed to clean up task[%s].", getTaskIdText().c_str()));
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_cleanedMutex);
+        isAvaliable_.store(true);
+    }
+    cleanedCv_.notify_all();
+}
+
+void Task::waitCleanedUp() const {
+    std::unique_lock<std::mutex> lk(g_cleanedMutex);
+    cleanedCv_.wait(lk, [this] { return isAvaliable_.load(); });
+}
+
+// ---- model ----
+
+Json Task::getTaskInfoById(const std::string& taskId) {
+    std::shared_ptr<Task> rec = isValidTaskId(taskId) ? getTaskById(taskId) : nullptr;
+    if (!rec) return Json::array({404, text::format("taskId %s is not found.", taskId.c_str())});
+    Json fields = *rec->getObjDict();
+    std::lock_guard<std::mutex> lk(lock_);
+    for (const auto& f : fieldNames()) setAttr(f, fields[f]);
+    return nullptr;
+}
+
+Json Task::getAllInfo(const CallArgs& args) {
+    if (args.size() == 0 || args.item(0).is_null()) {
+        Json ids = Json::array();
+        for (const auto& id : getTaskIds()) ids.push_back(id);
+        setItems(ids);
+        return nullptr;
+    }
+    const Json& id = args.item(0);
+    return getTaskInfoById(id.is_string() ? id.get<std::string>() : text::pyStr(id));
+}
+
+Json Task::postRequest(const CallArgs& args) {
+    std::lock_guard<std::mutex> lk(g_stopMutex);
+    try {
+        if (args.data.is_null()) return Json::array({400, "Request data is None."});
+        try {
+            CommonMethods::checkParams(args.data, {"TaskId"});
+        } catch (const std::invalid_argument& e) {
+            return Json::array({400, e.what()});
+        }
+        const Json& idv = args.data["TaskId"];
+        std::string id = idv.is_string() ? idv.get<std::string>() : text::pyStr(idv);
+        std::shared_ptr<Task> rec = isValidTaskId(id) ? getTaskById(id) : nullptr;
+        if (!rec) return Json::array({404, text::format("TaskId %s is not found.", id.c_str())});
+        StopAction action;
+        {
+            std::lock_guard<std::mutex> rlk(rec->lock_);
+            action = rec->taskAction_;
+        }
+        if (!action) return Json::array({400, text::format("Task[%s] can not support stop.", id.c_str())});
+        return action();
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), "Post request failed.");
+        throw;
+    }
+}
+
+// ---- process-wide control ----
+
+void Task::waitBackupDone() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lk(g_backupMutex);
+        t = std::move(g_backupThread);
+    }
+    if (t.joinable()) t.join();
+}
+
+void Task::stopCleanupTimers() {
+    g_cleanupInterrupt.trigger();
+    std::unique_lock<std::mutex> lk(g_pendingMutex);
+    g_pendingCv.wait(lk, [] { return g_pending == 0; });
+}
+
+void Task::resetForTest() {
+    stopCleanupTimers();
+    waitBackupDone();
+    std::lock_guard<std::mutex> lk(g_taskMutex);
+    {
+        std::lock_guard<std::mutex> rlk(g_regMutex);
+        g_registry.clear();
+    }
+    g_lastNum = 1;
+    {
+        std::lock_guard<std::mutex> blk(g_backupMutex);
+        g_backupStarted = false;
+    }
+    g_cleanupInterrupt.reset();
+}

@@ -1,0 +1,379 @@
+#include "lib/common/upgrade/SftpProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/text/StrUtil.h"
+
+namespace {
+
+NamedLogger& log() { return Logger::getCommonLogger(); }
+
+constexpr int CONNECT_TIMEOUT_MS = 10000;
+constexpr long SSH_TIMEOUT_S = 10;
+constexpr size_t CHUNK = 64 * 1024;
+
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+    s.shrink_to_fit();
+}
+
+// Connects a TCP socket with a bounded wait. -1 with errno set on failure.
+int connectTcp(const sockaddr* addr, socklen_t len) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, addr, len) != 0) {
+        if (errno != EINPROGRESS) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, CONNECT_TIMEOUT_MS);
+        int soErr = 0;
+        socklen_t sl = sizeof soErr;
+        if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl) != 0 || soErr != 0) {
+            ::close(fd);
+            errno = r == 0 ? ETIMEDOUT : (soErr ? soErr : errno);
+            return -1;
+        }
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// The name under which a server is listed in the known-hosts file.
+std::string knownHostsName(const std::string& host, int port) {
+    std::string h = host.substr(0, host.find('%'));
+    if (port == 22) return h;
+    return "[" + h + "]:" + std::to_string(port);
+}
+
+// True when the server's key is listed for that host in the known-hosts file.
+bool hostKeyTrusted(ssh_session session, const std::string& host, int port) {
+    ssh_key serverKey = nullptr;
+    if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) return false;
+    bool trusted = false;
+    std::ifstream in(SftpProcess::knownHostsPath());
+    const std::string name = knownHostsName(host, port);
+    std::string line;
+    while (!trusted && std::getline(in, line)) {
+        std::string t = text::strip(line);
+        if (t.empty() || t[0] == '#' || t[0] == '@') continue;  // markers (revoked, CA) are not trusted keys
+        ssh_knownhosts_entry* entry = nullptr;
+        if (ssh_known_hosts_parse_line(name.c_str(), t.c_str(), &entry) == SSH_OK && entry && entry->publickey) {
+            trusted = ssh_key_cmp(entry->publickey, serverKey, SSH_KEY_CMP_PUBLIC) == 0;
+        }
+        ssh_knownhosts_entry_free(entry);
+    }
+    ssh_key_free(serverKey);
+    return trusted;
+}
+
+struct SessionGuard {
+    ssh_session session = nullptr;
+    sftp_session sftp = nullptr;
+    int fd = -1;  // owned here until handed to the session
+    ~SessionGuard() {
+        if (sftp) {
+            try {
+                sftp_free(sftp);
+            } catch (...) {
+                LOG_EXCEPTION(log(), "SF close has exception.");
+            }
+        }
+        if (session) {
+            try {
+                if (ssh_is_connected(session)) ssh_disconnect(session);
+                ssh_free(session);  // closes the socket it was given
+            } catch (...) {
+                LOG_EXCEPTION(log(), "SSH close has exception.");
+            }
+        } else if (fd >= 0) {
+            if (::close(fd) != 0) LOG_ERROR(log(), "Transport close has exception.");
+        }
+    }
+};
+
+}  // namespace
+
+SftpProcess::~SftpProcess() { clearAttr(); }
+
+std::string SftpProcess::knownHostsPath() { return CommonMethods::joinRoot(KNOWN_HOSTS_FILE); }
+
+bool SftpProcess::setAttr(const std::string& host, const Json& port, const std::string& user,
+                          const std::string& password) {
+    auto portNumber = [](const Json& p) -> int {
+        if (p.is_number_integer()) return p.get<int>();
+        if (p.is_string()) {
+            std::optional<long long> n = text::parseInt(p.get<std::string>());
+            if (n && *n >= 0 && *n <= 65535) return static_cast<int>(*n);
+        }
+        throw std::invalid_argument("invalid literal for int() with base 10: " + (p.is_string() ? p.get<std::string>() : p.dump()));
+    };
+    if (host.find(':') != std::string::npos) {
+        try {
+            std::string zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nic").value_or("");
+            if (zone.empty()) zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nicIndex").value_or("");
+            std::string full = host.substr(0, host.find('%')) + "%" + zone;
+            int p = portNumber(port);
+            {
+                std::lock_guard<std::mutex> lk(mutex_);
+                attrs_.host = full;
+                attrs_.port = p;
+                attrs_.user = user;
+                attrs_.password = password;
+                attrs_.ipVersion = 6;
+                attrs_.sockaddr.reset();
+            }
+            LOG_DEBUG(log(), text::format("SftpProcess setAttr host:%s, port:%d", full.c_str(), p));
+            addrinfo hints{};
+            hints.ai_family = AF_INET6;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_NUMERICSERV;
+            addrinfo* res = nullptr;
+            int rc = ::getaddrinfo(full.c_str(), std::to_string(p).c_str(), &hints, &res);
+            if (rc != 0 || !res) {
+                if (res) ::freeaddrinfo(res);
+                LOG_ERROR(log(), text::format("There is no IPv6 address configured for %s", full.c_str()));
+                return false;
+            }
+            sockaddr_in6 sa{};
+            std::memcpy(&sa, res->ai_addr, std::min<size_t>(sizeof sa, res->ai_addrlen));
+            ::freeaddrinfo(res);
+            std::lock_guard<std::mutex> lk(mutex_);
+            attrs_.sockaddr = sa;
+            return true;
+        } catch (const std::exception&) {
+            LOG_EXCEPTION(log(), "SftpProcess setAttr has exception.");
+            return false;
+        }
+    }
+    int p = portNumber(port);  // raised to the caller
+    std::lock_guard<std::mutex> lk(mutex_);
+    attrs_.host = host;
+    attrs_.port = p;
+    attrs_.user = user;
+    attrs_.password = password;
+    attrs_.ipVersion = 4;
+    attrs_.sockaddr.reset();
+    return true;
+}
+
+void SftpProcess::clearAttr() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    wipe(attrs_.password);
+    wipe(attrs_.user);
+    attrs_.host.clear();
+    attrs_.port = 0;
+    attrs_.sockaddr.reset();
+    attrs_.ipVersion = 6;
+}
+
+SftpProcess::Attrs SftpProcess::snapshot() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return attrs_;
+}
+
+std::string SftpProcess::host() const { return snapshot().host; }
+int SftpProcess::port() const { return snapshot().port; }
+int SftpProcess::ipVersion() const { return snapshot().ipVersion; }
+bool SftpProcess::hasSockaddr() const { return snapshot().sockaddr.has_value(); }
+bool SftpProcess::lastFailureUnreachable() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return lastUnreachable_;
+}
+
+template <class Op>
+SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected, Op&& op) {
+    tcpConnected = false;
+    if (a.host.empty() || a.user.empty()) return Fail::Other;
+    SessionGuard g;
+    if (a.ipVersion == 6) {
+        if (!a.sockaddr) return Fail::Unreachable;
+        g.fd = connectTcp(reinterpret_cast<const sockaddr*>(&*a.sockaddr), sizeof(sockaddr_in6));
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(a.port));
+        if (::inet_pton(AF_INET, a.host.c_str(), &sa.sin_addr) != 1) {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            if (::getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res) return Fail::Unreachable;
+            sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+            ::freeaddrinfo(res);
+        }
+        g.fd = connectTcp(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+    if (g.fd < 0) return Fail::Unreachable;
+    tcpConnected = true;
+
+    g.session = ssh_new();
+    if (!g.session) return Fail::Ssh;
+    long timeout = SSH_TIMEOUT_S;
+    int noConfig = 0;
+    unsigned port = static_cast<unsigned>(a.port);
+    std::string hostOnly = a.host.substr(0, a.host.find('%'));
+    std::string nowhere = "/dev/null";
+    ssh_options_set(g.session, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
+    ssh_options_set(g.session, SSH_OPTIONS_HOST, hostOnly.c_str());
+    ssh_options_set(g.session, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(g.session, SSH_OPTIONS_USER, a.user.c_str());
+    ssh_options_set(g.session, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(g.session, SSH_OPTIONS_KNOWNHOSTS, nowhere.c_str());
+    ssh_options_set(g.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nowhere.c_str());
+    socket_t sfd = g.fd;
+    ssh_options_set(g.session, SSH_OPTIONS_FD, &sfd);
+    g.fd = -1;  // the session owns it now
+
+    if (ssh_connect(g.session) != SSH_OK) return Fail::Ssh;
+    if (!hostKeyTrusted(g.session, a.host, a.port)) {
+        LOG_ERROR(log(), text::format("The host key of %s:%d is not trusted.", a.host.c_str(), a.port));
+        return Fail::Ssh;
+    }
+    if (ssh_userauth_password(g.session, nullptr, a.password.c_str()) != SSH_AUTH_SUCCESS) return Fail::Ssh;
+    g.sftp = sftp_new(g.session);
+    if (!g.sftp || sftp_init(g.sftp) != SSH_OK) return Fail::Ssh;
+    return op(g.session, g.sftp);
+}
+
+Json SftpProcess::getRemoteFileSize(const std::string& remotePath) {
+    Attrs a = snapshot();
+    long long size = -1;
+    bool tcp = false;
+    Fail f = Fail::Other;
+    try {
+        f = withConnection(a, tcp, [&](ssh_session, sftp_session sftp) {
+            sftp_attributes at = sftp_stat(sftp, remotePath.c_str());
+            if (!at) return Fail::Other;
+            size = static_cast<long long>(at->size);
+            sftp_attributes_free(at);
+            return Fail::None;
+        });
+    } catch (const std::exception&) {
+        f = Fail::Other;
+    }
+    wipe(a.password);
+    if (f == Fail::None) return Json::array({size, "Get remote file size successuflly."});
+    if (a.ipVersion == 4) LOG_ERROR(log(), "The IPV4 SSH Transport has exception.");
+    LOG_ERROR(log(), "Get remote file size has exception.");
+    return Json::array({-1, "Failed to get file size."});
+}
+
+Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::string& localPath, bool downFlag,
+                                   std::optional<int> mode) {
+    const std::string what = downFlag ? "Download file" : "Upload file";
+    Attrs a = snapshot();
+    Fail f = Fail::Other;
+    bool tcp = false;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        try {
+            f = withConnection(a, tcp, [&](ssh_session, sftp_session sftp) {
+                std::vector<char> buf(CHUNK);
+                if (downFlag) {
+                    sftp_file rf = sftp_open(sftp, remotePath.c_str(), O_RDONLY, 0);
+                    if (!rf) return Fail::Other;
+                    // Written beside the target and renamed into place, so a
+                    // broken transfer leaves no half file under the real name.
+                    std::string tmp = localPath + ".part";
+                    int lfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+                    if (lfd < 0) {
+                        sftp_close(rf);
+                        return Fail::Other;
+                    }
+                    Fail res = Fail::None;
+                    for (;;) {
+                        ssize_t n = sftp_read(rf, buf.data(), buf.size());
+                        if (n == 0) break;
+                        if (n < 0) {
+                            res = ssh_is_connected(sftp->session) ? Fail::Other : Fail::Ssh;
+                            break;
+                        }
+                        ssize_t off = 0;
+                        while (off < n) {
+                            ssize_t w = ::write(lfd, buf.data() + off, n - off);
+                            if (w < 0 && errno == EINTR) continue;
+                            if (w <= 0) {
+                                res = Fail::Other;
+                                break;
+                            }
+                            off += w;
+                        }
+                        if (res != Fail::None) break;
+                    }
+                    sftp_close(rf);
+                    if (::close(lfd) != 0 && res == Fail::None) res = Fail::Other;
+                    if (res == Fail::None && ::rename(tmp.c_str(), localPath.c_str()) != 0) res = Fail::Other;
+                    if (res != Fail::None) ::unlink(tmp.c_str());
+                    return res;
+                }
+                int lfd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+                if (lfd < 0) return Fail::Other;
+                sftp_file rf = sftp_open(sftp, remotePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+                if (!rf) {
+                    ::close(lfd);
+                    return Fail::Other;
+                }
+                Fail res = Fail::None;
+                for (;;) {
+                    ssize_t n = ::read(lfd, buf.data(), buf.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n == 0) break;
+                    if (n < 0) {
+                        res = Fail::Other;
+                        break;
+                    }
+                    if (sftp_write(rf, buf.data(), static_cast<size_t>(n)) != n) {
+                        res = ssh_is_connected(sftp->session) ? Fail::Other : Fail::Ssh;
+                        break;
+                    }
+                }
+                ::close(lfd);
+                if (sftp_close(rf) != SSH_OK && res == Fail::None) res = Fail::Other;
+                if (res == Fail::None && mode) {
+                    if (sftp_chmod(sftp, remotePath.c_str(), static_cast<mode_t>(*mode)) != SSH_OK) res = Fail::Other;
+                }
+                return res;
+            });
+        } catch (const std::exception&) {
+            f = Fail::Other;
+        }
+        if (f == Fail::None) break;
+        if (f == Fail::Ssh && attempt < ATTEMPTS) continue;
+        break;
+    }
+    wipe(a.password);
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        lastUnreachable_ = f == Fail::Unreachable;
+    }
+    if (f == Fail::None) return Json::array({0, what + " successfully."});
+    if (a.ipVersion == 6) {
+        LOG_ERROR(log(), "The IPV6 transport has exception.");
+    } else if (tcp) {
+        LOG_ERROR(log(), "The IPV4 transport has exception.");
+    }
+    LOG_ERROR(log(), text::format("%s error.", what.c_str()));
+    return Json::array({-1, what + " error."});
+}

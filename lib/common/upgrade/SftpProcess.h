@@ -1,0 +1,66 @@
+#pragma once
+// The SFTP client for every file the agent fetches from, or sends to, an
+// operator's server: password login, one SSH connection per operation. The
+// server's host key must be listed in the agent's known-hosts file
+// ("config/known_hosts" below the install root); a server whose key is
+// missing there or differs is refused. Credentials never reach a log line.
+#include <netinet/in.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/common/text/Json.h"
+
+class SftpProcess {
+public:
+    static constexpr const char* KNOWN_HOSTS_FILE = "config/known_hosts";
+    static constexpr int ATTEMPTS = 3;
+
+    SftpProcess() = default;
+    ~SftpProcess();
+    SftpProcess(const SftpProcess&) = delete;
+    SftpProcess& operator=(const SftpProcess&) = delete;
+
+    // Prepares the object; no connection is made. IPv4: throws
+    // std::invalid_argument for a port that is not a number.
+    bool setAttr(const std::string& host, const Json& port, const std::string& user, const std::string& password);
+    // [size, "Get remote file size successuflly."] or [-1, "Failed to get file size."].
+    Json getRemoteFileSize(const std::string& remotePath);
+    // [0, "Download file successfully."] / [-1, "Download file error."] (or
+    // "Upload file" for an upload). The mode is set on the remote file after
+    // an upload.
+    Json sftpDownloadFile(const std::string& remotePath, const std::string& localPath, bool downFlag = true,
+                          std::optional<int> mode = std::nullopt);
+    // Forgets (and wipes) the credentials and resets every field.
+    void clearAttr();
+
+    std::string host() const;
+    int port() const;
+    int ipVersion() const;
+    bool hasSockaddr() const;
+    // True when the last failed transfer could not reach the server (refused
+    // or unreachable TCP connection).
+    bool lastFailureUnreachable() const;
+
+    // The known-hosts file the agent trusts.
+    static std::string knownHostsPath();
+
+private:
+    enum class Fail { None, Ssh, Unreachable, Other };
+    struct Attrs {
+        std::string host;
+        int port = 0;
+        std::string user;
+        std::string password;
+        std::optional<sockaddr_in6> sockaddr;
+        int ipVersion = 6;
+    };
+    Attrs snapshot() const;
+    template <class Op>
+    Fail withConnection(const Attrs& a, bool& tcpConnected, Op&& op);
+
+    mutable std::mutex mutex_;
+    Attrs attrs_;
+    bool lastUnreachable_ = false;
+};

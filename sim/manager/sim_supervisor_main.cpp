@@ -1,0 +1,505 @@
+// Stand-in of the outside supervisor of the agent: starts the monitor and the
+// Redfish process of an install root, drives the monitor's timers over the
+// local socket, watches its heartbeat and stops everything in order.
+//
+//   sim_supervisor <install root> [--heartbeat <seconds>] [--ready-timeout <seconds>]
+//
+// Standard output carries one line per step, prefixed "supervisor: "; once
+// the Redfish service accepts connections it prints
+//   supervisor: ready <address>:<port>
+// SIGINT or SIGTERM stop the agent: stopTimers, then the Redfish process,
+// then the monitor (PlatformProc doExit, then its process group). The
+// supervisor exits 0 after a clean stop, 1 when the agent could not start.
+//
+// Children run in their own process groups with a cleaned environment
+// (PATH, LANG, and the test and sanitizer settings that are set) and only
+// the standard descriptors.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/OlvuSocket/OlvuSocket.h"
+#include "lib/common/OlvuSocket/SocketModel.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/StrUtil.h"
+
+namespace {
+
+std::mutex g_outMutex;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> g(g_outMutex);
+    std::fputs(("supervisor: " + line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ------------------------------------------------------------------ settings
+
+struct Settings {
+    std::string root;
+    double heartbeat = 5;
+    double readyTimeout = 120;
+    long long socketPort = 8091;
+    std::string httpIp = "127.0.0.1";
+    int httpPort = 8090;
+    bool reducePort = false;
+};
+
+std::string iniValue(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (text::lower(text::strip(line.substr(0, eq))) == text::lower(key)) return text::strip(line.substr(eq + 1));
+    }
+    return "";
+}
+
+void loadSettings(Settings& s) {
+    std::string ini = s.root + "/config/Olvu.ini";
+    std::string v = iniValue(ini, "Olvu_socket_port");
+    if (text::isDigits(v) && v.size() <= 5) s.socketPort = std::stoll(v);
+    v = iniValue(ini, "Olvu_http_server_port");
+    if (text::isDigits(v) && v.size() <= 5) s.httpPort = std::stoi(v);
+    s.reducePort = text::lower(iniValue(ini, "Olvu_support_reduce_listen_port")) == "true";
+    // Without a virtual Ethernet link the Redfish process listens on loopback;
+    // that is the only case the stand-ins set up.
+    s.httpIp = "127.0.0.1";
+}
+
+// ------------------------------------------------------------------ children
+
+std::vector<std::string> cleanEnvironment() {
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+    for (const char* name : {"OLVU_TEST_MODELS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* v = std::getenv(name);
+        if (v) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+}
+
+class Child {
+public:
+    Child(std::string name, std::string exe) : name_(std::move(name)), exe_(std::move(exe)) {}
+    ~Child() { kill(SIGKILL); }
+
+    const std::string& name() const { return name_; }
+    pid_t pid() const { return pid_; }
+
+    // Starts the program with its standard output on a pipe.
+    bool start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGCHLD, SIGXFSZ}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        std::vector<std::string> env = cleanEnvironment();
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = exe_;
+        char* argv[] = {exe.data(), nullptr};
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, exe_.c_str(), &fa, &attr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            say(name_ + ": cannot start " + exe_ + ": " + std::strerror(rc));
+            return false;
+        }
+        pid_ = pid;
+        out_ = fds[0];
+        reaped_ = false;
+        return true;
+    }
+
+    // Standard output up to the empty line that ends a start-up result, up
+    // to the end of the output, or until the time-out.
+    std::string readStartLine(double timeout) {
+        std::string text;
+        auto begin = Clock::now();
+        while (text.find("\n\n") == std::string::npos && secondsSince(begin) < timeout) {
+            pollfd p{out_, POLLIN, 0};
+            int n = ::poll(&p, 1, 200);
+            if (n <= 0) continue;
+            char buf[512];
+            ssize_t got = ::read(out_, buf, sizeof(buf));
+            if (got <= 0) break;
+            text.append(buf, static_cast<size_t>(got));
+        }
+        return text_strip(text);
+    }
+
+    // Whatever the process writes later (a start-up failure of the Redfish
+    // process) is passed on, line by line.
+    void forwardOutput() {
+        int fd = out_;
+        out_ = -1;
+        std::string name = name_;
+        std::thread([fd, name] {
+            std::string pending;
+            char buf[512];
+            ssize_t got;
+            while ((got = ::read(fd, buf, sizeof(buf))) > 0) {
+                pending.append(buf, static_cast<size_t>(got));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (!text::strip(line).empty()) say(name + " says: " + line);
+                }
+            }
+            close(fd);
+        }).detach();
+    }
+
+    bool running() {
+        if (pid_ <= 0 || reaped_) return false;
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = status;
+            return false;
+        }
+        return r == 0;
+    }
+
+    // Waits up to `timeout` seconds for the process to end.
+    bool waitEnd(double timeout) {
+        auto begin = Clock::now();
+        while (running()) {
+            if (secondsSince(begin) >= timeout) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    std::string exitText() const {
+        if (!reaped_) return "running";
+        if (WIFEXITED(status_)) return "exit code " + std::to_string(WEXITSTATUS(status_));
+        if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+        return "ended";
+    }
+
+    // Signals the whole process group (the program and what it started).
+    void kill(int sig) {
+        if (pid_ <= 0) return;
+        if (!reaped_) ::kill(pid_, sig);
+        ::kill(-pid_, sig);
+        if (sig == SIGKILL) {
+            if (!reaped_) {
+                int status = 0;
+                waitpid(pid_, &status, 0);
+                reaped_ = true;
+                status_ = status;
+            }
+            if (out_ >= 0) close(out_);
+            out_ = -1;
+        }
+    }
+
+    // SIGTERM, then SIGKILL after the grace time; the group is always killed.
+    void end(double grace) {
+        if (pid_ <= 0) return;
+        kill(SIGTERM);
+        if (!waitEnd(grace)) say(name_ + ": did not end on SIGTERM, killing it");
+        kill(SIGKILL);
+    }
+
+private:
+    static std::string text_strip(const std::string& s) { return text::strip(s); }
+
+    std::string name_, exe_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = true;
+    int status_ = 0;
+};
+
+// ------------------------------------------------------------------ socket
+
+Json call(const std::string& method) {
+    SocketModel m;
+    m.method = method;
+    return Client::sendMsg(m.getSocketInfo());
+}
+
+std::string shown(const Json& reply) {
+    if (reply.is_array() && reply.size() > 1) {
+        if (reply[0] == 0) return reply[1].is_string() ? reply[1].get<std::string>() : text::jsonDumps(reply[1]);
+    }
+    return text::pyRepr(reply);
+}
+
+bool connectSocket(const Settings& s) {
+    Client::reset();
+    Json r = Client::initClient(s.socketPort, 30);
+    if (!r.is_array() || r[0] != 0) {
+        say("socket client: " + text::pyRepr(r));
+        return false;
+    }
+    return true;
+}
+
+bool portAccepts(const std::string& ip, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return ok;
+}
+
+// ------------------------------------------------------------------ the agent
+
+class Agent {
+public:
+    explicit Agent(const Settings& s)
+        : s_(s), monitor_("monitor", s.root + "/bin/Monitor"), redfish_("redfish", s.root + "/bin/Olvu_RedfishMain") {}
+
+    bool startMonitor() {
+        if (!monitor_.start()) return false;
+        std::string line = monitor_.readStartLine(s_.readyTimeout);
+        say("monitor start result: " + line);
+        if (text::replaceAll(line, " ", "") != "[0,'OK']") {
+            monitor_.waitEnd(5);
+            say("monitor did not start (" + monitor_.exitText() + ")");
+            monitor_.kill(SIGKILL);
+            return false;
+        }
+        monitor_.forwardOutput();
+        if (!connectSocket(s_)) return false;
+        // Timers, then the AfterTimer services.
+        Json r = call("startTimers");
+        say("startTimers: " + shown(r));
+        if (!r.is_array() || r[0] != 0) return false;
+        r = call("startAfterTimer");
+        say("startAfterTimer: " + shown(r));
+        return r.is_array() && r[0] == 0;
+    }
+
+    bool startRedfish() {
+        if (!redfish_.start()) return false;
+        redfish_.forwardOutput();
+        auto begin = Clock::now();
+        while (secondsSince(begin) < s_.readyTimeout) {
+            if (!redfish_.running()) {
+                say("redfish process ended at start (" + redfish_.exitText() + ")");
+                return false;
+            }
+            if (portAccepts(s_.httpIp, s_.httpPort)) {
+                say("redfish process serves on " + s_.httpIp + ":" + std::to_string(s_.httpPort));
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        say("redfish process did not start listening in time");
+        return false;
+    }
+
+    // Reduced-port mode: the Redfish process carries the engine and starts
+    // its own timers; no socket to drive.
+    bool startReduced() { return startRedfish(); }
+
+    bool start() {
+        if (s_.reducePort) return startReduced();
+        return startMonitor() && startRedfish();
+    }
+
+    // One heartbeat poll; acts on the restart flags and on processes that
+    // ended. False when the agent cannot be brought back.
+    bool heartbeat() {
+        if (s_.reducePort) {
+            if (!redfish_.running()) {
+                say("redfish process ended (" + redfish_.exitText() + "), restarting it");
+                return startRedfish();
+            }
+            return true;
+        }
+        if (!monitor_.running()) {
+            say("monitor ended (" + monitor_.exitText() + "), restarting the agent");
+            return restartAll();
+        }
+        Json r = call("socketHeartBeat");
+        Json beat = r.is_array() && r.size() > 1 ? r[1] : Json();
+        if (beat.is_string()) beat = Json::parse(beat.get<std::string>(), nullptr, false);
+        if (!beat.is_object()) {
+            say("socketHeartBeat: " + text::pyRepr(r));
+            return true;
+        }
+        if (beat.value("restartMonitor", false) == true) {
+            say("heartbeat asks to restart the monitor");
+            return restartAll();
+        }
+        if (beat.value("restartRedfish", false) == true) {
+            say("heartbeat asks to restart the redfish process");
+            redfish_.end(5);
+            return startRedfish();
+        }
+        if (!redfish_.running()) {
+            say("redfish process ended (" + redfish_.exitText() + "), restarting it");
+            return startRedfish();
+        }
+        return true;
+    }
+
+    bool restartAll() {
+        stop();
+        return start();
+    }
+
+    // stopTimers, then the Redfish process, then the monitor.
+    void stop() {
+        if (s_.reducePort) {
+            if (redfish_.running()) {
+                redfish_.kill(SIGUSR1);  // the process stops its own timers
+                redfish_.waitEnd(1);
+            }
+            redfish_.end(5);
+            return;
+        }
+        if (monitor_.running()) {
+            Json r = call("stopTimers");
+            say("stopTimers: " + shown(r));
+        }
+        redfish_.end(5);
+        if (monitor_.running()) {
+            SocketModel m;
+            m.method = "libRESTfulGetInterface";
+            m.modelName = "PlatformProc";
+            m.requestType = "GET";
+            m.item1 = "doExit";
+            Client::sendMsg(m.getSocketInfo());  // the monitor ends without answering
+            if (!monitor_.waitEnd(5)) say("monitor did not end on doExit");
+        }
+        monitor_.kill(SIGKILL);
+        Client::reset();
+        say("monitor " + monitor_.exitText());
+    }
+
+private:
+    Settings s_;
+    Child monitor_;
+    Child redfish_;
+};
+
+int usage(const char* self) {
+    std::fprintf(stderr, "usage: %s <install root> [--heartbeat <seconds>] [--ready-timeout <seconds>]\n", self);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage(argv[0]);
+    Settings s;
+    s.root = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--heartbeat" || a == "--ready-timeout") && i + 1 < argc) {
+            char* end = nullptr;
+            double v = std::strtod(argv[++i], &end);
+            if (!end || *end || !(v > 0)) return usage(argv[0]);
+            (a == "--heartbeat" ? s.heartbeat : s.readyTimeout) = v;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    char real[PATH_MAX];
+    if (!realpath(s.root.c_str(), real)) {
+        std::fprintf(stderr, "sim_supervisor: no install root at %s\n", s.root.c_str());
+        return 2;
+    }
+    s.root = real;
+    for (const char* prog : {"/bin/Monitor", "/bin/Olvu_RedfishMain"}) {
+        if (access((s.root + prog).c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "sim_supervisor: %s%s is missing; the agent's processes are not built.\n",
+                         s.root.c_str(), prog);
+            return 3;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    // INT and TERM are taken synchronously by the main loop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CommonMethods::setProjectAbsolutePath(s.root);
+    loadSettings(s);
+
+    int rc = 0;
+    {
+        Agent agent(s);
+        if (!agent.start()) {
+            say("the agent did not start");
+            agent.stop();
+            return 1;
+        }
+        say("ready " + s.httpIp + ":" + std::to_string(s.httpPort));
+        for (;;) {
+            timespec wait{};
+            wait.tv_sec = static_cast<time_t>(s.heartbeat);
+            wait.tv_nsec = static_cast<long>((s.heartbeat - static_cast<double>(wait.tv_sec)) * 1e9);
+            int sig = sigtimedwait(&stopSignals, nullptr, &wait);
+            if (sig == SIGINT || sig == SIGTERM) {
+                say(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+                break;
+            }
+            if (!agent.heartbeat()) {
+                say("the agent could not be restarted");
+                rc = 1;
+                break;
+            }
+        }
+        agent.stop();
+    }
+    say("stopped");
+    return rc;
+}

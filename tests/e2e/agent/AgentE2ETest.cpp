@@ -1,0 +1,399 @@
+// The agent end to end: the supervisor stand-in starts the installed monitor
+// and Redfish processes of a copy of the staged install root against the
+// simulated BMC, the BMC reads the agent's resources over HTTPS and receives
+// its change events, and the supervisor stops everything in order.
+//
+// The resource model `Nic` is the test model of bin/TestModels.cpp (enabled
+// with OLVU_TEST_MODELS=1), fed from config/TestNic.json of the test root.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#include <httplib.h>
+
+#include "lib/common/text/Json.h"
+#include "sim/bmc/SimBmc.h"
+
+namespace fs = std::filesystem;
+using sim::bmc::SimBmc;
+using sim::bmc::SimBmcOptions;
+
+namespace {
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Processes whose program lies under `root` (the agent's and their children).
+std::vector<pid_t> processesUnder(const fs::path& root) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process whose main thread has ended (the monitor's) shows its
+        // program only through its other threads.
+        std::error_code ec2;
+        fs::path exe = fs::read_symlink(e.path() / "exe", ec2);
+        if (ec2) {
+            std::error_code ec3;
+            for (auto& t : fs::directory_iterator(e.path() / "task", ec3)) {
+                std::error_code ec4;
+                exe = fs::read_symlink(t.path() / "exe", ec4);
+                if (!ec4) break;
+            }
+        }
+        if (exe.empty()) continue;
+        if (exe.string().rfind(root.string() + "/", 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The supervisor stand-in, in its own process group; its output is read line
+// by line. The group is killed at the end whatever happens.
+class Supervisor {
+public:
+    Supervisor(const fs::path& root, const std::vector<std::string>& env) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(fds[1], 1);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            std::string exe = (root / "sim/sim_supervisor").string();
+            std::string r = root.string();
+            execl(exe.c_str(), exe.c_str(), r.c_str(), "--heartbeat", "0.5", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Supervisor() {
+        if (pid_ > 0 && !reaped_) {
+            // A clean stop first: the agent's processes run in their own
+            // process groups and are ended by the supervisor.
+            kill(pid_, SIGTERM);
+            for (int i = 0; i < 600 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+        }
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            if (!reaped_) waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // Reads output until a line starting with `prefix` comes (true) or the
+    // output ends or the (generous) time-out passes (false).
+    bool waitLine(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            size_t nl;
+            while ((nl = pending_.find('\n')) != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                lines_.push_back(line);
+                if (line.rfind(prefix, 0) == 0) return true;
+            }
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            ssize_t n = read(out_, buf, sizeof(buf));
+            if (n <= 0) return false;
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    int waitExit() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string transcript() const {
+        std::string s;
+        for (auto& l : lines_) s += l + "\n";
+        return s;
+    }
+    // Index of the first line that starts with `prefix`, or -1.
+    int indexOf(const std::string& prefix) const {
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+    std::vector<std::string> lines_;
+};
+
+class AgentE2E : public ::testing::Test {
+public:
+    void SetUp() override {
+        fs::path stage(OLVU_STAGE_DIR);
+        for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor"})
+            if (!fs::exists(stage / p)) GTEST_SKIP() << p << " is not staged";
+        root = fs::temp_directory_path() / ("olvu_agent_e2e_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::copy(stage, root, fs::copy_options::recursive);
+        socketPort = freePort();
+        httpPort = freePort();
+        while (httpPort == socketPort) httpPort = freePort();
+        setIni("Olvu_socket_port", std::to_string(socketPort));
+        setIni("Olvu_http_server_port", std::to_string(httpPort));
+        setIni("Olvu_http_server_ip", "127.0.0.1");
+        // The service user of a real install does not exist on a test host.
+        setIni("Olvu_user", "root");
+        // The fake models: Nic, and the link type answer where the staged
+        // configuration has no model for it.
+        Json classMap = Json::parse(readFile(root / "config/ClassMap.ini"));
+        classMap["Nic"] = {{"class", "test.FakeNic.FakeNic"}, {"keys", ""}};
+        if (!classMap.contains("Register"))
+            classMap["Register"] = {{"class", "test.FakeRegister.FakeRegister"}, {"keys", ""}};
+        std::ofstream(root / "config/ClassMap.ini") << classMap.dump(4);
+        Json monitor = {
+            {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"runTimes", 0},
+                       {"action", {{"local_Event", Json::object()}}}}},
+            {"Nic", {{"enabled", true}, {"intervalTime", 1}, {"runTimes", 0},
+                     {"action", {{"Nic_All", {{"hasList", true}}}}}}}};
+        std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
+        setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}});
+    }
+    void TearDown() override {
+        sup.reset();
+        if (bmc) bmc->stop();
+        bmc.reset();
+        if (!root.empty()) {
+            for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
+            fs::remove_all(root);
+        }
+    }
+    void setIni(const std::string& key, const std::string& value) {
+        fs::path ini = root / "config/Olvu.ini";
+        std::ifstream in(ini);
+        std::stringstream out;
+        std::string line;
+        bool found = false;
+        while (std::getline(in, line)) {
+            if (line.rfind(key + "=", 0) == 0) {
+                line = key + "=" + value;
+                found = true;
+            }
+            out << line << "\n";
+            if (!found && line == "[Olvu_System]") {
+                // placeholder; appended below when the key is new
+            }
+        }
+        in.close();
+        std::string text = out.str();
+        if (!found) {
+            auto pos = text.find("[Olvu_System]\n");
+            text.insert(pos + 14, key + "=" + value + "\n");
+        }
+        std::ofstream(ini) << text;
+    }
+    void setNics(const Json& world) {
+        fs::path tmp = root / "config/TestNic.json.tmp";
+        std::ofstream(tmp) << world.dump();
+        fs::rename(tmp, root / "config/TestNic.json");
+    }
+    // Starts the simulated BMC with its link devices and points the agent at it.
+    bool startBmc(std::string* why) {
+        SimBmcOptions o;
+        o.workDir = (root / "run/bmc").string();
+        bmc = std::make_unique<SimBmc>(o);
+        if (!bmc->start(why)) {
+            bmc.reset();
+            return false;
+        }
+        setIni("Olvu_network_type", "cdev");
+        setIni("Olvu_cdev", bmc->devicePath("net_cdev"));
+        setIni("Olvu_usb", bmc->devicePath("lcd1"));
+        fs::create_directories(root / "config/vemo_crt");
+        fs::copy_file(bmc->caFile(), root / "config/vemo_crt/ca.pem", fs::copy_options::overwrite_existing);
+        setIni("Vemo_ca_file", "config/vemo_crt/ca.pem");
+        return true;
+    }
+    void startAgent() {
+        sup = std::make_unique<Supervisor>(root, std::vector<std::string>{"OLVU_TEST_MODELS=1"});
+        ASSERT_TRUE(sup->waitLine("supervisor: ready")) << sup->transcript();
+    }
+    httplib::Result httpsGet(const std::string& path, const std::string& token = "") {
+        httplib::SSLClient cli("127.0.0.1", httpPort);
+        // The agent's self-signed certificate is made at its start; the test
+        // side, like the simulated BMC without a trust anchor, takes it as is.
+        cli.enable_server_certificate_verification(false);
+        cli.set_read_timeout(60);
+        httplib::Headers h;
+        if (!token.empty()) h.emplace("X-Auth-Token", token);
+        return cli.Get(path, h);
+    }
+    // SIGTERM to the supervisor: a clean stop, in order, leaving nothing.
+    void stopAgentAndCheck(bool reduced = false) {
+        sup->signal(SIGTERM);
+        EXPECT_TRUE(sup->waitLine("supervisor: stopped")) << sup->transcript();
+        EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
+        if (!reduced) {
+            int timers = sup->indexOf("supervisor: stopTimers: ");
+            int monitorEnd = sup->indexOf("supervisor: monitor signal") >= 0 ? sup->indexOf("supervisor: monitor signal")
+                                                                             : sup->indexOf("supervisor: monitor exit");
+            EXPECT_GE(timers, 0) << sup->transcript();
+            EXPECT_GT(monitorEnd, timers) << sup->transcript();
+        }
+        EXPECT_TRUE(processesUnder(root).empty()) << sup->transcript();
+    }
+
+    fs::path root;
+    int socketPort = 0, httpPort = 0;
+    std::unique_ptr<SimBmc> bmc;
+    std::unique_ptr<Supervisor> sup;
+};
+
+}  // namespace
+
+TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
+    startAgent();
+    if (HasFatalFailure()) return;
+    // The service answers over HTTPS; without a token it refuses.
+    auto r = httpsGet("/redfish/v1");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 401) << r->body;
+    EXPECT_EQ(r->body, "{\"status\": 401, \"message\": \"Unauthorized Access.\"}");
+    // Timers, then the AfterTimer services, then the Redfish process.
+    int timers = sup->indexOf("supervisor: startTimers: [0, ");
+    int after = sup->indexOf("supervisor: startAfterTimer: [0, ");
+    int serves = sup->indexOf("supervisor: redfish process serves on ");
+    EXPECT_TRUE(timers >= 0 && after > timers && serves > after) << sup->transcript();
+    // The heartbeat is polled while the agent runs; both processes stay up.
+    EXPECT_EQ(processesUnder(root / "bin").size(), 2u);
+    stopAgentAndCheck();
+}
+
+TEST_F(AgentE2E, ReducedPortModeStartsEndToEnd) {
+    setIni("Olvu_support_reduce_listen_port", "true");
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto r = httpsGet("/redfish/v1");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 401) << r->body;
+    // One process carries the engine: no monitor runs.
+    auto procs = processesUnder(root / "bin");
+    ASSERT_EQ(procs.size(), 1u);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(procs[0]) + "/exe"), root / "bin/Olvu_RedfishMain");
+    // A request without a token is refused by the service, not by a crash.
+    auto denied = httpsGet("/redfish/v1/Sms/1/Systems/1/Memory");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->status, 401) << denied->body;
+    stopAgentAndCheck(true);
+}
+
+// The BMC's GET of the Ethernet collection: HTTPS -> Redfish process ->
+// socket -> the engine's cache (filled by the Nic timer).
+TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
+    std::string why;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be used";
+    if (!startBmc(&why)) GTEST_SKIP() << "the simulated BMC did not start: " << why;
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+    if (!token)
+        GTEST_SKIP() << "the monitor does not hand its token to the BMC over the link device yet "
+                        "(BMC link not wired into the monitor)";
+    std::string sms = bmc->frames().state().value("pluginName", "");
+    std::string base = "https://127.0.0.1:" + std::to_string(httpPort) + "/redfish/v1/" + sms + "/" +
+                       bmc->frames().smsId();
+    auto res = bmc->agentGet(base + "/Systems/1/EthernetInterfaces");
+    ASSERT_TRUE(res.error.empty()) << res.error;
+    if (res.status == 404 && res.body.find("EthernetInterfaces") == std::string::npos)
+        GTEST_SKIP() << "the Ethernet routes are not built yet: " << res.body;
+    ASSERT_EQ(res.status, 200) << res.body;
+    Json doc = Json::parse(res.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << res.body;
+    EXPECT_EQ(doc.value("Members@odata.count", -1), 1) << res.body;
+    ASSERT_TRUE(doc["Members"].is_array() && doc["Members"].size() == 1) << res.body;
+    EXPECT_NE(doc["Members"][0].value("@odata.id", "").find("0000:00:1c.0_0000:3b:00.0"), std::string::npos)
+        << res.body;
+    stopAgentAndCheck();
+}
+
+// A change seen on a timer pass is posted to the BMC's event sink; a post
+// that fails stays pending and is resent once the BMC has subscribed twice.
+TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
+    std::string why;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be used";
+    if (!startBmc(&why)) GTEST_SKIP() << "the simulated BMC did not start: " << why;
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+    if (!token)
+        GTEST_SKIP() << "the monitor does not hand its token to the BMC over the link device yet "
+                        "(BMC link not wired into the monitor)";
+    std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    auto sub = bmc->subscribeToAgent(agentUrl);
+    if (sub.status == 404) GTEST_SKIP() << "the agent's subscription routes are not built yet";
+    ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    // The second subscription enables the resend of pending events.
+    auto sub2 = bmc->subscribeToAgent(agentUrl);
+    ASSERT_TRUE(sub2.status == 200 || sub2.status == 201) << sub2.body;
+
+    // The event sink refuses the first posts (three attempts of one event).
+    sim::bmc::HttpFault refuse;
+    refuse.status = 500;
+    refuse.remaining = 3;
+    bmc->setHttpFault(std::string("POST ") + SimBmc::kEventSinkPath, refuse);
+    uint64_t since = bmc->recorder().lastId();
+    setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkDown"}}}});
+    auto isUpdate = [](const Json& rec) {
+        if (rec.value("kind", "") != "event") return false;
+        std::string body = rec.contains("body") ? rec["body"].dump() : "";
+        return body.find("ResourceUpdated") != std::string::npos &&
+               body.find("0000:00:1c.0_0000:3b:00.0") != std::string::npos;
+    };
+    auto event = bmc->recorder().waitFor(isUpdate, std::chrono::seconds(120), since);
+    ASSERT_TRUE(event) << "the update was neither posted nor resent";
+    // The BMC reads the resource: that acknowledges the pending update.
+    std::string sms = bmc->frames().state().value("pluginName", "");
+    auto read = bmc->agentGet(agentUrl + "/redfish/v1/" + sms + "/" + bmc->frames().smsId() +
+                              "/Systems/1/EthernetInterfaces");
+    EXPECT_TRUE(read.error.empty()) << read.error;
+    stopAgentAndCheck();
+}

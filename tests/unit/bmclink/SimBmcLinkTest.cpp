@@ -1,0 +1,252 @@
+// The whole link against the simulated BMC on its FUSE link device and its
+// HTTPS service: identity, SMS id, registration, heartbeats, BMC token, white
+// list, event posts through the engine's event sink, unregistration; the
+// BMC client's trust checks and the offline rule of the event reports.
+#include "tests/unit/bmclink/BmcLinkTestSupport.h"
+
+#include "bin/LibAdapter.h"
+#include "sim/bmc/SimBmc.h"
+
+using namespace bmclinktest;
+
+namespace {
+
+using sim::bmc::SimBmc;
+
+class bmclinkSim : public Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        work = root + "/bmc";
+        sim::bmc::SimBmcOptions o;
+        o.workDir = work;
+        bmc = std::make_unique<SimBmc>(o);
+        std::string err;
+        if (!bmc->start(&err)) {
+            bmc.reset();
+            GTEST_SKIP() << "simulated BMC unavailable (FUSE needed): " << err;
+        }
+        ASSERT_TRUE(bmc->frames().setState(Json{{"bmcHttpsPort", bmc->httpsPort()}}, &err)) << err;
+        writeIni("");
+        // The product file is installed with the agent; the number learnt
+        // from the BMC is stored there.
+        std::ofstream(root + "/lib/common/config/Product.ini") << "{}";
+        BaseLibAdapter::setOlvuNicInfo(Json::array({"lo", "1"}));
+        wireBmcLink(*AgentContext::current());
+    }
+    void TearDown() override {
+        Register::stopService(nullptr);
+        CharDevice::stopService(nullptr);
+        if (bmc) bmc->stop();
+        bmc.reset();
+        Fixture::TearDown();
+    }
+    void writeIni(const std::string& extra) {
+        std::ofstream(root + "/config/Olvu.ini")
+            << "[Olvu_System]\nOlvu_http_server_ip=127.0.0.1\nOlvu_http_server_port=8090\n"
+               "Olvu_support_https=true\nOlvu_network_type=veth\n"
+            << "Olvu_cdev=" << bmc->devicePath("net_cdev") << "\n"
+            << "Vemo_ca_file=" << bmc->caFile() << "\n"
+            << extra;
+    }
+    std::optional<Json> waitRecord(const std::function<bool(const Json&)>& pred, int seconds = 20) {
+        return bmc->recorder().waitFor(pred, std::chrono::seconds(seconds));
+    }
+    static std::function<bool(const Json&)> frameKey(const std::string& key) {
+        return [key](const Json& r) { return r["kind"] == "frame" && r["key"] == key; };
+    }
+    std::string work;
+    std::unique_ptr<SimBmc> bmc;
+};
+
+TEST_F(bmclinkSim, RegistersAndPostsEvents) {
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ProductInfo::start();
+    EXPECT_EQ(BaseLibAdapter::getVendorInfo(), "Tavrin");
+    EXPECT_TRUE(waitRecord(frameKey("oemIdentity")));
+    ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
+
+    EXPECT_TRUE(waitRecord(frameKey("smsId")));
+    EXPECT_TRUE(waitRecord(frameKey("register")));
+    EXPECT_TRUE(waitRecord(frameKey("heartbeat")));
+    EXPECT_TRUE(waitRecord(frameKey("bmcToken")));
+    auto wl = waitRecord([](const Json& r) {
+        return r["kind"] == "https" && r["path"] == "/redfish/v1/Sms/1/URIWhiteList";
+    });
+    ASSERT_TRUE(wl.has_value());
+    EXPECT_EQ((*wl)["status"], 201);
+    EXPECT_EQ((*wl)["headers"]["Host"], "127.0.0.1");
+    ASSERT_TRUE(bmc->whiteList().is_object());
+    EXPECT_EQ(bmc->whiteList()["patterns"].size(), 2u);
+    EXPECT_TRUE(Register::registered());
+    EXPECT_EQ(BaseLibAdapter::getVEMORegInfo(), (Json{{"registered", true}, {"offline", false}}));
+    Json reg = RegInfo::getRegInfo();
+    EXPECT_EQ(reg["VemoIpStr"], "127.0.0.1");
+    EXPECT_EQ(reg["VemoPortStr"], std::to_string(bmc->httpsPort()));
+
+    // A change of the engine reaches the BMC's event sink.
+    UrlResource::setUrlResourceDictForTest(
+        Json{{"Nic", "/redfish/v1/_SoftwareName/_SoftwareID/Systems/1/EthernetInterfaces"}});
+    BaseLibAdapter::setEventReportConf(Json{{"Destination", SimBmc::kEventSinkPath},
+                                            {"EventTypes", Json::array({"ResourceUpdated"})},
+                                            {"X-Auth-Token", bmc->subscriptionToken()}});
+    LibAdapter::sendEventRequest("Nic", LibAdapter::ResourceUpdated, "0000:01:00.0");
+    auto ev = waitRecord([](const Json& r) { return r["kind"] == "event"; });
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ((*ev)["body"],
+              (Json{{"Events", Json::array({Json{{"EventType", "ResourceUpdated"},
+                                                 {"OriginOfCondition",
+                                                  {{"@odata.id",
+                                                    "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces/0000:01:00.0"}}}}})}}));
+
+    // The BMC's generic read goes through the same client with a fresh token.
+    Json got = BaseLibAdapter::redfishToBmcGet("/redfish/v1/Systems/1");
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    EXPECT_EQ(got["status_code"], 200);
+
+    uint64_t mark = bmc->recorder().lastId();
+    EXPECT_EQ(Register::stopService(nullptr), Json::array({200, "OK"}));
+    EXPECT_TRUE(bmc->recorder().waitFor(frameKey("unregister"), std::chrono::seconds(10), mark));
+}
+
+TEST_F(bmclinkSim, OfflineHeartbeatUnregistersAndClearsTheBmcAddress) {
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(waitRecord(frameKey("heartbeat")));
+    BaseLibAdapter::setEventReportConf(Json{{"Destination", "/x"}, {"EventTypes", Json::array()}, {"X-Auth-Token", "t"}});
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(Json{{"heartbeatRedfishState", 1}}, &err)) << err;
+    EXPECT_TRUE(waitRecord(frameKey("unregister")));
+    for (int i = 0; i < 500 && !RegInfo::getRegInfo()["VemoIpStr"].get<std::string>().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(RegInfo::getRegInfo()["VemoIpStr"], "");
+    EXPECT_FALSE(Register::registered());
+    EXPECT_EQ(BaseLibAdapter::getEventReportConf(), Json());
+}
+
+TEST_F(bmclinkSim, ClientChecksTheBmcCertificate) {
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_TRUE(Register::refreshToken());
+    std::string token = RegInfo::getRegInfo()["VemoToken"].get<std::string>();
+    std::vector<std::string> addr = {"127.0.0.1", std::to_string(bmc->httpsPort())};
+    ClassREST rest;
+    rest.token = token;
+    auto ok = rest.request("GET", addr, "/redfish/v1/Systems");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->status, 200);
+
+    // The identity the certificate must carry, reached through 127.0.0.1.
+    writeIni("Vemo_cert_name=localhost\n");
+    ok = rest.request("GET", addr, "/redfish/v1/Systems");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->status, 200);
+    writeIni("Vemo_cert_name=bmc.other.test\n");
+    EXPECT_FALSE(rest.request("GET", addr, "/redfish/v1/Systems").has_value());
+
+    // Without the test CA the certificate is refused.
+    std::ofstream(root + "/config/Olvu.ini") << "[Olvu_System]\nOlvu_cdev=" << bmc->devicePath("net_cdev") << "\n";
+    EXPECT_FALSE(rest.request("GET", addr, "/redfish/v1/Systems").has_value());
+}
+
+TEST_F(bmclinkSim, HttpErrorsDoNotCountTowardsOffline) {
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    RegInfo::setBmcReginfo("127.0.0.1", std::to_string(bmc->httpsPort()), 1);
+    UrlResource::setUrlResourceDictForTest(Json{{"Nic", "/redfish/v1/_SoftwareName/_SoftwareID/Nic"}});
+    BaseLibAdapter::setEventReportConf(Json{{"Destination", SimBmc::kEventSinkPath},
+                                            {"EventTypes", Json::array({"ResourceAdded"})},
+                                            {"X-Auth-Token", bmc->subscriptionToken()}});
+    Clock::set(std::make_shared<FakeClock>());
+    sim::bmc::HttpFault fault;
+    fault.status = 404;
+    bmc->setHttpFault(SimBmc::kEventSinkPath, fault);
+    EXPECT_FALSE(EventRequest::restEventReportInterface("Nic", "ResourceAdded", "1"));
+    EXPECT_EQ(EventRequest::failNumCount(), 0);
+    size_t posts = 0;
+    for (const auto& r : bmc->recorder().list("https"))
+        if (r["path"] == SimBmc::kEventSinkPath) ++posts;
+    EXPECT_EQ(posts, 3u);
+    bmc->clearHttpFaults();
+    // An event type not subscribed is posted all the same.
+    EXPECT_TRUE(EventRequest::restEventReportInterface("Nic", "ResourceRemoved", "1"));
+}
+
+class bmclinkEvents : public Fixture {};
+
+TEST_F(bmclinkEvents, TenUnansweredPostsMarkTheAgentOffline) {
+    Clock::set(std::make_shared<FakeClock>());
+    std::vector<int> offline;
+    EventRequest::setOfflineHandler([&](int s) { offline.push_back(s); });
+    RegInfo::setBmcReginfo("127.0.0.1", "1", 1);
+    UrlResource::setUrlResourceDictForTest(Json{{"Nic", "/redfish/v1/_SoftwareName/_SoftwareID/Nic"}});
+    Json conf = {{"Destination", "/sink"}, {"EventTypes", Json::array({"ResourceAdded"})}, {"X-Auth-Token", "t"}};
+    // No link interface handed over yet: no request leaves, no answer.
+    BaseLibAdapter::setEventReportConf(conf);
+    EXPECT_FALSE(EventRequest::restEventReportInterface("Nic", "ResourceAdded", "a"));  // 3 attempts
+    EXPECT_FALSE(EventRequest::restEventReportInterface("Nic", "ResourceAdded", "a"));  // 6
+    EXPECT_FALSE(EventRequest::restEventReportInterface("Nic", "ResourceAdded", "a"));  // 9
+    EXPECT_TRUE(offline.empty());
+    EXPECT_EQ(EventRequest::failNumCount(), 9);
+    EXPECT_FALSE(EventRequest::restEventReportInterface("Nic", "ResourceAdded", "a"));  // 10, 11, 12
+    EXPECT_EQ(offline, std::vector<int>{1});
+    EXPECT_EQ(EventRequest::failNumCount(), 11);
+    EXPECT_EQ(BaseLibAdapter::getEventReportConf(), Json());
+    // Later posts stop before any request.
+    EXPECT_FALSE(EventRequest::restEventReportInterface("Nic", "ResourceAdded", "a"));
+    EXPECT_EQ(offline, std::vector<int>{1});
+    // A later 200 clears the offline state and the counter.
+    EventRequest::setfailNumCount(0);
+    EXPECT_EQ(offline, (std::vector<int>{1, 0}));
+    EXPECT_EQ(EventRequest::failNumCount(), 0);
+}
+
+TEST_F(bmclinkEvents, UrlsAndPayload) {
+    struct Case {
+        std::string templ;
+        Json item1, item2;
+        std::string url;
+    } cases[] = {
+        {"/redfish/v1/_SoftwareName/_SoftwareID/Systems/1/EthernetInterfaces", "p1", nullptr,
+         "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces/p1"},
+        {"/redfish/v1/_SoftwareName/_SoftwareID/Storage/item1/Drives", "c0", "d1",
+         "/redfish/v1/Sms/1/Storage/c0/Drives/d1"},
+        {"/redfish/v1/_SoftwareName/_SoftwareID/Storage", "c0", "d1", "/redfish/v1/Sms/1/Storage/d1"},
+        {"/redfish/v1/_SoftwareName/_SoftwareID/Storage/item1", "c0", nullptr, "/redfish/v1/Sms/1/Storage/c0"},
+        {"/redfish/v1/_SoftwareName/_SoftwareID/Chassis", "", "x", "/redfish/v1/Sms/1/Chassis"},
+        {"/redfish/v1/_SoftwareName/_SoftwareID/Ports", 3, nullptr, "/redfish/v1/Sms/1/Ports/3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EventRequest::genRealUrl(c.templ, "/Sms/1", c.item1, c.item2), c.url) << c.templ;
+
+    EXPECT_EQ(EventRequest::getRealUrl("Nic", "a"), Json::array({1, "Get Vemo ip or port or smsid failed."}));
+    RegInfo::setBmcReginfo("127.0.0.1", "40443", 1);
+    EXPECT_EQ(EventRequest::getRealUrl("Nic", "a"), Json::array({1, "Get URI by model name:Nic failed."}));
+    UrlResource::setUrlResourceDictForTest(Json{{"Nic", "/redfish/v1/_SoftwareName/_SoftwareID/Nic"}});
+    EXPECT_EQ(EventRequest::getRealUrl("Nic", "a"), Json::array({0, "/redfish/v1/Sms/1/Nic/a"}));
+
+    // The URL table file: missing leaves it empty, invalid JSON fails.
+    UrlResource::setUrlResourceDict();
+    EXPECT_EQ(UrlResource::getUrlByModuleName("Nic"), "");
+    std::ofstream(root + "/lib/common/config/URLModule.ini") << "{\"Nic\": \"/n\"}";
+    UrlResource::setUrlResourceDict();
+    EXPECT_EQ(UrlResource::getUrlByModuleName("Nic"), "/n");
+    std::ofstream(root + "/lib/common/config/URLModule.ini") << "{bad";
+    EXPECT_ANY_THROW(UrlResource::setUrlResourceDict());
+}
+
+TEST(bmclinkClassREST, HeadersAndUrls) {
+    ClassREST rest;
+    rest.token = "tok";
+    auto h = rest.assembleHeader({"10.0.0.1", "443"}, "veth", "3", std::nullopt);
+    EXPECT_EQ(h["Host"], "10.0.0.1");
+    EXPECT_EQ(h["X-Auth-Token"], "tok");
+    EXPECT_EQ(h["Connection"], "close");
+    EXPECT_EQ(h["content-type"], "application/json");
+    EXPECT_EQ(rest.assembleHeader({"fe80::1", "443"}, "", "3", std::nullopt)["Host"], "fe80::1%3");
+    EXPECT_EQ(rest.assembleHeader({"fe80::1", "443"}, "veth", "3", std::nullopt)["Host"], "fe80::1%veth");
+    ClassREST::Headers own{{"A", "b"}};
+    EXPECT_EQ(rest.assembleHeader({"10.0.0.1", "443"}, "veth", "3", own), own);
+    EXPECT_EQ(ClassREST::assembleUrl({"10.0.0.1", "443"}, "veth", "3", "/redfish/v1"), "https://10.0.0.1:443/redfish/v1");
+    EXPECT_EQ(ClassREST::assembleUrl({"fe80::1", "443"}, "", "3", "/r"), "https://[fe80::1%253]:443/r");
+    EXPECT_EQ(ClassREST::assembleUrl({"fe80::1", "443"}, "veth", "3", "/r"), "https://[fe80::1%25veth]:443/r");
+}
+
+}  // namespace

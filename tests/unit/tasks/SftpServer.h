@@ -1,0 +1,149 @@
+#pragma once
+// A real OpenSSH server for the SFTP tests: loopback, an ephemeral port, its
+// own configuration and host key in a temporary directory, password login
+// for the test user "olvusftp". Killed and removed in stop().
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "lib/common/CommandManage/CommandManage.h"
+
+extern char** environ;
+
+class SftpServer {
+public:
+    static constexpr const char* USER = "olvusftp";
+
+    // Empty text when started; otherwise the reason it cannot run here.
+    std::string start() {
+        if (::geteuid() != 0) return "needs root to create the test user and run sshd";
+        for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/sbin/useradd", "/usr/sbin/usermod"}) {
+            if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
+        }
+        char tmpl[] = "/tmp/olvu_sshd_XXXXXX";
+        if (!::mkdtemp(tmpl)) return "no temporary directory";
+        dir = tmpl;
+        ::chmod(dir.c_str(), 0755);
+        password = "Pw-" + std::to_string(::getpid()) + "-olvu";
+        if (CommandManage::execCommand({"id", "-u", USER})[0] != 0) {
+            Json r = CommandManage::execCommand({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", USER});
+            if (r[0] != 0) return "useradd failed: " + r[1].get<std::string>();
+        }
+        Json hash = CommandManage::execCommand({"openssl", "passwd", "-6", password});
+        if (hash[0] != 0) return "cannot hash the password";
+        Json mod = CommandManage::execCommand({"/usr/sbin/usermod", "-p", hash[1].get<std::string>(), USER});
+        if (mod[0] != 0) return "usermod failed";
+        if (!makeKey(dir + "/hostkey")) return "ssh-keygen failed";
+        std::filesystem::create_directories(dir + "/remote");
+        passwd* pw = ::getpwnam(USER);
+        if (!pw) return "test user missing";
+        uid = pw->pw_uid;
+        ::chown((dir + "/remote").c_str(), pw->pw_uid, pw->pw_gid);
+        std::filesystem::create_directories("/run/sshd");
+        port = freePort();
+        std::ofstream(dir + "/sshd_config") << "Port " << port << "\n"
+                                            << "ListenAddress 127.0.0.1\n"
+                                            << "HostKey " << dir << "/hostkey\n"
+                                            << "PidFile " << dir << "/sshd.pid\n"
+                                            << "UsePAM no\nPasswordAuthentication yes\n"
+                                            << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+                                            << "PermitRootLogin no\nStrictModes no\nMaxAuthTries 6\n"
+                                            << "AllowUsers " << USER << "\n"
+                                            << "LogLevel VERBOSE\nSubsystem sftp internal-sftp\n";
+        std::string cfg = dir + "/sshd_config", logf = dir + "/sshd.log";
+        const char* argv[] = {"/usr/sbin/sshd", "-D", "-f", cfg.c_str(), "-E", logf.c_str(), nullptr};
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            pid = -1;
+            return "cannot start sshd";
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (canConnect()) return "";
+            int st = 0;
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return "sshd ended: " + log();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "sshd does not listen: " + log();
+    }
+
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+            pid = -1;
+        }
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            dir.clear();
+        }
+    }
+
+    // The known-hosts line of this server's key.
+    std::string knownHostsLine() const { return "[127.0.0.1]:" + std::to_string(port) + " " + read(dir + "/hostkey.pub"); }
+    // A line for this server with some other key.
+    std::string otherKeyLine() {
+        makeKey(dir + "/otherkey");
+        return "[127.0.0.1]:" + std::to_string(port) + " " + read(dir + "/otherkey.pub");
+    }
+    std::string log() const { return read(dir + "/sshd.log"); }
+    int count(const std::string& needle) const {
+        std::string l = log();
+        int n = 0;
+        for (size_t p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
+        return n;
+    }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static int freePort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        ::close(fd);
+        return ntohs(sa.sin_port);
+    }
+
+    std::string dir;
+    std::string password;
+    int port = 0;
+    uid_t uid = 0;
+    pid_t pid = -1;
+
+private:
+    static bool makeKey(const std::string& path) {
+        return CommandManage::execCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path})[0] == 0;
+    }
+    bool canConnect() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+    }
+};

@@ -1,0 +1,236 @@
+#include <sys/stat.h>
+
+#include "SftpServer.h"
+#include "TaskFixture.h"
+#include "lib/common/transfer/FileTransfer.h"
+#include "lib/common/upgrade/SftpProcess.h"
+
+namespace {
+
+class tasksSftp : public TaskRootTest {
+protected:
+    void SetUp() override {
+        TaskRootTest::SetUp();
+        Clock::set(std::make_shared<FakeClock>());  // waits pass at once
+        std::string why = server.start();
+        if (!why.empty()) {
+            server.stop();
+            GTEST_SKIP() << "SFTP server unavailable: " << why;
+        }
+        trust(server.knownHostsLine());
+        write("local/src.bin", payload());
+    }
+    void TearDown() override {
+        server.stop();
+        FileTransfer::setPortMapper(nullptr);
+        TaskRootTest::TearDown();
+    }
+    void trust(const std::string& lines) { write("config/known_hosts", lines); }
+    static std::string payload() {
+        std::string s;
+        for (int i = 0; i < 200000; ++i) s.push_back(static_cast<char>(i * 7));
+        return s;
+    }
+    std::string remote(const std::string& name) const { return server.dir + "/remote/" + name; }
+    void putRemote(const std::string& name, const std::string& content) {
+        std::ofstream(remote(name), std::ios::binary) << content;
+    }
+    SftpProcess& client(const std::string& pw = "") {
+        sftp.setAttr("127.0.0.1", server.port, SftpServer::USER, pw.empty() ? server.password : pw);
+        return sftp;
+    }
+    SftpServer server;
+    SftpProcess sftp;
+};
+
+TEST_F(tasksSftp, DownloadAndUploadWithMode) {
+    putRemote("pkg.bin", payload());
+    EXPECT_EQ(client().sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin"), true, 0600),
+              Json::array({0, "Download file successfully."}));
+    EXPECT_EQ(read("local/pkg.bin"), payload());
+    EXPECT_FALSE(exists("local/pkg.bin.part"));
+
+    EXPECT_EQ(sftp.sftpDownloadFile(remote("up.bin"), path("local/src.bin"), false, 0600),
+              Json::array({0, "Upload file successfully."}));
+    EXPECT_EQ(SftpServer::read(remote("up.bin")), payload());
+    struct stat st {};
+    ASSERT_EQ(::stat(remote("up.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(sftp.getRemoteFileSize(remote("pkg.bin")),
+              Json::array({static_cast<long long>(payload().size()), "Get remote file size successuflly."}));
+    EXPECT_EQ(sftp.getRemoteFileSize(remote("missing")), Json::array({-1, "Failed to get file size."}));
+    EXPECT_EQ(sftp.sftpDownloadFile(remote("missing"), path("local/m"), true),
+              Json::array({-1, "Download file error."}));
+    EXPECT_FALSE(exists("local/m"));
+    EXPECT_FALSE(exists("local/m.part"));
+}
+
+TEST_F(tasksSftp, WrongPasswordFailsAllThreeAttempts) {
+    putRemote("pkg.bin", "x");
+    EXPECT_EQ(client("wrong-password").sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin")),
+              Json::array({-1, "Download file error."}));
+    EXPECT_EQ(server.count("Failed password for " + std::string(SftpServer::USER)), 3) << server.log();
+    EXPECT_FALSE(exists("local/pkg.bin"));
+}
+
+TEST_F(tasksSftp, RefusedPortFailsAtOnce) {
+    int closedPort = SftpServer::freePort();
+    sftp.setAttr("127.0.0.1", closedPort, SftpServer::USER, server.password);
+    EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/x")), Json::array({-1, "Download file error."}));
+    EXPECT_TRUE(sftp.lastFailureUnreachable());
+    EXPECT_EQ(sftp.getRemoteFileSize("/x"), Json::array({-1, "Failed to get file size."}));
+}
+
+TEST_F(tasksSftp, UnknownOrChangedHostKeyIsRefusedBeforeLogin) {
+    putRemote("pkg.bin", "x");
+    const std::string other = server.otherKeyLine();
+    const std::string listedElsewhere = "[127.0.0.1]:1 " + SftpServer::read(server.dir + "/hostkey.pub");
+    for (const std::string& known : {std::string(), other, listedElsewhere}) {
+        trust(known);
+        EXPECT_EQ(client().sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin")),
+                  Json::array({-1, "Download file error."}))
+            << known;
+        EXPECT_EQ(sftp.getRemoteFileSize(remote("pkg.bin"))[0], -1);
+    }
+    EXPECT_FALSE(exists("local/pkg.bin"));
+    EXPECT_EQ(server.count("Accepted password"), 0) << server.log();
+    EXPECT_EQ(server.count("Failed password"), 0) << server.log();
+}
+
+TEST_F(tasksSftp, ClearAttrForgetsCredentials) {
+    putRemote("pkg.bin", "abc");
+    client();
+    EXPECT_EQ(sftp.getRemoteFileSize(remote("pkg.bin"))[0], 3);
+    sftp.clearAttr();
+    EXPECT_EQ(sftp.host(), "");
+    EXPECT_EQ(sftp.port(), 0);
+    EXPECT_EQ(sftp.getRemoteFileSize(remote("pkg.bin")), Json::array({-1, "Failed to get file size."}));
+}
+
+class RecordingMapper : public PortMapper {
+public:
+    explicit RecordingMapper(int port) : port_(port) {}
+    Json createMappingPort(const std::string& ip, const Json& port) override {
+        created.push_back(ip + ":" + port.dump());
+        if (fail) return Json::array({500, "mapping refused"});
+        return Json::array({200, {{"ServerIPAddress", "127.0.0.1"}, {"ServerPort", port_}}});
+    }
+    bool updateMappingDelFlag(const std::string& ip, const Json& port, const Json& taskId) override {
+        released.push_back(ip + ":" + port.dump() + ":" + taskId.dump());
+        return false;
+    }
+    int port_;
+    bool fail = false;
+    std::vector<std::string> created, released;
+};
+
+TEST_F(tasksSftp, FileTransferMovesPairsAndForgetsCredentials) {
+    putRemote("a.txt", "A");
+    putRemote("b.txt", "B");
+    FileTransfer ft;
+    ft.setObjAttr("127.0.0.1", std::to_string(server.port), SftpServer::USER, server.password, "SFTP", true, false,
+                  Json::array({remote("a.txt"), remote("b.txt")}), Json::array({path("local/a"), path("local/b")}));
+    EXPECT_EQ(ft.transferFile(), Json::array({200, "Load file by SFTP successfully."}));
+    EXPECT_EQ(read("local/a"), "A");
+    EXPECT_EQ(read("local/b"), "B");
+    EXPECT_FALSE(ft.hasCredentials());
+    ASSERT_TRUE(ft.getTransferObj());
+    EXPECT_EQ(ft.getTransferObj()->host(), "");
+
+    // The first failing pair ends the transfer.
+    FileTransfer up;
+    up.setObjAttr("127.0.0.1", server.port, SftpServer::USER, server.password, "SFTP", false, false,
+                  Json::array({remote("up1"), remote("up2")}), Json::array({path("local/none"), path("local/src.bin")}));
+    EXPECT_EQ(up.transferFile(), Json::array({-1, "Upload file error."}));
+    EXPECT_FALSE(std::filesystem::exists(remote("up2")));
+}
+
+TEST_F(tasksSftp, FileTransferRefusals) {
+    struct Case {
+        Json remote, local;
+        std::string protocol;
+        Json expect;
+    };
+    const Case cases[] = {
+        {Json::array({"/a", "/b"}), Json::array({"/c"}), "SFTP",
+         Json::array({400, "Number of remote files[2] is not equal to number of local files[1]."})},
+        {"/a", Json::array({"/c"}), "SFTP",
+         Json::array({400, "Parameter remoteFileList:/a or localFileList:['/c'] is invalid. It must be list."})},
+        {Json::array({"/a"}), Json::array({"/c"}), "FTP", Json::array({400, "FTP is not supported."})},
+    };
+    for (const auto& c : cases) {
+        FileTransfer ft;
+        ft.setObjAttr("127.0.0.1", server.port, SftpServer::USER, server.password, c.protocol, true, false, c.remote,
+                      c.local);
+        EXPECT_EQ(ft.transferFile(), c.expect);
+        EXPECT_FALSE(ft.hasCredentials());
+    }
+    EXPECT_EQ(server.count("Connection from"), 0);
+
+    // A port that is not a number, and a refused connection (three attempts).
+    FileTransfer bad;
+    bad.setObjAttr("127.0.0.1", "abc", SftpServer::USER, server.password, "SFTP", true, false, Json::array({"/a"}),
+                   Json::array({path("local/a")}));
+    EXPECT_EQ(bad.transferFile(), Json::array({400, "SFTP transfer has exception."}));
+    auto fake = std::make_shared<FakeClock>();
+    Clock::set(fake);
+    FileTransfer refused;
+    refused.setObjAttr("127.0.0.1", SftpServer::freePort(), SftpServer::USER, server.password, "SFTP", true, false,
+                       Json::array({"/a"}), Json::array({path("local/a")}));
+    EXPECT_EQ(refused.transferFile(), Json::array({400, "SFTP transfer has exception."}));
+    EXPECT_EQ(fake->waits(), 2);
+}
+
+TEST_F(tasksSftp, FileTransferThroughPortMapping) {
+    putRemote("a.txt", "A");
+    auto mapper = std::make_shared<RecordingMapper>(server.port);
+    FileTransfer::setPortMapper(mapper);
+    FileTransfer ft;
+    ft.setObjAttr("192.0.2.10", 22, SftpServer::USER, server.password, "SFTP", true, true,
+                  Json::array({remote("a.txt")}), Json::array({path("local/a")}));
+    EXPECT_EQ(ft.transferFile("6002"), Json::array({200, "Load file by SFTP successfully."}));
+    EXPECT_EQ(read("local/a"), "A");
+    EXPECT_EQ(mapper->created, std::vector<std::string>{"192.0.2.10:22"});
+    EXPECT_EQ(mapper->released, std::vector<std::string>{"192.0.2.10:22:\"6002\""});
+    EXPECT_EQ(ft.originIP(), "192.0.2.10");
+
+    // A watching caller releases the mapping itself.
+    FileTransfer watched;
+    watched.setObjAttr("192.0.2.10", 22, SftpServer::USER, server.password, "SFTP", true, true,
+                       Json::array({remote("a.txt")}), Json::array({path("local/a2")}));
+    EXPECT_EQ(watched.transferFile("6002", true)[0], 200);
+    EXPECT_EQ(mapper->released.size(), 1u);
+
+    mapper->fail = true;
+    FileTransfer failing;
+    failing.setObjAttr("192.0.2.10", 22, SftpServer::USER, server.password, "SFTP", true, true,
+                       Json::array({remote("a.txt")}), Json::array({path("local/a3")}));
+    EXPECT_EQ(failing.transferFile("6002"), Json::array({500, "Create mapping port failed."}));
+    EXPECT_EQ(mapper->released.size(), 1u);
+}
+
+// Address handling needs no server.
+class tasksSftpAttr : public TaskRootTest {};
+
+TEST_F(tasksSftpAttr, Ipv6GetsTheZoneOfTheLinkInterface) {
+    write("config/Olvu.ini", "[Olvu_System]\nOlvu_nic = lo\nOlvu_nicIndex = 1\n");
+    SftpProcess s;
+    EXPECT_TRUE(s.setAttr("fe80::1", 22, "u", "p"));
+    EXPECT_EQ(s.host(), "fe80::1%lo");
+    EXPECT_TRUE(s.hasSockaddr());
+    EXPECT_EQ(s.ipVersion(), 6);
+
+    write("config/Olvu.ini", "[Olvu_System]\nOlvu_nic =\nOlvu_nicIndex = 1\n");
+    EXPECT_TRUE(s.setAttr("::1", "22", "u", "p"));
+    EXPECT_EQ(s.host(), "::1%1");
+    EXPECT_FALSE(s.setAttr("::1", "abc", "u", "p"));
+
+    EXPECT_TRUE(s.setAttr("192.0.2.1", "22", "u", "p"));
+    EXPECT_EQ(s.host(), "192.0.2.1");
+    EXPECT_FALSE(s.hasSockaddr());
+    EXPECT_EQ(s.ipVersion(), 4);
+    EXPECT_THROW(s.setAttr("192.0.2.1", "abc", "u", "p"), std::invalid_argument);
+}
+
+}  // namespace
