@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include "lib/common/text/Json.h"

@@ -340,17 +340,22 @@ TEST_F(linkmodePartition, UnloadUnmountsAndTellsTheBmcEvenWhenPowerOffFails) {
     PairBmc bmc;
     startDevice(bmc);
     Clock::set(std::make_shared<FakeClock>());
-    setenv("PATH", (root + "/fakebin:" + oldPath).c_str(), 1);
     Linux::Register reg;
     reg.mountPoint = "/mnt/a,b";
     reg.devicePath = "/dev/sdb";
     reg.unloadOlvuPartition();
-    setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(readFile(root + "/log/umount.calls"), "-l -- /mnt/a,b\n");
+    // Under the fake clock the agent may stop waiting for a reply before the
+    // simulated BMC has read the frame: wait (bounded) until both arrived.
     int unload = 0, state = 0;
-    for (const auto& r : bmc.recorder.list("frame")) {
-        if (r["key"] == "partitionUnload") ++unload;
-        if (r["key"] == "partitionUnloadState") ++state;
+    for (int i = 0; i < 500; ++i) {
+        unload = state = 0;
+        for (const auto& r : bmc.recorder.list("frame")) {
+            if (r["key"] == "partitionUnload") ++unload;
+            if (r["key"] == "partitionUnloadState") ++state;
+        }
+        if (unload >= 1 && state >= 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(unload, 1);
     EXPECT_EQ(state, 1);
