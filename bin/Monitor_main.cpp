@@ -13,6 +13,8 @@
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
+#include "lib/Linux/task/Task.h"
+#include "lib/common/eventSubscribe/Subscribe.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
@@ -24,6 +26,9 @@ int main() {
     wireBmcLink(*AgentContext::current());
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
     registerProcessClasses(LibAdapter::registry());
+    registerTaskClasses(LibAdapter::registry());
+    // Events and alerts that the BMC posts back on the agent's subscriptions.
+    AgentContext::current()->subscriptions = std::make_shared<SubscribeService>();
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

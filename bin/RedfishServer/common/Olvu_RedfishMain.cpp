@@ -92,6 +92,22 @@ Json LibRESTfulBackend::getVendorInfo() { return LibRESTfulAdapter::getVendorInf
 
 Json LibRESTfulBackend::getTimersCfg() { return LibRESTfulAdapter::getTimersCfg(); }
 
+Json LibRESTfulBackend::getEventReportConf(const RfToken& token) {
+    return LibRESTfulAdapter::getEventReportConf(tokenJson(token));
+}
+
+Json LibRESTfulBackend::setEventReportConf(const std::string& body, const RfToken& token) {
+    return LibRESTfulAdapter::setEventReportConf(Json(body), tokenJson(token));
+}
+
+Json LibRESTfulBackend::eventReceiverHandle(const std::string& body, const RfToken& token) {
+    return LibRESTfulAdapter::eventReceiverHandle(Json(body), tokenJson(token));
+}
+
+Json LibRESTfulBackend::alertReceiverHandle(const std::string& body, const RfToken& token) {
+    return LibRESTfulAdapter::alertReceiverHandle(Json(body), tokenJson(token));
+}
+
 // ---------------------------------------------------------------- parameters
 
 bool RedfishGlobals::getNetworkType() {

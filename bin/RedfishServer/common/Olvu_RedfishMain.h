@@ -30,6 +30,10 @@ public:
     Json getVemoSmsInfo(const RfToken& token) override;
     Json getVendorInfo() override;
     Json getTimersCfg() override;
+    Json getEventReportConf(const RfToken& token) override;
+    Json setEventReportConf(const std::string& body, const RfToken& token) override;
+    Json eventReceiverHandle(const std::string& body, const RfToken& token) override;
+    Json alertReceiverHandle(const std::string& body, const RfToken& token) override;
 };
 
 class RedfishMain {

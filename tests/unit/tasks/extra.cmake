@@ -1,0 +1,1 @@
+set(olvu_test_props RESOURCE_LOCK sshd)
