@@ -15,41 +15,16 @@
 #include "lib/common/text/PyNum.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/text/Utf8.h"
 #include "lib/common/time/Clock.h"
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] (strict: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-    auto b = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0x100u; };
-    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return b(k) >= lo && b(k) <= hi; };
-    const unsigned c = b(i);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (c == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-    if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-    if (c == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    return 0;
-}
-
-bool isValidUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8SeqLen(s, i);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
 
 std::string utf8Lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8SeqLen(s, i);
+        const size_t n = text::utf8::validLength(s, i);
         if (n) {
             out.append(s.substr(i, n));
             i += n;
@@ -58,24 +33,6 @@ std::string utf8Lossy(std::string_view s) {
         }
     }
     return out;
-}
-
-void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Converts between encodings; nothing when the input does not convert.
@@ -275,7 +232,7 @@ std::optional<std::string> CommonMethods::arrayToStr(const std::vector<int>& arr
     while (e > b && isStripSpace(cps[e - 1])) --e;
     if (b == e) return std::nullopt;
     std::string out;
-    for (size_t i = b; i < e; ++i) appendUtf8(out, cps[i]);
+    for (size_t i = b; i < e; ++i) text::utf8::append(out, cps[i]);
     return out;
 }
 
@@ -302,19 +259,13 @@ std::optional<std::string> CommonMethods::arrayToStr(const Json& array) {
 Json CommonMethods::strToarray(const std::string& value) {
     Json out = Json::array();
     for (size_t i = 0; i < value.size();) {
-        const size_t n = utf8SeqLen(value, i);
+        const size_t n = text::utf8::validLength(value, i);
         if (!n) {
             out.push_back(static_cast<unsigned char>(value[i]));
             ++i;
             continue;
         }
-        unsigned cp = static_cast<unsigned char>(value[i]);
-        if (n > 1) {
-            cp &= (0xFFu >> (n + 1));
-            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
-        }
-        out.push_back(cp);
-        i += n;
+        out.push_back(static_cast<unsigned>(text::utf8::next(value, i)));
     }
     return out;
 }
@@ -469,7 +420,7 @@ void CommonMethods::popNotExistItems(Json& valDict, const std::vector<std::strin
 }
 
 std::string CommonMethods::changeToStr(std::string_view bytes) {
-    if (isValidUtf8(bytes)) return std::string(bytes);
+    if (text::utf8::isValid(bytes)) return std::string(bytes);
     if (auto enc = localeEncoding(); enc && !isUtf8Name(*enc)) {
         if (auto s = iconvConvert(bytes, *enc, "UTF-8")) return *s;
     }
@@ -508,7 +459,7 @@ std::optional<std::string> CommonMethods::changeUnicodeToStr(const Json& value, 
         const auto& b = value.get_binary();
         const std::string_view raw(reinterpret_cast<const char*>(b.data()), b.size());
         if (isUtf8Name(codeType)) {
-            if (!isValidUtf8(raw)) throw std::invalid_argument("Bytes cannot be decoded with " + codeType + ".");
+            if (!text::utf8::isValid(raw)) throw std::invalid_argument("Bytes cannot be decoded with " + codeType + ".");
             return std::string(raw);
         }
         if (auto s = iconvConvert(raw, codeType, "UTF-8")) return *s;

@@ -47,6 +47,22 @@ char32_t next(std::string_view s, size_t& pos) {
     return cp;
 }
 
+size_t validLength(std::string_view s, size_t pos) {
+    size_t end = pos;
+    const char32_t cp = next(s, end);
+    if (cp != REPLACEMENT || s.substr(pos, end - pos) == "\xEF\xBF\xBD") return end - pos;
+    return 0;
+}
+
+bool isValid(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = validLength(s, i);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
 void append(std::string& out, char32_t cp) {
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = REPLACEMENT;
     if (cp < 0x80) {
@@ -71,12 +87,14 @@ std::string sanitize(std::string_view s) {
     out.reserve(s.size());
     size_t pos = 0;
     while (pos < s.size()) {
-        size_t start = pos;
-        char32_t cp = next(s, pos);
-        if (cp == REPLACEMENT && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
+        const size_t n = validLength(s, pos);
+        if (n) {
+            out.append(s.substr(pos, n));
+            pos += n;
+        } else {
+            next(s, pos);  // skips the maximal invalid subpart
             append(out, REPLACEMENT);
-        else
-            out.append(s.substr(start, pos - start));
+        }
     }
     return out;
 }

@@ -13,6 +13,13 @@ constexpr char32_t REPLACEMENT = 0xFFFD;
 // byte). Invalid or truncated sequences give REPLACEMENT.
 char32_t next(std::string_view s, size_t& pos);
 
+// Length of the well-formed sequence at s[pos], or 0 when the bytes there are
+// invalid or truncated.
+size_t validLength(std::string_view s, size_t pos);
+
+// Whether the whole text is well-formed UTF-8.
+bool isValid(std::string_view s);
+
 // Appends the UTF-8 encoding of cp (surrogates and values above U+10FFFF are
 // written as U+FFFD).
 void append(std::string& out, char32_t cp);

@@ -19,89 +19,18 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
+#include "tests/support/StagedRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// One run of the installed Monitor; the process is killed at the end of the
-// test whatever happens.
-class MonitorProcess {
-public:
-    explicit MonitorProcess(const fs::path& root) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            std::string exe = (root / "bin/Monitor").string();
-            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~MonitorProcess() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    // Standard output up to the empty line that ends the start-up result, or
-    // to the end of the output.
-    std::string readStartLine() {
-        std::string text;
-        char buf[256];
-        while (text.find("\n\n") == std::string::npos) {
-            ssize_t n = read(out_, buf, sizeof(buf));
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return text;
-    }
-    // Exit code once the process ended by itself.
-    int waitExit() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    bool running() {
-        int status = 0;
-        return !reaped_ && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-};
-
 class MonitorE2E : public ::testing::Test {
 public:
     void SetUp() override {
-        if (!fs::exists(fs::path(OLVU_STAGE_DIR) / "bin/Monitor")) GTEST_SKIP() << "Monitor is not staged";
-        root = fs::temp_directory_path() / ("olvu_monitor_e2e_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive);
-        port = freePort();
+        if (!isStaged("bin/Monitor")) GTEST_SKIP() << "Monitor is not staged";
+        root = copyStagedRoot("olvu_monitor_e2e");
+        port = freeLoopbackPort();
         setIni("Olvu_socket_port", std::to_string(port));
     }
     void TearDown() override {
@@ -109,16 +38,7 @@ public:
         if (!root.empty()) fs::remove_all(root);
     }
     void setIni(const std::string& key, const std::string& value) {
-        fs::path ini = root / "config/Olvu.ini";
-        std::ifstream in(ini);
-        std::stringstream out;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind(key + "=", 0) == 0) line = key + "=" + value;
-            out << line << "\n";
-        }
-        in.close();
-        std::ofstream(ini) << out.str();
+        setIniValues(root / "config/Olvu.ini", {{key, value}});
     }
     std::string call(const std::string& method) {
         Json r = Client::sendMsg(text::jsonDumps(Json{{"method", method}}));
@@ -161,7 +81,7 @@ TEST_F(MonitorE2E, BadConfigurationEndsTheStartWithItsCode) {
                       fs::copy_options::overwrite_existing);
         setIni("Olvu_socket_port", std::to_string(port));
         c.prepare(*this);
-        MonitorProcess p(root);
+        InstalledProcess p(root, "bin/Monitor");
         EXPECT_EQ(p.readStartLine(), c.line) << c.what;
         EXPECT_EQ(p.waitExit(), c.code) << c.what;
     }
@@ -175,7 +95,7 @@ TEST_F(MonitorE2E, PortInUseEndsTheStartWithTheErrorNumber) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ASSERT_EQ(listen(fd, 1), 0);
-    MonitorProcess p(root);
+    InstalledProcess p(root, "bin/Monitor");
     std::string line = p.readStartLine();
     close(fd);
     EXPECT_EQ(line.rfind("[98, 'Socket server start failed. ", 0), 0u) << line;
@@ -183,7 +103,7 @@ TEST_F(MonitorE2E, PortInUseEndsTheStartWithTheErrorNumber) {
 }
 
 TEST_F(MonitorE2E, StartsAndIsDrivenOverItsSocket) {
-    MonitorProcess p(root);
+    InstalledProcess p(root, "bin/Monitor");
     ASSERT_EQ(p.readStartLine(), "[0, 'OK']\n\n");
     EXPECT_TRUE(p.running());
 

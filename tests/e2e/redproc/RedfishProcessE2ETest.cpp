@@ -26,6 +26,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
+#include "tests/support/StagedRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -33,18 +34,6 @@ namespace {
 
 constexpr const char* TOKEN = "e2e-agent-token-0123456789";
 std::atomic<bool> g_veth{false};
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The monitor's side of the requests the Redfish process sends.
 Json standIn(const std::string& text, const SocketPeer&) {
@@ -73,72 +62,14 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-class RedfishProcess {
-public:
-    RedfishProcess(const fs::path& root) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            std::string exe = (root / "bin/Olvu_RedfishMain").string();
-            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~RedfishProcess() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    std::string readAll() {
-        std::string text;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(out_, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-        return text;
-    }
-    int waitExit() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    bool running() {
-        int status = 0;
-        if (reaped_) return false;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            return false;
-        }
-        return true;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-};
-
 class redprocE2E : public ::testing::Test {
 public:
     void SetUp() override {
-        if (!fs::exists(fs::path(OLVU_STAGE_DIR) / "bin/Olvu_RedfishMain"))
-            GTEST_SKIP() << "Olvu_RedfishMain is not staged";
-        root = fs::temp_directory_path() / ("olvu_redproc_e2e_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive);
+        if (!isStaged("bin/Olvu_RedfishMain")) GTEST_SKIP() << "Olvu_RedfishMain is not staged";
+        root = copyStagedRoot("olvu_redproc_e2e");
         fs::permissions(root, fs::perms(0755));
-        socketPort = freePort();
-        httpPort = freePort();
+        socketPort = freeLoopbackPort();
+        httpPort = freeLoopbackPort();
         setIni("Olvu_socket_port", std::to_string(socketPort));
         setIni("Olvu_http_server_port", std::to_string(httpPort));
         setIni("Olvu_user", "root");
@@ -157,20 +88,11 @@ public:
         if (!root.empty()) fs::remove_all(root);
     }
     void setIni(const std::string& key, const std::string& value) {
-        fs::path ini = root / "config/Olvu.ini";
-        std::ifstream in(ini);
-        std::stringstream out;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind(key + "=", 0) == 0) line = key + "=" + value;
-            out << line << "\n";
-        }
-        in.close();
-        std::ofstream(ini) << out.str();
+        setIniValues(root / "config/Olvu.ini", {{key, value}});
     }
     // Starts the process and waits until it serves (or ended).
     bool startServing() {
-        proc = std::make_unique<RedfishProcess>(root);
+        proc = std::make_unique<InstalledProcess>(root, "bin/Olvu_RedfishMain");
         for (int i = 0; i < 3000; ++i) {
             if (!proc->running()) return false;
             if (get("/redfish/v1", TOKEN).first == 200) return true;
@@ -204,7 +126,7 @@ public:
     fs::path root;
     int socketPort = 0;
     int httpPort = 0;
-    std::unique_ptr<RedfishProcess> proc;
+    std::unique_ptr<InstalledProcess> proc;
 };
 
 }  // namespace
@@ -298,7 +220,7 @@ TEST_F(redprocE2E, StartFailuresPrintTheirLineAndExitCode) {
         setIni("Olvu_http_server_ip", "127.0.0.1");
         g_veth = false;
         c.prepare(*this);
-        proc = std::make_unique<RedfishProcess>(root);
+        proc = std::make_unique<InstalledProcess>(root, "bin/Olvu_RedfishMain");
         std::string out = proc->readAll();
         EXPECT_EQ(out.substr(0, c.linePrefix.size()), c.linePrefix) << out;
         EXPECT_EQ(proc->waitExit(), c.code);

@@ -16,6 +16,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
@@ -45,8 +46,6 @@ std::string readFile(const fs::path& p) {
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/olvu_cmd_XXXXXX";
-        root_ = mkdtemp(tmpl);
         fs::create_directories(root_ / "config");
         writeConfig("");
         CommonMethods::setProjectAbsolutePath(root_.string());
@@ -61,12 +60,12 @@ protected:
         Logger::resetForTest();
         CommandManage::resetForTest();
         Clock::set(std::make_shared<SystemClock>());
-        fs::remove_all(root_);
     }
     void writeConfig(const std::string& extra) {
         std::ofstream(root_ / "config" / "Olvu.ini") << "[Olvu_System]\nOlvu_syslog=false\n" << extra;
     }
-    fs::path root_;
+    TempDir tmp_{"olvu_cmd"};
+    fs::path root_ = tmp_.dir();
     std::shared_ptr<Capture> capture_;
 };
 

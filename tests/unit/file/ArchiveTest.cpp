@@ -13,6 +13,7 @@
 
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -128,8 +129,6 @@ void makeTar(const fs::path& path, const std::vector<TarMember>& members) {
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/olvu_arc_XXXXXX";
-        dir_ = fs::path(mkdtemp(tmpl));
         capture_ = std::make_shared<Capture>();
         capture_->setFormatter(LogFormatter("%(levelname)s %(message)s"));
         Logger::getCommonLogger().addHandler(capture_);
@@ -138,9 +137,9 @@ protected:
     }
     void TearDown() override {
         Logger::resetForTest();
-        fs::remove_all(dir_);
     }
-    fs::path dir_;
+    TempDir tmp_{"olvu_arc"};
+    fs::path dir_ = tmp_.dir();
     std::shared_ptr<Capture> capture_;
 };
 

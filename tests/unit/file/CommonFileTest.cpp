@@ -10,6 +10,7 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/XmlFile.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -32,17 +33,8 @@ unsigned modeOf(const fs::path& p) {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/olvu_file_XXXXXX";
-        dir_ = fs::path(mkdtemp(tmpl));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(dir_, ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_);
-    }
-    fs::path dir_;
+    TempDir tmp_{"olvu_file"};
+    fs::path dir_ = tmp_.dir();
 };
 
 }  // namespace

@@ -12,13 +12,11 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/TempDir.h"
 
 class TaskRootTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/olvu_tasks_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         std::filesystem::create_directories(root_ + "/config");
         std::filesystem::create_directories(root_ + "/log");
         CommonMethods::setProjectAbsolutePath(root_);
@@ -31,24 +29,15 @@ protected:
         Task::resetForTest();
         Clock::set(nullptr);
         Task::setLogPath("");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
-    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-    void write(const std::string& rel, const std::string& content) const {
-        std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-        std::ofstream(path(rel), std::ios::binary) << content;
-    }
-    std::string read(const std::string& rel) const {
-        std::ifstream in(path(rel), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string path(const std::string& rel) const { return tmp_.file(rel); }
+    void write(const std::string& rel, const std::string& content) const { tmp_.write(rel, content); }
+    std::string read(const std::string& rel) const { return tmp_.read(rel); }
     bool exists(const std::string& rel) const { return std::filesystem::exists(path(rel)); }
     // Runs the clean-up timers of finished tasks now.
     void advancePastCleanup() { clock->advance(Task::taskClearTimeOut + 1); }
 
-    std::string root_;
+    TempDir tmp_{"olvu_tasks"};
+    std::string root_ = tmp_.str();
     std::shared_ptr<FakeClock> clock;
 };
