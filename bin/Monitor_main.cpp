@@ -1,5 +1,5 @@
 // The monitor process.
-#include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +40,9 @@ int main() {
         std::fflush(nullptr);
         std::_Exit(code);
     }
-    // Start-up is done: the main thread ends here and the socket server and
-    // service threads keep the process alive until it is ended from outside.
-    pthread_exit(nullptr);
+    // Start-up is done: the socket server and service threads do the work.
+    // The main thread stays parked so that the process stays up (also once
+    // stopTimers has ended the socket server and the timers) until it is
+    // ended from outside.
+    for (;;) pause();
 }

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <string>
 
+#include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
+#include "bin/Monitor.h"
 #include "bin/TestModels.h"
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
+#include "lib/Linux/cdev/CharDevice.h"
+#include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
@@ -27,6 +31,9 @@ int main(int argc, char** argv) {
     // Resource classes that config/ClassMap.ini can name in this process.
     registerOlvuTokenClasses(LibAdapter::registry());
     registerProcessClasses(LibAdapter::registry());
+    // The BMC link's classes: in reduced-port mode the engine (and with it
+    // the link model that knows the network mode) runs in this process.
+    registerBmcLinkClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
@@ -35,6 +42,10 @@ int main(int argc, char** argv) {
     bool pipeMode = argc > 1 && std::string(argv[1]) == "--pipe";
     try {
         if (CommonMethods::getReducePort()) {
+            // The BMC link: frames over the character device, HTTPS to the
+            // BMC and the event reports, as in the monitor.
+            wireBmcLink(*AgentContext::current());
+            Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
             RedfishMain::runBeforeMonitor();
             if (pipeMode) {
                 RedfishMain::dealPipeMessage();

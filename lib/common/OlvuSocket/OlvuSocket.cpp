@@ -367,6 +367,16 @@ struct ServerState {
     std::atomic<int> connections{0};
 
     ~ServerState() {
+        // The accept loop ends by itself once told to stop, and nothing else
+        // may join it (a stop comes from a request thread): the last owner
+        // joins it, or lets it go when that owner is the loop itself.
+        stopSocket = true;
+        if (socketServerThread.joinable()) {
+            if (socketServerThread.get_id() == std::this_thread::get_id())
+                socketServerThread.detach();
+            else
+                socketServerThread.join();
+        }
         if (ctx) SSL_CTX_free(ctx);
     }
 };

@@ -191,6 +191,9 @@ public:
         classMap["Nic"] = {{"class", "test.FakeNic.FakeNic"}, {"keys", ""}};
         if (!classMap.contains("Register"))
             classMap["Register"] = {{"class", "test.FakeRegister.FakeRegister"}, {"keys", ""}};
+        // The BMC link's services, as an installation lists them: the
+        // character device first, then the vendor identity and registration.
+        classMap["BeforeTimer"] = "CharDevice,ProductInfo,Register";
         std::ofstream(root / "config/ClassMap.ini") << classMap.dump(4);
         Json monitor = {
             {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"runTimes", 0},
@@ -199,6 +202,13 @@ public:
                      {"action", {{"Nic_All", {{"hasList", true}}}}}}}};
         std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
         setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}});
+        // The agent learns its network mode from the BMC link: the link
+        // model starts only on a character device, so every run of the whole
+        // agent needs the simulated BMC and its devices.
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "/dev/fuse cannot be used: the simulated BMC cannot create its link devices";
+        std::string why;
+        if (!startBmc(&why)) GTEST_SKIP() << "the simulated BMC did not start: " << why;
     }
     void TearDown() override {
         sup.reset();
@@ -331,9 +341,6 @@ TEST_F(AgentE2E, ReducedPortModeStartsEndToEnd) {
 // The BMC's GET of the Ethernet collection: HTTPS -> Redfish process ->
 // socket -> the engine's cache (filled by the Nic timer).
 TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
-    std::string why;
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be used";
-    if (!startBmc(&why)) GTEST_SKIP() << "the simulated BMC did not start: " << why;
     startAgent();
     if (HasFatalFailure()) return;
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
@@ -360,9 +367,6 @@ TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
 // A change seen on a timer pass is posted to the BMC's event sink; a post
 // that fails stays pending and is resent once the BMC has subscribed twice.
 TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
-    std::string why;
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be used";
-    if (!startBmc(&why)) GTEST_SKIP() << "the simulated BMC did not start: " << why;
     startAgent();
     if (HasFatalFailure()) return;
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
