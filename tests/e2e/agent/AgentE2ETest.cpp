@@ -196,9 +196,12 @@ public:
         classMap["BeforeTimer"] = "CharDevice,ProductInfo,Register";
         std::ofstream(root / "config/ClassMap.ini") << classMap.dump(4);
         Json monitor = {
-            {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"runTimes", 0},
+            {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
                        {"action", {{"local_Event", Json::object()}}}}},
-            {"Nic", {{"enabled", true}, {"intervalTime", 1}, {"runTimes", 0},
+            // The agent token, which the BMC asks for over the link device.
+            {"OlvuToken", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 1},
+                           {"action", {{"OlvuToken_All", Json::object()}}}}},
+            {"Nic", {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
                      {"action", {{"Nic_All", {{"hasList", true}}}}}}}};
         std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
         setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}});
