@@ -348,8 +348,8 @@ TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
     if (HasFatalFailure()) return;
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
     if (!token)
-        GTEST_SKIP() << "the monitor does not hand its token to the BMC over the link device yet "
-                        "(BMC link not wired into the monitor)";
+        GTEST_SKIP() << "the monitor did not answer the BMC's token request over the link device "
+                        "(no agent token made yet, or the link is not up)";
     std::string sms = bmc->frames().state().value("pluginName", "");
     std::string base = "https://127.0.0.1:" + std::to_string(httpPort) + "/redfish/v1/" + sms + "/" +
                        bmc->frames().smsId();
@@ -374,8 +374,8 @@ TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
     if (HasFatalFailure()) return;
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
     if (!token)
-        GTEST_SKIP() << "the monitor does not hand its token to the BMC over the link device yet "
-                        "(BMC link not wired into the monitor)";
+        GTEST_SKIP() << "the monitor did not answer the BMC's token request over the link device "
+                        "(no agent token made yet, or the link is not up)";
     std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
     auto sub = bmc->subscribeToAgent(agentUrl);
     if (sub.status == 404) GTEST_SKIP() << "the agent's subscription routes are not built yet";
