@@ -196,9 +196,12 @@ public:
         classMap["BeforeTimer"] = "CharDevice,ProductInfo,Register";
         std::ofstream(root / "config/ClassMap.ini") << classMap.dump(4);
         Json monitor = {
-            {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"runTimes", 0},
+            {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
                        {"action", {{"local_Event", Json::object()}}}}},
-            {"Nic", {{"enabled", true}, {"intervalTime", 1}, {"runTimes", 0},
+            // The agent token, which the BMC asks for over the link device.
+            {"OlvuToken", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 1},
+                           {"action", {{"OlvuToken_All", Json::object()}}}}},
+            {"Nic", {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
                      {"action", {{"Nic_All", {{"hasList", true}}}}}}}};
         std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
         setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}});
@@ -345,8 +348,8 @@ TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
     if (HasFatalFailure()) return;
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
     if (!token)
-        GTEST_SKIP() << "the monitor does not hand its token to the BMC over the link device yet "
-                        "(BMC link not wired into the monitor)";
+        GTEST_SKIP() << "the monitor did not answer the BMC's token request over the link device "
+                        "(no agent token made yet, or the link is not up)";
     std::string sms = bmc->frames().state().value("pluginName", "");
     std::string base = "https://127.0.0.1:" + std::to_string(httpPort) + "/redfish/v1/" + sms + "/" +
                        bmc->frames().smsId();
@@ -371,8 +374,8 @@ TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
     if (HasFatalFailure()) return;
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
     if (!token)
-        GTEST_SKIP() << "the monitor does not hand its token to the BMC over the link device yet "
-                        "(BMC link not wired into the monitor)";
+        GTEST_SKIP() << "the monitor did not answer the BMC's token request over the link device "
+                        "(no agent token made yet, or the link is not up)";
     std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
     auto sub = bmc->subscribeToAgent(agentUrl);
     if (sub.status == 404) GTEST_SKIP() << "the agent's subscription routes are not built yet";

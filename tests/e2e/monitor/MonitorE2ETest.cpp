@@ -127,3 +127,32 @@ TEST_F(MonitorE2E, StartsAndIsDrivenOverItsSocket) {
     EXPECT_EQ(call("stopTimers"), "[0, 'Stop timer successfully.']");
     EXPECT_TRUE(p.running());
 }
+
+// After stopTimers the socket server ends; once the last connection is gone
+// too, the monitor still stays up (it neither aborts nor exits) until it is
+// ended from outside.
+TEST_F(MonitorE2E, StaysUpAfterStopTimersUntilEnded) {
+    MonitorProcess p(root);
+    ASSERT_EQ(p.readStartLine(), "[0, 'OK']\n\n");
+    CommonMethods::setProjectAbsolutePath(root.string());
+    Client::reset();
+    ASSERT_EQ(Client::initClient(port), Json::array({0, "Socket client init successfully."}));
+    EXPECT_EQ(call("stopTimers"), "[0, 'Stop timer successfully.']");
+    Client::reset();
+    // Wait until the server no longer accepts (its accept loop has ended).
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0;
+        close(fd);
+        if (!refused) usleep(50000);
+    }
+    EXPECT_TRUE(refused) << "the socket server still accepts after stopTimers";
+    // Give an abort or exit the chance to happen; the process must not end.
+    for (int i = 0; i < 20 && p.running(); ++i) usleep(50000);
+    EXPECT_TRUE(p.running()) << "the monitor ended by itself after stopTimers (exit code " << p.waitExit() << ")";
+}
