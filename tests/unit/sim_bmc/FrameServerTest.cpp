@@ -312,7 +312,7 @@ TEST_F(simFrameServer, FaultsPerCommand) {
 
 TEST_F(simFrameServer, LateReplyComesAfterLaterFrames) {
   std::string err;
-  server.setFault("heartbeat", *Fault::fromJson({{"action", "late"}, {"delayMs", 200}, {"remaining", 1}}, &err));
+  server.setFault("heartbeat", *Fault::fromJson({{"action", "late"}, {"delayMs", 2000}, {"remaining", 1}}, &err));
   uint64_t since = recorder.lastId();
   server.onFrame("d", heartbeat());
   server.onFrame("d", {0x01, 3, 0x18, 1, 0x01});
