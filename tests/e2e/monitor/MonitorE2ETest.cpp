@@ -132,7 +132,7 @@ TEST_F(MonitorE2E, StartsAndIsDrivenOverItsSocket) {
 // too, the monitor still stays up (it neither aborts nor exits) until it is
 // ended from outside.
 TEST_F(MonitorE2E, StaysUpAfterStopTimersUntilEnded) {
-    MonitorProcess p(root);
+    InstalledProcess p(root, "bin/Monitor");
     ASSERT_EQ(p.readStartLine(), "[0, 'OK']\n\n");
     CommonMethods::setProjectAbsolutePath(root.string());
     Client::reset();
