@@ -33,6 +33,7 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/StagedRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -133,7 +134,7 @@ protected:
         root = mkdtemp(tmpl);
         fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         fs::create_directories(root / "log");
-        std::ofstream(root / "config/Olvu.ini", std::ios::app) << "\n[Olvu_System]\nOlvu_network_type=cdev\n";
+        setIniValues(root / "config/Olvu.ini", {{"Olvu_network_type", "cdev"}});
         CommonMethods::setProjectAbsolutePath(root.string());
         AgentContext::install(std::make_shared<AgentContext>());
         registerNetworkServiceClasses(LibAdapter::registry());
