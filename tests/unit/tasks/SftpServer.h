@@ -108,6 +108,12 @@ public:
         for (size_t p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
         return n;
     }
+    // Connections of clients, leaving out the start-up probe (which sshd may
+    // log late on a busy machine).
+    int clientConnections() const {
+        std::string probe = "Connection from 127.0.0.1 port " + std::to_string(probePort) + " ";
+        return count("Connection from") - count(probe);
+    }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         std::ostringstream s;
@@ -136,14 +142,21 @@ private:
     static bool makeKey(const std::string& path) {
         return CommandManage::execCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path})[0] == 0;
     }
-    bool canConnect() const {
+    bool canConnect() {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (ok) {
+            sockaddr_in local{};
+            socklen_t len = sizeof local;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+            probePort = ntohs(local.sin_port);
+        }
         ::close(fd);
         return ok;
     }
+    int probePort = 0;
 };

@@ -166,7 +166,7 @@ TEST_F(tasksSftp, FileTransferRefusals) {
         EXPECT_EQ(ft.transferFile(), c.expect);
         EXPECT_FALSE(ft.hasCredentials());
     }
-    EXPECT_EQ(server.count("Connection from"), 0);
+    EXPECT_EQ(server.clientConnections(), 0) << server.log();
 
     // A port that is not a number, and a refused connection (three attempts).
     FileTransfer bad;
