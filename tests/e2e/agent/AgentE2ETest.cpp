@@ -393,6 +393,14 @@ TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
     // that the monitor started through the control script.
     EXPECT_EQ(programsUnder(root / "bin"),
               (std::multiset<std::string>{"Monitor", "Olvu_RedfishMain", "cdev_agent", "tcp_relay"}));
+    // The BMC reaches the Redfish service through the forwarding daemon: a
+    // connection the BMC opens over the device to the service's port.
+    uint16_t tunnel = fwdPeer->tunnelToHost(static_cast<uint16_t>(httpPort));
+    ASSERT_NE(tunnel, 0);
+    auto viaLink = bmc->agentRequest("GET", "https://127.0.0.1:" + std::to_string(tunnel) + "/redfish/v1");
+    EXPECT_TRUE(viaLink.error.empty()) << viaLink.error;
+    EXPECT_EQ(viaLink.status, 401) << viaLink.body;
+    EXPECT_EQ(viaLink.body, "{\"status\": 401, \"message\": \"Unauthorized Access.\"}");
     stopAgentAndCheck();
 }
 
