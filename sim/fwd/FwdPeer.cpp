@@ -472,6 +472,105 @@ void FwdBmc::serveEcho(uint16_t port) {
     });
 }
 
+namespace {
+
+// Carries bytes both ways between a forwarded connection and a socket until
+// either side closes or the peer stops; closes both.
+void joinConnection(const std::atomic<bool> &stop, const std::shared_ptr<Conn> &c, int fd) {
+    std::atomic<bool> done{false};
+    std::thread toSocket([&] {
+        while (!stop && !done) {
+            Bytes b = c->recv(1 << 16, 20);
+            if (!b.empty()) {
+                if (!sendAll(fd, b.data(), b.size())) break;
+            } else if (c->closed()) {
+                break;
+            }
+        }
+        done = true;
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    uint8_t buf[1 << 16];
+    while (!stop && !done) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 20);
+        if (r == 0) continue;
+        if (r < 0 && errno == EINTR) continue;
+        ssize_t n = r > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+        if (n <= 0 || !c->send(Bytes(buf, buf + n))) break;
+    }
+    done = true;
+    toSocket.join();
+    c->close();
+    ::close(fd);
+}
+
+int loopbackConnect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void FwdBmc::bridgeTcp(uint16_t port, uint16_t target) {
+    listenTcp(port);
+    helpers_.emplace_back([this, port, target] {
+        std::vector<std::thread> per;
+        while (!stop_) {
+            auto c = acceptTcp(port, 50);
+            if (!c) continue;
+            int fd = loopbackConnect(target);
+            if (fd < 0) {
+                c->close();
+                continue;
+            }
+            per.emplace_back([this, c, fd] { joinConnection(stop_, c, fd); });
+        }
+        for (auto &t : per) t.join();
+    });
+}
+
+uint16_t FwdBmc::tunnelToHost(uint16_t hostPort) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(lfd, 16) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        ::close(lfd);
+        return 0;
+    }
+    helpers_.emplace_back([this, lfd, hostPort] {
+        std::vector<std::thread> per;
+        while (!stop_) {
+            pollfd p{lfd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            auto c = connectTcp(hostPort);
+            if (!c) {
+                ::close(fd);
+                continue;
+            }
+            per.emplace_back([this, c, fd] { joinConnection(stop_, c, fd); });
+        }
+        for (auto &t : per) t.join();
+        ::close(lfd);
+    });
+    return ntohs(a.sin_port);
+}
+
 bool FwdBmc::sendUdp(uint16_t port, const Bytes &data) {
     MsgHeader h;
     h.type = kData;

@@ -168,6 +168,13 @@ public:
     std::shared_ptr<Conn> acceptTcp(uint16_t port, int timeoutMs = 5000);
     // Echoes every connection to this port in a thread of its own.
     void serveEcho(uint16_t port);
+    // Joins every host connection to this BMC-side port with a new TCP
+    // connection to 127.0.0.1:target (a BMC service such as its HTTPS).
+    void bridgeTcp(uint16_t port, uint16_t target);
+    // The other way: a listener on 127.0.0.1 (ephemeral port, returned; 0
+    // when it cannot be made) whose connections are carried to the host's
+    // local port hostPort through the daemon (connectTcp).
+    uint16_t tunnelToHost(uint16_t hostPort);
 
     // UDP both ways
     bool sendUdp(uint16_t port, const Bytes &data);

@@ -8,7 +8,8 @@
 // the Redfish service accepts connections it prints
 //   supervisor: ready <address>:<port>
 // SIGINT or SIGTERM stop the agent: stopTimers, then the Redfish process,
-// then the monitor (PlatformProc doExit, then its process group). The
+// then the monitor (PlatformProc stopChild once stopTimers has stopped its
+// socket server, else doExit over the socket; then its process group). The
 // supervisor exits 0 after a clean stop, 1 when the agent could not start.
 //
 // Children run in their own process groups with a cleaned environment
@@ -42,6 +43,7 @@
 #include "lib/common/OlvuSocket/SocketModel.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
+#include "lib/common/process/Process.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
@@ -95,9 +97,15 @@ void loadSettings(Settings& s) {
 
 // ------------------------------------------------------------------ children
 
+// Test settings passed on to the agent: OLVU_TEST_MODELS (the fake models),
+// CDEV_HOST_ROOT (the host tree of the forwarding daemon, which the monitor
+// starts through the control script) and OLVU_TEST_PATH (directories of fake
+// host tools, put before the standard PATH).
 std::vector<std::string> cleanEnvironment() {
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
-    for (const char* name : {"OLVU_TEST_MODELS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
+    if (const char* extra = std::getenv("OLVU_TEST_PATH"); extra && *extra) path = std::string(extra) + ":" + path;
+    std::vector<std::string> env = {"PATH=" + path, "LANG=C"};
+    for (const char* name : {"OLVU_TEST_MODELS", "CDEV_HOST_ROOT", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         const char* v = std::getenv(name);
         if (v) env.push_back(std::string(name) + "=" + v);
     }
@@ -400,14 +408,26 @@ public:
                 redfish_.waitEnd(1);
             }
             redfish_.end(5);
+            stopForwarders();
             return;
         }
+        // A completed stop also stops the monitor's socket server: no request
+        // reaches the monitor after it.
+        bool socketStopped = false;
         if (monitor_.running()) {
             Json r = call("stopTimers");
             say("stopTimers: " + shown(r));
+            // The monitor's own answer, in printed form: [0, '...'] on success.
+            socketStopped = r.is_array() && r.size() > 1 && r[0] == 0 && text::startsWith(shown(r), "[0, ");
         }
         redfish_.end(5);
-        if (monitor_.running()) {
+        if (monitor_.running() && socketStopped) {
+            // PlatformProc in this process: stopChild kills the processes
+            // that run the monitor's program (never this one).
+            say("ending the monitor through stopChild");
+            if (!Process::stopChild(getpid(), s_.root + "/bin/Monitor") || !monitor_.waitEnd(5))
+                say("monitor did not end on stopChild");
+        } else if (monitor_.running()) {
             SocketModel m;
             m.method = "libRESTfulGetInterface";
             m.modelName = "PlatformProc";
@@ -419,6 +439,21 @@ public:
         monitor_.kill(SIGKILL);
         Client::reset();
         say("monitor " + monitor_.exitText());
+        stopForwarders();
+    }
+
+    // The forwarders that the agent started through the control script
+    // outlive the processes that started them: they are ended by path.
+    void stopForwarders() {
+        for (const char* prog : {"/bin/cdev_agent", "/bin/tcp_relay", "/bin/udp_relay"}) {
+            std::string path = s_.root + prog;
+            if (access(path.c_str(), X_OK) == 0 && !Process::getProcessByCmdLine(Json::array({path})).empty()) {
+                Process::stopChild(getpid(), path);
+                say(std::string("stopChild ") + (prog + 5));
+                for (int i = 0; i < 40 && !Process::getProcessByCmdLine(Json::array({path})).empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
     }
 
 private:

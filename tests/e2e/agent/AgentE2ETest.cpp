@@ -5,6 +5,13 @@
 //
 // The resource model `Nic` is the test model of bin/TestModels.cpp (enabled
 // with OLVU_TEST_MODELS=1), fed from config/TestNic.json of the test root.
+//
+// The link runs in character-device mode as on a real host: the monitor
+// starts the real cdev_agent through the control script bin/manager, and the
+// BMC side of its device (a SOCK_SEQPACKET socket in the daemon's host tree,
+// CDEV_HOST_ROOT) is played by the forwarding peer, which joins the daemon's
+// connections to the simulated BMC's HTTPS service. The link module check
+// ("modinfo hostlink_drv") meets a fake tool (OLVU_TEST_PATH).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +38,7 @@
 #endif
 #include <httplib.h>
 
+#include "FwdPeer.h"
 #include "lib/common/text/Json.h"
 #include "sim/bmc/SimBmc.h"
 
@@ -79,6 +88,17 @@ std::vector<pid_t> processesUnder(const fs::path& root) {
         }
         if (exe.empty()) continue;
         if (exe.string().rfind(root.string() + "/", 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The program names of those processes.
+std::multiset<std::string> programsUnder(const fs::path& root) {
+    std::multiset<std::string> out;
+    for (pid_t p : processesUnder(root)) {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+        out.insert(ec ? std::string("?") : exe.filename().string());
     }
     return out;
 }
@@ -192,8 +212,9 @@ public:
         if (!classMap.contains("Register"))
             classMap["Register"] = {{"class", "test.FakeRegister.FakeRegister"}, {"keys", ""}};
         // The BMC link's services, as an installation lists them: the
-        // character device first, then the vendor identity and registration.
-        classMap["BeforeTimer"] = "CharDevice,ProductInfo,Register";
+        // character device first, then the vendor identity, the network mode
+        // with the forwarding of the BMC's HTTPS port, and registration.
+        classMap["BeforeTimer"] = "CharDevice,ProductInfo,RegInfo,Register";
         std::ofstream(root / "config/ClassMap.ini") << classMap.dump(4);
         Json monitor = {
             {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
@@ -212,9 +233,13 @@ public:
             GTEST_SKIP() << "/dev/fuse cannot be used: the simulated BMC cannot create its link devices";
         std::string why;
         if (!startBmc(&why)) GTEST_SKIP() << "the simulated BMC did not start: " << why;
+        if (getuid() != 0) GTEST_SKIP() << "the forwarding daemon of the link must be started as root";
+        ASSERT_TRUE(startForwardingPeer());
     }
     void TearDown() override {
         sup.reset();
+        if (fwdPeer) fwdPeer->stop();
+        fwdPeer.reset();
         if (bmc) bmc->stop();
         bmc.reset();
         if (!root.empty()) {
@@ -246,6 +271,26 @@ public:
         }
         std::ofstream(ini) << text;
     }
+    // The level of the common logger in the test root's logging configuration.
+    void setCommonLogLevel(const std::string& level) {
+        fs::path cfg = root / "config/logging.cfg";
+        Json doc = Json::parse(readFile(cfg));
+        doc["loggers"]["commonLogger"]["level"] = level;
+        std::ofstream(cfg) << doc.dump(2);
+    }
+    std::string logTail() const {
+        std::string text = readFile(root / "log/common.log");
+        return "\n--- common.log (end) ---\n" + (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
+    }
+    // Waits for a line of the monitor's common log that holds `what`.
+    bool waitLog(const std::string& what, std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (readFile(root / "log/common.log").find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
     void setNics(const Json& world) {
         fs::path tmp = root / "config/TestNic.json.tmp";
         std::ofstream(tmp) << world.dump();
@@ -268,10 +313,34 @@ public:
         setIni("Vemo_ca_file", "config/vemo_crt/ca.pem");
         return true;
     }
+    // The daemon's host tree: its device, played by the forwarding peer, and
+    // the service user file it reads; and the fake link module check.
+    bool startForwardingPeer() {
+        fs::path host = root / "host";
+        fs::create_directories(host / "dev");
+        fs::create_directories(host / "opt/olvu/config");
+        std::ofstream(host / "opt/olvu/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=root\n";
+        fs::create_directories(root / "testbin");
+        std::ofstream(root / "testbin/modinfo") << "#!/bin/sh\n[ \"$1\" = hostlink_drv ] && exit 0\nexit 1\n";
+        fs::permissions(root / "testbin/modinfo", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fwdPeer = std::make_unique<fwd::FwdBmc>(fwd::Mode::Cdev);
+        if (!fwdPeer->serveSocket((host / "dev/net_cdev").string())) return false;
+        // The monitor reaches the BMC's HTTPS port (the BMC's standard port
+        // 40443, which the agent forwards before registration tells it any
+        // other) through the relay and the daemon; on the BMC side the peer
+        // hands those connections to the simulated BMC's HTTPS service.
+        fwdPeer->bridgeTcp(40443, static_cast<uint16_t>(bmc->httpsPort()));
+        return true;
+    }
     void startAgent() {
-        sup = std::make_unique<Supervisor>(root, std::vector<std::string>{"OLVU_TEST_MODELS=1"});
+        sup = std::make_unique<Supervisor>(root, std::vector<std::string>{
+                                                     "OLVU_TEST_MODELS=1", "CDEV_HOST_ROOT=" + (root / "host").string(),
+                                                     "OLVU_TEST_PATH=" + (root / "testbin").string()});
         ASSERT_TRUE(sup->waitLine("supervisor: ready")) << sup->transcript();
     }
+    // The agent's URL space as the BMC names it: "/redfish/v1" and the
+    // plug-in path that the BMC assigned ("/Sms/1").
+    std::string agentBase() { return "/redfish/v1" + bmc->frames().smsId(); }
     httplib::Result httpsGet(const std::string& path, const std::string& token = "") {
         httplib::SSLClient cli("127.0.0.1", httpPort);
         // The agent's self-signed certificate is made at its start; the test
@@ -300,6 +369,7 @@ public:
     fs::path root;
     int socketPort = 0, httpPort = 0;
     std::unique_ptr<SimBmc> bmc;
+    std::unique_ptr<fwd::FwdBmc> fwdPeer;
     std::unique_ptr<Supervisor> sup;
 };
 
@@ -318,8 +388,19 @@ TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
     int after = sup->indexOf("supervisor: startAfterTimer: [0, ");
     int serves = sup->indexOf("supervisor: redfish process serves on ");
     EXPECT_TRUE(timers >= 0 && after > timers && serves > after) << sup->transcript();
-    // The heartbeat is polled while the agent runs; both processes stay up.
-    EXPECT_EQ(processesUnder(root / "bin").size(), 2u);
+    // The heartbeat is polled while the agent runs; both processes stay up,
+    // beside the forwarding daemon and the relay of the BMC's HTTPS port
+    // that the monitor started through the control script.
+    EXPECT_EQ(programsUnder(root / "bin"),
+              (std::multiset<std::string>{"Monitor", "Olvu_RedfishMain", "cdev_agent", "tcp_relay"}));
+    // The BMC reaches the Redfish service through the forwarding daemon: a
+    // connection the BMC opens over the device to the service's port.
+    uint16_t tunnel = fwdPeer->tunnelToHost(static_cast<uint16_t>(httpPort));
+    ASSERT_NE(tunnel, 0);
+    auto viaLink = bmc->agentRequest("GET", "https://127.0.0.1:" + std::to_string(tunnel) + "/redfish/v1");
+    EXPECT_TRUE(viaLink.error.empty()) << viaLink.error;
+    EXPECT_EQ(viaLink.status, 401) << viaLink.body;
+    EXPECT_EQ(viaLink.body, "{\"status\": 401, \"message\": \"Unauthorized Access.\"}");
     stopAgentAndCheck();
 }
 
@@ -330,10 +411,11 @@ TEST_F(AgentE2E, ReducedPortModeStartsEndToEnd) {
     auto r = httpsGet("/redfish/v1");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 401) << r->body;
-    // One process carries the engine: no monitor runs.
-    auto procs = processesUnder(root / "bin");
-    ASSERT_EQ(procs.size(), 1u);
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(procs[0]) + "/exe"), root / "bin/Olvu_RedfishMain");
+    // One process carries the engine: no monitor runs (the forwarders of
+    // the link run beside it).
+    auto programs = programsUnder(root / "bin");
+    EXPECT_EQ(programs.count("Olvu_RedfishMain"), 1u);
+    EXPECT_EQ(programs.count("Monitor"), 0u);
     // A request without a token is refused by the service, not by a crash.
     auto denied = httpsGet("/redfish/v1/Sms/1/Systems/1/Memory");
     ASSERT_TRUE(denied);
@@ -350,9 +432,7 @@ TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
     if (!token)
         GTEST_SKIP() << "the monitor did not answer the BMC's token request over the link device "
                         "(no agent token made yet, or the link is not up)";
-    std::string sms = bmc->frames().state().value("pluginName", "");
-    std::string base = "https://127.0.0.1:" + std::to_string(httpPort) + "/redfish/v1/" + sms + "/" +
-                       bmc->frames().smsId();
+    std::string base = "https://127.0.0.1:" + std::to_string(httpPort) + agentBase();
     auto res = bmc->agentGet(base + "/Systems/1/EthernetInterfaces");
     ASSERT_TRUE(res.error.empty()) << res.error;
     if (res.status == 404 && res.body.find("EthernetInterfaces") == std::string::npos)
@@ -368,43 +448,71 @@ TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
 }
 
 // A change seen on a timer pass is posted to the BMC's event sink; a post
-// that fails stays pending and is resent once the BMC has subscribed twice.
+// that the sink refuses stays pending and is resent by the `local` action
+// once the BMC has subscribed twice; the BMC's read of the resource
+// acknowledges it.
 TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
+    // The acknowledgement is a debug line of the engine.
+    setCommonLogLevel("DEBUG");
     startAgent();
     if (HasFatalFailure()) return;
+    const std::string id = "0000:00:1c.0_0000:3b:00.0";
+    const std::string key = "Nic_" + id + "_None_None_None";
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
-    if (!token)
-        GTEST_SKIP() << "the monitor did not answer the BMC's token request over the link device "
-                        "(no agent token made yet, or the link is not up)";
+    ASSERT_TRUE(token) << "the monitor did not answer the BMC's token request over the link device\n"
+                       << sup->transcript() << logTail();
     std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
     auto sub = bmc->subscribeToAgent(agentUrl);
-    if (sub.status == 404) GTEST_SKIP() << "the agent's subscription routes are not built yet";
     ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
     // The second subscription enables the resend of pending events.
     auto sub2 = bmc->subscribeToAgent(agentUrl);
     ASSERT_TRUE(sub2.status == 200 || sub2.status == 201) << sub2.body;
 
-    // The event sink refuses the first posts (three attempts of one event).
+    // The item's ResourceAdded of the first pass (posted before anyone had
+    // subscribed) reaches the sink through the resend, and is dropped after
+    // its resends since the BMC never reads the item: then nothing else is
+    // pending.
+    auto isEvent = [&](const std::string& type) {
+        return [type, id](const Json& rec) {
+            if (rec.value("kind", "") != "event") return false;
+            std::string body = rec.contains("body") ? rec["body"].dump() : "";
+            return body.find(type) != std::string::npos && body.find(id) != std::string::npos;
+        };
+    };
+    EXPECT_TRUE(bmc->recorder().waitFor(isEvent("ResourceAdded"), std::chrono::seconds(60)))
+        << sup->transcript() << logTail();
+    EXPECT_TRUE(waitLog("Resource:[ResourceAdded," + key + "] try more than 3 times, dropped it."))
+        << logTail();
+
+    // The event sink refuses the first posts (the three attempts of one event).
     sim::bmc::HttpFault refuse;
     refuse.status = 500;
     refuse.remaining = 3;
     bmc->setHttpFault(std::string("POST ") + SimBmc::kEventSinkPath, refuse);
     uint64_t since = bmc->recorder().lastId();
-    setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkDown"}}}});
-    auto isUpdate = [](const Json& rec) {
-        if (rec.value("kind", "") != "event") return false;
-        std::string body = rec.contains("body") ? rec["body"].dump() : "";
-        return body.find("ResourceUpdated") != std::string::npos &&
-               body.find("0000:00:1c.0_0000:3b:00.0") != std::string::npos;
-    };
-    auto event = bmc->recorder().waitFor(isUpdate, std::chrono::seconds(120), since);
-    if (!event)
-        GTEST_SKIP() << "the update reached no event sink of the simulated BMC within 120 s: the whole-agent "
-                        "event road (subscription, post, resend) is not complete yet";
+    setNics({{id, {{"Name", "eth0"}, {"LinkStatus", "LinkDown"}}}});
+    auto event = bmc->recorder().waitFor(isEvent("ResourceUpdated"), std::chrono::seconds(60), since);
+    ASSERT_TRUE(event) << sup->transcript() << logTail();
+    // The update was posted three times and refused before the resend that
+    // the sink accepted.
+    int refused = 0;
+    for (const Json& rec : bmc->recorder().list("https", since)) {
+        if (rec.value("path", "") != SimBmc::kEventSinkPath || rec.value("status", 0) != 500) continue;
+        EXPECT_NE(rec.value("body", "").find("ResourceUpdated"), std::string::npos) << rec.dump();
+        EXPECT_LT(rec.value("id", uint64_t{0}), event->value("id", uint64_t{0}));
+        ++refused;
+    }
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", ""),
+              agentBase() + "/Systems/1/EthernetInterfaces/" + id)
+        << event->dump();
+
     // The BMC reads the resource: that acknowledges the pending update.
-    std::string sms = bmc->frames().state().value("pluginName", "");
-    auto read = bmc->agentGet(agentUrl + "/redfish/v1/" + sms + "/" + bmc->frames().smsId() +
-                              "/Systems/1/EthernetInterfaces");
-    EXPECT_TRUE(read.error.empty()) << read.error;
+    auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/EthernetInterfaces/" + id);
+    ASSERT_TRUE(read.error.empty()) << read.error;
+    if (read.status == 404 && read.body.find("EthernetInterfaces") == std::string::npos)
+        GTEST_SKIP() << "the Ethernet routes are not built yet, so the BMC cannot read the item: " << read.body;
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_TRUE(waitLog("Delete event resource:[ResourceUpdated, " + key + "].")) << logTail();
     stopAgentAndCheck();
 }

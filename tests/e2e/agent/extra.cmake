@@ -1,1 +1,1 @@
-target_link_libraries(${t} PRIVATE simbmc)
+target_link_libraries(${t} PRIVATE simbmc sim_fwd)
