@@ -19,10 +19,10 @@ const RfResource& ethernetColl(const RfResource& root) {
 const RfResource& ethX(const RfResource& root) { return ethernetColl(root).at("ethX"); }
 
 // OAM: the link stays (with the port id) only when the OAM node has a template.
-void oamLink(const RfResource& root, Json& doc, const std::string& ethId) {
+void oamLink(const RfResource& ethNode, Json& doc, const std::string& ethId) {
     auto it = doc.find("OAM");
     if (it == doc.end()) return;
-    const RfResource* oam = ethX(root).child("oam");
+    const RfResource* oam = ethNode.child("oam");
     if (!oam || !oam->hasDocument()) {
         doc.erase(it);
         return;
@@ -46,15 +46,15 @@ RfAnswer NicURIs::rfSystem1EthernetCollection(const RfResource& root, const RfRe
 }
 
 RfAnswer NicURIs::rfSystem1EthernetEthX(const RfResource& root, const RfRequest& rq) {
-    const RouteFlows::ItemRead how{
+    static const RouteFlows::ItemRead how{
         .model = NIC,
         .idParams = {"ethId"},
         .pruning = {{"Nic", "NicVlan_Dynamic", "VLANs"}, {"Nic", "OAM_Dynamic", "OAM"}, {"Nic", "Sff_Dynamic", "Sff"}},
         .errText = "Failed to query EthernetInterfaces ethId:%s.",
         .linkRules =
-            [&root](Json& doc, const RouteFlows::ItemContext& ctx) {
+            [](Json& doc, const RouteFlows::ItemContext& ctx) {
                 const std::string& ethId = ctx.ids.front();
-                oamLink(root, doc, ethId);
+                oamLink(ctx.node, doc, ethId);
                 doc = RedfishURIs::removeNode(std::move(doc), ctx.pruned.count("VLANs") > 0, ethId, ctx.message);
             },
     };

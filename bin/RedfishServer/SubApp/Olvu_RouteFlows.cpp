@@ -97,7 +97,7 @@ RfAnswer RouteFlows::itemRead(const RfRequest& rq, const RfResource& node, const
     if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
     if (checkStatusIsOk(reply)) {
         const Json& message = reply.contains(RedfishGlobals::MESSAGE) ? reply[RedfishGlobals::MESSAGE] : Json();
-        ItemContext ctx{rq, ids, pruned, message};
+        ItemContext ctx{rq, node, ids, pruned, message};
         if (how.writeIds) {
             how.writeIds(doc, ctx);
         } else if (ids.size() == 1) {

@@ -43,6 +43,8 @@ public:
     // What the link rules of a route see (status-200 replies only).
     struct ItemContext {
         const RfRequest& rq;
+        // The item's template node (its children are the linked nodes).
+        const RfResource& node;
         // The validated URL ids, in URL order.
         const std::vector<std::string>& ids;
         // The link members pruning removed.
