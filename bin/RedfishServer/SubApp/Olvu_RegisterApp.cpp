@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_TaskURIs.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
@@ -18,7 +19,7 @@ std::vector<RegisteredApp>& list() {
             return [name](std::shared_ptr<const RfResource>) { return std::make_shared<RouteGroup>(name); };
         };
         std::vector<RegisteredApp> v{
-            {"NicURIs", "Nic", empty("Nic")},
+            {"NicURIs", "Nic", [](std::shared_ptr<const RfResource> root) { return NicURIs::create(root); }},
             {"EventURIs", "Event", [](std::shared_ptr<const RfResource> root) { return EventURIs::create(root); }},
             {"GPUURIs", "GPU", empty("GPU")},
             {"IBURIs", "InfiniBand", empty("InfiniBand")},

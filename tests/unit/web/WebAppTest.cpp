@@ -14,6 +14,7 @@
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
+#include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
 
 namespace {
@@ -30,33 +31,6 @@ RfAnswer ok(const RfRequest&) {
     a.body = "ok";
     return a;
 }
-
-// A fake backend and the application built on the shipped templates.
-struct AppScope : FakeBackendScope {
-    std::shared_ptr<const RfApp> app;
-    AppScope() {
-        RfResource::resetVendorForTest();
-        auto versions = RfResource::loadVersions(kTemplates);
-        auto root = RfResource::loadServiceRoot(kTemplates);
-        RedfishURIs::clearQueueForTest();
-        RegisterApp::registerBluePrint(root);
-        app = RedfishURIs::buildApp(root, versions);
-        RedfishURIs::clearQueueForTest();
-    }
-    ~AppScope() { RfResource::resetVendorForTest(); }
-
-    RfAnswer call(const std::string& method, const std::string& path, std::optional<std::string> token = "good-token",
-                  const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
-        httplib::Request req;
-        req.method = method;
-        req.path = path;
-        req.body = body;
-        req.remote_addr = "192.0.2.7";
-        if (token) req.headers.emplace("X-Auth-Token", *token);
-        for (auto& [k, v] : headers) req.headers.emplace(k, v);
-        return app->handle(req);
-    }
-};
 
 }  // namespace
 

@@ -1,0 +1,85 @@
+#include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
+
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/SubApp/Olvu_RouteFlows.h"
+#include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/common/text/StrUtil.h"
+
+namespace {
+
+const char* const NIC = "Nic";
+
+// "redfish/v1/Systems/1/EthernetInterfaces"
+const RfResource& ethernetColl(const RfResource& root) {
+    return root.at("systems").at("system1").at("ethernetColl");
+}
+
+// "redfish/v1/Systems/1/EthernetInterfaces/ethX"
+const RfResource& ethX(const RfResource& root) { return ethernetColl(root).at("ethX"); }
+
+// OAM: the link stays (with the port id) only when the OAM node has a template.
+void oamLink(const RfResource& ethNode, Json& doc, const std::string& ethId) {
+    auto it = doc.find("OAM");
+    if (it == doc.end()) return;
+    const RfResource* oam = ethNode.child("oam");
+    if (!oam || !oam->hasDocument()) {
+        doc.erase(it);
+        return;
+    }
+    if (it->is_object()) {
+        auto odata = it->find("@odata.id");
+        if (odata != it->end() && odata->is_string()) {
+            *odata = text::replaceAll(odata->get_ref<const std::string&>(), "entityID", ethId);
+        }
+    }
+}
+
+}  // namespace
+
+RfAnswer NicURIs::rfSystem1EthernetCollection(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::CollectionRead how{
+        .model = NIC,
+        .pruning = {{"Nic", "Team_Dynamic", "Team"}, {"Nic", "Bridge_Dynamic", "Bridge"}},
+    };
+    return RouteFlows::collectionRead(rq, ethernetColl(root), how);
+}
+
+RfAnswer NicURIs::rfSystem1EthernetEthX(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = NIC,
+        .idParams = {"ethId"},
+        .pruning = {{"Nic", "NicVlan_Dynamic", "VLANs"}, {"Nic", "OAM_Dynamic", "OAM"}, {"Nic", "Sff_Dynamic", "Sff"}},
+        .errText = "Failed to query EthernetInterfaces ethId:%s.",
+        .linkRules =
+            [](Json& doc, const RouteFlows::ItemContext& ctx) {
+                const std::string& ethId = ctx.ids.front();
+                oamLink(ctx.node, doc, ethId);
+                doc = RedfishURIs::removeNode(std::move(doc), ctx.pruned.count("VLANs") > 0, ethId, ctx.message);
+            },
+    };
+    return RouteFlows::itemRead(rq, ethX(root), how);
+}
+
+RfAnswer NicURIs::rfSystem1EthernetEthXOperation(const RfResource&, const RfRequest& rq) {
+    static const RouteFlows::ConfigRequest how{.model = NIC, .idParams = {"ethId"}};
+    return RouteFlows::configRequest(rq, how);
+}
+
+std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> root) {
+    auto group = std::make_shared<RouteGroup>("Nic");
+    auto auth = std::make_shared<RfHTTPBasicOrTokenAuth>();
+    const std::string base = std::string(RF_PLUGIN_PREFIX) + "/Systems/1/";
+    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
+    // One registration answers both "<url>" and "<url>/": the router drops one
+    // trailing "/" (registering the second form would be a duplicate route).
+    auto add = [&](std::vector<std::string> methods, const std::string& tail, Fn fn) {
+        RfHandler h = [root, fn](const RfRequest& rq) { return fn(*root, rq); };
+        group->route(std::move(methods), base + tail, auth->rfAuthRequired(std::move(h)));
+    };
+    add({"GET"}, "EthernetInterfaces", &NicURIs::rfSystem1EthernetCollection);
+    add({"GET"}, "EthernetInterfaces/<ethId>", &NicURIs::rfSystem1EthernetEthX);
+    add({"POST"}, "EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure",
+        &NicURIs::rfSystem1EthernetEthXOperation);
+    return group;
+}

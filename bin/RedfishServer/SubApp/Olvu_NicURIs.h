@@ -1,0 +1,22 @@
+#pragma once
+// Routes of the host's Ethernet interfaces: the interface list, one interface
+// with its links, and the interface configuration action. Team, bridge, VLAN,
+// statistics, transceiver and OAM routes of the same group plug in here too.
+#include <memory>
+
+#include "bin/RedfishServer/Olvu_RedfishAuth.h"
+#include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
+#include "bin/RedfishServer/common/Olvu_RedfishRouter.h"
+
+class NicURIs {
+public:
+    // Builds the group "Nic" on the service root of the template tree.
+    static std::shared_ptr<RouteGroup> create(std::shared_ptr<const RfResource> root);
+
+    // GET "EthernetInterfaces"
+    static RfAnswer rfSystem1EthernetCollection(const RfResource& root, const RfRequest& rq);
+    // GET "EthernetInterfaces/<ethId>"
+    static RfAnswer rfSystem1EthernetEthX(const RfResource& root, const RfRequest& rq);
+    // POST "EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure"
+    static RfAnswer rfSystem1EthernetEthXOperation(const RfResource& root, const RfRequest& rq);
+};

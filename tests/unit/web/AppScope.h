@@ -1,0 +1,42 @@
+#pragma once
+// The Redfish application of the registered route groups, built on a
+// template tree (the shipped one by default), answering through a fake
+// monitor (FakeBackend).
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "tests/unit/web/FakeBackend.h"
+
+inline const std::string kShippedTemplates =
+    std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
+
+struct AppScope : FakeBackendScope {
+    std::shared_ptr<const RfApp> app;
+    explicit AppScope(const std::string& templates = kShippedTemplates) {
+        RfResource::resetVendorForTest();
+        auto versions = RfResource::loadVersions(templates);
+        auto root = RfResource::loadServiceRoot(templates);
+        RedfishURIs::clearQueueForTest();
+        RegisterApp::registerBluePrint(root);
+        app = RedfishURIs::buildApp(root, versions);
+        RedfishURIs::clearQueueForTest();
+    }
+    ~AppScope() { RfResource::resetVendorForTest(); }
+
+    RfAnswer call(const std::string& method, const std::string& path, std::optional<std::string> token = "good-token",
+                  const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        req.body = body;
+        req.remote_addr = "192.0.2.7";
+        if (token) req.headers.emplace("X-Auth-Token", *token);
+        for (auto& [k, v] : headers) req.headers.emplace(k, v);
+        return app->handle(req);
+    }
+};
