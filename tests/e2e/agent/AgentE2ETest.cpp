@@ -429,14 +429,11 @@ TEST_F(AgentE2E, BmcReadsTheEthernetCollectionFromTheCache) {
     startAgent();
     if (HasFatalFailure()) return;
     auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
-    if (!token)
-        GTEST_SKIP() << "the monitor did not answer the BMC's token request over the link device "
-                        "(no agent token made yet, or the link is not up)";
+    ASSERT_TRUE(token) << "the monitor did not answer the BMC's token request over the link device\n"
+                       << sup->transcript();
     std::string base = "https://127.0.0.1:" + std::to_string(httpPort) + agentBase();
     auto res = bmc->agentGet(base + "/Systems/1/EthernetInterfaces");
     ASSERT_TRUE(res.error.empty()) << res.error;
-    if (res.status == 404 && res.body.find("EthernetInterfaces") == std::string::npos)
-        GTEST_SKIP() << "the Ethernet routes are not built yet: " << res.body;
     ASSERT_EQ(res.status, 200) << res.body;
     Json doc = Json::parse(res.body, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << res.body;
@@ -510,8 +507,6 @@ TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
     // The BMC reads the resource: that acknowledges the pending update.
     auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/EthernetInterfaces/" + id);
     ASSERT_TRUE(read.error.empty()) << read.error;
-    if (read.status == 404 && read.body.find("EthernetInterfaces") == std::string::npos)
-        GTEST_SKIP() << "the Ethernet routes are not built yet, so the BMC cannot read the item: " << read.body;
     EXPECT_EQ(read.status, 200) << read.body;
     EXPECT_TRUE(waitLog("Delete event resource:[ResourceUpdated, " + key + "].")) << logTail();
     stopAgentAndCheck();
