@@ -45,7 +45,7 @@ cleanup() {
   sleep 0.5
   awk -v d="$work/" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r | while read -r m; do
     fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; done
-  rm -rf "$work"
+  if [ -n "${BENCH_KEEP:-}" ]; then echo "Kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -64,8 +64,13 @@ set_ini Olvu_http_server_ip 127.0.0.1; set_ini Olvu_user root
 cm="$root/config/ClassMap.ini"
 grep -q '"Register"' "$cm" || sed -i '0,/{/s//{\n    "Register": {"class": "test.FakeRegister.FakeRegister", "keys": ""},/' "$cm"
 sed -i '0,/{/s//{\n    "Nic": {"class": "test.FakeNic.FakeNic", "keys": ""},/' "$cm"
-echo '{"Nic": {"enabled": true, "intervalTime": 30, "runTimes": 0, "action": {"Nic_All": {"hasList": true}}}}' \
-  >"$root/config/Monitor.ini"
+# The BMC link's services start first; the OlvuToken timer makes the token
+# that the BMC asks for over the link device.
+sed -i 's|^\( *"BeforeTimer": *\)"[^"]*"|\1"CharDevice,ProductInfo,Register"|' "$cm"
+cat >"$root/config/Monitor.ini" <<'EOF'
+{"OlvuToken": {"enabled": true, "isLocal": true, "intervalTime": 5, "runTimes": 1, "action": {"OlvuToken_All": {}}},
+ "Nic": {"enabled": true, "intervalTime": 30, "runTimes": 0, "action": {"Nic_All": {"hasList": true}}}}
+EOF
 { printf '{'; for i in 0 1 2 3 4 5 6 7; do [ $i -gt 0 ] && printf ', '
   printf '"0000:00:1c.0_0000:3b:00.%d": {"Name": "eth%d", "LinkStatus": "LinkUp"}' $i $i; done; printf '}\n'; } \
   >"$root/config/TestNic.json"
@@ -83,11 +88,12 @@ mkdir -p "$root/config/vemo_crt"; cp "$(jv caFile)" "$root/config/vemo_crt/ca.pe
 set_ini Vemo_ca_file config/vemo_crt/ca.pem
 ctl="$(jv controlSocket)"
 
-# Start-up: supervisor start to the first answered service-root GET.
+# Start-up: supervisor start to the first answered service-root GET (any
+# HTTP status: without a token the answer is 401).
 t0=$(date +%s.%N)
 OLVU_TEST_MODELS=1 "$root/sim/sim_supervisor" "$root" >"$work/supervisor.out" 2>&1 &
 sup_pid=$!
-until curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$http_port/redfish/v1" 2>/dev/null | grep -q 200; do
+until [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$http_port/redfish/v1" 2>/dev/null)" != 000 ]; do
   kill -0 "$sup_pid" 2>/dev/null || { echo "The agent did not start:"; cat "$work/supervisor.out"; exit 1; }
   sleep 0.05
 done
@@ -101,10 +107,9 @@ token=$("$root/sim/sim_bmc" ctl "$ctl" '{"cmd": "requestAgentToken", "timeoutMs"
 path=/redfish/v1
 what="service root (no agent token over the link)"
 if [ -n "$token" ]; then
-  state=$("$root/sim/sim_bmc" ctl "$ctl" '{"cmd": "state"}')
-  sms=$(printf '%s' "$state" | grep -o '"pluginName": *"[^"]*"' | sed 's/.*: *"\(.*\)"/\1/')
+  # The BMC's plug-in path ("/<sms>/<smsID>") below the service root.
   smsid=$(printf '%s' "$info" | grep -o '"smsId": *"[^"]*"' | sed 's/.*: *"\(.*\)"/\1/')
-  cand="/redfish/v1/$sms/$smsid/Systems/1/EthernetInterfaces"
+  cand="/redfish/v1$smsid/Systems/1/EthernetInterfaces"
   if curl -sk -o /dev/null -w '%{http_code}' -H "X-Auth-Token: $token" "https://127.0.0.1:$http_port$cand" | grep -q 200; then
     path=$cand; what="Ethernet collection (cached Nic list, 8 members)"
   fi

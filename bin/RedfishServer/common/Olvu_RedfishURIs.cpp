@@ -213,6 +213,9 @@ void RfServer::configure() {
     server_->new_task_queue = [] { return new httplib::ThreadPool(MAX_CONNECTION_THREADS); };
     server_->set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
     server_->set_payload_max_length(MAX_PAYLOAD_BYTES);
+    // Headers and body leave in separate writes: without TCP_NODELAY the
+    // body waits for the client's delayed acknowledgement (about 40 ms).
+    server_->set_tcp_nodelay(true);
     // A port in use must fail to bind: no SO_REUSEPORT.
     server_->set_socket_options([](socket_t sock) {
         int yes = 1;
