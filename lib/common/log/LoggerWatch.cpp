@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -79,20 +80,6 @@ bool isRegularFile(const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 void writeAll(int fd, const char* data, size_t len, const std::string& path) {
     while (len > 0) {
         ssize_t n = ::write(fd, data, len);
@@ -110,7 +97,7 @@ void writeAll(int fd, const char* data, size_t len, const std::string& path) {
 // (also a read-only one); otherwise the content is added at its end, so an
 // earlier copy of the same name is never lost.
 void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) {
-    Fd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) sysFail("Cannot open", src);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) sysFail("Cannot examine", src);
@@ -126,7 +113,7 @@ void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) 
         if (entryExists(dst, &dt) && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0)
             ::chmod(dst.c_str(), CommonMethods::FILE_RIGHT);
     }
-    Fd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
+    UniqueFd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
     if (out.get() < 0) sysFail("Cannot create", dst);
 
     std::vector<char> buf(1 << 16);
