@@ -46,13 +46,6 @@ RegState& st() {
     return *s;
 }
 
-Json frameJson(const std::optional<Frame>& f) {
-    if (!f) return nullptr;
-    Json a = Json::array();
-    for (auto b : *f) a.push_back(static_cast<int>(b));
-    return a;
-}
-
 Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 bool wait(double seconds) { return Clock::get()->waitFor(seconds, &st().stop); }
