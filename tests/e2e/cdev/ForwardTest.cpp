@@ -49,14 +49,14 @@ class cdevForward : public ::testing::TestWithParam<fwd::Mode> {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
-        const passwd *user = serviceUser();
-        if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kUser;
+        const passwd *user = testServiceUser();
+        if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kTestUser;
         daemon = std::make_unique<Daemon>();
-        daemon->setUser(kUser);
+        daemon->setUser(kTestUser);
         bmc = std::make_unique<fwd::FwdBmc>(GetParam());
         std::string dev = GetParam() == fwd::Mode::Cdev ? "/dev/net_cdev" : "/dev/lcd1";
         ASSERT_TRUE(bmc->serveSocket((daemon->root / dev.substr(1)).string()));
-        ASSERT_TRUE(daemon->start({dev, std::to_string(freePort())}, false));
+        ASSERT_TRUE(daemon->start({dev, std::to_string(freeLoopbackPort())}, false));
         port = daemon->waitPort();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(daemon->waitUid(user->pw_uid));
@@ -219,13 +219,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, cdevForward, ::testing::Values(fwd::Mode::Cdev, 
 
 TEST(cdevForwardUsb, LostSliceRecovers) {
     if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
-    const passwd *user = serviceUser();
-    if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kUser;
+    const passwd *user = testServiceUser();
+    if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kTestUser;
     Daemon d;
-    d.setUser(kUser);
+    d.setUser(kTestUser);
     fwd::FwdBmc bmc(fwd::Mode::Usb);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/lcd1").string()));
-    ASSERT_TRUE(d.start({"/dev/lcd1", std::to_string(freePort())}));
+    ASSERT_TRUE(d.start({"/dev/lcd1", std::to_string(freeLoopbackPort())}));
     ASSERT_NE(d.waitPort(), 0);
     ASSERT_TRUE(bmc.waitInit(5000));
     uint16_t lp;
