@@ -1,5 +1,14 @@
 #include "tests/support/LogCapture.h"
 
+std::shared_ptr<LogCapture> LogCapture::onCommonLogger() {
+    auto capture = std::make_shared<LogCapture>();
+    capture->setFormatter(LogFormatter("%(levelname)s %(message)s"));
+    Logger::getCommonLogger().addHandler(capture);
+    Logger::getCommonLogger().setLevel(LogLevel::DEBUG);
+    Logger::getCommonLogger().setPropagate(false);
+    return capture;
+}
+
 bool LogCapture::has(const std::string& needle) const {
     std::lock_guard<std::mutex> g(m_);
     for (const auto& l : lines_)

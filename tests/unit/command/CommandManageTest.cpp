@@ -32,11 +32,7 @@ protected:
         writeConfig("");
         CommonMethods::setProjectAbsolutePath(root_.string());
         CommandManage::resetForTest();
-        capture_ = std::make_shared<LogCapture>();
-        capture_->setFormatter(LogFormatter("%(levelname)s %(message)s"));
-        Logger::getCommonLogger().addHandler(capture_);
-        Logger::getCommonLogger().setLevel(LogLevel::DEBUG);
-        Logger::getCommonLogger().setPropagate(false);
+        capture_ = LogCapture::onCommonLogger();
     }
     void TearDown() override {
         Logger::resetForTest();

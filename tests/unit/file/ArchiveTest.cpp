@@ -103,11 +103,7 @@ void makeTar(const fs::path& path, const std::vector<TarMember>& members) {
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capture_ = std::make_shared<LogCapture>();
-        capture_->setFormatter(LogFormatter("%(levelname)s %(message)s"));
-        Logger::getCommonLogger().addHandler(capture_);
-        Logger::getCommonLogger().setLevel(LogLevel::DEBUG);
-        Logger::getCommonLogger().setPropagate(false);
+        capture_ = LogCapture::onCommonLogger();
     }
     void TearDown() override {
         Logger::resetForTest();
