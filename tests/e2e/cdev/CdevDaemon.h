@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "FwdPeer.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/RootTools.h"
-#include "tests/support/StagedRoot.h"
 #include "tests/support/TestFiles.h"
 
 namespace cdeve2e {

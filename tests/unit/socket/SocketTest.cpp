@@ -22,7 +22,7 @@
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
-#include "tests/support/StagedRoot.h"
+#include "tests/support/Loopback.h"
 
 namespace fs = std::filesystem;
 

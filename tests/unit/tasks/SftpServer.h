@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "lib/common/CommandManage/CommandManage.h"
-#include "tests/support/StagedRoot.h"
+#include "tests/support/Loopback.h"
 
 extern char** environ;
 
