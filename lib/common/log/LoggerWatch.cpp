@@ -61,6 +61,16 @@ WatchState& state() {
 
 bool wait(double seconds, Interrupt& intr) { return Clock::get()->waitFor(seconds, &intr); }
 
+// A wall-clock time in local time, in a short strftime format.
+std::string localText(double wallSeconds, const char* format) {
+    time_t t = static_cast<time_t>(wallSeconds);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char buf[32];
+    std::strftime(buf, sizeof buf, format, &tmv);
+    return buf;
+}
+
 std::string baseName(const std::string& rel) { return fs::path(rel).filename().string(); }
 
 // lstat: true for an existing entry of any kind (links are not followed).
@@ -338,23 +348,9 @@ void LoggerWatch::backupLog(const std::string& today) {
     }
 }
 
-std::string LoggerWatch::dateText(double wallSeconds) {
-    time_t t = static_cast<time_t>(wallSeconds);
-    struct tm tmv {};
-    localtime_r(&t, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
-    return buf;
-}
+std::string LoggerWatch::dateText(double wallSeconds) { return localText(wallSeconds, "%Y-%m-%d"); }
 
-std::string LoggerWatch::timeText(double wallSeconds) {
-    time_t t = static_cast<time_t>(wallSeconds);
-    struct tm tmv {};
-    localtime_r(&t, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%H%M%S", &tmv);
-    return buf;
-}
+std::string LoggerWatch::timeText(double wallSeconds) { return localText(wallSeconds, "%H%M%S"); }
 
 void LoggerWatch::resetForTest() {
     state().stop();
