@@ -32,10 +32,27 @@ std::shared_ptr<const LibRESTfulAdapter::LibFunc>& funcSlot() {
 
 Json socketTransport(const std::string& text) { return Client::sendMsg(text); }
 
-SocketModel model(const char* method, const Json& modelName = nullptr) {
+// The list flag and the positional values of a model call.
+struct Items {
+    bool needList = false;
+    Json item1, item2, item3, item4;
+};
+
+// Assembles the request of one operation: its method, the model it names,
+// the data it carries, the caller's token and the items of a model call.
+// What an operation does not give stays null (the list flag false).
+SocketModel request(const char* method, const Json& modelName = nullptr, const Json& data = nullptr,
+                    const Json& token = nullptr, const Items& items = {}) {
     SocketModel m;
     m.method = method;
     m.modelName = modelName;
+    m.requestData = data;
+    m.needList = items.needList;
+    m.item1 = items.item1;
+    m.item2 = items.item2;
+    m.item3 = items.item3;
+    m.item4 = items.item4;
+    m.requestToken = token;
     return m;
 }
 }  // namespace
@@ -98,57 +115,35 @@ Json LibRESTfulAdapter::sendAndParseResult(const std::string& requestText) {
 Json LibRESTfulAdapter::libRESTfulGetInterface(const Json& modelName, bool needList, const Json& item1,
                                                const Json& item2, const Json& item3, const Json& item4,
                                                const Json& token) {
-    SocketModel m = model("libRESTfulInterface", modelName);
-    m.requestType = "GET";
-    m.needList = needList;
-    m.item1 = item1;
-    m.item2 = item2;
-    m.item3 = item3;
-    m.item4 = item4;
-    m.requestToken = token;
-    return sendAndParseResult(m);
+    return libRESTfulInterface(modelName, "GET", nullptr, needList, item1, item2, item3, item4, token);
 }
 
 Json LibRESTfulAdapter::libRESTfulInterface(const Json& modelName, const Json& rqtType, const Json& rqtData,
                                             bool needList, const Json& item1, const Json& item2, const Json& item3,
                                             const Json& item4, const Json& token) {
-    SocketModel m = model("libRESTfulInterface", modelName);
+    SocketModel m =
+        request("libRESTfulInterface", modelName, rqtData, token, {needList, item1, item2, item3, item4});
     m.requestType = rqtType;
-    m.requestData = rqtData;
-    m.needList = needList;
-    m.item1 = item1;
-    m.item2 = item2;
-    m.item3 = item3;
-    m.item4 = item4;
-    m.requestToken = token;
     return sendAndParseResult(m);
 }
 
 Json LibRESTfulAdapter::libRESTfulCallInterface(const Json& modelName, bool needList, const Json& item1,
                                                 const Json& item2, const Json& item3, const Json& item4,
                                                 const Json& func) {
-    SocketModel m = model("libRESTfulGetInterface", modelName);
-    m.needList = needList;
-    m.item1 = item1;
-    m.item2 = item2;
-    m.item3 = item3;
-    m.item4 = item4;
+    SocketModel m =
+        request("libRESTfulGetInterface", modelName, nullptr, nullptr, {needList, item1, item2, item3, item4});
     m.func = func;
     return sendAndParseResult(m);
 }
 
 Json LibRESTfulAdapter::getVemoSmsInfo(const Json& token) {
-    SocketModel m = model("getVemoSmsInfo");
-    m.requestToken = token;
-    return sendAndParseResult(m);
+    return sendAndParseResult(request("getVemoSmsInfo", nullptr, nullptr, token));
 }
 
-Json LibRESTfulAdapter::getVendorInfo() { return sendAndParseResult(model("getVendorInfo")); }
+Json LibRESTfulAdapter::getVendorInfo() { return sendAndParseResult(request("getVendorInfo")); }
 
 Json LibRESTfulAdapter::getEventReportConf(const Json& token) {
-    SocketModel m = model("getEventReportConf");
-    m.requestToken = token;
-    return sendAndParseResult(m);
+    return sendAndParseResult(request("getEventReportConf", nullptr, nullptr, token));
 }
 
 Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token) {
@@ -183,71 +178,52 @@ Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token
         LOG_ERROR(httpLog(), "Parameter is invalid because of has no Destination or EventTypes");
         return false;
     }
-    SocketModel m = model("setEventReportConf");
-    m.requestData = Json{{"X-Auth-Token", authToken}, {"Destination", conf["Destination"]},
-                         {"EventTypes", conf["EventTypes"]}};
-    m.requestToken = token;
-    return sendAndParseResult(m);
+    Json data{{"X-Auth-Token", authToken}, {"Destination", conf["Destination"]}, {"EventTypes", conf["EventTypes"]}};
+    return sendAndParseResult(request("setEventReportConf", nullptr, data, token));
 }
 
 Json LibRESTfulAdapter::setOlvuNicInfo(const Json& nicPair) {
-    SocketModel m = model("setOlvuNicInfo");
-    m.requestData = nicPair;
-    return sendAndParseResult(m);
+    return sendAndParseResult(request("setOlvuNicInfo", nullptr, nicPair));
 }
 
-Json LibRESTfulAdapter::socketHeartBeat() { return sendAndParseResult(model("socketHeartBeat")); }
-Json LibRESTfulAdapter::startTimer() { return sendAndParseResult(model("startTimers")); }
-Json LibRESTfulAdapter::runStartTimersThread() { return sendAndParseResult(model("runStartTimersThread")); }
-Json LibRESTfulAdapter::checkStartTimersThread() { return sendAndParseResult(model("checkStartTimersThread")); }
-Json LibRESTfulAdapter::startAfterTimer() { return sendAndParseResult(model("startAfterTimer")); }
+Json LibRESTfulAdapter::socketHeartBeat() { return sendAndParseResult(request("socketHeartBeat")); }
+Json LibRESTfulAdapter::startTimer() { return sendAndParseResult(request("startTimers")); }
+Json LibRESTfulAdapter::runStartTimersThread() { return sendAndParseResult(request("runStartTimersThread")); }
+Json LibRESTfulAdapter::checkStartTimersThread() { return sendAndParseResult(request("checkStartTimersThread")); }
+Json LibRESTfulAdapter::startAfterTimer() { return sendAndParseResult(request("startAfterTimer")); }
 
 Json LibRESTfulAdapter::stopTimers() {
-    Json first = sendAndParseResult(model("stopTimers"));
+    Json first = sendAndParseResult(request("stopTimers"));
     if (!CommonMethods::getReducePort()) {
         Clock::get()->waitFor(0.5);
-        sendAndParseResult(model("stopTimers"));
+        sendAndParseResult(request("stopTimers"));
     }
     return first;
 }
 
-Json LibRESTfulAdapter::getTimersCfg() { return sendAndParseResult(model("getTimersCfg")); }
-Json LibRESTfulAdapter::isVethMode() { return sendAndParseResult(model("isVethMode", "Register")); }
+Json LibRESTfulAdapter::getTimersCfg() { return sendAndParseResult(request("getTimersCfg")); }
+Json LibRESTfulAdapter::isVethMode() { return sendAndParseResult(request("isVethMode", "Register")); }
 
 Json LibRESTfulAdapter::setupNtkService(const Json& isTcp, const Json& isStop, const Json& reqPort,
                                         const Json& switchToCdev) {
-    SocketModel m = model("setupNtkService", "NetworkService");
-    m.item1 = isTcp;
-    m.item2 = isStop;
-    m.item3 = reqPort;
-    m.item4 = switchToCdev;
-    return sendAndParseResult(m);
+    return sendAndParseResult(
+        request("setupNtkService", "NetworkService", nullptr, nullptr, {false, isTcp, isStop, reqPort, switchToCdev}));
 }
 
 Json LibRESTfulAdapter::configIP(const Json& addressList) {
-    SocketModel m = model("configIP");
-    m.requestData = addressList;
-    return sendAndParseResult(m);
+    return sendAndParseResult(request("configIP", nullptr, addressList));
 }
 
 Json LibRESTfulAdapter::eventReceiverHandle(const Json& data, const Json& token) {
-    SocketModel m = model("bmcSubscribeHandle");
-    m.requestData = data;
-    m.requestToken = token;
-    return sendAndParseResult(m);
+    return sendAndParseResult(request("bmcSubscribeHandle", nullptr, data, token));
 }
 
 Json LibRESTfulAdapter::alertReceiverHandle(const Json& data, const Json& token) {
-    SocketModel m = model("bmcAlertSubscribeHandle");
-    m.requestData = data;
-    m.requestToken = token;
-    return sendAndParseResult(m);
+    return sendAndParseResult(request("bmcAlertSubscribeHandle", nullptr, data, token));
 }
 
 Json LibRESTfulAdapter::getSubscribeVerifyToken(const Json& token) {
-    SocketModel m = model("getSubscribeToken");
-    m.requestToken = token;
-    return sendAndParseResult(m);
+    return sendAndParseResult(request("getSubscribeToken", nullptr, nullptr, token));
 }
 
 bool LibRESTfulAdapter::checkStatusIsOk(const Json& value) {

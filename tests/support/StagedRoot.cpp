@@ -46,19 +46,6 @@ void setIniValues(const fs::path& ini, const std::map<std::string, std::string>&
     std::ofstream(ini) << out.str();
 }
 
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 InstalledProcess::InstalledProcess(const fs::path& root, const std::string& program) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/Loopback.h"
+
 // Whether the staged install root holds `relative` (e.g. "bin/Monitor").
 bool isStaged(const std::string& relative);
 
@@ -19,9 +21,6 @@ std::filesystem::path copyStagedRoot(const std::string& name, bool perTest = tru
 
 // Sets "key=value" lines of an ini file; keys it does not have are appended.
 void setIniValues(const std::filesystem::path& ini, const std::map<std::string, std::string>& values);
-
-// A TCP port on the loopback address that nothing listens on right now.
-int freeLoopbackPort();
 
 // One run of a program of an install root, started with standard input from
 // /dev/null and standard output to a pipe. The process is killed when this

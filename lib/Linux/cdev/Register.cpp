@@ -37,13 +37,6 @@ UnloadState& ust() {
     return *s;
 }
 
-Json frameJson(const std::optional<Frame>& f) {
-    if (!f) return nullptr;
-    Json a = Json::array();
-    for (auto b : *f) a.push_back(static_cast<int>(b));
-    return a;
-}
-
 // The note, read through a descriptor that is not a link and belongs to root.
 std::optional<std::string> readNote(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

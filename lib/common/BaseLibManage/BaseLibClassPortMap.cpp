@@ -40,13 +40,6 @@ PortMapState& st() {
     return *s;
 }
 
-Json frameJson(const std::optional<Frame>& f) {
-    if (!f) return nullptr;
-    Json a = Json::array();
-    for (auto b : *f) a.push_back(static_cast<int>(b));
-    return a;
-}
-
 std::string keysText(const PortMapState& s) {
     Json keys = Json::array();
     for (const auto& [k, v] : s.portMapDict) keys.push_back(k);

@@ -10,7 +10,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/common/text/Json.h"
+
 namespace commondetail {
+
+// Whether a value fits a declared type: the integer kinds are one type, and
+// a float accepts an integer.
+inline bool typeAccepts(Json::value_t want, const Json& v) {
+    using T = Json::value_t;
+    switch (want) {
+        case T::number_integer:
+        case T::number_unsigned:
+            return v.is_number_integer();
+        case T::number_float:
+            return v.is_number();
+        default:
+            return v.type() == want;
+    }
+}
 
 // The whole file, or nothing when it does not exist. Throws
 // std::runtime_error when it exists but cannot be read.

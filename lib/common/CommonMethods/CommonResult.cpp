@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "lib/common/CommonMethods/CommonDetail.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/CommonMethods/LocalLog.h"
 #include "lib/common/text/JsonText.h"
@@ -13,20 +14,6 @@ namespace {
 Json pair(int code, Json msg) { return Json::array({code, std::move(msg)}); }
 
 bool isWholeNumber(const Json& v) { return v.is_number_integer(); }
-
-// Integer kinds are one type; a float accepts an integer.
-bool typeAccepts(Json::value_t want, const Json& v) {
-    using T = Json::value_t;
-    switch (want) {
-        case T::number_integer:
-        case T::number_unsigned:
-            return v.is_number_integer();
-        case T::number_float:
-            return v.is_number();
-        default:
-            return v.type() == want;
-    }
-}
 
 // Parses request text into an object; nothing for text that is not a JSON object.
 std::optional<Json> parseObject(const Json& jsonString) {
@@ -116,12 +103,12 @@ void CommonMethods::fullJsonToObject(AttrObject& obj, const Json& jsonString, bo
                     if (f.types.empty()) {
                         bindable = true;
                     } else {
-                        for (auto t : f.types) bindable = bindable || typeAccepts(t, value);
+                        for (auto t : f.types) bindable = bindable || commondetail::typeAccepts(t, value);
                     }
                     break;
                 }
             } else if (const Json* held = obj.getAttr(key)) {
-                bindable = held->is_null() || typeAccepts(held->type(), value) ||
+                bindable = held->is_null() || commondetail::typeAccepts(held->type(), value) ||
                            (held->is_number() && value.is_number());
             }
         }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lib/common/CommonMethods/CommonDetail.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/CommonMethods/LocalLog.h"
 #include "lib/common/text/PyLiteral.h"
@@ -30,19 +31,6 @@ size_t charCount(const std::string& s) {
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
-}
-
-bool typeAccepts(Json::value_t want, const Json& v) {
-    using T = Json::value_t;
-    switch (want) {
-        case T::number_integer:
-        case T::number_unsigned:
-            return v.is_number_integer();
-        case T::number_float:
-            return v.is_number();
-        default:
-            return v.type() == want;
-    }
 }
 
 std::optional<Json::value_t> typeFromWord(const std::string& word) {
@@ -73,7 +61,7 @@ std::string hex(const unsigned char* data, size_t len) {
 Json CommonMethods::checkParaType(const std::vector<ParaType>& paras) {
     for (const auto& p : paras) {
         bool ok = false;
-        for (auto t : p.types) ok = ok || typeAccepts(t, p.value);
+        for (auto t : p.types) ok = ok || commondetail::typeAccepts(t, p.value);
         if (!ok) return pair(ERROR, p.name + " is invalid because its type is not " + p.typeText + ".");
     }
     return pair(OK, "Check type of parameters successfully.");

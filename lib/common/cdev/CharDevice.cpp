@@ -43,15 +43,17 @@ CdevState& st() {
     return *s;
 }
 
+Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
+
+}  // namespace
+
 Json frameJson(const Frame& f) {
     Json a = Json::array();
     for (auto b : f) a.push_back(static_cast<int>(b));
     return a;
 }
 
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
-
-}  // namespace
+Json frameJson(const std::optional<Frame>& f) { return f ? frameJson(*f) : Json(nullptr); }
 
 const MethodTable& CharDevice::methods() const {
     static const MethodTable t = MethodTable::inherit(BaseLibClass::methods())

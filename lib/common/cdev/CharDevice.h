@@ -20,6 +20,10 @@
 
 using Frame = std::vector<uint8_t>;
 
+// A frame as a list of numbers, as log lines print it; null for no frame.
+Json frameJson(const Frame& f);
+Json frameJson(const std::optional<Frame>& f);
+
 // Device I/O of a platform. The platform-neutral layer does nothing.
 class CharDeviceIo {
 public:

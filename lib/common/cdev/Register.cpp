@@ -46,13 +46,6 @@ RegState& st() {
     return *s;
 }
 
-Json frameJson(const std::optional<Frame>& f) {
-    if (!f) return nullptr;
-    Json a = Json::array();
-    for (auto b : *f) a.push_back(static_cast<int>(b));
-    return a;
-}
-
 Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 bool wait(double seconds) { return Clock::get()->waitFor(seconds, &st().stop); }
@@ -255,6 +248,17 @@ Frame Register::smsIdFrame() {
 }
 
 Frame Register::regFrame(bool reg) {
+    auto ip = getOlvuIpArray();
+    std::string type = getNetworkType();
+    uint8_t flags = 0;
+    if (ip.size() > 4) flags |= 0x01;
+    if (getHttpsFlag()) flags |= 0x02;
+    if (type != NetworkTypeVeth && type != NetworkTypeUSB) flags |= 0x04;
+    if (type == NetworkTypeUSB) flags |= 0x08;
+    return regFrame(reg, flags, ip, getOlvuPortNum());
+}
+
+Frame Register::regFrame(bool reg, uint8_t flags, const std::vector<uint8_t>& ip, int port) {
     Frame f(37, 0x00);
     f[0] = 0x01;
     f[1] = 0x23;
@@ -263,31 +267,28 @@ Frame Register::regFrame(bool reg) {
     f[5] = 0xC4;
     f[6] = 0x01;
     f[10] = reg ? 0x01 : 0x00;
-    auto ip = getOlvuIpArray();
-    std::string type = getNetworkType();
-    uint8_t flags = 0;
-    if (ip.size() > 4) flags |= 0x01;
-    if (getHttpsFlag()) flags |= 0x02;
-    if (type != NetworkTypeVeth && type != NetworkTypeUSB) flags |= 0x04;
-    if (type == NetworkTypeUSB) flags |= 0x08;
     f[11] = flags;
     for (size_t i = 0; i < ip.size() && i < 16; ++i) f[12 + i] = ip[i];
-    int port = getOlvuPortNum();
     f[28] = static_cast<uint8_t>((port >> 8) & 0xFF);
     f[29] = static_cast<uint8_t>(port & 0xFF);
     return f;
 }
 
 Frame Register::heartbeatFrame() {
+    return heartbeatFrame(static_cast<uint8_t>(RegInfo::getBmcSwID()),
+                          static_cast<uint8_t>(RegInfo::getRestfulState()));
+}
+
+Frame Register::heartbeatFrame(uint8_t swId, uint8_t offline) {
     Frame f(37, 0x00);
     f[0] = 0x01;
     f[1] = 0x23;
     f[2] = 0x18;
     f[4] = 0x58;
     f[5] = 0xC5;
-    f[6] = static_cast<uint8_t>(RegInfo::getBmcSwID());
+    f[6] = swId;
     f[7] = 0x01;
-    f[10] = static_cast<uint8_t>(RegInfo::getRestfulState());
+    f[10] = offline;
     return f;
 }
 

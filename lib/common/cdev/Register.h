@@ -111,8 +111,13 @@ public:
 
     // Frames.
     static Frame smsIdFrame();
+    // The frames of the current state, and the layouts they fill in:
+    // registration flags bit 0 IPv6, bit 1 HTTPS, bit 2 neither veth nor USB,
+    // bit 3 USB; the address takes up to 16 bytes.
     static Frame regFrame(bool reg);
+    static Frame regFrame(bool reg, uint8_t flags, const std::vector<uint8_t>& ip, int port);
     static Frame heartbeatFrame();
+    static Frame heartbeatFrame(uint8_t swId, uint8_t offline);
     static Frame tokenReqFrame();
 
     static bool checkSmsIdResp(const std::optional<Frame>& reply);

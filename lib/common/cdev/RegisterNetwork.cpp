@@ -38,13 +38,6 @@ std::optional<std::string> configValue(const std::string& key) {
     return std::nullopt;
 }
 
-Json frameJson(const std::optional<Frame>& f) {
-    if (!f) return nullptr;
-    Json a = Json::array();
-    for (auto b : *f) a.push_back(static_cast<int>(b));
-    return a;
-}
-
 std::string boolText(std::optional<bool> b) { return b ? (*b ? "True" : "False") : "None"; }
 
 constexpr const char* kIfcfgVethDir = "/etc/sysconfig/network-scripts";

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/text/Utf8.h"
@@ -38,20 +39,6 @@ size_t completeLength(const std::string& buf) {
     }
     return n;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -99,7 +86,7 @@ void LogRotate::doCallbackFunc(const std::string& logLine) {
 }
 
 void LogRotate::follow(double interval, size_t chunkSize, Interrupt* intr) {
-    Fd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

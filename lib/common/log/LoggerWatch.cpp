@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -60,6 +61,16 @@ WatchState& state() {
 
 bool wait(double seconds, Interrupt& intr) { return Clock::get()->waitFor(seconds, &intr); }
 
+// A wall-clock time in local time, in a short strftime format.
+std::string localText(double wallSeconds, const char* format) {
+    time_t t = static_cast<time_t>(wallSeconds);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char buf[32];
+    std::strftime(buf, sizeof buf, format, &tmv);
+    return buf;
+}
+
 std::string baseName(const std::string& rel) { return fs::path(rel).filename().string(); }
 
 // lstat: true for an existing entry of any kind (links are not followed).
@@ -79,20 +90,6 @@ bool isRegularFile(const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 void writeAll(int fd, const char* data, size_t len, const std::string& path) {
     while (len > 0) {
         ssize_t n = ::write(fd, data, len);
@@ -110,7 +107,7 @@ void writeAll(int fd, const char* data, size_t len, const std::string& path) {
 // (also a read-only one); otherwise the content is added at its end, so an
 // earlier copy of the same name is never lost.
 void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) {
-    Fd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) sysFail("Cannot open", src);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) sysFail("Cannot examine", src);
@@ -126,7 +123,7 @@ void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) 
         if (entryExists(dst, &dt) && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0)
             ::chmod(dst.c_str(), CommonMethods::FILE_RIGHT);
     }
-    Fd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
+    UniqueFd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
     if (out.get() < 0) sysFail("Cannot create", dst);
 
     std::vector<char> buf(1 << 16);
@@ -351,23 +348,9 @@ void LoggerWatch::backupLog(const std::string& today) {
     }
 }
 
-std::string LoggerWatch::dateText(double wallSeconds) {
-    time_t t = static_cast<time_t>(wallSeconds);
-    struct tm tmv {};
-    localtime_r(&t, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
-    return buf;
-}
+std::string LoggerWatch::dateText(double wallSeconds) { return localText(wallSeconds, "%Y-%m-%d"); }
 
-std::string LoggerWatch::timeText(double wallSeconds) {
-    time_t t = static_cast<time_t>(wallSeconds);
-    struct tm tmv {};
-    localtime_r(&t, &tmv);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%H%M%S", &tmv);
-    return buf;
-}
+std::string LoggerWatch::timeText(double wallSeconds) { return localText(wallSeconds, "%H%M%S"); }
 
 void LoggerWatch::resetForTest() {
     state().stop();

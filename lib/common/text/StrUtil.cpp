@@ -48,6 +48,14 @@ std::optional<std::string> digitsWithUnderscores(std::string_view s) {
     return out;
 }
 
+// Removes a leading "+" or "-" from `v`; true for "-".
+bool takeSign(std::string_view& v) {
+    if (v.empty() || (v[0] != '+' && v[0] != '-')) return false;
+    bool neg = v[0] == '-';
+    v.remove_prefix(1);
+    return neg;
+}
+
 }  // namespace
 
 std::string lstrip(std::string_view s) {
@@ -186,11 +194,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 std::optional<long long> parseInt(std::string_view s) {
     std::string t = strip(s);
     std::string_view v = t;
-    bool neg = false;
-    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-        neg = v[0] == '-';
-        v.remove_prefix(1);
-    }
+    bool neg = takeSign(v);
     auto digits = digitsWithUnderscores(v);
     if (!digits) return std::nullopt;
     unsigned long long mag = 0;
@@ -217,11 +221,7 @@ std::optional<long long> parseDigits(std::string_view s) {
 std::optional<double> parseFloat(std::string_view s) {
     std::string t = strip(s);
     std::string_view v = t;
-    bool neg = false;
-    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-        neg = v[0] == '-';
-        v.remove_prefix(1);
-    }
+    bool neg = takeSign(v);
     std::string low = lower(v);
     if (low == "inf" || low == "infinity")
         return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();

@@ -130,21 +130,23 @@ bool SftpProcess::setAttr(const std::string& host, const Json& port, const std::
         }
         throw std::invalid_argument("invalid literal for int() with base 10: " + (p.is_string() ? p.get<std::string>() : p.dump()));
     };
+    // The new target, with no resolved address yet.
+    auto store = [&](const std::string& target, int p, int ipVersion) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        attrs_.host = target;
+        attrs_.port = p;
+        attrs_.user = user;
+        attrs_.password = password;
+        attrs_.ipVersion = ipVersion;
+        attrs_.sockaddr.reset();
+    };
     if (host.find(':') != std::string::npos) {
         try {
             std::string zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nic").value_or("");
             if (zone.empty()) zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nicIndex").value_or("");
             std::string full = host.substr(0, host.find('%')) + "%" + zone;
             int p = portNumber(port);
-            {
-                std::lock_guard<std::mutex> lk(mutex_);
-                attrs_.host = full;
-                attrs_.port = p;
-                attrs_.user = user;
-                attrs_.password = password;
-                attrs_.ipVersion = 6;
-                attrs_.sockaddr.reset();
-            }
+            store(full, p, 6);
             LOG_DEBUG(log(), text::format("SftpProcess setAttr host:%s, port:%d", full.c_str(), p));
             addrinfo hints{};
             hints.ai_family = AF_INET6;
@@ -168,14 +170,7 @@ bool SftpProcess::setAttr(const std::string& host, const Json& port, const std::
             return false;
         }
     }
-    int p = portNumber(port);  // raised to the caller
-    std::lock_guard<std::mutex> lk(mutex_);
-    attrs_.host = host;
-    attrs_.port = p;
-    attrs_.user = user;
-    attrs_.password = password;
-    attrs_.ipVersion = 4;
-    attrs_.sockaddr.reset();
+    store(host, portNumber(port), 4);  // a bad port is raised to the caller
     return true;
 }
 

@@ -26,57 +26,13 @@
 #include <vector>
 
 #include "FwdPeer.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/RootTools.h"
+#include "tests/support/TestFiles.h"
 
 namespace cdeve2e {
 
 namespace fs = std::filesystem;
-
-inline const char *kUser = "olvutest";
-
-inline std::string readFile(const fs::path &p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline int runCommand(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    char *envp[] = {(char *)"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int st;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// The service user of the tests; created when missing. Null when that fails.
-inline const passwd *serviceUser() {
-    if (getuid() != 0) return nullptr;
-    if (const passwd *pw = getpwnam(kUser)) return pw;
-    runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser});
-    return getpwnam(kUser);
-}
-
-inline uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 class Daemon {
 public:

@@ -19,19 +19,6 @@ Bytes pattern(size_t n, unsigned seed) {
     return b;
 }
 
-int listenLocal(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof(a));
-    listen(fd, 16);
-    socklen_t len = sizeof(a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 int acceptWithin(int l, int ms) {
     pollfd p{l, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return -1;
@@ -49,14 +36,14 @@ class cdevForward : public ::testing::TestWithParam<fwd::Mode> {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
-        const passwd *user = serviceUser();
-        if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kUser;
+        const passwd *user = testServiceUser();
+        if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kTestUser;
         daemon = std::make_unique<Daemon>();
-        daemon->setUser(kUser);
+        daemon->setUser(kTestUser);
         bmc = std::make_unique<fwd::FwdBmc>(GetParam());
         std::string dev = GetParam() == fwd::Mode::Cdev ? "/dev/net_cdev" : "/dev/lcd1";
         ASSERT_TRUE(bmc->serveSocket((daemon->root / dev.substr(1)).string()));
-        ASSERT_TRUE(daemon->start({dev, std::to_string(freePort())}, false));
+        ASSERT_TRUE(daemon->start({dev, std::to_string(freeLoopbackPort())}, false));
         port = daemon->waitPort();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(daemon->waitUid(user->pw_uid));
@@ -166,7 +153,7 @@ TEST_P(cdevForward, UdpBothWays) {
 
 TEST_P(cdevForward, ClosesFromEitherSide) {
     uint16_t lp;
-    int l = listenLocal(&lp);
+    int l = listenLoopback(&lp);
     // BMC-opened connection, closed by the BMC
     auto c = bmc->connectTcp(lp);
     ASSERT_NE(c, nullptr);
@@ -206,7 +193,7 @@ TEST_P(cdevForward, ClosesFromEitherSide) {
 TEST_P(cdevForward, RefusedRequests) {
     // BMC asks for a local port where nothing listens
     uint16_t lp;
-    close(listenLocal(&lp));
+    close(listenLoopback(&lp));
     uint16_t ret = 0;
     EXPECT_EQ(bmc->connectTcp(lp, 5000, &ret), nullptr);
     EXPECT_EQ(ret, 1);
@@ -219,17 +206,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, cdevForward, ::testing::Values(fwd::Mode::Cdev, 
 
 TEST(cdevForwardUsb, LostSliceRecovers) {
     if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
-    const passwd *user = serviceUser();
-    if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kUser;
+    const passwd *user = testServiceUser();
+    if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kTestUser;
     Daemon d;
-    d.setUser(kUser);
+    d.setUser(kTestUser);
     fwd::FwdBmc bmc(fwd::Mode::Usb);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/lcd1").string()));
-    ASSERT_TRUE(d.start({"/dev/lcd1", std::to_string(freePort())}));
+    ASSERT_TRUE(d.start({"/dev/lcd1", std::to_string(freeLoopbackPort())}));
     ASSERT_NE(d.waitPort(), 0);
     ASSERT_TRUE(bmc.waitInit(5000));
     uint16_t lp;
-    int l = listenLocal(&lp);
+    int l = listenLoopback(&lp);
     auto c = bmc.connectTcp(lp);
     ASSERT_NE(c, nullptr);
     int s = acceptWithin(l, 5000);

@@ -8,19 +8,19 @@ class cdevStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the daemon must be started as root";
-        user = serviceUser();
-        if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kUser;
+        user = testServiceUser();
+        if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kTestUser;
     }
     const passwd *user = nullptr;
 };
 
 TEST_F(cdevStartup, DropsToServiceUserRenamesAndRetriesBind) {
     Daemon d;
-    d.setUser(kUser);
+    d.setUser(kTestUser);
     fwd::FwdBmc bmc(fwd::Mode::Cdev);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/net_cdev").string()));
     // take the first port so that the daemon has to move up
-    uint16_t p = freePort();
+    uint16_t p = static_cast<uint16_t>(freeLoopbackPort());
     int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -48,7 +48,7 @@ TEST_F(cdevStartup, MissingServiceUserEndsTheDaemon) {
     d.setUser("no_such_user_here");
     fwd::FwdBmc bmc(fwd::Mode::Cdev);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/net_cdev").string()));
-    ASSERT_TRUE(d.start({"/dev/net_cdev", std::to_string(freePort())}));
+    ASSERT_TRUE(d.start({"/dev/net_cdev", std::to_string(freeLoopbackPort())}));
     EXPECT_EQ(d.waitExit(), 0);
     EXPECT_NE(d.logText().find("no_such_user_here is not exist."), std::string::npos);
 }
@@ -98,11 +98,11 @@ TEST_F(cdevStartup, NotRootExits127WithoutLog) {
 
 TEST_F(cdevStartup, NoLogDirectoryRunsWithoutLog) {
     Daemon d;
-    d.setUser(kUser);
+    d.setUser(kTestUser);
     fs::remove_all(d.workDir / "log");
     fwd::FwdBmc bmc(fwd::Mode::Usb);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/lcd1").string()));
-    ASSERT_TRUE(d.start({"/dev/lcd1", std::to_string(freePort())}));
+    ASSERT_TRUE(d.start({"/dev/lcd1", std::to_string(freeLoopbackPort())}));
     EXPECT_TRUE(bmc.waitInit(3000));
     EXPECT_EQ(d.stop(SIGINT), 0);
     EXPECT_FALSE(fs::exists(d.workDir / "log"));

@@ -33,38 +33,12 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/RootTools.h"
 #include "tests/support/StagedRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kUser = "olvutest";
-
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    char* envp[] = {(char*)"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int st;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-const passwd* serviceUser() {
-    if (getuid() != 0) return nullptr;
-    if (const passwd* pw = getpwnam(kUser)) return pw;
-    run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser});
-    return getpwnam(kUser);
-}
 
 bool waitUntil(const std::function<bool()>& cond, int ms = 10000) {
     for (int i = 0; i < ms / 20; ++i) {
@@ -106,7 +80,7 @@ fs::path& hostRoot() {
         chmod(r.c_str(), 0755);
         fs::create_directories(r / "dev");
         fs::create_directories(r / "opt/olvu/config");
-        std::ofstream(r / "opt/olvu/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << kUser << "\n";
+        std::ofstream(r / "opt/olvu/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << kTestUser << "\n";
         setenv("CDEV_HOST_ROOT", r.c_str(), 1);
         return r;
     }();
@@ -128,7 +102,7 @@ class linkmodeForwardControl : public ::testing::Test {
 protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "the forwarding daemon must be started as root";
-        if (!serviceUser()) GTEST_SKIP() << "cannot create the test user " << kUser;
+        if (!testServiceUser()) GTEST_SKIP() << "cannot create the test user " << kTestUser;
         host = hostRoot();
         char tmpl[] = "/tmp/linkmode_root_XXXXXX";
         root = mkdtemp(tmpl);

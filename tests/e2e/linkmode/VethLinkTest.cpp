@@ -27,43 +27,13 @@
 #include "lib/Linux/cdev/NetworkService.h"
 #include "lib/Linux/cdev/Register.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "tests/support/RootTools.h"
+#include "tests/support/TestFiles.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
 using namespace bmclinktest;
 
 namespace {
-
-// Runs a tool with its output discarded; the exit code, or -1.
-int runTool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeScript(const fs::path& p, const std::string& body) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    chmod(p.c_str(), 0755);
-}
 
 // Creates a socket inside the named network namespace: the calling thread
 // enters it for the call and returns to its own namespace.
@@ -103,13 +73,13 @@ protected:
         bmcNs = "olvulm-b" + tag;
         hostIf = "lmh" + tag;
         bmcIf = "lmb" + tag;
-        if (runTool({"ip", "netns", "add", hostNs}) != 0)
+        if (runQuiet({"ip", "netns", "add", hostNs}) != 0)
             GTEST_SKIP() << "cannot create a network namespace (ip netns add not permitted)";
         haveHostNs = true;
-        if (runTool({"ip", "netns", "add", bmcNs}) != 0) GTEST_SKIP() << "cannot create a second network namespace";
+        if (runQuiet({"ip", "netns", "add", bmcNs}) != 0) GTEST_SKIP() << "cannot create a second network namespace";
         haveBmcNs = true;
-        if (runTool({"ip", "-n", hostNs, "link", "add", hostIf, "type", "veth", "peer", "name", bmcIf, "netns",
-                     bmcNs}) != 0)
+        if (runQuiet({"ip", "-n", hostNs, "link", "add", hostIf, "type", "veth", "peer", "name", bmcIf, "netns",
+                      bmcNs}) != 0)
             GTEST_SKIP() << "cannot create a veth pair (no veth support or not permitted)";
         for (const auto& cmd : std::vector<std::vector<std::string>>{
                  {"ip", "-n", hostNs, "addr", "add", std::string(kHostIp) + "/24", "dev", hostIf},
@@ -117,7 +87,7 @@ protected:
                  {"ip", "-n", hostNs, "link", "set", "lo", "up"},
                  {"ip", "-n", bmcNs, "addr", "add", std::string(kBmcIp) + "/24", "dev", bmcIf},
                  {"ip", "-n", bmcNs, "link", "set", bmcIf, "up"}})
-            ASSERT_EQ(runTool(cmd), 0) << cmd[4] << " " << cmd[5];
+            ASSERT_EQ(runQuiet(cmd), 0) << cmd[4] << " " << cmd[5];
 
         // The control script records its calls; lsof and modinfo are fakes.
         writeScript(root + "/bin/manager",
@@ -149,8 +119,8 @@ protected:
         HostPath::setRoot("/");
         // Deleting a namespace removes the veth end inside it, and with it
         // the pair.
-        if (haveHostNs) runTool({"ip", "netns", "del", hostNs});
-        if (haveBmcNs) runTool({"ip", "netns", "del", bmcNs});
+        if (haveHostNs) runQuiet({"ip", "netns", "del", hostNs});
+        if (haveBmcNs) runQuiet({"ip", "netns", "del", bmcNs});
         Fixture::TearDown();
     }
     std::vector<std::string> calls() {

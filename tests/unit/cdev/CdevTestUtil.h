@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cdev.h"
+#include "tests/support/TestFiles.h"
 
 namespace cdevtest {
 
@@ -24,13 +25,6 @@ struct TempDir {
     }
     ~TempDir() { std::filesystem::remove_all(path); }
 };
-
-inline std::string readFile(const std::filesystem::path &p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // Puts the transport back into USB mode with no device and an empty queue.
 inline void resetTransport() {

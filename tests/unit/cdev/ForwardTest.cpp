@@ -5,6 +5,7 @@
 
 #include "CdevTestUtil.h"
 #include "FwdPeer.h"
+#include "tests/support/Loopback.h"
 
 using namespace cdevtest;
 using fwd::Bytes;
@@ -62,17 +63,9 @@ TEST_F(cdevForwardUnit, LinkIdsAreConsecutiveWrapAndSkipHeldIds) {
 
 TEST_F(cdevForwardUnit, BmcConnectToClosedPortIsRefused) {
     DevicePair dev;
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, (sockaddr *)&a, sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(l, (sockaddr *)&a, &len);
-    close(l);  // nothing listens there
     fwd::MsgHeader h;
     h.type = fwd::kConnectRequest;
-    h.port = a.sin_port;
+    h.port = htons(static_cast<uint16_t>(freeLoopbackPort()));  // nothing listens there
     h.peer_link_id = 0x1234;
     cdev_handle_conn_request(bmcMessage(h));
     auto ans = readAnswer(dev.bmc());

@@ -5,28 +5,16 @@
 
 #include "CdevTestUtil.h"
 #include "FwdPeer.h"
+#include "tests/support/Loopback.h"
 
 using namespace cdevtest;
 
 namespace {
 
-int listenAny(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof(a));
-    listen(fd, 8);
-    socklen_t len = sizeof(a);
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // A connected loopback pair: [0] the client end, [1] the accepted end.
 std::pair<int, int> tcpPair() {
     uint16_t port;
-    int l = listenAny(&port);
+    int l = listenLoopback(&port);
     int c = connect_to_local_port(htons(port), 1);
     int s = accept(l, nullptr, nullptr);
     close(l);
@@ -38,7 +26,7 @@ std::pair<int, int> tcpPair() {
 TEST(cdevSocket, BindRetriesRaiseThePort) {
     LogCapture log;
     uint16_t p;
-    int taken1 = listenAny(&p);
+    int taken1 = listenLoopback(&p);
     // find p+1 free or taken: take it too if we can
     int taken2 = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -126,7 +114,7 @@ TEST(cdevSocket, ResetPeerReadsAsZero) {
 TEST(cdevSocket, ConnectToLocalPort) {
     LogCapture log;
     uint16_t port;
-    int l = listenAny(&port);
+    int l = listenLoopback(&port);
     close(l);  // nothing listens now
     EXPECT_EQ(connect_to_local_port(htons(port), 1), -1);
     EXPECT_TRUE(log.has("Failed to connect to server, error code: "));
@@ -152,7 +140,7 @@ TEST(cdevSocket, ForwardMessageFastSendsEveryPart) {
 
 TEST(cdevSocket, PeerOwnerDecidesAdmission) {
     uint16_t port;
-    int l = listenAny(&port);
+    int l = listenLoopback(&port);
     struct passwd *nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
     pid_t pid = fork();

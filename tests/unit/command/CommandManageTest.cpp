@@ -16,32 +16,14 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
 namespace {
-
-class Capture : public LogHandler {
-public:
-    std::vector<std::string> lines;
-    bool has(const std::string& needle) const {
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-protected:
-    void emit(const std::string& text, const LogRecord&) override { lines.push_back(text); }
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class CommandTest : public ::testing::Test {
 protected:
@@ -50,11 +32,7 @@ protected:
         writeConfig("");
         CommonMethods::setProjectAbsolutePath(root_.string());
         CommandManage::resetForTest();
-        capture_ = std::make_shared<Capture>();
-        capture_->setFormatter(LogFormatter("%(levelname)s %(message)s"));
-        Logger::getCommonLogger().addHandler(capture_);
-        Logger::getCommonLogger().setLevel(LogLevel::DEBUG);
-        Logger::getCommonLogger().setPropagate(false);
+        capture_ = LogCapture::onCommonLogger();
     }
     void TearDown() override {
         Logger::resetForTest();
@@ -66,7 +44,7 @@ protected:
     }
     TempDir tmp_{"olvu_cmd"};
     fs::path root_ = tmp_.dir();
-    std::shared_ptr<Capture> capture_;
+    std::shared_ptr<LogCapture> capture_;
 };
 
 }  // namespace
@@ -112,10 +90,10 @@ TEST_F(CommandTest, MissingProgramIsNotCounted) {
 TEST_F(CommandTest, FailureIsLoggedAtDebugExceptForGrep) {
     CommandManage::execCommand({"false"});
     EXPECT_TRUE(capture_->has("DEBUG Execute command: [['false'], None] failed. Message: [] [1, '']."));
-    capture_->lines.clear();
+    capture_->clear();
     std::ofstream(root_ / "f.txt") << "abc\n";
     EXPECT_EQ(CommandManage::execCommand({"grep", "x", (root_ / "f.txt").string()}), Json::array({1, ""}));
-    EXPECT_TRUE(capture_->lines.empty());
+    EXPECT_TRUE(capture_->lines().empty());
     // A pipeline whose second command is grep is logged like any other.
     EXPECT_EQ(CommandManage::execCommand({"echo", "abc"}, {"grep", "Ethernet"}), Json::array({1, ""}));
     EXPECT_TRUE(capture_->has("Execute command: [['echo', 'abc'], ['grep', 'Ethernet']] failed."));
@@ -258,7 +236,7 @@ TEST_F(CommandTest, HundredthFatalFailureRestartsTheService) {
     EXPECT_EQ(CommandManage::fatalFailureCountForTest(), 0);
     EXPECT_EQ(readFile(calls), "restart\n");
     EXPECT_TRUE(capture_->has("INFO Need to restart Olvu service."));
-    capture_->lines.clear();
+    capture_->clear();
     CommandManage::classifyFailureForTest(EMFILE, {"lspci"});
     EXPECT_EQ(CommandManage::fatalFailureCountForTest(), 1);
     EXPECT_TRUE(capture_->has("ERROR [Errno 24]"));

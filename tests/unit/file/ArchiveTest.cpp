@@ -13,45 +13,19 @@
 
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 size_t entriesBelow(const fs::path& d) {
     size_t n = 0;
     for (auto it = fs::recursive_directory_iterator(d); it != fs::recursive_directory_iterator(); ++it) ++n;
     return n;
 }
-
-class Capture : public LogHandler {
-public:
-    std::vector<std::string> lines;
-    bool has(const std::string& needle) const {
-        for (const auto& l : lines)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-
-protected:
-    void emit(const std::string& text, const LogRecord&) override { lines.push_back(text); }
-};
 
 struct ZipMember {
     std::string name;
@@ -129,18 +103,14 @@ void makeTar(const fs::path& path, const std::vector<TarMember>& members) {
 class ArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capture_ = std::make_shared<Capture>();
-        capture_->setFormatter(LogFormatter("%(levelname)s %(message)s"));
-        Logger::getCommonLogger().addHandler(capture_);
-        Logger::getCommonLogger().setLevel(LogLevel::DEBUG);
-        Logger::getCommonLogger().setPropagate(false);
+        capture_ = LogCapture::onCommonLogger();
     }
     void TearDown() override {
         Logger::resetForTest();
     }
     TempDir tmp_{"olvu_arc"};
     fs::path dir_ = tmp_.dir();
-    std::shared_ptr<Capture> capture_;
+    std::shared_ptr<LogCapture> capture_;
 };
 
 }  // namespace
@@ -207,7 +177,7 @@ TEST_F(ArchiveTest, HostileZipsExtractNothing) {
         fs::path zip = dir_ / "bad.zip";
         makeZip(zip, {{"good.txt", "g", 0100644}, {c.bad, "/etc/passwd", c.mode}});
         fs::path dest = dir_ / "dest";
-        capture_->lines.clear();
+        capture_->clear();
         EXPECT_FALSE(ZipFile::unzip_file(zip.string(), dest.string())) << c.bad;
         EXPECT_EQ(entriesBelow(dest), 0u) << c.bad;
         EXPECT_TRUE(capture_->has("ERROR " + c.logged)) << c.bad;
@@ -292,7 +262,7 @@ TEST_F(ArchiveTest, HostileTarsExtractNothing) {
         fs::path tgz = dir_ / "bad.tar.gz";
         makeTar(tgz, {{"good.txt", AE_IFREG, 0644, "good"}, c.bad});
         fs::path dest = dir_ / "dest";
-        capture_->lines.clear();
+        capture_->clear();
         EXPECT_FALSE(ZipFile::untargz_file(tgz.string(), dest.string())) << c.bad.name;
         EXPECT_EQ(entriesBelow(dest), 0u) << c.bad.name;
         EXPECT_TRUE(capture_->has("ERROR File access denied, " + c.logged))

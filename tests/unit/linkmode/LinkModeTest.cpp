@@ -13,26 +13,10 @@
 #include "lib/Linux/cdev/NetworkService.h"
 #include "lib/Linux/cdev/Register.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "tests/support/TestFiles.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
 using namespace bmclinktest;
-
-namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeScript(const fs::path& p, const std::string& body) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    chmod(p.c_str(), 0755);
-}
-
-}  // namespace
 
 class linkmodeTest : public Fixture {
 protected:

@@ -22,34 +22,12 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/LoggerWatch.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
 
 namespace logstest {
 
 namespace fs = std::filesystem;
-
-class Capture : public LogHandler {
-public:
-    bool has(const std::string& needle) const {
-        std::lock_guard<std::mutex> g(m_);
-        for (const auto& l : lines_)
-            if (l.find(needle) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> g(m_);
-        return lines_;
-    }
-
-protected:
-    void emit(const std::string& text, const LogRecord&) override {
-        std::lock_guard<std::mutex> g(m_);
-        lines_.push_back(text);
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
 
 // Seconds since the epoch of a UTC date and time.
 inline double utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -63,24 +41,6 @@ inline double utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return static_cast<double>(timegm(&t));
 }
 
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const fs::path& p, const std::string& content, bool append = false) {
-    std::ofstream out(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    out << content;
-}
-
-inline unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 class LogsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,7 +52,7 @@ protected:
         fs::create_directories(root_ / "log");
         logDir_ = root_ / "log";
         CommonMethods::setProjectAbsolutePath(root_.string());
-        capture_ = std::make_shared<Capture>();
+        capture_ = std::make_shared<LogCapture>();
         Logger::getCommonLogger().addHandler(capture_);
         Logger::getCommonLogger().setLevel(LogLevel::DEBUG);
     }
@@ -129,7 +89,7 @@ protected:
 
     fs::path root_;
     fs::path logDir_;
-    std::shared_ptr<Capture> capture_;
+    std::shared_ptr<LogCapture> capture_;
     std::shared_ptr<FakeClock> clock_;
 };
 

@@ -1,5 +1,7 @@
 #include "sim/bmc/FrameServer.h"
 
+#include "lib/common/cdev/Register.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -19,35 +21,17 @@ Bytes oem(uint8_t cmd, std::initializer_list<uint8_t> rest, uint8_t seq = 5) {
   return f;
 }
 
+// The agent's registration and heartbeat as the agent builds them, with the
+// sequence numbers that the answers below echo.
 Bytes registration(uint8_t what, uint8_t flags, std::initializer_list<uint8_t> ip, int port) {
-  Bytes f(37, 0);
-  f[0] = 0x01;
-  f[1] = 0x23;
-  f[2] = 0x18;
+  Bytes f = Register::regFrame(what == 1, flags, ip, port);
   f[3] = 9;
-  f[4] = 0x58;
-  f[5] = 0xC4;
-  f[6] = 0x01;
-  f[10] = what;
-  f[11] = flags;
-  size_t i = 12;
-  for (auto b : ip) f[i++] = b;
-  f[28] = static_cast<uint8_t>(port >> 8);
-  f[29] = static_cast<uint8_t>(port & 0xFF);
   return f;
 }
 
 Bytes heartbeat(uint8_t offline = 0) {
-  Bytes f(37, 0);
-  f[0] = 0x01;
-  f[1] = 0x23;
-  f[2] = 0x18;
+  Bytes f = Register::heartbeatFrame(1, offline);
   f[3] = 12;
-  f[4] = 0x58;
-  f[5] = 0xC5;
-  f[6] = 1;
-  f[7] = 1;
-  f[10] = offline;
   return f;
 }
 

@@ -22,24 +22,13 @@
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
+#include "tests/support/Loopback.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* kTestUser = "olvusocktest";
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string makeRoot(const std::string& serviceUser) {
     std::string tmpl = (fs::temp_directory_path() / "olvu-socket-XXXXXX").string();
@@ -82,7 +71,7 @@ protected:
     void SetUp() override {
         root = makeRoot("nobody-here");
         CommonMethods::setProjectAbsolutePath(root);
-        port = freePort();
+        port = freeLoopbackPort();
         Server::setStallTimeout(30);
     }
     void TearDown() override {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/common/CommandManage/CommandManage.h"
+#include "tests/support/Loopback.h"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ public:
         uid = pw->pw_uid;
         ::chown((dir + "/remote").c_str(), pw->pw_uid, pw->pw_gid);
         std::filesystem::create_directories("/run/sshd");
-        port = freePort();
+        port = freeLoopbackPort();
         std::ofstream(dir + "/sshd_config") << "Port " << port << "\n"
                                             << "ListenAddress 127.0.0.1\n"
                                             << "HostKey " << dir << "/hostkey\n"
@@ -120,18 +121,6 @@ public:
         s << in.rdbuf();
         return s.str();
     }
-    static int freePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        ::close(fd);
-        return ntohs(sa.sin_port);
-    }
-
     std::string dir;
     std::string password;
     int port = 0;

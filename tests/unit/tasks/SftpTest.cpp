@@ -75,7 +75,7 @@ TEST_F(tasksSftp, WrongPasswordFailsAllThreeAttempts) {
 }
 
 TEST_F(tasksSftp, RefusedPortFailsAtOnce) {
-    int closedPort = SftpServer::freePort();
+    int closedPort = freeLoopbackPort();
     sftp.setAttr("127.0.0.1", closedPort, SftpServer::USER, server.password);
     EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/x")), Json::array({-1, "Download file error."}));
     EXPECT_TRUE(sftp.lastFailureUnreachable());
@@ -176,7 +176,7 @@ TEST_F(tasksSftp, FileTransferRefusals) {
     auto fake = std::make_shared<FakeClock>();
     Clock::set(fake);
     FileTransfer refused;
-    refused.setObjAttr("127.0.0.1", SftpServer::freePort(), SftpServer::USER, server.password, "SFTP", true, false,
+    refused.setObjAttr("127.0.0.1", freeLoopbackPort(), SftpServer::USER, server.password, "SFTP", true, false,
                        Json::array({"/a"}), Json::array({path("local/a")}));
     EXPECT_EQ(refused.transferFile(), Json::array({400, "SFTP transfer has exception."}));
     EXPECT_EQ(fake->waits(), 2);
