@@ -59,7 +59,8 @@ public:
         std::vector<std::string> idParams{};
         // Applied in this order.
         std::vector<RfPruning> pruning{};
-        // Pause before the template load (Part 3.113 routes).
+        // Pause before the template load (the counter routes of the
+        // statistics, transceiver and OAM documents).
         std::chrono::milliseconds pause{0};
         // "%s" stands for the last id.
         std::string errText = RedfishURIs::queryErrInfo;
