@@ -64,9 +64,10 @@ set_ini Olvu_http_server_ip 127.0.0.1; set_ini Olvu_user root
 cm="$root/config/ClassMap.ini"
 grep -q '"Register"' "$cm" || sed -i '0,/{/s//{\n    "Register": {"class": "test.FakeRegister.FakeRegister", "keys": ""},/' "$cm"
 sed -i '0,/{/s//{\n    "Nic": {"class": "test.FakeNic.FakeNic", "keys": ""},/' "$cm"
-# The BMC link's services start first; the OlvuToken timer makes the token
-# that the BMC asks for over the link device.
-sed -i 's|^\( *"BeforeTimer": *\)"[^"]*"|\1"CharDevice,ProductInfo,Register"|' "$cm"
+# The log housekeeping starts first (it names the log directory), then the
+# BMC link's services; the OlvuToken timer makes the token that the BMC asks
+# for over the link device.
+sed -i 's|^\( *"BeforeTimer": *\)"[^"]*"|\1"LoggerWatch,CharDevice,ProductInfo,Register"|' "$cm"
 cat >"$root/config/Monitor.ini" <<'EOF'
 {"OlvuToken": {"enabled": true, "isLocal": true, "intervalTime": 5, "runTimes": 1, "action": {"OlvuToken_All": {}}},
  "Nic": {"enabled": true, "intervalTime": 30, "runTimes": 0, "action": {"Nic_All": {"hasList": true}}}}

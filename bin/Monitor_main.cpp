@@ -11,6 +11,7 @@
 #include "bin/TestModels.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
+#include "lib/Linux/log/LoggerWatch.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/task/Task.h"
@@ -18,6 +19,7 @@
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
+    registerLogClasses(LibAdapter::registry());
     registerOlvuTokenClasses(LibAdapter::registry());
     registerOlvuClasses(LibAdapter::registry());
     registerBmcLinkClasses(LibAdapter::registry());

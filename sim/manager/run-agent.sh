@@ -124,8 +124,9 @@ set_ini Olvu_support_reduce_listen_port false
 set_ini Vemo_ca_file config/vemo_crt/ca.pem
 
 # The BMC link's services, as an installation lists them (the shipped file
-# leaves them out so that a host without the device can start).
-sed -i 's|^\( *"BeforeTimer": *\)"[^"]*"|\1"CharDevice,ProductInfo,Register"|' "$root/config/ClassMap.ini"
+# leaves them out so that a host without the device can start), after the log
+# housekeeping, which names the log directory and so starts first.
+sed -i 's|^\( *"BeforeTimer": *\)"[^"]*"|\1"LoggerWatch,CharDevice,ProductInfo,Register"|' "$root/config/ClassMap.ini"
 
 user=$(grep -m1 '^Olvu_user=' "$ini" | cut -d= -f2)
 if [ -n "$user" ] && ! id "$user" >/dev/null 2>&1; then

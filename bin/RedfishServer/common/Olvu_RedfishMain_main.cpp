@@ -15,6 +15,7 @@
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
+#include "lib/Linux/log/LoggerWatch.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/CommandManage/CommandManage.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
     // The BMC link's classes: in reduced-port mode the engine (and with it
     // the link model that knows the network mode) runs in this process.
     registerBmcLinkClasses(LibAdapter::registry());
+    // The log services, which the engine starts in this process as well in
+    // reduced-port mode.
+    registerLogClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());

@@ -211,10 +211,12 @@ public:
         classMap["Nic"] = {{"class", "test.FakeNic.FakeNic"}, {"keys", ""}};
         if (!classMap.contains("Register"))
             classMap["Register"] = {{"class", "test.FakeRegister.FakeRegister"}, {"keys", ""}};
-        // The BMC link's services, as an installation lists them: the
-        // character device first, then the vendor identity, the network mode
-        // with the forwarding of the BMC's HTTPS port, and registration.
-        classMap["BeforeTimer"] = "CharDevice,ProductInfo,RegInfo,Register";
+        // The services, as an installation lists them: the log housekeeping
+        // first (it names the log directory that the later ones use), then
+        // the BMC link's: the character device, the vendor identity, the
+        // network mode with the forwarding of the BMC's HTTPS port, and
+        // registration.
+        classMap["BeforeTimer"] = "LoggerWatch,CharDevice,ProductInfo,RegInfo,Register";
         std::ofstream(root / "config/ClassMap.ini") << classMap.dump(4);
         Json monitor = {
             {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},

@@ -156,3 +156,52 @@ TEST_F(MonitorE2E, StaysUpAfterStopTimersUntilEnded) {
     for (int i = 0; i < 20 && p.running(); ++i) usleep(50000);
     EXPECT_TRUE(p.running()) << "the monitor ended by itself after stopTimers (exit code " << p.waitExit() << ")";
 }
+
+// The shipped model map runs the log services in the installed monitor: the
+// housekeeping with the start (a backup left from before the start is
+// stamped and made read-only), the archiving after the timers, and
+// stopTimers stops both.
+TEST_F(MonitorE2E, RunsTheShippedLogServices) {
+    fs::path logDir = fs::canonical(root / "log");
+    std::ofstream(logDir / "common.log.1") << "left from before the start\n";
+    auto commonLog = [&] {
+        std::ifstream in(logDir / "common.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    // Polls the monitor's common log (the loop only guards against a hang).
+    auto waitLog = [&](const std::string& what) {
+        for (int i = 0; i < 600; ++i) {
+            if (commonLog().find(what) != std::string::npos) return true;
+            usleep(50000);
+        }
+        return false;
+    };
+    auto stamped = [&] {
+        for (const auto& e : fs::directory_iterator(logDir))
+            if (e.path().filename().string().rfind("common.log.1.", 0) == 0) return e.path();
+        return fs::path();
+    };
+
+    InstalledProcess p(root, "bin/Monitor");
+    ASSERT_EQ(p.readStartLine(), "[0, 'OK']\n\n");
+    EXPECT_TRUE(waitLog("OS is Linux, log path is " + logDir.string() + ".")) << commonLog();
+    EXPECT_TRUE(waitLog("Rename common.log.1 to common.log.1.")) << commonLog();
+    fs::path backup = stamped();
+    ASSERT_FALSE(backup.empty());
+    EXPECT_FALSE(fs::exists(logDir / "common.log.1"));
+    EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms::owner_read);
+
+    CommonMethods::setProjectAbsolutePath(root.string());
+    Client::reset();
+    ASSERT_EQ(Client::initClient(port), Json::array({0, "Socket client init successfully."}));
+    EXPECT_EQ(call("startTimers"), "[0, 'Timer initialize completed.']");
+    EXPECT_EQ(call("startAfterTimer"), "[0, 'Start after timer completed.']");
+    EXPECT_TRUE(waitLog("LogZip call START function end.")) << commonLog();
+    EXPECT_EQ(call("stopTimers"), "[0, 'Stop timer successfully.']");
+    EXPECT_TRUE(waitLog("LogZip stopped successfully.")) << commonLog();
+    EXPECT_TRUE(waitLog("LoggerWatch call STOP function end.")) << commonLog();
+    EXPECT_EQ(commonLog().find("Failed to run service"), std::string::npos) << commonLog();
+    EXPECT_TRUE(p.running());
+}
