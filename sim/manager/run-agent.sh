@@ -102,6 +102,7 @@ cdev=$(printf '%s' "$info" | grep -o '"net_cdev": *"[^"]*"' | head -1 | sed 's/.
 usb=$(printf '%s' "$info" | grep -o '"lcd1": *"[^"]*"' | head -1 | sed 's/.*: *"\(.*\)"/\1/')
 ca=$(json_str caFile)
 control=$(json_str controlSocket)
+sms_path=$(json_str smsId)   # the plug-in path the BMC gives the agent, e.g. /Sms/1
 [ -n "$control" ] || control="$bmcdir/control.sock"
 
 ini="$root/config/Olvu.ini"
@@ -133,13 +134,11 @@ if [ -n "$user" ] && ! id "$user" >/dev/null 2>&1; then
   echo "Note: the service user '$user' does not exist on this host; the Redfish process runs as root."
   set_ini Olvu_user root
 fi
-if ! grep -q '"Register"' "$root/config/ClassMap.ini"; then
-  # Until the BMC link model is built, the Redfish process cannot learn the
-  # link type: the test models answer it (and fake a Nic list).
-  echo "Note: no BMC link model in ClassMap.ini; using the test models (link type, Nic)."
-  sed -i '0,/{/s//{\n    "Register": {"class": "test.FakeRegister.FakeRegister", "keys": ""},/' "$root/config/ClassMap.ini"
-  grep -q '"Nic"' "$root/config/ClassMap.ini" ||
-    sed -i '0,/{/s//{\n    "Nic": {"class": "test.FakeNic.FakeNic", "keys": ""},/' "$root/config/ClassMap.ini"
+if ! grep -q '"Nic"' "$root/config/ClassMap.ini"; then
+  # No network model is shipped yet: a fake one answers the Ethernet routes
+  # from config/TestNic.json (edit it while the agent runs).
+  echo "Note: no Nic model in ClassMap.ini; the test model answers from $root/config/TestNic.json."
+  sed -i '0,/{/s//{\n    "Nic": {"class": "test.FakeNic.FakeNic", "keys": ""},/' "$root/config/ClassMap.ini"
   [ -f "$root/config/TestNic.json" ] ||
     echo '{"0000:00:1c.0_0000:3b:00.0": {"Name": "eth0", "LinkStatus": "LinkUp"}}' >"$root/config/TestNic.json"
   export OLVU_TEST_MODELS=1
@@ -164,7 +163,7 @@ The agent's Redfish service:  https://127.0.0.1:$http_port/redfish/v1
 Agent token (asked by the simulated BMC over the link device):
   $sim/sim_bmc ctl $control '{"cmd": "requestAgentToken"}'
 Then, for example:
-  curl -k -H "X-Auth-Token: <token>" https://127.0.0.1:$http_port/redfish/v1/<sms>/<smsID>/Systems/1
+  curl -k -H "X-Auth-Token: <token>" https://127.0.0.1:$http_port/redfish/v1${sms_path:-/<sms>/<smsID>}/Systems/1/EthernetInterfaces
 Logs: $root/log   Simulated BMC records: $sim/sim_bmc ctl $control '{"cmd": "records"}'
 Press Ctrl-C to stop.
 EOF
