@@ -656,16 +656,8 @@ Bytes recvExact(int fd, size_t n, int timeoutMs) {
 }
 
 static int tcpConnectLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = loopbackConnect(port);
     if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, (sockaddr *)&a, sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return fd;

@@ -24,6 +24,7 @@
 #include "lib/common/text/JsonText.h"
 #include "lib/common/time/Clock.h"
 #include "sim/bmc/SimBmc.h"
+#include "tests/support/RedfishApp.h"
 
 namespace {
 
@@ -115,13 +116,7 @@ protected:
 
         RedfishGlobals::resetCachesForTest();
         RedfishBackend::set(std::make_shared<InProcessBackend>());
-        RfResource::resetVendorForTest();
-        auto versions = RfResource::loadVersions(kTemplates);
-        auto root = RfResource::loadServiceRoot(kTemplates);
-        RedfishURIs::clearQueueForTest();
-        RegisterApp::registerBluePrint(root);
-        app = RedfishURIs::buildApp(root, versions);
-        RedfishURIs::clearQueueForTest();
+        app = buildRedfishApp(kTemplates);
         server = std::make_unique<RfServer>(app, nullptr);
         ASSERT_TRUE(server->valid());
         port = server->bind("127.0.0.1", 0);

@@ -5,6 +5,7 @@
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/support/RedfishApp.h"
 
 namespace {
 
@@ -47,13 +48,7 @@ struct RouteScope {
     RouteScope() {
         RedfishGlobals::resetCachesForTest();
         RedfishBackend::set(fake);
-        RfResource::resetVendorForTest();
-        auto versions = RfResource::loadVersions(kTemplates);
-        auto root = RfResource::loadServiceRoot(kTemplates);
-        RedfishURIs::clearQueueForTest();
-        RegisterApp::registerBluePrint(root);
-        app = RedfishURIs::buildApp(root, versions);
-        RedfishURIs::clearQueueForTest();
+        app = buildRedfishApp(kTemplates);
     }
     ~RouteScope() {
         RfResource::resetVendorForTest();

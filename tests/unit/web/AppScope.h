@@ -11,6 +11,7 @@
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/support/RedfishApp.h"
 
 inline const std::string kShippedTemplates =
     std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
@@ -18,13 +19,7 @@ inline const std::string kShippedTemplates =
 struct AppScope : FakeBackendScope {
     std::shared_ptr<const RfApp> app;
     explicit AppScope(const std::string& templates = kShippedTemplates) {
-        RfResource::resetVendorForTest();
-        auto versions = RfResource::loadVersions(templates);
-        auto root = RfResource::loadServiceRoot(templates);
-        RedfishURIs::clearQueueForTest();
-        RegisterApp::registerBluePrint(root);
-        app = RedfishURIs::buildApp(root, versions);
-        RedfishURIs::clearQueueForTest();
+        app = buildRedfishApp(templates);
     }
     ~AppScope() { RfResource::resetVendorForTest(); }
 
