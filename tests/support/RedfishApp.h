@@ -2,7 +2,10 @@
 // The Redfish application of every registered route group, built on a
 // template tree the way the Redfish process builds it at start.
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
@@ -16,4 +19,19 @@ inline std::shared_ptr<const RfApp> buildRedfishApp(const std::string& templates
     auto app = RedfishURIs::buildApp(root, versions);
     RedfishURIs::clearQueueForTest();
     return app;
+}
+
+// One request as the web server hands it to the application, from a
+// documentation address, with the token header when one is given.
+inline RfAnswer callRedfishApp(const RfApp& app, const std::string& method, const std::string& path,
+                               const std::optional<std::string>& token, const std::string& body = "",
+                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    req.remote_addr = "192.0.2.7";
+    if (token) req.headers.emplace("X-Auth-Token", *token);
+    for (const auto& [k, v] : headers) req.headers.emplace(k, v);
+    return app.handle(req);
 }

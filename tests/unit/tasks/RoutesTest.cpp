@@ -57,13 +57,7 @@ struct RouteScope {
     }
     RfAnswer call(const std::string& method, const std::string& path, std::optional<std::string> token = "good-token",
                   const std::string& body = "") {
-        httplib::Request req;
-        req.method = method;
-        req.path = path;
-        req.body = body;
-        req.remote_addr = "192.0.2.7";
-        if (token) req.headers.emplace("X-Auth-Token", *token);
-        return app->handle(req);
+        return callRedfishApp(*app, method, path, token, body);
     }
 };
 

@@ -25,13 +25,6 @@ struct AppScope : FakeBackendScope {
 
     RfAnswer call(const std::string& method, const std::string& path, std::optional<std::string> token = "good-token",
                   const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
-        httplib::Request req;
-        req.method = method;
-        req.path = path;
-        req.body = body;
-        req.remote_addr = "192.0.2.7";
-        if (token) req.headers.emplace("X-Auth-Token", *token);
-        for (auto& [k, v] : headers) req.headers.emplace(k, v);
-        return app->handle(req);
+        return callRedfishApp(*app, method, path, token, body, headers);
     }
 };
