@@ -11,6 +11,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/LoggerWatch.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
@@ -296,6 +297,9 @@ bool Task::isValidTaskId(const std::string& textId) {
 std::string Task::logPath() {
     std::lock_guard<std::mutex> lk(g_pathMutex);
     if (!g_logPath.empty()) return g_logPath;
+    // The directory the log housekeeping names once it runs; the same
+    // directory of the install root before that.
+    if (auto published = LoggerWatch::LOG_PATH()) return *published;
     return CommonMethods::getProjectAbsolutePath() + "/log";
 }
 
