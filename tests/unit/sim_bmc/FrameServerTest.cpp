@@ -49,10 +49,12 @@ class simFrameServer : public ::testing::Test {
     sent.clear();
     return out;
   }
-  Recorder recorder;
-  FrameServer server;
+  // What the sender writes to outlives the server, whose timer thread may
+  // still be sending a late reply while the server is destroyed.
   std::mutex mu;
   std::vector<std::pair<std::string, Bytes>> sent;
+  Recorder recorder;
+  FrameServer server;
 };
 
 TEST_F(simFrameServer, CommandKeys) {
