@@ -4,7 +4,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 case "$kind" in
-  release) dir="$top/build/release"; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # Optimised without debug information, which costs a quarter of the
+  # compile time; the sanitizer build keeps it for its stack traces.
+  release) dir="$top/build/release"; opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   asan)    dir="$top/build/asan";    opts=(-DCMAKE_BUILD_TYPE=Debug -DOLVU_SANITIZE=ON) ;;
   *) echo "usage: build.sh release|asan" >&2; exit 2 ;;
 esac

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string inQuotes(const std::string& s) { return "'" + s + "'"; }
 
 // "%(name)s" at the start of `s`: the name and the length of the reference.
 bool matchReference(const std::string& s, size_t at, std::string& name, size_t& len) {
@@ -99,7 +99,7 @@ void ConfigParserAdv::readString(const std::string& content, const std::string& 
 
     auto fail = [&](const std::string& what, size_t lineno, const std::string& line) {
         throw ConfigParserError(what + " [file: " + source + ", line: " + std::to_string(lineno) +
-                                "] " + quoted(line));
+                                "] " + inQuotes(line));
     };
 
     const std::vector<std::string> lines = text::splitLines(content);
@@ -125,7 +125,7 @@ void ConfigParserAdv::readString(const std::string& content, const std::string& 
         const size_t close = stripped.rfind(']');
         if (stripped[0] == '[' && close != std::string::npos && close >= 2) {
             const std::string name = stripped.substr(1, close - 1);
-            if (sectionsSeen.count(name)) fail("Section " + quoted(name) + " already exists", lineno, line);
+            if (sectionsSeen.count(name)) fail("Section " + inQuotes(name) + " already exists", lineno, line);
             sectionsSeen.insert(name);
             parsed.push_back(TmpSection{name, name == DEFAULT_SECTION, {}});
             cur = static_cast<long>(parsed.size()) - 1;
@@ -141,7 +141,7 @@ void ConfigParserAdv::readString(const std::string& content, const std::string& 
         const std::string key = optionxform(option);
         TmpSection& sect = parsed[static_cast<size_t>(cur)];
         if (!keysSeen.insert({sect.name, key}).second)
-            fail("Option " + quoted(key) + " in section " + quoted(sect.name) + " already exists", lineno,
+            fail("Option " + inQuotes(key) + " in section " + inQuotes(sect.name) + " already exists", lineno,
                  line);
         sect.entries.push_back(TmpEntry{key, {text::strip(stripped.substr(sep + 1))}});
         curOpt = static_cast<long>(sect.entries.size()) - 1;
@@ -216,8 +216,8 @@ std::optional<std::string> ConfigParserAdv::get(const std::string& section, cons
 std::string ConfigParserAdv::interpolate(const std::string& section, const std::string& key,
                                          const std::string& raw, int depth) const {
     if (depth > MAX_INTERPOLATION_DEPTH)
-        throw ConfigParserError("Recursion limit exceeded in value substitution: option " + quoted(key) +
-                                " in section " + quoted(section));
+        throw ConfigParserError("Recursion limit exceeded in value substitution: option " + inQuotes(key) +
+                                " in section " + inQuotes(section));
     std::string out;
     size_t pos = 0;
     while (pos < raw.size()) {
@@ -235,12 +235,12 @@ std::string ConfigParserAdv::interpolate(const std::string& section, const std::
             std::string name;
             size_t len = 0;
             if (!matchReference(raw, p, name, len))
-                throw ConfigParserError("bad interpolation variable reference " + quoted(raw.substr(p)));
+                throw ConfigParserError("bad interpolation variable reference " + inQuotes(raw.substr(p)));
             const std::string var = optionxform(name);
             const std::string* v = lookup(section, var);
             if (!v)
-                throw ConfigParserError("Bad value substitution: option " + quoted(key) + " in section " +
-                                        quoted(section) + " contains an interpolation key " + quoted(var) +
+                throw ConfigParserError("Bad value substitution: option " + inQuotes(key) + " in section " +
+                                        inQuotes(section) + " contains an interpolation key " + inQuotes(var) +
                                         " which is not a valid option name");
             if (v->find('%') != std::string::npos)
                 out += interpolate(section, var, *v, depth + 1);
@@ -248,7 +248,7 @@ std::string ConfigParserAdv::interpolate(const std::string& section, const std::
                 out += *v;
             pos = p + len;
         } else {
-            throw ConfigParserError("'%' must be followed by '%' or '(', found: " + quoted(raw.substr(p)));
+            throw ConfigParserError("'%' must be followed by '%' or '(', found: " + inQuotes(raw.substr(p)));
         }
     }
     return out;
@@ -264,12 +264,12 @@ void ConfigParserAdv::set(const std::string& section, const std::string& key, co
         } else if (matchReference(value, p, name, len)) {
             p += len;
         } else {
-            throw ConfigParserError("invalid interpolation syntax in " + quoted(value) + " at position " +
+            throw ConfigParserError("invalid interpolation syntax in " + inQuotes(value) + " at position " +
                                     std::to_string(p));
         }
     }
     Section* s = section == DEFAULT_SECTION ? &defaults_ : findSection(section);
-    if (!s) throw ConfigParserError("No section: " + quoted(section));
+    if (!s) throw ConfigParserError("No section: " + inQuotes(section));
     const std::string k = optionxform(key);
     for (auto& e : s->entries) {
         if (e.key == k) {
@@ -281,14 +281,14 @@ void ConfigParserAdv::set(const std::string& section, const std::string& key, co
 }
 
 void ConfigParserAdv::addSection(const std::string& section) {
-    if (section == DEFAULT_SECTION) throw ConfigParserError("Invalid section name: " + quoted(section));
-    if (findSection(section)) throw ConfigParserError("Section " + quoted(section) + " already exists");
+    if (section == DEFAULT_SECTION) throw ConfigParserError("Invalid section name: " + inQuotes(section));
+    if (findSection(section)) throw ConfigParserError("Section " + inQuotes(section) + " already exists");
     sections_.push_back(Section{section, {}});
 }
 
 bool ConfigParserAdv::removeOption(const std::string& section, const std::string& key) {
     Section* s = section == DEFAULT_SECTION ? &defaults_ : findSection(section);
-    if (!s) throw ConfigParserError("No section: " + quoted(section));
+    if (!s) throw ConfigParserError("No section: " + inQuotes(section));
     const std::string k = optionxform(key);
     for (auto it = s->entries.begin(); it != s->entries.end(); ++it) {
         if (it->key == k) {
