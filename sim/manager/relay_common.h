@@ -63,4 +63,26 @@ inline void detach() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+struct Ports {
+    uint16_t listen, forward, request;
+};
+
+// The whole start of a relay: "<listen port> <forward port> <request port>"
+// from the command line, the listen socket of `type`, then detach. Exits
+// with 2 on a bad command line and 1 when the port cannot be bound.
+inline int start(int argc, char** argv, int type, Ports* ports) {
+    if (argc != 4 || !parsePort(argv[1], &ports->listen) || !parsePort(argv[2], &ports->forward) ||
+        !parsePort(argv[3], &ports->request)) {
+        std::fprintf(stderr, "usage: %s <listen port> <forward port> <request port>\n", argv[0]);
+        std::exit(2);
+    }
+    int fd = bindLocal(type, ports->listen);
+    if (fd < 0) {
+        std::perror("bind");
+        std::exit(1);
+    }
+    detach();
+    return fd;
+}
+
 }  // namespace relay

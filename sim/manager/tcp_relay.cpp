@@ -36,18 +36,9 @@ void pump(int a, int b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint16_t listenPort, fwdPort, reqPort;
-    if (argc != 4 || !relay::parsePort(argv[1], &listenPort) || !relay::parsePort(argv[2], &fwdPort) ||
-        !relay::parsePort(argv[3], &reqPort)) {
-        std::fprintf(stderr, "usage: %s <listen port> <forward port> <request port>\n", argv[0]);
-        return 2;
-    }
-    int l = relay::bindLocal(SOCK_STREAM, listenPort);
-    if (l < 0) {
-        std::perror("bind");
-        return 1;
-    }
-    relay::detach();
+    relay::Ports ports{};
+    const int l = relay::start(argc, argv, SOCK_STREAM, &ports);
+    const uint16_t fwdPort = ports.forward, reqPort = ports.request;
     while (true) {
         int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {

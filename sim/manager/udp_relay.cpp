@@ -8,18 +8,9 @@
 #include "relay_common.h"
 
 int main(int argc, char** argv) {
-    uint16_t listenPort, fwdPort, reqPort;
-    if (argc != 4 || !relay::parsePort(argv[1], &listenPort) || !relay::parsePort(argv[2], &fwdPort) ||
-        !relay::parsePort(argv[3], &reqPort)) {
-        std::fprintf(stderr, "usage: %s <listen port> <forward port> <request port>\n", argv[0]);
-        return 2;
-    }
-    int u = relay::bindLocal(SOCK_DGRAM, listenPort);
-    if (u < 0) {
-        std::perror("bind");
-        return 1;
-    }
-    relay::detach();
+    relay::Ports ports{};
+    const int u = relay::start(argc, argv, SOCK_DGRAM, &ports);
+    const uint16_t fwdPort = ports.forward, reqPort = ports.request;
     uint8_t buf[65536];
     while (true) {
         sockaddr_in from{};

@@ -117,20 +117,14 @@ RfAnswer EventURIs::rfEventReceiverAlert(const RfResource&, const RfRequest& rq)
 }
 
 std::shared_ptr<RouteGroup> EventURIs::create(std::shared_ptr<const RfResource> root) {
-    auto group = std::make_shared<RouteGroup>("Event");
-    auto auth = std::make_shared<RfHTTPBasicOrTokenAuth>();
-    const std::string base = RF_PLUGIN_PREFIX;
-    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
-    auto add = [&](std::vector<std::string> methods, const std::string& tail, Fn fn, bool wrap,
-                   bool judgeToken = false) {
-        RfHandler h = [root, fn](const RfRequest& rq) { return fn(*root, rq); };
-        group->route(methods, base + tail, wrap ? auth->rfAuthRequired(std::move(h), judgeToken) : std::move(h));
-    };
-    add({"GET"}, "/EventService", &EventURIs::rfEventService, true, true);
-    add({"GET", "POST"}, "/EventService/Subscriptions", &EventURIs::rfEGetSubscriptionEntity, true);
-    add({"GET"}, "/EventService/Subscriptions/<SubcpId>", &EventURIs::rfSubscriptions, true);
-    add({"GET"}, "/UpdateService", &EventURIs::rfUpdateService, true);
-    add({"POST"}, "/EventService/EventReceiver", &EventURIs::rfEventReceiver, false);
-    add({"POST"}, "/EventService/EventReceiverAlert", &EventURIs::rfEventReceiverAlert, false);
-    return group;
+    GroupRoutes r("Event", std::move(root));
+    r.add({"GET"}, "/EventService", &EventURIs::rfEventService, true);
+    r.add({"GET", "POST"}, "/EventService/Subscriptions", &EventURIs::rfEGetSubscriptionEntity);
+    r.add({"GET"}, "/EventService/Subscriptions/<SubcpId>", &EventURIs::rfSubscriptions);
+    r.add({"GET"}, "/UpdateService", &EventURIs::rfUpdateService);
+    // The BMC's own event posts carry the subscription token, which the
+    // monitor checks.
+    r.addOpen({"POST"}, "/EventService/EventReceiver", &EventURIs::rfEventReceiver);
+    r.addOpen({"POST"}, "/EventService/EventReceiverAlert", &EventURIs::rfEventReceiverAlert);
+    return r.group();
 }

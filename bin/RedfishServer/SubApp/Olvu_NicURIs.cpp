@@ -67,19 +67,12 @@ RfAnswer NicURIs::rfSystem1EthernetEthXOperation(const RfResource&, const RfRequ
 }
 
 std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> root) {
-    auto group = std::make_shared<RouteGroup>("Nic");
-    auto auth = std::make_shared<RfHTTPBasicOrTokenAuth>();
-    const std::string base = std::string(RF_PLUGIN_PREFIX) + "/Systems/1/";
-    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
     // One registration answers both "<url>" and "<url>/": the router drops one
     // trailing "/" (registering the second form would be a duplicate route).
-    auto add = [&](std::vector<std::string> methods, const std::string& tail, Fn fn) {
-        RfHandler h = [root, fn](const RfRequest& rq) { return fn(*root, rq); };
-        group->route(std::move(methods), base + tail, auth->rfAuthRequired(std::move(h)));
-    };
-    add({"GET"}, "EthernetInterfaces", &NicURIs::rfSystem1EthernetCollection);
-    add({"GET"}, "EthernetInterfaces/<ethId>", &NicURIs::rfSystem1EthernetEthX);
-    add({"POST"}, "EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure",
-        &NicURIs::rfSystem1EthernetEthXOperation);
-    return group;
+    GroupRoutes r("Nic", std::move(root));
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces", &NicURIs::rfSystem1EthernetCollection);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>", &NicURIs::rfSystem1EthernetEthX);
+    r.add({"POST"}, "/Systems/1/EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure",
+          &NicURIs::rfSystem1EthernetEthXOperation);
+    return r.group();
 }

@@ -2,11 +2,29 @@
 
 #include <mutex>
 
+#include "bin/RedfishServer/Olvu_RedfishAuth.h"
 #include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_TaskURIs.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+
+GroupRoutes::GroupRoutes(const std::string& name, std::shared_ptr<const RfResource> root)
+    : group_(std::make_shared<RouteGroup>(name)),
+      auth_(std::make_shared<RfHTTPBasicOrTokenAuth>()),
+      root_(std::move(root)) {}
+
+RfHandler GroupRoutes::bind(Fn fn) const {
+    return [root = root_, fn](const RfRequest& rq) { return fn(*root, rq); };
+}
+
+void GroupRoutes::add(std::vector<std::string> methods, const std::string& tail, Fn fn, bool judgeToken) {
+    group_->route(std::move(methods), RF_PLUGIN_PREFIX + tail, auth_->rfAuthRequired(bind(fn), judgeToken));
+}
+
+void GroupRoutes::addOpen(std::vector<std::string> methods, const std::string& tail, Fn fn) {
+    group_->route(std::move(methods), RF_PLUGIN_PREFIX + tail, bind(fn));
+}
 
 namespace {
 

@@ -13,6 +13,27 @@
 // URL prefix of every route of the groups.
 inline constexpr const char* RF_PLUGIN_PREFIX = "/redfish/v1/<sms>/<smsID>";
 
+class RfHTTPBasicOrTokenAuth;
+
+// Builds the routes of one group below RF_PLUGIN_PREFIX: each handler is
+// given the service root of the template tree and runs behind the group's
+// own authentication, unless added as open (the handler checks its caller).
+class GroupRoutes {
+public:
+    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
+    GroupRoutes(const std::string& name, std::shared_ptr<const RfResource> root);
+    // `judgeToken` as for rfAuthRequired.
+    void add(std::vector<std::string> methods, const std::string& tail, Fn fn, bool judgeToken = false);
+    void addOpen(std::vector<std::string> methods, const std::string& tail, Fn fn);
+    std::shared_ptr<RouteGroup> group() const { return group_; }
+
+private:
+    RfHandler bind(Fn fn) const;
+    std::shared_ptr<RouteGroup> group_;
+    std::shared_ptr<RfHTTPBasicOrTokenAuth> auth_;
+    std::shared_ptr<const RfResource> root_;
+};
+
 struct RegisteredApp {
     std::string className;  // NicURIs, EventURIs, ...
     std::string name;       // the group's name in the application

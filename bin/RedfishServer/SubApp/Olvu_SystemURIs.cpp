@@ -113,23 +113,16 @@ RfAnswer SystemURIs::rfSystem1SystemConfiguration1(const RfResource&, const RfRe
 }
 
 std::shared_ptr<RouteGroup> SystemURIs::create(std::shared_ptr<const RfResource> root) {
-    auto group = std::make_shared<RouteGroup>("System");
-    auto auth = std::make_shared<RfHTTPBasicOrTokenAuth>();
-    const std::string base = RF_PLUGIN_PREFIX;
-    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
-    auto add = [&](const char* method, const std::string& tail, Fn fn, bool judgeToken = false) {
-        RfHandler h = [root, fn](const RfRequest& rq) { return fn(*root, rq); };
-        group->route({method}, base + tail, auth->rfAuthRequired(std::move(h), judgeToken));
-    };
-    add("GET", "/Systems", &SystemURIs::rfSystems, true);
-    add("GET", "/Systems/1", &SystemURIs::rfComputerSystem1);
-    add("GET", "/Systems/1/Summary", &SystemURIs::rfComputerSystemSummary);
-    add("GET", "/Systems/1/Processors/<cpuItem>", &SystemURIs::rfSystem1OneProcessor);
-    add("GET", "/Systems/1/Memory", &SystemURIs::rfSystem1Memory);
-    add("GET", "/Systems/1/Memory/<memItem>", &SystemURIs::rfSystem1OneMemory);
-    add("POST", "/Systems/1/Memory/Actions/Memory.Offline", &SystemURIs::rfSystem1MemoryOffline);
-    add("GET", "/Systems/1/SystemConfiguration", &SystemURIs::rfSystem1SystemConfiguration);
-    add("POST", "/Systems/1/SystemConfiguration/Actions/SystemConfiguration.Configure",
-        &SystemURIs::rfSystem1SystemConfiguration1);
-    return group;
+    GroupRoutes r("System", std::move(root));
+    r.add({"GET"}, "/Systems", &SystemURIs::rfSystems, true);
+    r.add({"GET"}, "/Systems/1", &SystemURIs::rfComputerSystem1);
+    r.add({"GET"}, "/Systems/1/Summary", &SystemURIs::rfComputerSystemSummary);
+    r.add({"GET"}, "/Systems/1/Processors/<cpuItem>", &SystemURIs::rfSystem1OneProcessor);
+    r.add({"GET"}, "/Systems/1/Memory", &SystemURIs::rfSystem1Memory);
+    r.add({"GET"}, "/Systems/1/Memory/<memItem>", &SystemURIs::rfSystem1OneMemory);
+    r.add({"POST"}, "/Systems/1/Memory/Actions/Memory.Offline", &SystemURIs::rfSystem1MemoryOffline);
+    r.add({"GET"}, "/Systems/1/SystemConfiguration", &SystemURIs::rfSystem1SystemConfiguration);
+    r.add({"POST"}, "/Systems/1/SystemConfiguration/Actions/SystemConfiguration.Configure",
+          &SystemURIs::rfSystem1SystemConfiguration1);
+    return r.group();
 }

@@ -59,17 +59,10 @@ RfAnswer TaskURIs::rfStopTask(const RfResource&, const RfRequest& rq) {
 }
 
 std::shared_ptr<RouteGroup> TaskURIs::create(std::shared_ptr<const RfResource> root) {
-    auto group = std::make_shared<RouteGroup>("Task");
-    auto auth = std::make_shared<RfHTTPBasicOrTokenAuth>();
-    const std::string base = RF_PLUGIN_PREFIX;
-    using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
-    auto add = [&](const char* method, const std::string& tail, Fn fn, bool judgeToken = false) {
-        RfHandler h = [root, fn](const RfRequest& rq) { return fn(*root, rq); };
-        group->route({method}, base + tail, auth->rfAuthRequired(std::move(h), judgeToken));
-    };
-    add("GET", "/TaskService", &TaskURIs::rfTaskService, true);
-    add("GET", "/TaskService/Tasks", &TaskURIs::rfTaskCollection);
-    add("GET", "/TaskService/Tasks/<taskId>", &TaskURIs::rfTaskId);
-    add("POST", "/TaskService/Tasks/Actions/TaskService.StopTask", &TaskURIs::rfStopTask);
-    return group;
+    GroupRoutes r("Task", std::move(root));
+    r.add({"GET"}, "/TaskService", &TaskURIs::rfTaskService, true);
+    r.add({"GET"}, "/TaskService/Tasks", &TaskURIs::rfTaskCollection);
+    r.add({"GET"}, "/TaskService/Tasks/<taskId>", &TaskURIs::rfTaskId);
+    r.add({"POST"}, "/TaskService/Tasks/Actions/TaskService.StopTask", &TaskURIs::rfStopTask);
+    return r.group();
 }
