@@ -118,13 +118,29 @@ public:
         }
         return 0;
     }
-    // Waits until the daemon accepts connections (it drops privileges first).
+    // Waits until the daemon accepts connections: it drops privileges first
+    // and only then listens on its port.
     bool waitUid(uid_t uid, int timeoutMs = 5000) const {
         for (int i = 0; i < timeoutMs / 10; i++) {
             std::string st = readFile("/proc/" + std::to_string(pid) + "/status");
             auto pos = st.find("\nUid:\t");
-            if (pos != std::string::npos && std::stoul(st.substr(pos + 6)) == uid) return true;
+            if (pos != std::string::npos && std::stoul(st.substr(pos + 6)) == uid && listening()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Whether the port in the process name is in the LISTEN state.
+    bool listening() const {
+        std::string c = comm();
+        if (c.rfind("cdev.", 0) != 0) return false;
+        unsigned want = (unsigned)std::stoi(c.substr(5));
+        std::istringstream in(readFile("/proc/net/tcp"));
+        std::string line;
+        while (std::getline(in, line)) {
+            unsigned addr, port, state;
+            if (sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X", &addr, &port, &state) == 3 && port == want &&
+                state == 0x0A)
+                return true;
         }
         return false;
     }
