@@ -3,6 +3,7 @@
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/SubApp/Olvu_RouteFlows.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -42,11 +43,7 @@ RfAnswer receiverAnswer(const Json& reply) {
 }  // namespace
 
 RfAnswer EventURIs::rfEventService(const RfResource& root, const RfRequest& rq) {
-    std::string doc = eventService(root).getResource();
-    RedfishLog::debug(doc);
-    RfAnswer ans;
-    ans.body = RedfishGlobals::replacePluginNameAndID(doc, rq.param("sms"), rq.param("smsID"));
-    return ans;
+    return RouteFlows::fixedDocument(rq, eventService(root));
 }
 
 RfAnswer EventURIs::rfEGetSubscriptionEntity(const RfResource& root, const RfRequest& rq) {

@@ -37,6 +37,14 @@ std::string errTextOf(const std::string& errText, const std::vector<std::string>
 
 }  // namespace
 
+RfAnswer RouteFlows::fixedDocument(const RfRequest& rq, const RfResource& node) {
+    std::string doc = node.getResource();
+    RedfishLog::debug(doc);
+    RfAnswer ans;
+    ans.body = RedfishGlobals::replacePluginNameAndID(doc, rq.param("sms"), rq.param("smsID"));
+    return ans;
+}
+
 bool RouteFlows::checkStatusIsOk(const Json& reply) {
     if (!reply.is_object()) return false;
     auto it = reply.find(RedfishGlobals::STATUS);

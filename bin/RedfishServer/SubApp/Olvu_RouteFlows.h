@@ -1,6 +1,6 @@
 #pragma once
-// The three handler flows of the network and storage routes: the collection
-// read, the item read and the configuration request. A handler names its
+// The handler flows of the routes: the collection read, the item read, the
+// configuration request and the fixed document. A handler names its
 // model, URL ids, template, pruning and link rules; the flow does the rest
 // (id checks, template copy, pruning, the socket call, the token refusal and
 // the answer through the builders of RedfishGlobals).
@@ -71,6 +71,10 @@ public:
         std::function<void(Json& doc, const ItemContext&)> linkRules{};
     };
     static RfAnswer itemRead(const RfRequest& rq, const RfResource& node, const ItemRead& how);
+
+    // ---- fixed document ----
+    // The node's document as it stands, with the plug-in name and id written.
+    static RfAnswer fixedDocument(const RfRequest& rq, const RfResource& node);
 
     // ---- configuration request ----
     struct ConfigRequest {

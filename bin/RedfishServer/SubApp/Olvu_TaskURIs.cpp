@@ -3,6 +3,7 @@
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/SubApp/Olvu_RouteFlows.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -13,11 +14,7 @@ const RfResource& taskService(const RfResource& root) { return root.at("taskServ
 }  // namespace
 
 RfAnswer TaskURIs::rfTaskService(const RfResource& root, const RfRequest& rq) {
-    std::string doc = taskService(root).getResource();
-    RedfishLog::debug(doc);
-    RfAnswer ans;
-    ans.body = RedfishGlobals::replacePluginNameAndID(doc, rq.param("sms"), rq.param("smsID"));
-    return ans;
+    return RouteFlows::fixedDocument(rq, taskService(root));
 }
 
 RfAnswer TaskURIs::rfTaskCollection(const RfResource& root, const RfRequest& rq) {

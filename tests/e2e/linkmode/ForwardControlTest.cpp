@@ -33,6 +33,7 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/NetworkServiceModel.h"
 #include "tests/support/RootTools.h"
 #include "tests/support/StagedRoot.h"
 
@@ -111,13 +112,9 @@ protected:
         setIniValues(root / "config/Olvu.ini", {{"Olvu_network_type", "cdev"}});
         CommonMethods::setProjectAbsolutePath(root.string());
         AgentContext::install(std::make_shared<AgentContext>());
-        registerNetworkServiceClasses(LibAdapter::registry());
-        LibAdapter::setOLVUClassPath(
-            Json::parse(R"({"NetworkService": {"class": "lib.Linux.cdev.NetworkService.NetworkService", "keys": ""}})"));
         Clock::set(std::make_shared<SystemClock>());
-        Linux::NetworkService::resetForTest();
+        useNetworkServiceModel();
         Linux::NetworkService::setCheckIntervalForTest(0.2);
-        BaseLibClass::resetPortMapForTest();
         bmc = std::make_unique<fwd::FwdBmc>(fwd::Mode::Cdev);
         fs::remove(host / "dev/net_cdev");
         ASSERT_TRUE(bmc->serveSocket((host / "dev/net_cdev").string()));

@@ -27,6 +27,7 @@
 #include "lib/Linux/cdev/NetworkService.h"
 #include "lib/Linux/cdev/Register.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "tests/support/NetworkServiceModel.h"
 #include "tests/support/RootTools.h"
 #include "tests/support/TestFiles.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
@@ -106,15 +107,10 @@ protected:
         setenv("PATH", (root + "/fakebin:" + oldPath).c_str(), 1);
         CommonMethods::setIniFieldValue("Olvu_System", "Olvu_support_config_rules", "True");
 
-        LibAdapter::registry().add<Linux::NetworkService>("lib.Linux.cdev.NetworkService.NetworkService");
-        LibAdapter::setOLVUClassPath(
-            Json::parse(R"({"NetworkService": {"class": "lib.Linux.cdev.NetworkService.NetworkService", "keys": ""}})"));
-        Linux::NetworkService::resetForTest();
-        BaseLibClass::resetPortMapForTest();
+        useNetworkServiceModel();
     }
     void TearDown() override {
-        Linux::NetworkService::resetForTest();
-        BaseLibClass::resetPortMapForTest();
+        resetNetworkServiceState();
         if (!oldPath.empty()) setenv("PATH", oldPath.c_str(), 1);
         HostPath::setRoot("/");
         // Deleting a namespace removes the veth end inside it, and with it

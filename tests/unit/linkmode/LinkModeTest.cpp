@@ -13,6 +13,7 @@
 #include "lib/Linux/cdev/NetworkService.h"
 #include "lib/Linux/cdev/Register.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "tests/support/NetworkServiceModel.h"
 #include "tests/support/TestFiles.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
@@ -41,15 +42,10 @@ protected:
         // Host files (ifcfg-veth, mounts, /sys) come from a fake host tree.
         fs::create_directories(root + "/host");
         HostPath::setRoot(root + "/host");
-        LibAdapter::registry().add<Linux::NetworkService>("lib.Linux.cdev.NetworkService.NetworkService");
-        LibAdapter::setOLVUClassPath(
-            Json::parse(R"({"NetworkService": {"class": "lib.Linux.cdev.NetworkService.NetworkService", "keys": ""}})"));
-        Linux::NetworkService::resetForTest();
-        BaseLibClass::resetPortMapForTest();
+        useNetworkServiceModel();
     }
     void TearDown() override {
-        Linux::NetworkService::resetForTest();
-        BaseLibClass::resetPortMapForTest();
+        resetNetworkServiceState();
         setenv("PATH", oldPath.c_str(), 1);
         HostPath::setRoot("/");
         Fixture::TearDown();
