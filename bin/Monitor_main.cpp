@@ -31,6 +31,8 @@ int main() {
     registerTaskClasses(LibAdapter::registry());
     // Events and alerts that the BMC posts back on the agent's subscriptions.
     AgentContext::current()->subscriptions = std::make_shared<SubscribeService>();
+    // What the registration does at the BMC's event service.
+    Subscribe::wireRegistration();
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -60,7 +60,7 @@ struct RegisterHooks {
     // Deletes the agent's old subscriptions and subscribes for resource events.
     std::function<void()> subscribeAfterRegister;
     std::function<bool()> isNeedAlertSubscribe;
-    std::function<void()> handleHealthEvent;           // reads the BMC's health events
+    std::function<void()> handleHealthEvent;           // reads the BMC's health events, opens the repeat window
     std::function<bool()> postAlertSubscribe;           // one alert subscription attempt
     std::function<void(bool)> setDoneGetBMCAlert;
 };

@@ -8,6 +8,7 @@
 #include "bin/AgentContext.h"
 #include "bin/BaseLibAdapter.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
+#include "lib/common/cdev/Register.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/eventSubscribe/VemoAlert.h"
 #include "lib/common/file/CommonFile.h"
@@ -22,29 +23,23 @@ namespace {
 NamedLogger& log() { return Logger::getCommonLogger(); }
 
 std::mutex g_mutex;  // the two maps and the token
-std::vector<std::pair<std::string, std::string>> g_resourceRecord;  // URL -> requester, registration order
-std::vector<std::pair<std::string, std::string>> g_handleData;      // requester -> body
+using Table = std::vector<std::pair<std::string, std::string>>;
+Table g_resourceRecord;  // URL -> requester, registration order
+Table g_handleData;      // requester -> body
 std::optional<std::string> g_token;
 
-std::mutex g_hookMutex;
-std::function<bool()> g_isVeth;
-std::function<bool()> g_https;
-double g_tokenRetryWait = 10.0;
-
-std::string idText(const Json& v) { return v.is_string() ? v.get<std::string>() : text::pyStr(v); }
-
-bool isVeth() {
-    std::lock_guard<std::mutex> lk(g_hookMutex);
-    return g_isVeth ? g_isVeth() : false;
+// Replaces the value of a key, or appends the pair.
+void put(Table& table, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : table) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+    table.emplace_back(key, value);
 }
 
 bool httpsOn() {
-    std::function<bool()> f;
-    {
-        std::lock_guard<std::mutex> lk(g_hookMutex);
-        f = g_https;
-    }
-    if (f) return f();
     try {
         auto v = CommonMethods::getConfigValue("Olvu_System", "Olvu_support_https");
         return v && text::lower(text::strip(*v)) == "true";
@@ -59,7 +54,7 @@ Json regInfo() {
 }
 
 std::string regField(const Json& reg, const char* key) {
-    return reg.is_object() && reg.contains(key) && !reg[key].is_null() ? idText(reg[key]) : "";
+    return reg.is_object() && reg.contains(key) && !reg[key].is_null() ? text::pyStr(reg[key]) : "";
 }
 
 // The template's JSON, nothing for a missing or empty file; throws for a
@@ -106,7 +101,7 @@ std::string parseMsgFromResp(const std::string& body) {
         const Json& err = j->at("error");
         std::string msg = err.value("message", "");
         const Json& ext = err.value("@Message.ExtendedInfo", Json::array());
-        if (ext.is_array() && !ext.empty() && ext[0].contains("Message")) msg = idText(ext[0]["Message"]);
+        if (ext.is_array() && !ext.empty() && ext[0].contains("Message")) msg = text::pyStr(ext[0]["Message"]);
         return msg;
     } catch (const std::exception&) {
         LOG_DEBUG(log(), "Fail to parse response content.");
@@ -167,15 +162,20 @@ bool deleteByDestinations(const std::vector<std::string>& dests) {
 
 }  // namespace
 
-void Subscribe::setLinkHooks(std::function<bool()> isVethMode, std::function<bool()> httpsFlag) {
-    std::lock_guard<std::mutex> lk(g_hookMutex);
-    g_isVeth = std::move(isVethMode);
-    g_https = std::move(httpsFlag);
-}
-
-void Subscribe::setTokenRetryWait(double seconds) {
-    std::lock_guard<std::mutex> lk(g_hookMutex);
-    g_tokenRetryWait = seconds;
+void Subscribe::wireRegistration() {
+    RegisterHooks h = Register::hooks();
+    h.subscribeAfterRegister = [] {
+        delHistorySubscription();
+        postSubscribeRegister(false);
+    };
+    h.isNeedAlertSubscribe = [] { return VemoAlert::isNeedSubscribe(); };
+    h.handleHealthEvent = [] {
+        VemoAlert::handleHealthEvent();
+        VemoAlert::setCheckReportAlertTime(Clock::get()->now() + VemoAlert::checkDuration);
+    };
+    h.postAlertSubscribe = [] { return postSubscribeRegister(true); };
+    h.setDoneGetBMCAlert = [](bool done) { VemoAlert::setDoneGetBMCAlert(done); };
+    Register::setHooks(std::move(h));
 }
 
 void Subscribe::resetForTest() {
@@ -183,10 +183,6 @@ void Subscribe::resetForTest() {
     g_resourceRecord.clear();
     g_handleData.clear();
     g_token.reset();
-    std::lock_guard<std::mutex> hk(g_hookMutex);
-    g_isVeth = nullptr;
-    g_https = nullptr;
-    g_tokenRetryWait = 10.0;
 }
 
 std::string Subscribe::getSubscribeToken() {
@@ -196,7 +192,7 @@ std::string Subscribe::getSubscribeToken() {
 
 std::string Subscribe::buildDestination(const std::string& destination, bool withHttps) {
     std::string ip = "127.0.0.1";
-    if (isVeth()) {
+    if (Register::isVethMode().value_or(false)) {
         ip = CommonMethods::getConfigValue("Olvu_System", "Olvu_http_server_ip").value_or("");
         if (ip.find(':') != std::string::npos) ip += "%veth";
     }
@@ -246,15 +242,10 @@ bool Subscribe::postSubscribeRegister(bool alert) {
     }
     auto c = AgentContext::current();
     if (!c || !c->bmcClient) return false;
-    double wait;
-    {
-        std::lock_guard<std::mutex> lk(g_hookMutex);
-        wait = g_tokenRetryWait;
-    }
     bool gotToken = false;
     for (int i = 0; i < 30 && !gotToken; ++i) {
         gotToken = c->bmcClient->refreshToken();
-        if (!gotToken) Clock::get()->waitFor(wait);
+        if (!gotToken) Clock::get()->waitFor(c->tokenRetryWait);
     }
     if (!gotToken) {
         LOG_ERROR(log(), "Failed to get Vemo Token.");
@@ -312,18 +303,10 @@ Json Subscribe::BMCResourceSubscribeRegister(const Json& urls, const Json& proce
     }
     {
         std::lock_guard<std::mutex> lk(g_mutex);
-        std::string pid = idText(processId);
+        std::string pid = text::pyStr(processId);
         Json list = urls.is_array() ? urls : Json::array({urls});
         for (const auto& u : list) {
-            std::string url = idText(u);
-            bool found = false;
-            for (auto& [ru, rp] : g_resourceRecord) {
-                if (ru == url) {
-                    rp = pid;
-                    found = true;
-                }
-            }
-            if (!found) g_resourceRecord.emplace_back(url, pid);
+            put(g_resourceRecord, text::pyStr(u), pid);
         }
     }
     return postSubscribeRegister(false);
@@ -331,7 +314,7 @@ Json Subscribe::BMCResourceSubscribeRegister(const Json& urls, const Json& proce
 
 Json Subscribe::getResourceData(const Json& processId) {
     std::lock_guard<std::mutex> lk(g_mutex);
-    std::string pid = idText(processId);
+    std::string pid = text::pyStr(processId);
     for (auto it = g_handleData.begin(); it != g_handleData.end(); ++it) {
         if (it->first == pid) {
             Json body = it->second;
@@ -344,7 +327,7 @@ Json Subscribe::getResourceData(const Json& processId) {
 
 Json Subscribe::checkIfDataAvailable(const Json& processId) {
     std::lock_guard<std::mutex> lk(g_mutex);
-    std::string pid = idText(processId);
+    std::string pid = text::pyStr(processId);
     bool registered = false;
     for (const auto& [u, p] : g_resourceRecord) registered = registered || p == pid;
     if (!registered) return nullptr;
@@ -358,12 +341,12 @@ Json Subscribe::BMCResourceSubscribeHandle(const std::string& requestText) {
     Json body = eventBody(requestText);  // not JSON: raised to the socket server
     try {
         for (const auto& e : body.at("Events")) {
-            std::string type = idText(e.at("EventType"));
+            std::string type = text::pyStr(e.at("EventType"));
             if (type != "ResourceUpdated") {
                 LOG_ERROR(log(), text::format("Unsupported event type: %s.", VemoAlert::escapeField(type).c_str()));
                 continue;
             }
-            std::string url = idText(e.at("OriginOfCondition").at("@odata.id"));
+            std::string url = text::pyStr(e.at("OriginOfCondition").at("@odata.id"));
             std::string pid, registeredUrl;
             {
                 std::lock_guard<std::mutex> lk(g_mutex);
@@ -390,15 +373,7 @@ Json Subscribe::BMCResourceSubscribeHandle(const std::string& requestText) {
                 continue;
             }
             std::lock_guard<std::mutex> lk(g_mutex);
-            std::string content = r.value("content", "");
-            bool replaced = false;
-            for (auto& [p, b] : g_handleData) {
-                if (p == pid) {
-                    b = content;
-                    replaced = true;
-                }
-            }
-            if (!replaced) g_handleData.emplace_back(pid, content);
+            put(g_handleData, pid, r.value("content", ""));
         }
         return true;
     } catch (const std::exception&) {
@@ -413,7 +388,7 @@ Json Subscribe::VemoAlertSubscribeHandle(const std::string& requestText) {
     Json body = eventBody(requestText);
     try {
         for (const auto& e : body.at("Events")) {
-            std::string type = idText(e.at("EventType"));
+            std::string type = text::pyStr(e.at("EventType"));
             if (type != "Alert") {
                 LOG_WARNING(log(), text::format("Event type is not alert: %s.", VemoAlert::escapeField(type).c_str()));
                 return false;

@@ -34,11 +34,12 @@ public:
     // The agent destination of a template text (with the https step).
     static std::string buildDestination(const std::string& destination, bool withHttps);
 
-    // Link facts the destination depends on (the BMC link wires them;
-    // defaults: not veth, HTTPS from "Olvu_support_https").
-    static void setLinkHooks(std::function<bool()> isVethMode, std::function<bool()> httpsFlag);
-    // Pause between failed BMC token refreshes.
-    static void setTokenRetryWait(double seconds);
+    // Hands the registration its work at the BMC's event service: after
+    // each registration the stale subscriptions are removed and resource
+    // events subscribed; when alerts are switched on, the alert thread reads
+    // the health events, opens the repeat window, marks the alert log ready
+    // and subscribes for alerts.
+    static void wireRegistration();
     static void resetForTest();
 };
 

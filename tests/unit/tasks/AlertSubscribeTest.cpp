@@ -3,6 +3,7 @@
 #include "bin/AgentContext.h"
 #include "bin/BaseLibAdapter.h"
 #include "lib/common/OlvuSocket/SocketModel.h"
+#include "lib/common/cdev/Register.h"
 #include "lib/common/eventSubscribe/Subscribe.h"
 #include "lib/common/eventSubscribe/VemoAlert.h"
 
@@ -175,6 +176,41 @@ TEST_F(tasksSubscribe, SubscribesWithTemplateTokenAndDestination) {
     bmc->refreshCalls = 0;
     EXPECT_FALSE(Subscribe::postSubscribeRegister(true));
     EXPECT_EQ(bmc->refreshCalls, 30);
+}
+
+// What the registration thread runs at the BMC's event service once the
+// monitor has wired it.
+TEST_F(tasksSubscribe, RegistrationRunsTheSubscriptionSteps) {
+    Register::reset();
+    Subscribe::wireRegistration();
+    RegisterHooks h = Register::hooks();
+    ASSERT_TRUE(h.subscribeAfterRegister && h.isNeedAlertSubscribe && h.handleHealthEvent && h.postAlertSubscribe &&
+                h.setDoneGetBMCAlert);
+
+    // Stale entries go, then the registered URLs are subscribed again; on a
+    // veth link the destination is the configured agent address.
+    Register::setNetworkType(Register::NetworkTypeVeth);
+    ASSERT_EQ(Subscribe::BMCResourceSubscribeRegister(Json::array({"/redfish/v1/Chassis/1"}), "5"), true);
+    const std::string dest = "https://192.0.2.1:8090/redfish/v1/Sms/1/EventService/EventReceiver";
+    ASSERT_EQ(bmc->subs.size(), 1u);
+    EXPECT_EQ(bmc->subs.begin()->second["Destination"], dest);
+    const int first = bmc->subs.begin()->first;
+    h.subscribeAfterRegister();
+    ASSERT_EQ(bmc->subs.size(), 1u);
+    EXPECT_NE(bmc->subs.begin()->first, first);
+    EXPECT_EQ(bmc->subs.begin()->second["Destination"], dest);
+
+    // The alert thread's steps: health events read and the repeat window open.
+    ASSERT_TRUE(h.isNeedAlertSubscribe());
+    serveHealth(Json::array({health("0x02000009", "Warning", "CPU1", "hot")}));
+    h.handleHealthEvent();
+    h.setDoneGetBMCAlert(true);
+    EXPECT_TRUE(VemoAlert::doneGetBMCAlert());
+    EXPECT_TRUE(VemoAlert::recordAlert(posted("0x02000009", "Warning", "CPU1", "hot", "2024-01-01T00:00:00"), true));
+    EXPECT_EQ(VemoAlert::currentAlertList().size(), 1u);
+    EXPECT_TRUE(h.postAlertSubscribe());
+    EXPECT_EQ(bmc->subs.size(), 2u);
+    Register::reset();
 }
 
 TEST_F(tasksSubscribe, StaleSubscriptionsAreRemoved) {
