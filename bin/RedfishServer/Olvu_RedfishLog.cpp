@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lib/common/log/Logger.h"
+#include "lib/common/text/StrUtil.h"
 
 
 namespace {
@@ -52,19 +53,6 @@ void RedfishLog::setSink(Sink sink) {
     g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
 }
 
-std::string RedfishLog::escapeForLog(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[5];
-            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string RedfishLog::escapeForLog(std::string_view in) { return text::escapeControl(in); }
 
 

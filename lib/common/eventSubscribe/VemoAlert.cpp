@@ -35,7 +35,7 @@ const std::vector<std::string>& currentSeverityList() {
 std::string fieldText(const Json& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key)) throw std::out_of_range(std::string("missing ") + key);
     const Json& v = obj[key];
-    return VemoAlert::escapeField(v.is_string() ? v.get<std::string>() : text::pyStr(v));
+    return VemoAlert::escapeField(text::pyStr(v));
 }
 
 bool inList(const std::string& record) {
@@ -74,17 +74,7 @@ std::optional<std::string> assertingId(const std::string& eventId) {
 
 }  // namespace
 
-std::string VemoAlert::escapeField(const std::string& in) {
-    std::string out;
-    for (unsigned char c : in) {
-        if (c < 0x20 || c == 0x7f) {
-            out += text::format("\\x%02x", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
+std::string VemoAlert::escapeField(const std::string& in) { return text::escapeControl(in); }
 
 bool VemoAlert::isNeedSubscribe() {
     std::optional<std::string> v;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
@@ -60,21 +61,18 @@ void makeDir(const std::string& path, mode_t mode) {
     ::chmod(path.c_str(), mode);
 }
 
-bool hasFileBelow(const std::string& dir) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_directory(ec)) return true;
-    }
-    return false;
-}
-
-// Zips a directory into `zipPath` (replacing it), read-only afterwards.
-void zipInto(const std::string& dir, const std::string& zipPath) {
+// Removes a (read-only) zip if there is one.
+void dropZip(const std::string& zipPath) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(zipPath, ec))) {
         ::chmod(zipPath.c_str(), CommonMethods::FILE_RIGHT);
         fs::remove(zipPath, ec);
     }
+}
+
+// Zips a directory into `zipPath` (replacing it), read-only afterwards.
+void zipInto(const std::string& dir, const std::string& zipPath) {
+    dropZip(zipPath);
     ZipFile::zip_dir(dir, zipPath);
     ::chmod(zipPath.c_str(), 0440);
 }
@@ -189,7 +187,7 @@ void oneTimeBackup() {
             std::error_code ec;
             if (fs::is_directory(fs::symlink_status(e.path(), ec))) {
                 std::string dir = e.path().string();
-                if (hasFileBelow(dir)) {
+                if (!CommonFile::isEmptyDir(dir)) {
                     zipInto(dir, Task::tasksBackupDirPath() + "/" + name + ".zip");
                 }
                 fs::remove_all(dir);
@@ -454,11 +452,11 @@ void Task::cleanupTask() {
         std::error_code ec;
         if (!dir.empty() && fs::is_directory(fs::symlink_status(dir, ec))) {
             const std::string zipPath = tasksBackupDirPath() + "/" + getTaskIdText() + ".zip";
-            if (fs::exists(fs::symlink_status(zipPath, ec))) {
-                ::chmod(zipPath.c_str(), CommonMethods::FILE_RIGHT);
-                fs::remove(zipPath, ec);
+            if (CommonFile::isEmptyDir(dir)) {
+                dropZip(zipPath);
+            } else {
+                zipInto(dir, zipPath);
             }
-            if (hasFileBelow(dir)) zipInto(dir, zipPath);
             fs::remove_all(dir);
         }
     } catch (const std::exception&) {
@@ -495,7 +493,7 @@ Json Task::getAllInfo(const CallArgs& args) {
         return nullptr;
     }
     const Json& id = args.item(0);
-    return getTaskInfoById(id.is_string() ? id.get<std::string>() : text::pyStr(id));
+    return getTaskInfoById(text::pyStr(id));
 }
 
 Json Task::postRequest(const CallArgs& args) {
@@ -508,7 +506,7 @@ Json Task::postRequest(const CallArgs& args) {
             return Json::array({400, e.what()});
         }
         const Json& idv = args.data["TaskId"];
-        std::string id = idv.is_string() ? idv.get<std::string>() : text::pyStr(idv);
+        std::string id = text::pyStr(idv);
         std::shared_ptr<Task> rec = isValidTaskId(id) ? getTaskById(id) : nullptr;
         if (!rec) return Json::array({404, text::format("TaskId %s is not found.", id.c_str())});
         StopAction action;

@@ -306,4 +306,17 @@ std::string format(const char* fmt, ...) {
     return out;
 }
 
+std::string escapeControl(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            out += format("\\x%02x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace text

@@ -30,6 +30,9 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Control characters (below 0x20, and 0x7f) written as "\xNN", so that
+// outside text stays on one line of a log or record.
+std::string escapeControl(std::string_view s);
 
 // int(): optional sign, decimal digits, surrounding white space allowed.
 std::optional<long long> parseInt(std::string_view s);

@@ -159,8 +159,8 @@ Json FileTransfer::transferFile(const Json& taskId, bool watchFlag, std::optiona
             if (ready) {
                 result = Json::array({200, "Load file by SFTP successfully."});
                 for (size_t i = 0; i < remote.size(); ++i) {
-                    const std::string r = remote[i].is_string() ? remote[i].get<std::string>() : text::pyStr(remote[i]);
-                    const std::string l = local[i].is_string() ? local[i].get<std::string>() : text::pyStr(local[i]);
+                    const std::string r = text::pyStr(remote[i]);
+                    const std::string l = text::pyStr(local[i]);
                     Json one;
                     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
                         one = sftp->sftpDownloadFile(r, l, down, mode);

@@ -17,7 +17,7 @@ std::map<long long, Json> g_info{{0, Json::object()}};
 
 Json UpgradeStatus::cutProgress(const Json& progress) {
     if (progress.is_null()) return nullptr;
-    std::string t = progress.is_string() ? progress.get<std::string>() : text::pyStr(progress);
+    std::string t = text::pyStr(progress);
     if (t.empty()) return nullptr;
     return t.substr(0, t.find('.'));
 }
@@ -54,7 +54,7 @@ void UpgradeStatus::setProgressInfo(long long taskId, const Json& progress, cons
         if (log.is_array()) {
             task->setTaskMessageArgs(log);
         } else {
-            task->setTaskMessageArgs(Json::array({log.is_string() ? log.get<std::string>() : text::pyStr(log)}));
+            task->setTaskMessageArgs(Json::array({text::pyStr(log)}));
         }
     }
     std::lock_guard<std::mutex> lk(g_mutex);
@@ -85,7 +85,7 @@ void UpgradeStatus::setErrorMsg(const std::string& status, const Json& message, 
                                 const Json& msgArgs) {
     setStatus(status, taskId, task);
     setProgressInfo(taskId, nullptr, message, msgArgs.is_null() ? message : msgArgs, task);
-    std::string m = message.is_string() ? message.get<std::string>() : text::pyStr(message);
+    std::string m = text::pyStr(message);
     LOG_ERROR(Logger::getCommonLogger(), text::format("msg:%s, msgArgs:%s", m.c_str(), text::pyStr(msgArgs).c_str()));
 }
 

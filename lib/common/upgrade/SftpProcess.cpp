@@ -189,10 +189,23 @@ SftpProcess::Attrs SftpProcess::snapshot() const {
     return attrs_;
 }
 
-std::string SftpProcess::host() const { return snapshot().host; }
-int SftpProcess::port() const { return snapshot().port; }
-int SftpProcess::ipVersion() const { return snapshot().ipVersion; }
-bool SftpProcess::hasSockaddr() const { return snapshot().sockaddr.has_value(); }
+// The single-field reads take the one field, not a copy of the credentials.
+std::string SftpProcess::host() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return attrs_.host;
+}
+int SftpProcess::port() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return attrs_.port;
+}
+int SftpProcess::ipVersion() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return attrs_.ipVersion;
+}
+bool SftpProcess::hasSockaddr() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return attrs_.sockaddr.has_value();
+}
 bool SftpProcess::lastFailureUnreachable() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return lastUnreachable_;
