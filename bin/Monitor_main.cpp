@@ -15,7 +15,6 @@
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/task/Task.h"
-#include "lib/common/eventSubscribe/Subscribe.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
@@ -29,10 +28,6 @@ int main() {
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
     registerProcessClasses(LibAdapter::registry());
     registerTaskClasses(LibAdapter::registry());
-    // Events and alerts that the BMC posts back on the agent's subscriptions.
-    AgentContext::current()->subscriptions = std::make_shared<SubscribeService>();
-    // What the registration does at the BMC's event service.
-    Subscribe::wireRegistration();
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -12,12 +12,14 @@
 
 #include "bin/AgentContext.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
+#include "lib/common/eventSubscribe/Subscribe.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/transfer/FileTransfer.h"
 
 namespace {
 
@@ -224,4 +226,10 @@ void wireBmcLink(AgentContext& ctx) {
     ctx.bmcLink = std::make_shared<CharDeviceLink>();
     ctx.bmcClient = std::make_shared<RegisterBmcClient>();
     ctx.eventSink = std::make_shared<BmcEventSink>();
+    // The agent's subscriptions at the BMC's event service: the handlers of
+    // what the BMC posts back, and the registration's subscribing.
+    ctx.subscriptions = std::make_shared<SubscribeService>();
+    Subscribe::wireRegistration();
+    // File transfers map their server's port through the BMC.
+    FileTransfer::setPortMapper(std::make_shared<BmcPortMapper>());
 }

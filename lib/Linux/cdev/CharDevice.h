@@ -52,5 +52,6 @@ class AgentContext;
 // Registers the models CharDevice, ProductInfo, Register and RegInfo.
 void registerBmcLinkClasses(ClassRegistry& registry);
 // Wires the engine's BMC link, BMC Redfish client and event sink to the
-// character device, the registration state and the event reports.
+// character device, the registration state and the event reports; the
+// subscriptions at the BMC and the port mapping of file transfers.
 void wireBmcLink(AgentContext& ctx);

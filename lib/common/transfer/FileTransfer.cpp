@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -24,6 +25,14 @@ void wipe(std::optional<std::string>& s) {
 }  // namespace
 
 FileTransfer::~FileTransfer() { forgetCredentials(); }
+
+Json BmcPortMapper::createMappingPort(const std::string& serverIP, const Json& serverPort) {
+    return BaseLibClass::createMappingPort(serverIP, serverPort);
+}
+
+bool BmcPortMapper::updateMappingDelFlag(const std::string& serverIP, const Json& serverPort, const Json& taskId) {
+    return BaseLibClass::updateMappingDelFlag(serverIP, serverPort, taskId);
+}
 
 void FileTransfer::setPortMapper(std::shared_ptr<PortMapper> mapper) {
     std::lock_guard<std::mutex> lk(g_mapperMutex);

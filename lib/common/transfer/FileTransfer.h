@@ -19,6 +19,13 @@ public:
     virtual bool updateMappingDelFlag(const std::string& serverIP, const Json& serverPort, const Json& taskId) = 0;
 };
 
+// The BMC link's mapping records (wired by the BMC link).
+class BmcPortMapper : public PortMapper {
+public:
+    Json createMappingPort(const std::string& serverIP, const Json& serverPort) override;
+    bool updateMappingDelFlag(const std::string& serverIP, const Json& serverPort, const Json& taskId) override;
+};
+
 class FileTransfer {
 public:
     FileTransfer() = default;

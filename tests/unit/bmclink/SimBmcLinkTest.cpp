@@ -76,6 +76,11 @@ TEST_F(bmclinkSim, RegistersAndPostsEvents) {
     ASSERT_TRUE(wl.has_value());
     EXPECT_EQ((*wl)["status"], 201);
     EXPECT_EQ((*wl)["headers"]["Host"], "127.0.0.1");
+    // After the white list the registration removes the agent's stale
+    // subscriptions at the BMC.
+    EXPECT_TRUE(waitRecord([](const Json& r) {
+        return r["kind"] == "https" && r["method"] == "GET" && r["path"] == "/redfish/v1/EventService/Subscriptions";
+    }));
     ASSERT_TRUE(bmc->whiteList().is_object());
     EXPECT_EQ(bmc->whiteList()["patterns"].size(), 2u);
     EXPECT_TRUE(Register::registered());

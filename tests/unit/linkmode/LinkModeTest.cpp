@@ -13,6 +13,7 @@
 #include "lib/Linux/cdev/NetworkService.h"
 #include "lib/Linux/cdev/Register.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/transfer/FileTransfer.h"
 #include "tests/support/NetworkServiceModel.h"
 #include "tests/support/TestFiles.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
@@ -199,15 +200,17 @@ TEST_F(linkmodeTest, FailedDeleteIsSentAgainOnTheRetry) {
     PairBmc bmc;
     startDevice(bmc);
     Register::setNetworkType(Register::NetworkTypeVeth);
-    ASSERT_EQ(BaseLibClass::createMappingPort("10.1.1.1", 22)[0], 200);
+    // Through the mapper that file transfers use.
+    BmcPortMapper mapper;
+    ASSERT_EQ(mapper.createMappingPort("10.1.1.1", 22)[0], 200);
     sim::bmc::Fault f;
     f.action = sim::bmc::Fault::Action::Error;
     f.code = 0xC3;
     f.remaining = 1;
     bmc.frames.setFault("portMapping", f);
-    EXPECT_TRUE(BaseLibClass::updateMappingDelFlag("10.1.1.1", 22, "task1"));
+    EXPECT_TRUE(mapper.updateMappingDelFlag("10.1.1.1", 22, "task1"));
     // The retry sends the delete again and succeeds.
-    EXPECT_FALSE(BaseLibClass::updateMappingDelFlag("10.1.1.1", 22, "task1"));
+    EXPECT_FALSE(mapper.updateMappingDelFlag("10.1.1.1", 22, "task1"));
     EXPECT_TRUE(bmc.frames.state()["portMappings"].empty());
 }
 
