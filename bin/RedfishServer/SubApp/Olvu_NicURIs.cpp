@@ -4,7 +4,6 @@
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
 #include "bin/RedfishServer/SubApp/Olvu_RouteFlows.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
-#include "lib/common/text/StrUtil.h"
 
 namespace {
 
@@ -27,12 +26,7 @@ void oamLink(const RfResource& ethNode, Json& doc, const std::string& ethId) {
         doc.erase(it);
         return;
     }
-    if (it->is_object()) {
-        auto odata = it->find("@odata.id");
-        if (odata != it->end() && odata->is_string()) {
-            *odata = text::replaceAll(odata->get_ref<const std::string&>(), "entityID", ethId);
-        }
-    }
+    RedfishURIs::replaceLinkId(doc, "OAM", ethId);
 }
 
 }  // namespace

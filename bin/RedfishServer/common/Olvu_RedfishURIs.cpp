@@ -330,16 +330,18 @@ void RedfishURIs::rfApi_OlvuServer(std::shared_ptr<const RfResource> root, std::
 
 // ---------------------------------------------------------------- removeNode
 
-Json RedfishURIs::removeNode(Json resource, bool vlanPruned, const std::string& id, const Json& answer) {
-    auto replaceLink = [&](const char* link) {
-        auto it = resource.find(link);
-        if (it != resource.end() && it->is_object()) {
-            auto odata = it->find("@odata.id");
-            if (odata != it->end() && odata->is_string()) {
-                *odata = text::replaceAll(odata->get_ref<const std::string&>(), "entityID", id);
-            }
+void RedfishURIs::replaceLinkId(Json& resource, const char* link, const std::string& id) {
+    auto it = resource.find(link);
+    if (it != resource.end() && it->is_object()) {
+        auto odata = it->find("@odata.id");
+        if (odata != it->end() && odata->is_string()) {
+            *odata = text::replaceAll(odata->get_ref<const std::string&>(), "entityID", id);
         }
-    };
+    }
+}
+
+Json RedfishURIs::removeNode(Json resource, bool vlanPruned, const std::string& id, const Json& answer) {
+    auto replaceLink = [&](const char* link) { replaceLinkId(resource, link, id); };
     auto dropLink = [&](const char* link) {
         auto it = resource.find(link);
         if (it != resource.end() && it->is_object()) {

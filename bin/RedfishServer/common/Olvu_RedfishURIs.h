@@ -93,6 +93,8 @@ public:
 
     // Link clean-up of an Ethernet interface resource.
     static Json removeNode(Json resource, bool vlanPruned, const std::string& id, const Json& answer);
+    // Writes the id for "entityID" in the "@odata.id" of the link member.
+    static void replaceLinkId(Json& resource, const char* link, const std::string& id);
 
     // The listen address: the configured address, with "%" and the interface
     // name for an IPv6 address.
