@@ -26,6 +26,7 @@ std::vector<Json> itemsOf(const std::vector<std::string>& ids, const char* marke
 }
 
 void logReply(const std::string& model, const Json& reply) {
+    if (!RedfishLog::debugEnabled()) return;
     RedfishLog::debug("Reply of " + model + ": " + RedfishLog::escapeForLog(text::jsonDumps(reply)));
 }
 
