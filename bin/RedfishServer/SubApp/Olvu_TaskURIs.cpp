@@ -18,12 +18,8 @@ RfAnswer TaskURIs::rfTaskService(const RfResource& root, const RfRequest& rq) {
 }
 
 RfAnswer TaskURIs::rfTaskCollection(const RfResource& root, const RfRequest& rq) {
-    Json doc = taskService(root).at("taskCollection").getResourceStr();
-    Json answer = RedfishBackend::get()->libRESTfulGetInterface("Task", true, nullptr, nullptr, nullptr, nullptr,
-                                                                HTTPAuth::getRfToken(rq.http));
-    if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    return RedfishGlobals::updateJsonOfMemCountAndOdataId(std::move(doc), answer, "Failed to query the information.",
-                                                          rq.param("sms"), rq.param("smsID"));
+    return RouteFlows::collectionRead(rq, taskService(root).at("taskCollection"),
+                                      RouteFlows::CollectionRead{.model = "Task"});
 }
 
 RfAnswer TaskURIs::rfTaskId(const RfResource& root, const RfRequest& rq) {
