@@ -4,23 +4,24 @@
 
 namespace {
 
+// The failure answer when no monitor is reached (the unbound backend and the
+// default event methods).
+Json connectFailure() { return Json{{"status", 400}, {"message", "Connect server failed."}}; }
+
 // Answers like a monitor that cannot be reached.
 class UnboundBackend final : public RedfishBackend {
 public:
     Json libRESTfulGetInterface(const std::string&, bool, const Json&, const Json&, const Json&, const Json&,
                                 const RfToken&) override {
-        return failure();
+        return connectFailure();
     }
     Json libRESTfulInterface(const std::string&, const std::string&, const Json&, bool, const Json&, const Json&,
                              const Json&, const Json&, const RfToken&) override {
-        return failure();
+        return connectFailure();
     }
-    Json getVemoSmsInfo(const RfToken&) override { return failure(); }
-    Json getVendorInfo() override { return failure(); }
-    Json getTimersCfg() override { return failure(); }
-
-private:
-    static Json failure() { return Json{{"status", 400}, {"message", "Connect server failed."}}; }
+    Json getVemoSmsInfo(const RfToken&) override { return connectFailure(); }
+    Json getVendorInfo() override { return connectFailure(); }
+    Json getTimersCfg() override { return connectFailure(); }
 };
 
 std::shared_ptr<RedfishBackend>& slot() {
@@ -31,16 +32,16 @@ std::shared_ptr<RedfishBackend>& slot() {
 }  // namespace
 
 Json RedfishBackend::getEventReportConf(const RfToken&) {
-    return Json{{"status", 400}, {"message", "Connect server failed."}};
+    return connectFailure();
 }
 Json RedfishBackend::setEventReportConf(const std::string&, const RfToken&) {
-    return Json{{"status", 400}, {"message", "Connect server failed."}};
+    return connectFailure();
 }
 Json RedfishBackend::eventReceiverHandle(const std::string&, const RfToken&) {
-    return Json{{"status", 400}, {"message", "Connect server failed."}};
+    return connectFailure();
 }
 Json RedfishBackend::alertReceiverHandle(const std::string&, const RfToken&) {
-    return Json{{"status", 400}, {"message", "Connect server failed."}};
+    return connectFailure();
 }
 
 std::shared_ptr<RedfishBackend> RedfishBackend::get() { return std::atomic_load(&slot()); }

@@ -17,24 +17,6 @@ namespace {
 
 const char* const MSG_REGISTRY_TYPE = "/redfish/v1/$metadata#MessageRegistry.1.0.0.MessageRegistry";
 
-// Truth value of a dynamic value: null, false, 0, "" and empty containers are false.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
-bool isAnswerObject(const Json& answer) {
-    return answer.is_object() && answer.contains(RedfishGlobals::STATUS) && answer.contains(RedfishGlobals::MESSAGE);
-}
-
-bool statusIs200(const Json& status) {
-    return status.is_number() && !status.is_boolean() && status == 200;
-}
-
 // The first member named `key`: a direct member first, then depth first
 // through the member values (objects by member, lists by element).
 const Json* findKey(const Json& values, const std::string& key) {
@@ -169,6 +151,23 @@ Json RedfishGlobals::missingParamEntry(const std::string& actionName, const std:
 }
 
 // ---------------------------------------------------------------- answers
+
+bool RedfishGlobals::truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
+bool RedfishGlobals::isAnswerObject(const Json& answer) {
+    return answer.is_object() && answer.contains(STATUS) && answer.contains(MESSAGE);
+}
+
+bool RedfishGlobals::statusIs200(const Json& status) {
+    return status.is_number() && !status.is_boolean() && status == 200;
+}
 
 int RedfishGlobals::httpStatusOf(const Json& status) {
     if (status.is_number_integer()) {

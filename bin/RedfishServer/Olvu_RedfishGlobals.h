@@ -62,6 +62,12 @@ public:
     static bool isTokenRefused(const Json& answer);
     // The HTTP status of an answer object's "status" (500 when it is not one).
     static int httpStatusOf(const Json& status);
+    // Truth value of a dynamic value: null, false, 0, "" and empty containers are false.
+    static bool truthy(const Json& v);
+    // An answer object of the monitor or of the socket client: {"status", "message"}.
+    static bool isAnswerObject(const Json& answer);
+    // True only for a number (not a bool) equal to 200.
+    static bool statusIs200(const Json& status);
 
     // The error bodies (fresh copies).
     static Json generalErrorBody();

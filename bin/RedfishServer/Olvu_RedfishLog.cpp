@@ -48,6 +48,14 @@ void RedfishLog::debug(const std::string& msg, bool toSyslog) { emit(RfLogLevel:
 void RedfishLog::info(const std::string& msg, bool toSyslog) { emit(RfLogLevel::Info, msg, toSyslog); }
 void RedfishLog::error(const std::string& msg, bool toSyslog) { emit(RfLogLevel::Error, msg, toSyslog); }
 
+bool RedfishLog::debugEnabled() {
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        if (g_sink && *g_sink) return true;
+    }
+    return Logger::getHttpLogger().isEnabledFor(LogLevel::DEBUG);
+}
+
 void RedfishLog::setSink(Sink sink) {
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     g_sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;

@@ -17,6 +17,11 @@ public:
     static void info(const std::string& msg, bool toSyslog = true);
     static void error(const std::string& msg, bool toSyslog = true);
 
+    // Whether a debug line goes anywhere: always with a test sink, otherwise
+    // when the HTTP logger is enabled for DEBUG. Callers that build a large
+    // debug text check this first.
+    static bool debugEnabled();
+
     // Replaces the sink (tests capture the lines). An empty sink restores the
     // default, the process's HTTP logger.
     static void setSink(Sink sink);

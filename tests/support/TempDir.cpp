@@ -2,10 +2,10 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -26,12 +26,7 @@ TempDir::~TempDir() {
 
 void TempDir::write(const std::string& rel, const std::string& content) const {
     fs::create_directories(fs::path(file(rel)).parent_path());
-    std::ofstream(file(rel), std::ios::binary) << content;
+    writeFile(file(rel), content);
 }
 
-std::string TempDir::read(const std::string& rel) const {
-    std::ifstream in(file(rel), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string TempDir::read(const std::string& rel) const { return readFile(file(rel)); }

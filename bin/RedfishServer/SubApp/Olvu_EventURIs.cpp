@@ -14,8 +14,7 @@ const RfResource& eventService(const RfResource& root) { return root.at("eventSe
 // An error object of the monitor or of the socket client {"status", "message"}
 // (a subscription holds "Destination" instead).
 bool isErrorObject(const Json& v) {
-    return v.is_object() && v.contains(RedfishGlobals::STATUS) && v.contains(RedfishGlobals::MESSAGE) &&
-           !v.contains("Destination");
+    return RedfishGlobals::isAnswerObject(v) && !v.contains("Destination");
 }
 
 RfAnswer answerError(const Json& v) {
@@ -23,20 +22,12 @@ RfAnswer answerError(const Json& v) {
                                         RedfishGlobals::httpStatusOf(v[RedfishGlobals::STATUS]));
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 RfAnswer receiverAnswer(const Json& reply) {
     if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
-    if (reply.is_object() && reply.contains(RedfishGlobals::STATUS) && reply.contains(RedfishGlobals::MESSAGE)) {
-        return answerError(reply);
+    if (RedfishGlobals::isAnswerObject(reply)) return answerError(reply);
+    if (RedfishGlobals::truthy(reply)) {
+        return RedfishGlobals::makeResponse(Json{{"status", 200}, {"message", "OK"}}, 200);
     }
-    if (truthy(reply)) return RedfishGlobals::makeResponse(Json{{"status", 200}, {"message", "OK"}}, 200);
     return RedfishGlobals::makeResponse(RedfishGlobals::internalErrInfo, 400);
 }
 
@@ -56,8 +47,10 @@ RfAnswer EventURIs::rfEGetSubscriptionEntity(const RfResource& root, const RfReq
         }
         if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
         // A subscription that was not stored is not answered as stored.
-        if (isErrorObject(reply) && reply[RedfishGlobals::STATUS] != 200) return answerError(reply);
-        if (!truthy(reply)) {
+        if (isErrorObject(reply) && !RedfishGlobals::statusIs200(reply[RedfishGlobals::STATUS])) {
+            return answerError(reply);
+        }
+        if (!RedfishGlobals::truthy(reply)) {
             return RedfishGlobals::makeResponse(RedfishGlobals::internalErrInfo, RedfishGlobals::internalErrCode);
         }
         return RedfishGlobals::makeResponse(Json{{"status", 200}, {"message", "ok"}}, 200);

@@ -26,6 +26,7 @@ std::vector<Json> itemsOf(const std::vector<std::string>& ids, const char* marke
 }
 
 void logReply(const std::string& model, const Json& reply) {
+    if (!RedfishLog::debugEnabled()) return;
     RedfishLog::debug("Reply of " + model + ": " + RedfishLog::escapeForLog(text::jsonDumps(reply)));
 }
 
@@ -48,7 +49,7 @@ RfAnswer RouteFlows::fixedDocument(const RfRequest& rq, const RfResource& node) 
 bool RouteFlows::checkStatusIsOk(const Json& reply) {
     if (!reply.is_object()) return false;
     auto it = reply.find(RedfishGlobals::STATUS);
-    return it != reply.end() && it->is_number() && !it->is_boolean() && *it == 200;
+    return it != reply.end() && RedfishGlobals::statusIs200(*it);
 }
 
 std::optional<RfAnswer> RouteFlows::checkIds(const RfRequest& rq, const std::vector<std::string>& params,

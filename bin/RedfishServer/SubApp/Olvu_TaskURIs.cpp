@@ -18,12 +18,8 @@ RfAnswer TaskURIs::rfTaskService(const RfResource& root, const RfRequest& rq) {
 }
 
 RfAnswer TaskURIs::rfTaskCollection(const RfResource& root, const RfRequest& rq) {
-    Json doc = taskService(root).at("taskCollection").getResourceStr();
-    Json answer = RedfishBackend::get()->libRESTfulGetInterface("Task", true, nullptr, nullptr, nullptr, nullptr,
-                                                                HTTPAuth::getRfToken(rq.http));
-    if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    return RedfishGlobals::updateJsonOfMemCountAndOdataId(std::move(doc), answer, "Failed to query the information.",
-                                                          rq.param("sms"), rq.param("smsID"));
+    return RouteFlows::collectionRead(rq, taskService(root).at("taskCollection"),
+                                      RouteFlows::CollectionRead{.model = "Task"});
 }
 
 RfAnswer TaskURIs::rfTaskId(const RfResource& root, const RfRequest& rq) {
@@ -33,7 +29,7 @@ RfAnswer TaskURIs::rfTaskId(const RfResource& root, const RfRequest& rq) {
     Json answer = RedfishBackend::get()->libRESTfulGetInterface("Task", false, id, nullptr, nullptr, nullptr,
                                                                 HTTPAuth::getRfToken(rq.http));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    if (answer.is_object() && answer.value(RedfishGlobals::STATUS, Json()) == 200) {
+    if (RouteFlows::checkStatusIsOk(answer)) {
         RedfishGlobals::replaceId(doc, id);
     }
     return RedfishGlobals::updateJsonOfList(std::move(doc), answer, errText, rq.param("sms"), rq.param("smsID"));
@@ -45,8 +41,8 @@ RfAnswer TaskURIs::rfStopTask(const RfResource&, const RfRequest& rq) {
     Json answer = RedfishBackend::get()->libRESTfulInterface("Task", "POST", Json(rq.http.body), false, nullptr,
                                                              nullptr, nullptr, nullptr, HTTPAuth::getRfToken(rq.http));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    if (answer.is_object() && answer.contains(RedfishGlobals::STATUS) && answer.contains(RedfishGlobals::MESSAGE)) {
-        if (answer[RedfishGlobals::STATUS] == 200) {
+    if (RedfishGlobals::isAnswerObject(answer)) {
+        if (RedfishGlobals::statusIs200(answer[RedfishGlobals::STATUS])) {
             return RedfishGlobals::makeResponse(Json{{"status", 200}, {"message", "ok"}}, 200);
         }
         int status = RedfishGlobals::httpStatusOf(answer[RedfishGlobals::STATUS]);
