@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "bin/LibRESTfulAdapter.h"
 #include "bin/RedfishServer/Olvu_RedfishAuth.h"
 #include "bin/RedfishServer/Olvu_RedfishBackend.h"
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
@@ -46,12 +47,6 @@ RfAnswer RouteFlows::fixedDocument(const RfRequest& rq, const RfResource& node) 
     return ans;
 }
 
-bool RouteFlows::checkStatusIsOk(const Json& reply) {
-    if (!reply.is_object()) return false;
-    auto it = reply.find(RedfishGlobals::STATUS);
-    return it != reply.end() && RedfishGlobals::statusIs200(*it);
-}
-
 std::optional<RfAnswer> RouteFlows::checkIds(const RfRequest& rq, const std::vector<std::string>& params,
                                              std::vector<std::string>& ids) {
     ids.clear();
@@ -86,7 +81,7 @@ RfAnswer RouteFlows::collectionRead(const RfRequest& rq, const RfResource& node,
         HTTPAuth::getRfToken(rq.http));
     logReply(how.model, reply);
     if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
-    if (checkStatusIsOk(reply) && how.writeIds) how.writeIds(doc, parentId);
+    if (LibRESTfulAdapter::checkStatusIsOk(reply) && how.writeIds) how.writeIds(doc, parentId);
     return RedfishGlobals::updateJsonOfMemCountAndOdataId(std::move(doc), reply, how.errText, rq.param("sms"),
                                                           rq.param("smsID"), parentId);
 }
@@ -104,7 +99,7 @@ RfAnswer RouteFlows::itemRead(const RfRequest& rq, const RfResource& node, const
                                                                items[3], HTTPAuth::getRfToken(rq.http));
     logReply(how.model, reply);
     if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
-    if (checkStatusIsOk(reply)) {
+    if (LibRESTfulAdapter::checkStatusIsOk(reply)) {
         const Json& message = reply.contains(RedfishGlobals::MESSAGE) ? reply[RedfishGlobals::MESSAGE] : Json();
         ItemContext ctx{rq, node, ids, pruned, message};
         if (how.writeIds) {

@@ -97,8 +97,6 @@ public:
                                             std::vector<std::string>& ids);
     // Applies the pruning in order; the link members removed.
     static std::set<std::string> prune(const RfRequest& rq, Json& doc, const std::vector<RfPruning>& pruning);
-    // True only for a reply object whose "status" is 200.
-    static bool checkStatusIsOk(const Json& reply);
 
     static constexpr const char* POSTACTION = "POSTACTION";
 };

@@ -1,5 +1,6 @@
 #include "bin/RedfishServer/SubApp/Olvu_TaskURIs.h"
 
+#include "bin/LibRESTfulAdapter.h"
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
@@ -29,7 +30,7 @@ RfAnswer TaskURIs::rfTaskId(const RfResource& root, const RfRequest& rq) {
     Json answer = RedfishBackend::get()->libRESTfulGetInterface("Task", false, id, nullptr, nullptr, nullptr,
                                                                 HTTPAuth::getRfToken(rq.http));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    if (RouteFlows::checkStatusIsOk(answer)) {
+    if (LibRESTfulAdapter::checkStatusIsOk(answer)) {
         RedfishGlobals::replaceId(doc, id);
     }
     return RedfishGlobals::updateJsonOfList(std::move(doc), answer, errText, rq.param("sms"), rq.param("smsID"));
