@@ -153,8 +153,6 @@ public:
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);
     static void configFirewallRules(bool isVeth);
-    // Ends the forwarding check thread (which stops the agent's forwards).
-    static void stopNetworkService();
     // Gives the registration loop the set-up operations above.
     static void installNetworkHooks();
 

@@ -255,8 +255,6 @@ void Register::configFirewallRules(bool isVeth) {
     if (r[0] != 0) LOG_ERROR(logger(), "Failed to configure firewall rules.");
 }
 
-void Register::stopNetworkService() { BaseLibClass::stopNetworkService(); }
-
 // ------------------------------------------------------------ RegInfo
 
 std::string RegInfo::flagFilePath() { return CommonMethods::joinRoot("log/auto_select_https"); }
