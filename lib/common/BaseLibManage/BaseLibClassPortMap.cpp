@@ -2,6 +2,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "bin/LibAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
@@ -25,10 +26,9 @@ struct PortMapState {
     // key -> [count, information]
     std::map<std::string, std::pair<int, Json>> portMapDict;
     std::atomic<bool> empty{true};  // no record and no pending delete; read before taking the lock
-    // Mappings whose delete request failed: key -> [address, port]. A later
-    // delete of the same target sends the request again instead of
-    // reporting success.
-    std::map<std::string, std::pair<Json, Json>> failedDeletes;
+    // Keys of the mappings whose delete request failed. A later delete of
+    // the same target sends the request again instead of reporting success.
+    std::set<std::string> failedDeletes;
     std::mutex serviceMutex;
     bool serviceAsked = false;
     std::shared_ptr<BaseLibClass> serviceObj;
@@ -198,7 +198,7 @@ Json BaseLibClass::deleteMappingPort(const Json& address, const Json& port) {
     s.portMapDict.erase(it);
     deleteNetworkInfo(info);
     Json r = requstMappingPort(false, address, port);
-    if (r[0] != 200) s.failedDeletes[key] = {address, port};
+    if (r[0] != 200) s.failedDeletes.insert(key);
     s.empty = s.portMapDict.empty() && s.failedDeletes.empty();
     return r;
 }
