@@ -449,11 +449,6 @@ void NetworkService::setListenPortIndexForTest(int port) {
     st().listenPortIndex = port;
 }
 
-int NetworkService::listenPortIndexForTest() {
-    std::lock_guard<std::mutex> g(st().managerLock);
-    return st().listenPortIndex;
-}
-
 void NetworkService::setCheckIntervalForTest(double seconds) { st().interval = seconds; }
 bool NetworkService::checkThreadRunning() { return st().threadRunning.load(); }
 

@@ -32,8 +32,10 @@ struct PortMapState {
     std::mutex serviceMutex;
     bool serviceAsked = false;
     std::shared_ptr<BaseLibClass> serviceObj;
-    std::atomic<double> waitSeconds{5.0};
 };
+
+// The wait between attempts while another target's mapping exists.
+constexpr double kOtherMappingWaitSeconds = 5.0;
 
 PortMapState& st() {
     static PortMapState* s = new PortMapState();
@@ -161,7 +163,7 @@ Json BaseLibClass::createMappingPort(const Json& address, const Json& port) {
             }
             LOG_DEBUG(logger(), text::format("Please wait until port mapping to %s deleted.", keysText(s).c_str()));
         }
-        Clock::get()->waitFor(s.waitSeconds.load());
+        Clock::get()->waitFor(kOtherMappingWaitSeconds);
     }
 }
 
@@ -286,11 +288,8 @@ void BaseLibClass::resetPortMapForTest() {
         s.portMapDict.clear();
         s.failedDeletes.clear();
         s.empty = true;
-        s.waitSeconds = 5.0;
     }
     std::lock_guard<std::mutex> g(s.serviceMutex);
     s.serviceAsked = false;
     s.serviceObj.reset();
 }
-
-void BaseLibClass::setPortMapWaitForTest(double seconds) { st().waitSeconds = seconds; }
