@@ -149,7 +149,7 @@ public:
                              bool checkDriver = false);
     static bool setVethMode(bool isVeth);
     static bool isAutoMode();
-    static void setupForNetworkType(std::optional<bool> isVeth);
+    static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);
     static void configFirewallRules(bool isVeth);

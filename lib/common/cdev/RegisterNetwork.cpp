@@ -96,13 +96,8 @@ Json Register::initNetworkMode() {
     installNetworkHooks();
     auto type = configValue(OPTION_NETWORK_TYPE);
     if (type && *type == NetworkTypeUSB) setNetworkType(NetworkTypeUSB);
-    if (!type) {
-        setVethMode(true);
-        setupForNetworkType(true);
-        return Json::array({200, "OK"});
-    }
-    Json mod = CommandManage::execCommand({"modinfo", "hostlink_drv"});
-    if (mod[0] != 0) {
+    // Without a configured type or without the link driver: veth.
+    if (!type || CommandManage::execCommand({"modinfo", "hostlink_drv"})[0] != 0) {
         setVethMode(true);
         setupForNetworkType(true);
         return Json::array({200, "OK"});
@@ -193,11 +188,10 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
     return Json::array({true, "OK"});
 }
 
-void Register::setupForNetworkType(std::optional<bool> isVeth) {
-    if (!isVeth) return;
-    handleIfcfgVethFile(*isVeth);
-    setNetworkModeForConfigFile(*isVeth);
-    configFirewallRules(*isVeth);
+void Register::setupForNetworkType(bool isVeth) {
+    handleIfcfgVethFile(isVeth);
+    setNetworkModeForConfigFile(isVeth);
+    configFirewallRules(isVeth);
 }
 
 void Register::handleIfcfgVethFile(bool isVeth) {
