@@ -28,6 +28,11 @@ std::atomic<bool>& autoSelect() {
     return *a;
 }
 
+std::atomic<bool>& initialised() {
+    static std::atomic<bool>* a = new std::atomic<bool>(false);
+    return *a;
+}
+
 std::optional<std::string> configValue(const std::string& key) {
     try {
         auto v = CommonMethods::getConfigValue(Register::SECTION_NAME, key);
@@ -75,6 +80,13 @@ bool copyWithMode(const std::string& src, const std::string& dst, mode_t mode, s
 
 bool Register::isAutoMode() { return autoSelect().load(); }
 
+bool Register::networkModeInitialised() { return initialised().load(); }
+
+void Register::resetNetworkMode() {
+    autoSelect() = false;
+    initialised() = false;
+}
+
 bool Register::setVethMode(bool isVeth) {
     std::string type = NetworkTypeVeth;
     if (!isVeth) type = configValue(OPTION_NETWORK_TYPE).value_or("");
@@ -84,16 +96,8 @@ bool Register::setVethMode(bool isVeth) {
     return true;
 }
 
-void Register::installNetworkHooks() {
-    auto h = hooks();
-    h.setupService = [](std::optional<bool> veth, bool checkMode, bool autoMode, std::optional<bool> isStop,
-                        bool checkDriver) { setupService(veth, checkMode, autoMode, isStop, checkDriver); };
-    h.isAutoMode = [] { return isAutoMode(); };
-    setHooks(std::move(h));
-}
-
 Json Register::initNetworkMode() {
-    installNetworkHooks();
+    initialised() = true;
     auto type = configValue(OPTION_NETWORK_TYPE);
     if (type && *type == NetworkTypeUSB) setNetworkType(NetworkTypeUSB);
     // Without a configured type or without the link driver: veth.
