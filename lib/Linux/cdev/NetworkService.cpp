@@ -51,10 +51,10 @@ std::string relayPath(const std::string& protocol) {
     return CommonMethods::joinRoot(std::string("bin/") + (protocol == "udp" ? "udp_relay" : "tcp_relay"));
 }
 
+// Digit text of at most five characters naming a port in 1-65535.
 bool isPortText(const std::string& t) {
-    if (!text::isDigits(t) || t.size() > 5) return false;
-    long long v = std::stoll(t);
-    return v >= 1 && v <= 65535;
+    auto v = t.size() <= 5 ? text::parseDigits(t) : std::nullopt;
+    return v && *v >= 1 && *v <= 65535;
 }
 
 }  // namespace
@@ -447,11 +447,6 @@ std::vector<int> NetworkService::usedPortsForTest() {
 void NetworkService::setListenPortIndexForTest(int port) {
     std::lock_guard<std::mutex> g(st().managerLock);
     st().listenPortIndex = port;
-}
-
-int NetworkService::listenPortIndexForTest() {
-    std::lock_guard<std::mutex> g(st().managerLock);
-    return st().listenPortIndex;
 }
 
 void NetworkService::setCheckIntervalForTest(double seconds) { st().interval = seconds; }

@@ -61,7 +61,6 @@ public:
     static Json serviceListForTest();
     static std::vector<int> usedPortsForTest();
     static void setListenPortIndexForTest(int port);
-    static int listenPortIndexForTest();
     static void setCheckIntervalForTest(double seconds);
     static bool checkThreadRunning();
     static Json daemonRecordForTest();

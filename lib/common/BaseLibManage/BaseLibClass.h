@@ -280,8 +280,6 @@ public:
     // Test seams: the records, and forgetting them and the service object.
     static Json portMapDictForTest();
     static void resetPortMapForTest();
-    // The wait between attempts while another target's mapping exists.
-    static void setPortMapWaitForTest(double seconds);
 
     // Test seam: forgets every table, map, flag and handle held process-wide.
     static void resetCommonStateForTest();

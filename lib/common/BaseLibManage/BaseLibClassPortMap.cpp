@@ -2,6 +2,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "bin/LibAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
@@ -25,15 +26,16 @@ struct PortMapState {
     // key -> [count, information]
     std::map<std::string, std::pair<int, Json>> portMapDict;
     std::atomic<bool> empty{true};  // no record and no pending delete; read before taking the lock
-    // Mappings whose delete request failed: key -> [address, port]. A later
-    // delete of the same target sends the request again instead of
-    // reporting success.
-    std::map<std::string, std::pair<Json, Json>> failedDeletes;
+    // Keys of the mappings whose delete request failed. A later delete of
+    // the same target sends the request again instead of reporting success.
+    std::set<std::string> failedDeletes;
     std::mutex serviceMutex;
     bool serviceAsked = false;
     std::shared_ptr<BaseLibClass> serviceObj;
-    std::atomic<double> waitSeconds{5.0};
 };
+
+// The wait between attempts while another target's mapping exists.
+constexpr double kOtherMappingWaitSeconds = 5.0;
 
 PortMapState& st() {
     static PortMapState* s = new PortMapState();
@@ -161,7 +163,7 @@ Json BaseLibClass::createMappingPort(const Json& address, const Json& port) {
             }
             LOG_DEBUG(logger(), text::format("Please wait until port mapping to %s deleted.", keysText(s).c_str()));
         }
-        Clock::get()->waitFor(s.waitSeconds.load());
+        Clock::get()->waitFor(kOtherMappingWaitSeconds);
     }
 }
 
@@ -198,7 +200,7 @@ Json BaseLibClass::deleteMappingPort(const Json& address, const Json& port) {
     s.portMapDict.erase(it);
     deleteNetworkInfo(info);
     Json r = requstMappingPort(false, address, port);
-    if (r[0] != 200) s.failedDeletes[key] = {address, port};
+    if (r[0] != 200) s.failedDeletes.insert(key);
     s.empty = s.portMapDict.empty() && s.failedDeletes.empty();
     return r;
 }
@@ -286,11 +288,8 @@ void BaseLibClass::resetPortMapForTest() {
         s.portMapDict.clear();
         s.failedDeletes.clear();
         s.empty = true;
-        s.waitSeconds = 5.0;
     }
     std::lock_guard<std::mutex> g(s.serviceMutex);
     s.serviceAsked = false;
     s.serviceObj.reset();
 }
-
-void BaseLibClass::setPortMapWaitForTest(double seconds) { st().waitSeconds = seconds; }

@@ -125,6 +125,7 @@ void Register::reset() {
     s.BMCHttpPort = 40443;
     s.BMCHttpPortMapped = 40443;
     s.hooks = RegisterHooks{};
+    resetNetworkMode();
 }
 
 void Register::joinHelpers() {
@@ -628,9 +629,8 @@ void Register::cdevRegister() {
             if (!s.registered.load()) {
                 waitSeconds = 30;
                 auto before = isVethMode();
-                auto h = hooks();
-                if (h.isAutoMode && h.isAutoMode() && h.setupService) {
-                    h.setupService(false, true, true, std::nullopt, true);
+                if (isAutoMode()) {
+                    setupService(false, true, true, std::nullopt, true);
                     if (isVethMode() != before) {
                         RegInfo::setRestartRedfishInfo(true);
                         wait(5);
@@ -720,8 +720,8 @@ Json Register::stopService(const Json& requestData) {
         unregister(1);
         s.registered = false;
         s.heartStatus = 0;
-        auto h = hooks();
-        if (h.setupService) h.setupService(std::nullopt, false, false, true, false);
+        // The link set-up is undone only where initNetworkMode did it.
+        if (networkModeInitialised()) setupService(std::nullopt, false, false, true, false);
     }
     {
         std::lock_guard<std::mutex> g(s.threadsMutex);

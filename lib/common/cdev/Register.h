@@ -50,13 +50,9 @@ public:
     Json getOfflineInfoRead(const CallArgs& args);
 };
 
-// Operations of other parts that the registration calls on: the network
-// mode set-up and the subscriptions and alert reads at the BMC. Unset
-// operations are skipped.
+// Operations of other parts that the registration calls on: the
+// subscriptions and alert reads at the BMC. Unset operations are skipped.
 struct RegisterHooks {
-    // (isVethMode, checkMode, autoSelectMode, isStop, checkDriver)
-    std::function<void(std::optional<bool>, bool, bool, std::optional<bool>, bool)> setupService;
-    std::function<bool()> isAutoMode;
     // Deletes the agent's old subscriptions and subscribes for resource events.
     std::function<void()> subscribeAfterRegister;
     std::function<bool()> isNeedAlertSubscribe;
@@ -149,20 +145,20 @@ public:
                              bool checkDriver = false);
     static bool setVethMode(bool isVeth);
     static bool isAutoMode();
-    static void setupForNetworkType(std::optional<bool> isVeth);
+    static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);
     static void configFirewallRules(bool isVeth);
-    // Ends the forwarding check thread (which stops the agent's forwards).
-    static void stopNetworkService();
-    // Gives the registration loop the set-up operations above.
-    static void installNetworkHooks();
 
     // Test seams: back to the start state; waits for the helper threads.
     static void reset();
     static void joinHelpers();
 
 protected:
+    // True once initNetworkMode has run (until reset).
+    static bool networkModeInitialised();
+    // Forgets what initNetworkMode decided (for reset).
+    static void resetNetworkMode();
     static void cdevRegister();
     static void actionAfterRegister();
     static void actionAfterUnRegister();

@@ -28,6 +28,11 @@ std::atomic<bool>& autoSelect() {
     return *a;
 }
 
+std::atomic<bool>& initialised() {
+    static std::atomic<bool>* a = new std::atomic<bool>(false);
+    return *a;
+}
+
 std::optional<std::string> configValue(const std::string& key) {
     try {
         auto v = CommonMethods::getConfigValue(Register::SECTION_NAME, key);
@@ -75,6 +80,13 @@ bool copyWithMode(const std::string& src, const std::string& dst, mode_t mode, s
 
 bool Register::isAutoMode() { return autoSelect().load(); }
 
+bool Register::networkModeInitialised() { return initialised().load(); }
+
+void Register::resetNetworkMode() {
+    autoSelect() = false;
+    initialised() = false;
+}
+
 bool Register::setVethMode(bool isVeth) {
     std::string type = NetworkTypeVeth;
     if (!isVeth) type = configValue(OPTION_NETWORK_TYPE).value_or("");
@@ -84,25 +96,12 @@ bool Register::setVethMode(bool isVeth) {
     return true;
 }
 
-void Register::installNetworkHooks() {
-    auto h = hooks();
-    h.setupService = [](std::optional<bool> veth, bool checkMode, bool autoMode, std::optional<bool> isStop,
-                        bool checkDriver) { setupService(veth, checkMode, autoMode, isStop, checkDriver); };
-    h.isAutoMode = [] { return isAutoMode(); };
-    setHooks(std::move(h));
-}
-
 Json Register::initNetworkMode() {
-    installNetworkHooks();
+    initialised() = true;
     auto type = configValue(OPTION_NETWORK_TYPE);
     if (type && *type == NetworkTypeUSB) setNetworkType(NetworkTypeUSB);
-    if (!type) {
-        setVethMode(true);
-        setupForNetworkType(true);
-        return Json::array({200, "OK"});
-    }
-    Json mod = CommandManage::execCommand({"modinfo", "hostlink_drv"});
-    if (mod[0] != 0) {
+    // Without a configured type or without the link driver: veth.
+    if (!type || CommandManage::execCommand({"modinfo", "hostlink_drv"})[0] != 0) {
         setVethMode(true);
         setupForNetworkType(true);
         return Json::array({200, "OK"});
@@ -193,11 +192,10 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
     return Json::array({true, "OK"});
 }
 
-void Register::setupForNetworkType(std::optional<bool> isVeth) {
-    if (!isVeth) return;
-    handleIfcfgVethFile(*isVeth);
-    setNetworkModeForConfigFile(*isVeth);
-    configFirewallRules(*isVeth);
+void Register::setupForNetworkType(bool isVeth) {
+    handleIfcfgVethFile(isVeth);
+    setNetworkModeForConfigFile(isVeth);
+    configFirewallRules(isVeth);
 }
 
 void Register::handleIfcfgVethFile(bool isVeth) {
@@ -254,8 +252,6 @@ void Register::configFirewallRules(bool isVeth) {
     Json r = CommandManage::execCommand({script});
     if (r[0] != 0) LOG_ERROR(logger(), "Failed to configure firewall rules.");
 }
-
-void Register::stopNetworkService() { BaseLibClass::stopNetworkService(); }
 
 // ------------------------------------------------------------ RegInfo
 
