@@ -24,3 +24,11 @@ void AgentContext::install(std::shared_ptr<AgentContext> ctx) {
     std::lock_guard<std::mutex> g(g_currentMutex);
     g_current = std::move(ctx);
 }
+
+bool AgentContext::refreshBmcToken(int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        if (bmcClient->refreshToken()) return true;
+        Clock::get()->waitFor(tokenRetryWait);
+    }
+    return false;
+}

@@ -112,4 +112,7 @@ public:
     std::shared_ptr<SubscriptionService> subscriptions;  // null: not wired
     // Seconds between the tries of the BMC token (10 in service).
     double tokenRetryWait = 10;
+    // Asks the BMC client for a fresh BMC token up to `attempts` times,
+    // `tokenRetryWait` apart; true once one came.
+    bool refreshBmcToken(int attempts);
 };

@@ -325,12 +325,7 @@ Json BaseLibAdapter::redfishToBmcGet(const Json& url, const Json& timeout, const
         LOG_ERROR_NOSYSLOG(logger(), "Destination URL can't be null.");
         return false;
     }
-    bool gotToken = false;
-    for (int i = 0; i < 6 && !gotToken; ++i) {
-        gotToken = c->bmcClient->refreshToken();
-        if (!gotToken) Clock::get()->waitFor(c->tokenRetryWait);
-    }
-    if (!gotToken) {
+    if (!c->refreshBmcToken(6)) {
         LOG_ERROR(logger(), "Failed to get Vemo Token.");
         return false;
     }

@@ -242,12 +242,7 @@ bool Subscribe::postSubscribeRegister(bool alert) {
     }
     auto c = AgentContext::current();
     if (!c || !c->bmcClient) return false;
-    bool gotToken = false;
-    for (int i = 0; i < 30 && !gotToken; ++i) {
-        gotToken = c->bmcClient->refreshToken();
-        if (!gotToken) Clock::get()->waitFor(c->tokenRetryWait);
-    }
-    if (!gotToken) {
+    if (!c->refreshBmcToken(30)) {
         LOG_ERROR(log(), "Failed to get Vemo Token.");
         return false;
     }
