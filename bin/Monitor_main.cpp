@@ -15,6 +15,7 @@
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/task/Task.h"
+#include "lib/Linux/raidAndDisk/StorageControllers.h"
 
 int main() {
     // Resource classes that config/ClassMap.ini can name.
@@ -28,6 +29,7 @@ int main() {
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
     registerProcessClasses(LibAdapter::registry());
     registerTaskClasses(LibAdapter::registry());
+    registerRaidAndDiskClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

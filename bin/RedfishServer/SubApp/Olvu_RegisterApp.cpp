@@ -5,6 +5,7 @@
 #include "bin/RedfishServer/Olvu_RedfishAuth.h"
 #include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_StorageURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_TaskURIs.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
@@ -44,7 +45,8 @@ std::vector<RegisteredApp>& list() {
             {"LogURIs", "Log", empty("Log")},
             {"ManagerURIs", "Manager", empty("Manager")},
             {"NPUURIs", "NPU", empty("NPU")},
-            {"StorageURIs", "Storage", empty("Storage")},
+            {"StorageURIs", "Storage",
+             [](std::shared_ptr<const RfResource> root) { return StorageURIs::create(root); }},
             {"SystemURIs", "System", [](std::shared_ptr<const RfResource> root) { return SystemURIs::create(root); }},
             {"TaskURIs", "Task", [](std::shared_ptr<const RfResource> root) { return TaskURIs::create(root); }},
             {"UpdateURIs", "Update", empty("Update")},

@@ -18,6 +18,7 @@
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
+#include "lib/Linux/raidAndDisk/StorageControllers.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     // The log services, which the engine starts in this process as well in
     // reduced-port mode.
     registerLogClasses(LibAdapter::registry());
+    // The storage models (reduced-port mode).
+    registerRaidAndDiskClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());

@@ -1,0 +1,172 @@
+#include "bin/RedfishServer/SubApp/Olvu_StorageURIs.h"
+
+#include "bin/LibRESTfulAdapter.h"
+#include "bin/RedfishServer/Olvu_RedfishBackend.h"
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/Olvu_RedfishLog.h"
+#include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/SubApp/Olvu_RouteFlows.h"
+#include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/common/text/StrUtil.h"
+
+namespace {
+
+const char* const CONTROLLERS = "StorageControllers";
+const char* const ERROR_CODES = "ErrorCodes";
+
+// "redfish/v1/Systems/1/Storage"
+const RfResource& storageColl(const RfResource& root) {
+    return root.at("systems").at("system1").at("storageColl");
+}
+// "redfish/v1/Systems/1/Storage/1"
+const RfResource& storage1(const RfResource& root) { return storageColl(root).at("storage"); }
+// "redfish/v1/Systems/1/Storage/1/StorageControllers"
+const RfResource& controllersColl(const RfResource& root) { return storage1(root).at("storageControllersColl"); }
+// "redfish/v1/Systems/1/Storage/1/StorageControllers/1"
+const RfResource& controller(const RfResource& root) { return controllersColl(root).at("storageControllers"); }
+
+// The "ErrorCodes" node (served as "BitError"), or null without a template.
+const RfResource* errorCodes(const RfResource& root) {
+    const RfResource* node = controller(root).child("errorCodes");
+    return node && node->hasDocument() ? node : nullptr;
+}
+// Its "phyerror" child, or null when either has no template.
+const RfResource* phyError(const RfResource& root) {
+    const RfResource* codes = errorCodes(root);
+    const RfResource* node = codes ? codes->child("errListInfo") : nullptr;
+    return node && node->hasDocument() ? node : nullptr;
+}
+
+void replaceIn(Json& obj, const char* key, const std::string& from, const std::string& to) {
+    if (!obj.is_object()) return;
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_string()) *it = text::replaceAll(it->get_ref<const std::string&>(), from, to);
+}
+
+// The battery and "BitError" links of one controller (status-200 replies).
+void controllerLinks(const RfResource& root, Json& doc, const RouteFlows::ItemContext& ctx) {
+    const std::string& id = ctx.ids.front();
+    auto battery = doc.find("Battery");
+    if (battery != doc.end() && battery->is_array() && !battery->empty() && battery->front().is_object()) {
+        Json& first = battery->front();
+        const Json exist = ctx.message.is_object() ? ctx.message.value("IsBatteryExist", Json()) : Json();
+        if (exist.is_boolean() && exist.get<bool>()) {
+            replaceIn(first, "@odata.id", "entityID", id);
+        } else {
+            first.erase("@odata.id");
+        }
+    }
+    auto oem = doc.find("Oem");
+    if (oem == doc.end() || !oem->is_object()) return;
+    auto vendor = oem->find(RfResource::vendorId());
+    if (vendor == oem->end() || !vendor->is_object() || !vendor->contains("BitError")) return;
+    if (id.find('_') == std::string::npos || !errorCodes(root)) {
+        vendor->erase("BitError");
+        return;
+    }
+    replaceIn((*vendor)["BitError"], "@odata.id", "entityID", id);
+}
+
+}  // namespace
+
+RfAnswer StorageURIs::rfSystem1StorageColl(const RfResource& root, const RfRequest& rq) {
+    return RouteFlows::fixedDocument(rq, storageColl(root));
+}
+
+RfAnswer StorageURIs::rfSystem1Storage(const RfResource& root, const RfRequest& rq) {
+    static const std::vector<RfPruning> pruning{
+        {"StorageControllers", "StorageControllers_Dynamic", "StorageControllers"},
+        {"Drives", "Volumes_Dynamic", "Volumes"},
+        {"Drives", "Drives_Dynamic", "Drives"},
+        {"HBAAndCNA", "FC_Dynamic", "FC"},
+        {"HBAAndCNA", "FCoE_Dynamic", "FCoE"},
+        {"HBAAndCNA", "iSCSI_Dynamic", "iSCSI"},
+        {"HBAAndCNA", "NVME_Dynamic", "PCIE_SSD"},
+    };
+    Json doc = storage1(root).getResourceStr();
+    RouteFlows::prune(rq, doc, pruning);
+    return RedfishGlobals::answerDocument(doc, rq.param("sms"), rq.param("smsID"));
+}
+
+RfAnswer StorageURIs::rfSystem1StorageControllersColl(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::CollectionRead how{.model = CONTROLLERS};
+    return RouteFlows::collectionRead(rq, controllersColl(root), how);
+}
+
+RfAnswer StorageURIs::rfSystem1StorageControllers(const RfResource& root, const RfRequest& rq) {
+    const RouteFlows::ItemRead how{
+        .model = CONTROLLERS,
+        .idParams = {"SCId"},
+        .pruning = {{"StorageControllers", "Battery_Dynamic", "Battery"}},
+        .errText = "Failed to query StorageControllers:%s.",
+        .linkRules = [&root](Json& doc, const RouteFlows::ItemContext& ctx) { controllerLinks(root, doc, ctx); },
+    };
+    return RouteFlows::itemRead(rq, controller(root), how);
+}
+
+RfAnswer StorageURIs::rfSystem1Battery(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = "Battery",
+        .idParams = {"SCId"},
+        // "Id" stays as the template has it.
+        .writeIds = [](Json& doc, const RouteFlows::ItemContext& ctx) {
+            replaceIn(doc, "@odata.id", "oDataID", ctx.ids.front());
+        },
+    };
+    return RouteFlows::itemRead(rq, controller(root).at("battery"), how);
+}
+
+RfAnswer StorageURIs::rfSystem1ErrorCodes(const RfResource& root, const RfRequest& rq) {
+    std::vector<std::string> ids;
+    if (auto refusal = RouteFlows::checkIds(rq, {"SCId"}, ids)) return *refusal;
+    const RfResource* node = errorCodes(root);
+    if (!node) return RedfishGlobals::make404ErrorResp();
+    Json doc = node->getResourceStr();
+    const std::string& id = ids.front();
+    Json reply = RedfishBackend::get()->libRESTfulGetInterface(ERROR_CODES, true, id, nullptr, nullptr, nullptr,
+                                                               HTTPAuth::getRfToken(rq.http));
+    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+    if (LibRESTfulAdapter::checkStatusIsOk(reply)) {
+        auto members = doc.find("Members");
+        if (members != doc.end() && members->is_array() && !members->empty())
+            replaceIn(members->front(), "@odata.id", "oDataID", id);
+        replaceIn(doc, "@odata.id", "oDataID", id);
+    }
+    return RedfishGlobals::updateJsonOfMemCountAndOdataId(std::move(doc), reply, RedfishURIs::queryErrInfo,
+                                                          rq.param("sms"), rq.param("smsID"));
+}
+
+RfAnswer StorageURIs::rfSystem1ErrorCodesListInfo(const RfResource& root, const RfRequest& rq) {
+    std::vector<std::string> ids;
+    if (auto refusal = RouteFlows::checkIds(rq, {"SCId", "ErrType"}, ids)) return *refusal;
+    const RfResource* node = phyError(root);
+    if (!node) return RedfishGlobals::make404ErrorResp();
+    Json doc = node->getResourceStr();
+    const std::string &id = ids[0], &errType = ids[1];
+    Json reply = RedfishBackend::get()->libRESTfulGetInterface(ERROR_CODES, true, id, errType, nullptr, nullptr,
+                                                               HTTPAuth::getRfToken(rq.http));
+    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+    if (LibRESTfulAdapter::checkStatusIsOk(reply)) {
+        replaceIn(doc, "@odata.id", "entityID", id);
+        replaceIn(doc, "@odata.id", "oDataID", errType);
+        doc["Name"] = errType;
+        doc["Id"] = errType;
+    }
+    return RedfishGlobals::updateJsonOfItemListAndOdataId(std::move(doc), reply, RedfishURIs::queryErrInfo,
+                                                          rq.param("sms"), rq.param("smsID"));
+}
+
+std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource> root) {
+    // One registration answers both "<url>" and "<url>/".
+    GroupRoutes r("Storage", std::move(root));
+    const std::string ctrl = "/Systems/1/Storage/1/StorageControllers";
+    // The template-only routes have the monitor judge the token.
+    r.add({"GET"}, "/Systems/1/Storage", &StorageURIs::rfSystem1StorageColl, true);
+    r.add({"GET"}, "/Systems/1/Storage/1", &StorageURIs::rfSystem1Storage, true);
+    r.add({"GET"}, ctrl, &StorageURIs::rfSystem1StorageControllersColl);
+    r.add({"GET"}, ctrl + "/<SCId>", &StorageURIs::rfSystem1StorageControllers);
+    r.add({"GET"}, ctrl + "/<SCId>/Battery", &StorageURIs::rfSystem1Battery);
+    r.add({"GET"}, ctrl + "/<SCId>/BitError", &StorageURIs::rfSystem1ErrorCodes);
+    r.add({"GET"}, ctrl + "/<SCId>/BitError/<ErrType>", &StorageURIs::rfSystem1ErrorCodesListInfo);
+    return r.group();
+}

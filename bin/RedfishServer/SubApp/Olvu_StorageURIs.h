@@ -1,0 +1,32 @@
+#pragma once
+// Routes of the host's storage: the storage collection, the storage
+// subsystem "Storage/1" with its links, the RAID and SAS controllers, the
+// controller battery and the PHY error counters ("BitError") of a controller
+// and its expanders. Drive, volume and adapter routes of the same group plug
+// in here too.
+#include <memory>
+
+#include "bin/RedfishServer/Olvu_RedfishAuth.h"
+#include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
+#include "bin/RedfishServer/common/Olvu_RedfishRouter.h"
+
+class StorageURIs {
+public:
+    // Builds the group "Storage" on the service root of the template tree.
+    static std::shared_ptr<RouteGroup> create(std::shared_ptr<const RfResource> root);
+
+    // GET "Storage"
+    static RfAnswer rfSystem1StorageColl(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1"
+    static RfAnswer rfSystem1Storage(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/StorageControllers"
+    static RfAnswer rfSystem1StorageControllersColl(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/StorageControllers/<SCId>"
+    static RfAnswer rfSystem1StorageControllers(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/StorageControllers/<SCId>/Battery"
+    static RfAnswer rfSystem1Battery(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/StorageControllers/<SCId>/BitError"
+    static RfAnswer rfSystem1ErrorCodes(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/StorageControllers/<SCId>/BitError/<ErrType>"
+    static RfAnswer rfSystem1ErrorCodesListInfo(const RfResource& root, const RfRequest& rq);
+};
