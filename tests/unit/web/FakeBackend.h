@@ -16,6 +16,7 @@ struct FakeCall {
     bool needList = false;
     Json item1;
     RfToken token;
+    Json item2 = nullptr;
 };
 
 class FakeBackend : public RedfishBackend {
@@ -42,9 +43,9 @@ public:
         return n;
     }
 
-    Json libRESTfulGetInterface(const std::string& modelName, bool needList, const Json& item1, const Json&,
+    Json libRESTfulGetInterface(const std::string& modelName, bool needList, const Json& item1, const Json& item2,
                                 const Json&, const Json&, const RfToken& token) override {
-        FakeCall c{"libRESTfulGetInterface", modelName, "GET", nullptr, needList, item1, token};
+        FakeCall c{"libRESTfulGetInterface", modelName, "GET", nullptr, needList, item1, token, item2};
         record(c);
         if (!accepted(token)) return refused();
         return answer(c);
