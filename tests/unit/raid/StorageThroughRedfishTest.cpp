@@ -1,0 +1,107 @@
+// The BMC's view: the storage routes of the Redfish application answered by
+// the real engine in this process (the reduced-port transport), with the
+// controller models reading the stand-in disk library, and a timer pass of
+// the shipped timer shape filling the cache first.
+#include "bin/BaseLibAdapter.h"
+#include "bin/Monitor.h"
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/common/Olvu_RedfishMain.h"
+#include "bin/LibRESTfulAdapter.h"
+#include "tests/support/RedfishApp.h"
+#include "tests/unit/raid/RaidTestSupport.h"
+
+using namespace raidtest;
+
+namespace {
+
+const std::string kCtrl = "/redfish/v1/Sms/1/Systems/1/Storage/1/StorageControllers";
+
+class raidRedfish : public RaidFixture {
+protected:
+    void SetUp() override {
+        RaidFixture::SetUp();
+        if (!host) return;
+        addControllers();
+        setFixture(twoControllers());
+        installFile("lib/common/config/RaidModelMap.ini", R"({"0x1000_0x005d": ["SAS3108", true, true],
+            "0x1000_0x0097": [{"0x1000_0x30e0": "SAS3008IT"}, false, true]})");
+        // The shipped timers of the storage models.
+        Json shipped = text::jsonLoads(readFile(fs::path(OLVU_SOURCE_DIR) / "config/Monitor.ini")).value();
+        timers = Json{{"StorageControllers", shipped["StorageControllers"]}};
+        BaseLibAdapter::setOlvuTimersCfg(timers);
+        LibAdapter::initResourceLock(timers);
+        BaseLibAdapter::setVEMOSmsInfo(Json::array({"Sms", "1"}));
+        BaseLibAdapter::setVendorInfo("");
+        BaseLibAdapter::setOLVUToken("agent-token");
+        LibRESTfulAdapter::setLibFunc(&Monitor::libCallback);
+        RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
+        RedfishGlobals::resetCachesForTest();
+        app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+    }
+    void TearDown() override {
+        if (host) {
+            RedfishBackend::set(nullptr);
+            LibRESTfulAdapter::resetLibFunc();
+            RedfishGlobals::resetCachesForTest();
+            RfResource::resetVendorForTest();
+        }
+        RaidFixture::TearDown();
+    }
+    static std::string readFile(const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    Json get(const std::string& path, int expectStatus = 200) {
+        RfAnswer a = callRedfishApp(*app, "GET", path, std::string("agent-token"));
+        EXPECT_EQ(a.status, expectStatus) << path << " " << a.body;
+        return text::jsonLoads(a.body).value_or(Json());
+    }
+
+    Json timers;
+    std::shared_ptr<const RfApp> app;
+};
+
+}  // namespace
+
+TEST_F(raidRedfish, TheBmcReadsControllersAndBatteryThroughTheRoutes) {
+    ASSERT_EQ(start()["status"], 200);
+    // One timer pass as the timer runs it: the list, each item, each battery.
+    ASSERT_EQ(LibAdapter::libTimerInterface("StorageControllers", "All", true)["status"], 200);
+    for (const auto& id : {kRaidId, kItId}) {
+        ItemLevels items{Json(id), nullptr, nullptr, nullptr};
+        EXPECT_EQ(LibAdapter::libTimerInterface("StorageControllers", "Dynamic", false, nullptr, nullptr, items)["status"],
+                  200);
+        LibAdapter::libTimerInterface("Battery", "Dynamic", false, nullptr, nullptr, items);
+    }
+
+    Json list = get(kCtrl);
+    EXPECT_EQ(list["Members@odata.count"], 2);
+    EXPECT_EQ(list["Members"][0]["@odata.id"], kCtrl + "/" + kRaidId);
+
+    Json raid = get(kCtrl + "/" + kRaidId);
+    EXPECT_EQ(raid["Id"], kRaidId);
+    EXPECT_EQ(raid["Model"], "SAS3108");
+    EXPECT_EQ(raid["Manufacturer"], "LSI");
+    EXPECT_EQ(raid["FirmwareVersion"], "4.680.00-8527");
+    EXPECT_EQ(raid["DeviceInterface"], "SAS_12G");
+    EXPECT_EQ(raid["Oem"]["Kolvara"]["MemoryCECount"], 3);
+    EXPECT_EQ(raid["Oem"]["Kolvara"]["RootBDF"], kRaidPort);
+    EXPECT_EQ(raid["Battery"][0]["@odata.id"], kCtrl + "/" + kRaidId + "/Battery");
+    EXPECT_EQ(raid["Oem"]["Kolvara"]["BitError"]["@odata.id"], kCtrl + "/" + kRaidId + "/BitError");
+
+    Json it = get(kCtrl + "/" + kItId);
+    EXPECT_EQ(it["Model"], "SAS3008IT");
+    EXPECT_EQ(it["IsBatteryExist"], false);
+    EXPECT_EQ(it["Battery"], Json::array({Json::object()}));
+
+    Json battery = get(kCtrl + "/" + kRaidId + "/Battery");
+    EXPECT_EQ(battery["Model"], "CVPM02");
+    EXPECT_EQ(battery["SerialNumber"], 4660);
+    EXPECT_EQ(battery["CurrentCapacity"], 250);
+    Json none = get(kCtrl + "/" + kItId + "/Battery", 404);
+    EXPECT_EQ(none["message"], "The resource does not exist.");
+    get(kCtrl + "/0000:3a:02.0_0000:3b:00.7", 404);
+
+    // Every library call of the whole run held the library lock alone.
+    for (const auto& c : calls()) EXPECT_FALSE(c["overlap"].get<bool>()) << c.dump();
+}
