@@ -37,8 +37,11 @@ std::shared_ptr<StorageControllers> StorageControllers::create() {
     auto obj = std::make_shared<StorageControllers>();
     std::lock_guard<std::mutex> g(registerMutex);
     if (!getRaidObj()) {
+        // The registered object is one of its own, never handed to the
+        // engine, so the shared queries that use its working fields cannot
+        // meet an engine call on the same object.
         std::shared_ptr<::DiskCLib> lib = std::make_shared<Linux::DiskCLib>();
-        setRaidObjInfo(obj, std::static_pointer_cast<void>(lib));
+        setRaidObjInfo(std::make_shared<StorageControllers>(), std::static_pointer_cast<void>(lib));
     }
     return obj;
 }

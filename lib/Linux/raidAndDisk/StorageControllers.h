@@ -18,8 +18,9 @@ public:
     StorageControllers() = default;
     const MethodTable& methods() const override { return ::StorageControllers::methods(); }
 
-    // A new object; the first one of the process creates the disk-library
-    // binding and is registered with it.
+    // A new object; the first construction of the process also creates the
+    // disk-library binding and registers it with a controller object of its
+    // own.
     static std::shared_ptr<StorageControllers> create();
 
 protected:

@@ -39,6 +39,9 @@ struct ControllerState {
     std::vector<std::pair<std::string, std::string>> SoftwareRaidDriveDict;  // in allocation order
     int SoftwareRaidCount = 100;
     std::atomic<long> StorageControllerCnt{0};
+    // Serialises the shared queries that use the registered object's
+    // working fields.
+    std::mutex workMutex;
 };
 
 ControllerState& cs() {
@@ -276,6 +279,14 @@ bool StorageControllers::isBbuSupported(const Json& vendor, const Json& device, 
 Json StorageControllers::controllerItems() {
     auto cached = LibAdapter::getExistResource(MODEL, "items");
     if (cached && cached->is_array() && !cached->empty()) return *cached;
+    if (bdfKeys().empty()) {
+        // The registered object is never called by the engine: it takes the
+        // model's class-code keys from the model map.
+        Json map = LibAdapter::getOLVUClassPath();
+        auto it = map.is_object() ? map.find(MODEL) : map.end();
+        if (it != map.end() && it->is_object() && (*it)["keys"].is_string())
+            setEngineContext((*it)["keys"].get<std::string>(), 0);
+    }
     getBdfInfo();
     return items();
 }
@@ -284,6 +295,7 @@ void StorageControllers::buildAdSupportInfo() {
     auto& s = cs();
     std::lock_guard<std::mutex> g(s.AdSupportInfoMutex);
     if (s.AdSupportInfo && s.AdvancedSupportInfo) return;
+    std::lock_guard<std::mutex> work(s.workMutex);
     std::map<std::string, bool> raid, advanced;
     for (const auto& itemJson : controllerItems()) {
         if (!itemJson.is_string()) continue;
@@ -352,7 +364,12 @@ std::optional<std::string> StorageControllers::getAdBdfById(uint32_t adId) {
     auto pci = lib->libDiskGetAdPciInfo(adId);
     if (pci.result < 0) return std::nullopt;
     const std::string addr = pciAddress(pci.record);
-    for (const auto& item : controllerItems()) {
+    Json items;
+    {
+        std::lock_guard<std::mutex> work(cs().workMutex);
+        items = controllerItems();
+    }
+    for (const auto& item : items) {
         if (item.is_string() && text::endsWith(item.get<std::string>(), addr)) return item.get<std::string>();
     }
     return std::nullopt;
