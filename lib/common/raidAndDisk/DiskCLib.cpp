@@ -344,6 +344,19 @@ DiskLibResult<Rec> recordCall(const std::string& key, const char* fnName, double
         std::move(body));
 }
 
+// One controller call of the shape fn(int..., Rec*) answering [result, record];
+// `prefill` sets every byte of the record to 0xFF first.
+template <class Rec, class... A>
+DiskLibResult<Rec> callRecord(void* sym, const std::string& key, const char* fnName, bool prefill, A... args) {
+    auto fn = reinterpret_cast<int (*)(A..., Rec*)>(sym);
+    return recordCall<Rec>(key, fnName, st().ctrlWait.load(), st().mutexStorelibCmd, [fn, prefill, args...]() {
+        DiskLibResult<Rec> r;
+        if (prefill) std::memset(static_cast<void*>(&r.record), 0xFF, sizeof(r.record));
+        r.result = fn(args..., &r.record);
+        return r;
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -427,55 +440,25 @@ void DiskCLib::libDiskCleanUp() {
 #define DISKLIB_FN(name, ...) reinterpret_cast<int (*)(__VA_ARGS__)>(symbol(name))
 
 DiskLibResult<DISK_ADAPTOR_MAP_S> DiskCLib::libDiskGetAdMap() {
-    auto fn = DISKLIB_FN("disk_get_ad_map", DISK_ADAPTOR_MAP_S*);
-    return recordCall<DISK_ADAPTOR_MAP_S>(LIB_KEY, "disk_get_ad_map", CtrlCallWaitTime(), st().mutexStorelibCmd,
-                                          [fn]() {
-                                              DiskLibResult<DISK_ADAPTOR_MAP_S> r;
-                                              r.result = fn(&r.record);
-                                              return r;
-                                          });
+    return callRecord<DISK_ADAPTOR_MAP_S>(symbol("disk_get_ad_map"), LIB_KEY, "disk_get_ad_map", false);
 }
 
 DiskLibResult<DISK_ADAPTOR_INFO_S> DiskCLib::libDiskGetAdInfo(uint32_t adId) {
-    auto fn = DISKLIB_FN("disk_get_ad_info", int, DISK_ADAPTOR_INFO_S*);
-    return recordCall<DISK_ADAPTOR_INFO_S>(adKey(adId), "disk_get_ad_info", CtrlCallWaitTime(),
-                                           st().mutexStorelibCmd, [fn, adId]() {
-                                               DiskLibResult<DISK_ADAPTOR_INFO_S> r;
-                                               r.result = fn(asInt(adId), &r.record);
-                                               return r;
-                                           });
+    return callRecord<DISK_ADAPTOR_INFO_S>(symbol("disk_get_ad_info"), adKey(adId), "disk_get_ad_info", false, asInt(adId));
 }
 
 DiskLibResult<DISK_ADAPTOR_PCI_INFO_S> DiskCLib::libDiskGetAdPciInfo(uint32_t adId) {
-    auto fn = DISKLIB_FN("disk_get_ad_pci_info", int, DISK_ADAPTOR_PCI_INFO_S*);
-    return recordCall<DISK_ADAPTOR_PCI_INFO_S>(adKey(adId), "disk_get_ad_pci_info", CtrlCallWaitTime(),
-                                               st().mutexStorelibCmd, [fn, adId]() {
-                                                   DiskLibResult<DISK_ADAPTOR_PCI_INFO_S> r;
-                                                   std::memset(&r.record, 0xFF, sizeof(r.record));
-                                                   r.result = fn(asInt(adId), &r.record);
-                                                   return r;
-                                               });
+    return callRecord<DISK_ADAPTOR_PCI_INFO_S>(symbol("disk_get_ad_pci_info"), adKey(adId), "disk_get_ad_pci_info", true, asInt(adId));
 }
 
 DiskLibResult<MR_DRV_DRIVER_VERSION_S> DiskCLib::libDiskGetAdDriverVersion(uint32_t adId) {
-    auto fn = DISKLIB_FN("disk_get_ad_driver_version", int, MR_DRV_DRIVER_VERSION_S*);
-    return recordCall<MR_DRV_DRIVER_VERSION_S>(adKey(adId), "disk_get_ad_driver_version", CtrlCallWaitTime(),
-                                               st().mutexStorelibCmd, [fn, adId]() {
-                                                   DiskLibResult<MR_DRV_DRIVER_VERSION_S> r;
-                                                   r.result = fn(asInt(adId), &r.record);
-                                                   return r;
-                                               });
+    return callRecord<MR_DRV_DRIVER_VERSION_S>(symbol("disk_get_ad_driver_version"), adKey(adId), "disk_get_ad_driver_version", false, asInt(adId));
 }
 
 std::optional<DISK_BATTERY_INFO_S> DiskCLib::libDiskGetBatteryInfo(uint32_t adId) {
     try {
-        auto fn = DISKLIB_FN("disk_get_battery_info", int, DISK_BATTERY_INFO_S*);
-        auto r = recordCall<DISK_BATTERY_INFO_S>(adKey(adId), "disk_get_battery_info", CtrlCallWaitTime(),
-                                                 st().mutexStorelibCmd, [fn, adId]() {
-                                                     DiskLibResult<DISK_BATTERY_INFO_S> r;
-                                                     r.result = fn(asInt(adId), &r.record);
-                                                     return r;
-                                                 });
+        auto r = callRecord<DISK_BATTERY_INFO_S>(symbol("disk_get_battery_info"), adKey(adId), "disk_get_battery_info",
+                                                 false, asInt(adId));
         if (r.result < 0) {
             LOG_DEBUG(libLog(), text::format("Failed to get ad %u battery info, result: %d.", adId, r.result));
             return std::nullopt;
@@ -488,13 +471,7 @@ std::optional<DISK_BATTERY_INFO_S> DiskCLib::libDiskGetBatteryInfo(uint32_t adId
 }
 
 std::optional<DISK_PD_MAP_S> DiskCLib::libDiskGetPdMap(uint32_t adId) {
-    auto fn = DISKLIB_FN("disk_get_pd_map", int, DISK_PD_MAP_S*);
-    auto r = recordCall<DISK_PD_MAP_S>(adKey(adId), "disk_get_pd_map", CtrlCallWaitTime(), st().mutexStorelibCmd,
-                                       [fn, adId]() {
-                                           DiskLibResult<DISK_PD_MAP_S> r;
-                                           r.result = fn(asInt(adId), &r.record);
-                                           return r;
-                                       });
+    auto r = callRecord<DISK_PD_MAP_S>(symbol("disk_get_pd_map"), adKey(adId), "disk_get_pd_map", false, asInt(adId));
     if (r.result < 0) {
         LOG_DEBUG(libLog(), text::format("Failed to get ad %u pd map, result: %d.", adId, r.result));
         return std::nullopt;
@@ -503,27 +480,15 @@ std::optional<DISK_PD_MAP_S> DiskCLib::libDiskGetPdMap(uint32_t adId) {
 }
 
 std::optional<DISK_LD_MAP_S> DiskCLib::libDiskGetLdMap(uint32_t adId) {
-    auto fn = DISKLIB_FN("disk_get_ld_map", int, DISK_LD_MAP_S*);
-    auto r = recordCall<DISK_LD_MAP_S>(adKey(adId), "disk_get_ld_map", CtrlCallWaitTime(), st().mutexStorelibCmd,
-                                       [fn, adId]() {
-                                           DiskLibResult<DISK_LD_MAP_S> r;
-                                           std::memset(&r.record, 0xFF, sizeof(r.record));
-                                           r.result = fn(asInt(adId), &r.record);
-                                           return r;
-                                       });
+    auto r = callRecord<DISK_LD_MAP_S>(symbol("disk_get_ld_map"), adKey(adId), "disk_get_ld_map", true, asInt(adId));
     if (r.result < 0) return std::nullopt;
     return r.record;
 }
 
 std::optional<DISK_PD_INFO_S> DiskCLib::libDiskGetPdInfo(uint32_t adId, uint32_t pdId) {
     try {
-        auto fn = DISKLIB_FN("disk_get_pd_info", int, int, DISK_PD_INFO_S*);
-        auto r = recordCall<DISK_PD_INFO_S>(adKey(adId), "disk_get_pd_info", CtrlCallWaitTime(),
-                                            st().mutexStorelibCmd, [fn, adId, pdId]() {
-                                                DiskLibResult<DISK_PD_INFO_S> r;
-                                                r.result = fn(asInt(adId), asInt(pdId), &r.record);
-                                                return r;
-                                            });
+        auto r = callRecord<DISK_PD_INFO_S>(symbol("disk_get_pd_info"), adKey(adId), "disk_get_pd_info", false,
+                                            asInt(adId), asInt(pdId));
         if (r.result < 0) return std::nullopt;
         return r.record;
     } catch (const std::exception& e) {
@@ -534,13 +499,8 @@ std::optional<DISK_PD_INFO_S> DiskCLib::libDiskGetPdInfo(uint32_t adId, uint32_t
 
 std::optional<DISK_PD_ALARM_INFO_S> DiskCLib::libDiskGetPdAlarmInfo(uint32_t adId, uint32_t pdId) {
     try {
-        auto fn = DISKLIB_FN("disk_get_pd_alarm_info", int, int, DISK_PD_ALARM_INFO_S*);
-        auto r = recordCall<DISK_PD_ALARM_INFO_S>(adKey(adId), "disk_get_pd_alarm_info", CtrlCallWaitTime(),
-                                                  st().mutexStorelibCmd, [fn, adId, pdId]() {
-                                                      DiskLibResult<DISK_PD_ALARM_INFO_S> r;
-                                                      r.result = fn(asInt(adId), asInt(pdId), &r.record);
-                                                      return r;
-                                                  });
+        auto r = callRecord<DISK_PD_ALARM_INFO_S>(symbol("disk_get_pd_alarm_info"), adKey(adId),
+                                                  "disk_get_pd_alarm_info", false, asInt(adId), asInt(pdId));
         if (r.result < 0) return std::nullopt;
         return r.record;
     } catch (const std::exception& e) {
@@ -550,38 +510,21 @@ std::optional<DISK_PD_ALARM_INFO_S> DiskCLib::libDiskGetPdAlarmInfo(uint32_t adI
 }
 
 std::optional<DISK_LD_INFO_S> DiskCLib::libDiskGetLdInfo(uint32_t adId, uint32_t ldId) {
-    auto fn = DISKLIB_FN("disk_get_ld_info", int, int, DISK_LD_INFO_S*);
-    auto r = recordCall<DISK_LD_INFO_S>(adKey(adId), "disk_get_ld_info", CtrlCallWaitTime(), st().mutexStorelibCmd,
-                                        [fn, adId, ldId]() {
-                                            DiskLibResult<DISK_LD_INFO_S> r;
-                                            std::memset(&r.record, 0xFF, sizeof(r.record));
-                                            r.result = fn(asInt(adId), asInt(ldId), &r.record);
-                                            return r;
-                                        });
+    auto r = callRecord<DISK_LD_INFO_S>(symbol("disk_get_ld_info"), adKey(adId), "disk_get_ld_info", true, asInt(adId),
+                                        asInt(ldId));
     if (r.result < 0) return std::nullopt;
     return r.record;
 }
 
 std::optional<DISK_ARRAY_INFO> DiskCLib::libDiskGetArrayInfo(uint32_t adId, uint32_t arrayId) {
-    auto fn = DISKLIB_FN("disk_get_array_info", int, int, DISK_ARRAY_INFO*);
-    auto r = recordCall<DISK_ARRAY_INFO>(adKey(adId), "disk_get_array_info", CtrlCallWaitTime(),
-                                         st().mutexStorelibCmd, [fn, adId, arrayId]() {
-                                             DiskLibResult<DISK_ARRAY_INFO> r;
-                                             r.result = fn(asInt(adId), asInt(arrayId), &r.record);
-                                             return r;
-                                         });
+    auto r = callRecord<DISK_ARRAY_INFO>(symbol("disk_get_array_info"), adKey(adId), "disk_get_array_info", false,
+                                         asInt(adId), asInt(arrayId));
     if (r.result != 0) return std::nullopt;
     return r.record;
 }
 
 DiskLibResult<DISK_LD_DISTRIBUTION_S> DiskCLib::libDiskGetLdDistribution(uint32_t adId, uint32_t ldId) {
-    auto fn = DISKLIB_FN("disk_get_ld_distribution", int, int, DISK_LD_DISTRIBUTION_S*);
-    return recordCall<DISK_LD_DISTRIBUTION_S>(adKey(adId), "disk_get_ld_distribution", CtrlCallWaitTime(),
-                                              st().mutexStorelibCmd, [fn, adId, ldId]() {
-                                                  DiskLibResult<DISK_LD_DISTRIBUTION_S> r;
-                                                  r.result = fn(asInt(adId), asInt(ldId), &r.record);
-                                                  return r;
-                                              });
+    return callRecord<DISK_LD_DISTRIBUTION_S>(symbol("disk_get_ld_distribution"), adKey(adId), "disk_get_ld_distribution", false, asInt(adId), asInt(ldId));
 }
 
 DiskLibResult<std::vector<uint8_t>> DiskCLib::libDiskGetSataPdProductId(uint32_t adId, uint32_t pdId) {
@@ -746,47 +689,26 @@ DiskPassthruInfo DiskCLib::libStorelibGetExtentErrorLog(uint32_t adId, uint32_t 
 }
 
 DiskLibResult<SL_EVENT_DETAIL_T> DiskCLib::libDiskGetSingleEvent() {
-    auto fn = DISKLIB_FN("disk_get_single_event", SL_EVENT_DETAIL_T*);
-    return recordCall<SL_EVENT_DETAIL_T>(LIB_KEY, "disk_get_single_event", CtrlCallWaitTime(), st().mutexStorelibCmd,
-                                         [fn]() {
-                                             DiskLibResult<SL_EVENT_DETAIL_T> r;
-                                             r.result = fn(&r.record);
-                                             return r;
-                                         });
+    return callRecord<SL_EVENT_DETAIL_T>(symbol("disk_get_single_event"), LIB_KEY, "disk_get_single_event", false);
 }
 
 DiskLibResult<AD_PHY_ERR_COUNTERS_S> DiskCLib::libDiskGetAdPhyErrorInfo(uint32_t adId) {
-    auto fn = DISKLIB_FN("disk_get_ad_phy_link", int, AD_PHY_ERR_COUNTERS_S*);
-    auto r = recordCall<AD_PHY_ERR_COUNTERS_S>(adKey(adId), "disk_get_ad_phy_link", CtrlCallWaitTime(),
-                                               st().mutexStorelibCmd, [fn, adId]() {
-                                                   DiskLibResult<AD_PHY_ERR_COUNTERS_S> r;
-                                                   r.result = fn(asInt(adId), &r.record);
-                                                   return r;
-                                               });
+    auto r = callRecord<AD_PHY_ERR_COUNTERS_S>(symbol("disk_get_ad_phy_link"), adKey(adId), "disk_get_ad_phy_link",
+                                               false, asInt(adId));
     if (r.result < 0) LOG_DEBUG(libLog(), text::format("Failed to get ad %u phy errors, result: %d.", adId, r.result));
     return r;
 }
 
 DiskLibResult<EX_PHYLIST_S> DiskCLib::libDiskGetExpanderMap(uint32_t adId) {
-    auto fn = DISKLIB_FN("disk_get_ad_ex_info", int, EX_PHYLIST_S*);
-    auto r = recordCall<EX_PHYLIST_S>(adKey(adId), "disk_get_ad_ex_info", CtrlCallWaitTime(), st().mutexStorelibCmd,
-                                      [fn, adId]() {
-                                          DiskLibResult<EX_PHYLIST_S> r;
-                                          r.result = fn(asInt(adId), &r.record);
-                                          return r;
-                                      });
+    auto r = callRecord<EX_PHYLIST_S>(symbol("disk_get_ad_ex_info"), adKey(adId), "disk_get_ad_ex_info", false,
+                                      asInt(adId));
     LOG_DEBUG(libLog(), text::format("Expander map of ad %u, result: %d.", adId, r.result));
     return r;
 }
 
 DiskLibResult<EX_PHYS_ERR_COUNTER_S> DiskCLib::libDiskGetExpanderPhyInfo(uint32_t adId, uint32_t exId) {
-    auto fn = DISKLIB_FN("disk_get_ad_ex_phy_link", int, int, EX_PHYS_ERR_COUNTER_S*);
-    auto r = recordCall<EX_PHYS_ERR_COUNTER_S>(adKey(adId), "disk_get_ad_ex_phy_link", CtrlCallWaitTime(),
-                                               st().mutexStorelibCmd, [fn, adId, exId]() {
-                                                   DiskLibResult<EX_PHYS_ERR_COUNTER_S> r;
-                                                   r.result = fn(asInt(adId), asInt(exId), &r.record);
-                                                   return r;
-                                               });
+    auto r = callRecord<EX_PHYS_ERR_COUNTER_S>(symbol("disk_get_ad_ex_phy_link"), adKey(adId),
+                                               "disk_get_ad_ex_phy_link", false, asInt(adId), asInt(exId));
     LOG_DEBUG(libLog(), text::format("Expander %u phys of ad %u, result: %d.", exId, adId, r.result));
     return r;
 }
