@@ -737,6 +737,13 @@ namespace {
 
 // Runs a direct-disk worker under the library lock; nothing when the library
 // is not loaded, the device is busy or the wait ran out.
+// A direct-disk function of the library, or null when it is not loaded
+// (direct-disk reads then answer nothing).
+void* directSymbol(const char* name) {
+    std::lock_guard<std::mutex> g(st().handleMutex);
+    return st().libdisk ? ::dlsym(st().libdisk, name) : nullptr;
+}
+
 template <class R>
 std::optional<R> pchCall(const std::string& device, const char* fnName, std::function<std::optional<R>()> body) {
     std::lock_guard<std::mutex> lib(st().mutexStorelibCmd);
@@ -747,12 +754,8 @@ std::optional<R> pchCall(const std::string& device, const char* fnName, std::fun
 }  // namespace
 
 std::optional<int> DiskCLib::libDiskGetDirectPdRotate(const std::string& device) {
-    void* sym;
-    try {
-        sym = symbol("disk_get_direct_pd_rotate");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    void* sym = directSymbol("disk_get_direct_pd_rotate");
+    if (!sym) return std::nullopt;
     auto fn = reinterpret_cast<int (*)(const char*, uint16_t*)>(sym);
     return pchCall<int>(device, "libDiskGetDirectPdRotate2", [fn, device]() -> std::optional<int> {
         uint16_t v = 0;
@@ -762,12 +765,8 @@ std::optional<int> DiskCLib::libDiskGetDirectPdRotate(const std::string& device)
 }
 
 std::optional<uint8_t> DiskCLib::libDiskGetDirectPdState(const std::string& device) {
-    void* sym;
-    try {
-        sym = symbol("disk_get_direct_pd_state");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    void* sym = directSymbol("disk_get_direct_pd_state");
+    if (!sym) return std::nullopt;
     auto fn = reinterpret_cast<int (*)(const char*, uint8_t*)>(sym);
     return pchCall<uint8_t>(device, "libDiskGetDirectPdState2", [fn, device]() -> std::optional<uint8_t> {
         uint8_t v = 0;
@@ -783,12 +782,8 @@ std::optional<uint8_t> DiskCLib::libDiskGetDirectPdState(const std::string& devi
 }
 
 std::optional<DISK_PD_DIRECT_INFO_S> DiskCLib::libDiskGetDirectPdInfo(const std::string& device) {
-    void* sym;
-    try {
-        sym = symbol("disk_get_direct_pd_info");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    void* sym = directSymbol("disk_get_direct_pd_info");
+    if (!sym) return std::nullopt;
     auto fn = reinterpret_cast<int (*)(const char*, DISK_PD_DIRECT_INFO_S*)>(sym);
     return pchCall<DISK_PD_DIRECT_INFO_S>(device, "libDiskGetDirectPdInfo2",
                                           [fn, device]() -> std::optional<DISK_PD_DIRECT_INFO_S> {
@@ -804,12 +799,8 @@ std::optional<DISK_PD_DIRECT_INFO_S> DiskCLib::libDiskGetDirectPdInfo(const std:
 }
 
 std::optional<uint32_t> DiskCLib::libDiskGetDirectPdSmart(const std::string& device) {
-    void* sym;
-    try {
-        sym = symbol("disk_get_direct_pd_smart");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    void* sym = directSymbol("disk_get_direct_pd_smart");
+    if (!sym) return std::nullopt;
     auto fn = reinterpret_cast<int (*)(const char*, uint32_t*)>(sym);
     return pchCall<uint32_t>(device, "libDiskGetDirectPdSmart2", [fn, device]() -> std::optional<uint32_t> {
         uint32_t v = 0;
@@ -823,12 +814,8 @@ std::optional<uint32_t> DiskCLib::libDiskGetDirectPdSmart(const std::string& dev
 }
 
 std::optional<std::string> DiskCLib::libGetDirectPdSelfTestStatus(const std::string& device) {
-    void* sym;
-    try {
-        sym = symbol("disk_get_direct_pd_self_test");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    void* sym = directSymbol("disk_get_direct_pd_self_test");
+    if (!sym) return std::nullopt;
     auto fn = reinterpret_cast<int (*)(const char*, int32_t*)>(sym);
     return pchCall<std::string>(device, "libGetDirectPdSelfTestStatus2", [fn, device]() -> std::optional<std::string> {
         int32_t status = 0;
@@ -839,12 +826,8 @@ std::optional<std::string> DiskCLib::libGetDirectPdSelfTestStatus(const std::str
 
 std::optional<int> DiskCLib::libDiskPrintfDirectPdSmartInfo(const std::string& device,
                                                             const DISK_PD_DIRECT_INFO_S& pdInfo) {
-    void* sym;
-    try {
-        sym = symbol("disk_printf_direct_pd_smart_info");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    void* sym = directSymbol("disk_printf_direct_pd_smart_info");
+    if (!sym) return std::nullopt;
     auto fn = reinterpret_cast<int (*)(const char*, DISK_PD_DIRECT_INFO_S*)>(sym);
     return pchCall<int>(device, "libDiskPrintfDirectPdSmartInfo2", [fn, device, pdInfo]() -> std::optional<int> {
         DISK_PD_DIRECT_INFO_S copy = pdInfo;

@@ -31,7 +31,9 @@
 //
 // Call log: with OLVU_SIM_DISKLIB_LOG set, one JSON line per call
 // {"fn", "args", "begin", "end" (monotonic ns), "overlap"}; "overlap" is true
-// when the call began while another call was inside the library.
+// when the call began while another call was inside the library
+// (get_processLib_command and disk_set_timeout_type, which the agent makes
+// without its library lock, are left out of that check).
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -410,12 +412,16 @@ int64_t nowNs() {
 // One call: counts the calls inside the library and logs the call at its end.
 class Call {
 public:
-    Call(const char* fn, json args) : fn_(fn), args_(std::move(args)), begin_(nowNs()) {
+    // `lockFree`: a query the agent may make without its library lock; it
+    // neither counts as inside the library nor is checked.
+    Call(const char* fn, json args, bool lockFree = false)
+        : fn_(fn), args_(std::move(args)), begin_(nowNs()), lockFree_(lockFree) {
+        if (lockFree_) return;
         overlap_ = S().inFlight.fetch_add(1) > 0;
         if (overlap_) ++S().overlaps;
     }
     ~Call() {
-        --S().inFlight;
+        if (!lockFree_) --S().inFlight;
         const char* log = std::getenv("OLVU_SIM_DISKLIB_LOG");
         if (!log || !*log) return;
         json line = {{"fn", fn_}, {"args", args_}, {"begin", begin_}, {"end", nowNs()}, {"overlap", overlap_}};
@@ -450,6 +456,7 @@ private:
     json args_;
     json extra_;
     int64_t begin_;
+    bool lockFree_ = false;
     bool overlap_ = false;
 };
 
@@ -528,7 +535,7 @@ SIM_EXPORT int disk_init(int registerAEN, const char* root) {
 }
 
 SIM_EXPORT int get_processLib_command() {
-    Call c("get_processLib_command", json::array());
+    Call c("get_processLib_command", json::array(), true);
     json f = fixture();
     if (f.contains("processLibCommand")) return f["processLibCommand"].get<int>();
     std::lock_guard<std::mutex> g(S().m);
@@ -536,7 +543,7 @@ SIM_EXPORT int get_processLib_command() {
 }
 
 SIM_EXPORT int disk_set_timeout_type(int type) {
-    Call c("disk_set_timeout_type", {type});
+    Call c("disk_set_timeout_type", {type}, true);
     std::lock_guard<std::mutex> g(S().m);
     S().timeoutType = type;
     return 0;
