@@ -411,6 +411,7 @@ bool DiskCLib::libDiskInit(bool registerAEN, bool isMainProcess) {
         LOG_ERROR(libLog(), text::format("Failed to initialize DiskCLib,message: %s", e.what()));
         return false;
     }
+    if (result == CALL_BUSY) return false;  // an earlier init still runs: nothing was called
     if (result < 0) {
         ++s.curInitFailedCnt;
         if (!s.islibDiskInitOK || *s.islibDiskInitOK) {
