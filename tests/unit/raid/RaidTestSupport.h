@@ -98,7 +98,11 @@ protected:
             GTEST_SKIP() << "the staged install root has no stand-in disk library (build the stage target)";
         if (::geteuid() != 0) GTEST_SKIP() << "the disk library is loaded only from files owned by root";
         host = std::make_unique<FakeHostTree>(name);
-        install = fs::temp_directory_path() / ("olvu_raid_" + std::to_string(getpid()) + "_" + name);
+        // A fresh path per run: the stand-in loaded from it starts with
+        // fresh state even when a test is repeated in one process.
+        static int runs = 0;
+        install = fs::temp_directory_path() /
+                  ("olvu_raid_" + std::to_string(getpid()) + "_" + std::to_string(++runs) + "_" + name);
         fs::remove_all(install);
         for (const char* d : {"config", "lib64", "lib/common/config", "lib/Linux/config", "log", "bin", "tools"})
             fs::create_directories(install / d);
