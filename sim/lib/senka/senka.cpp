@@ -2,7 +2,7 @@
 // calls from a JSON fixture and writes the records through its own byte
 // offsets (x86-64 layout of the library's structures).
 //
-// Fixture: the file named by SIM_SENKA_FIXTURE, else
+// Fixture: the file named by OLVU_SIM_SENKA_FIXTURE, else
 // $OLVU_SIM_FIXTURES/senka.json; read again at every call.
 //   {"ports": {"<interface>": {
 //       "port":   {"result": 0, "support_sff": 1, "support_speed": 16},
@@ -16,7 +16,7 @@
 //                  "diag_thres": {"support_flag": 1, "temp": [hi alarm, lo alarm, hi warn, lo warn], ...}}}}}
 // A text field may also be a list of byte values (to write bytes from 0x80).
 // A missing port or section answers -19 (no such device); "result" sets the
-// code of a present section. Every call is appended to SIM_SENKA_LOG when set
+// code of a present section. Every call is appended to OLVU_SIM_SENKA_LOG when set
 // ("<call> <driver> <interface>").
 // Built with SENKA_WITHOUT_LOG_INIT it lacks log_init, as a broken install.
 #include <cstdint>
@@ -42,7 +42,7 @@ constexpr size_t DIAG_TEMP = 8, DIAG_VCC = 40, DIAG_TX_BIAS = 72, DIAG_TX_POWER 
 constexpr int NO_DEVICE = -19;
 
 std::string fixturePath() {
-    if (const char* p = std::getenv("SIM_SENKA_FIXTURE"); p && *p) return p;
+    if (const char* p = std::getenv("OLVU_SIM_SENKA_FIXTURE"); p && *p) return p;
     if (const char* d = std::getenv("OLVU_SIM_FIXTURES"); d && *d) return std::string(d) + "/senka.json";
     return "";
 }
@@ -59,7 +59,7 @@ json loadFixture() {
 }
 
 void logCall(const char* call, const char* drv, const char* dev) {
-    const char* path = std::getenv("SIM_SENKA_LOG");
+    const char* path = std::getenv("OLVU_SIM_SENKA_LOG");
     if (!path || !*path) return;
     if (FILE* f = std::fopen(path, "a")) {
         std::fprintf(f, "%s %s %s\n", call, drv ? drv : "-", dev ? dev : "-");

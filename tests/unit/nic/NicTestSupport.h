@@ -42,14 +42,14 @@ protected:
         fixture = install / "senka.json";
         callLog = install / "senka.log";
         std::ofstream(fixture) << "{}";
-        setenv("SIM_SENKA_FIXTURE", fixture.c_str(), 1);
-        setenv("SIM_SENKA_LOG", callLog.c_str(), 1);
+        setenv("OLVU_SIM_SENKA_FIXTURE", fixture.c_str(), 1);
+        setenv("OLVU_SIM_SENKA_LOG", callLog.c_str(), 1);
         // Tools that are absent on a test host fail unless a test fakes them.
         for (const char* t : {"lspci", "ethtool", "modinfo"}) tool(t, "exit 127\n");
     }
     void TearDown() override {
-        unsetenv("SIM_SENKA_FIXTURE");
-        unsetenv("SIM_SENKA_LOG");
+        unsetenv("OLVU_SIM_SENKA_FIXTURE");
+        unsetenv("OLVU_SIM_SENKA_LOG");
         SffCLib::resetForTest();
         Linux::Nic::resetLinuxNicStateForTest();
         PciFixture::TearDown();
@@ -57,6 +57,8 @@ protected:
     // Copies a stand-in library of the build tree to lib64/libsenka.so.
     void installLibrary(const std::string& built) {
         fs::create_directories(install / "lib64");
+        // A new file, never one rewritten in place: a loaded copy stays mapped.
+        fs::remove(install / "lib64/libsenka.so");
         fs::copy_file(fs::path(OLVU_BUILD_DIR) / "sim/lib/senka" / built, install / "lib64/libsenka.so",
                       fs::copy_options::overwrite_existing);
     }

@@ -214,17 +214,23 @@ TEST_F(SffModel, FailedPortQueryGivesAZeroRecord) {
     EXPECT_EQ(type, "SFP/SFP+/SFP28");
 }
 
-TEST_F(SffModel, WithoutAUsableLibraryThePortClassesCannotBeMade) {
-    SffCLib::resetForTest();
-    installLibrary("libsenka_nolog.so");
-    Linux::Nic::resetLinuxNicStateForTest();
+namespace {
+class SffLibrary : public NicFixture {};
+}  // namespace
+
+TEST_F(SffLibrary, WithoutAUsableLibraryThePortClassesCannotBeMade) {
+    // No library file at all.
+    fs::remove(install / "lib64/libsenka.so");
     std::string error;
     EXPECT_FALSE(SffCLib::load(&error));
+    EXPECT_NE(error.find("libsenka.so"), std::string::npos) << error;
+    for (const char* model : {"Nic", "Sff", "Diag"}) {
+        Json r = LibAdapter::libRESTfulGetInterface(model, std::string(model) == "Nic");
+        EXPECT_NE(r["status"], 200) << model << " " << r.dump();
+    }
+    // A library without log_init.
+    SffCLib::resetForTest();
+    installLibrary("libsenka_nolog.so");
+    EXPECT_FALSE(SffCLib::load(&error));
     EXPECT_NE(error.find("log_init"), std::string::npos) << error;
-    ctx = std::make_shared<AgentContext>();
-    AgentContext::install(ctx);
-    LibAdapter::setOLVUClassPath(Json::parse(kClassMap));
-    registerNicClasses(LibAdapter::registry());
-    Json r = list();
-    EXPECT_NE(r["status"], 200) << r.dump();
 }
