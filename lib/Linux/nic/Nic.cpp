@@ -441,16 +441,16 @@ void Nic::getDrvAndFwInfo() {
     }
 }
 
-void Nic::initWithoutDriver() {
-    resetInterfaceFields(false);
-    ethtoolOut_.reset();
-    ethtoolRun_ = false;
-    ethtoolIOut_.reset();
-    ethtoolIRun_ = false;
+void Nic::initWithoutDriver() { resetReadFields(false); }
+
+void Nic::initAttrExceptDrv() { resetReadFields(true); }
+
+void Nic::resetReadFields(bool keepDriver) {
+    resetInterfaceFields(keepDriver);
+    forgetEthtool();
 }
 
-void Nic::initAttrExceptDrv() {
-    resetInterfaceFields(true);
+void Nic::forgetEthtool() {
     ethtoolOut_.reset();
     ethtoolRun_ = false;
     ethtoolIOut_.reset();

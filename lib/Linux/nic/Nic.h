@@ -128,6 +128,8 @@ private:
     Json callRefreshAllNicFlag(const CallArgs& a);
     std::optional<std::string> ethtoolPlain(const std::string& name);
     std::optional<std::string> ethtoolDriver(const std::string& name);
+    void resetReadFields(bool keepDriver);
+    void forgetEthtool();
 
     std::string readName_;  // interface name of the id at this read
     bool isPlatform_ = false;

@@ -186,10 +186,7 @@ void Nic::getCommonNicInfo(const std::string& path, const std::string& name, boo
     if (attrOr("OnBoot").is_null() || nameChanged_ || recheckBDF(120) || !isConfigure)
         setAttr("OnBoot", getOnBoot(name, isVlan));
     if (!checkRefreshFlag(name, commonInfoFlag)) return;
-    ethtoolOut_.reset();
-    ethtoolRun_ = false;
-    ethtoolIOut_.reset();
-    ethtoolIRun_ = false;
+    forgetEthtool();
     setAttr("NICName", name);
     auto mac = getFileContent(HostPath::get(path + "/address"), pace);
     if (mac) {
@@ -343,56 +340,56 @@ void Nic::getIPAddressesInfo(const std::string& name, bool isNicType) {
     if (!show.is_string()) return;
     const auto lines = text::splitLines(show.get<std::string>());
 
-    Json v4 = Json::array();
+    // One entry per address line of the family, at most 64, in print order.
+    auto build = [&](const std::string& marker, const char* failure, const auto& makeEntry) {
+        Json out = Json::array();
+        for (const auto& line : lines) {
+            if (out.size() >= MAX_ADDRESSES) break;
+            auto pos = line.rfind(marker);
+            if (pos == std::string::npos) continue;
+            auto words = text::split(line.substr(pos + marker.size()));
+            auto parts = text::split(words.empty() ? "" : words[0], "/");
+            if (parts.size() != 2) {
+                LOG_DEBUG(libLog(), failure);
+                continue;
+            }
+            out.push_back(makeEntry(line, parts[0], parts[1]));
+        }
+        return out;
+    };
+
     auto routes4 = getGatewayInfoByType(name, false);
     const std::string lease4 = isNicType ? getDHCPLeaseFile(name, DHCPV4) : "";
-    for (const auto& line : lines) {
-        if (v4.size() >= MAX_ADDRESSES) break;
-        auto pos = line.rfind("inet ");
-        if (pos == std::string::npos) continue;
-        auto words = text::split(line.substr(pos + 5));
-        auto parts = text::split(words.empty() ? "" : words[0], "/");
-        if (parts.size() != 2) {
-            LOG_DEBUG(libLog(), "IPv4Address information get failure.");
-            continue;
-        }
-        Json origin = isNicType ? getIPv4AddressOrigin(name, parts[0], parts[1], lease4) : Json("Static");
-        v4.push_back(Json{{"Address", parts[0]},
-                          {"SubnetMask", getMaskForNum(parts[1])},
-                          {"AddressOrigin", origin},
-                          {"Gateway", getGatewayInfo(routes4, parts[0], parts[1])}});
-    }
-    setAttr("IPv4Addresses", v4);
+    setAttr("IPv4Addresses",
+            build("inet ", "IPv4Address information get failure.",
+                  [&](const std::string&, const std::string& addr, const std::string& prefix) {
+                      Json origin = isNicType ? getIPv4AddressOrigin(name, addr, prefix, lease4) : Json("Static");
+                      return Json{{"Address", addr},
+                                  {"SubnetMask", getMaskForNum(prefix)},
+                                  {"AddressOrigin", origin},
+                                  {"Gateway", getGatewayInfo(routes4, addr, prefix)}};
+                  }));
 
-    Json v6 = Json::array();
     auto routes6 = getGatewayInfoByType(name, true);
     const std::string lease6 = isNicType ? getDHCPLeaseFile(name, DHCPV6) : "";
-    for (const auto& line : lines) {
-        if (v6.size() >= MAX_ADDRESSES) break;
-        auto pos = line.rfind("inet6 ");
-        if (pos == std::string::npos) continue;
-        auto words = text::split(line.substr(pos + 6));
-        auto parts = text::split(words.empty() ? "" : words[0], "/");
-        if (parts.size() != 2) {
-            LOG_DEBUG(libLog(), "IPv6Address information get failure.");
-            continue;
-        }
-        const std::string low = text::lower(lineAfterFirst(line));
-        std::string state = "Preferred";
-        for (const char* s : {"Preferred", "Deprecated", "Tentative", "Failed"}) {
-            if (text::contains(low, text::lower(s))) {
-                state = s;
-                break;
-            }
-        }
-        std::string origin = isNicType ? getIPv6AddressOrigin(name, parts[0], line, lease6) : "Static";
-        v6.push_back(Json{{"Address", parts[0]},
-                          {"PrefixLength", parts[1]},
-                          {"AddressOrigin", origin},
-                          {"AddressState", state},
-                          {"Gateway", getIPv6GatewayInfo(routes6, parts[0], parts[1])}});
-    }
-    setAttr("IPv6Addresses", v6);
+    setAttr("IPv6Addresses",
+            build("inet6 ", "IPv6Address information get failure.",
+                  [&](const std::string& line, const std::string& addr, const std::string& prefix) {
+                      const std::string low = text::lower(lineAfterFirst(line));
+                      std::string state = "Preferred";
+                      for (const char* st : {"Preferred", "Deprecated", "Tentative", "Failed"}) {
+                          if (text::contains(low, text::lower(st))) {
+                              state = st;
+                              break;
+                          }
+                      }
+                      std::string origin = isNicType ? getIPv6AddressOrigin(name, addr, line, lease6) : "Static";
+                      return Json{{"Address", addr},
+                                  {"PrefixLength", prefix},
+                                  {"AddressOrigin", origin},
+                                  {"AddressState", state},
+                                  {"Gateway", getIPv6GatewayInfo(routes6, addr, prefix)}};
+                  }));
 }
 
 bool Nic::isIfaceName(const std::string& name) {

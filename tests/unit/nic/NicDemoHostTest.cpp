@@ -2,7 +2,13 @@
 // sim/tools and the transceiver fixture) read through the engine.
 #include <gtest/gtest.h>
 
+#include "bin/LibRESTfulAdapter.h"
+#include "bin/RedfishServer/Olvu_RedfishBackend.h"
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/text/JsonText.h"
+#include "tests/support/RedfishApp.h"
 #include "tests/unit/nic/NicTestSupport.h"
 
 using namespace nictest;
@@ -68,4 +74,67 @@ TEST_F(NicDemoHost, PortsAddressesAndTransceivers) {
     EXPECT_EQ(plat["message"]["Name"], "eth0");
     EXPECT_EQ(plat["message"]["IsSupportSff"], false);
     EXPECT_EQ(plat["message"]["Description"], "Kolvara Platform Network Controller");
+}
+
+// The whole read path of the BMC: the Redfish routes, the socket client with
+// its request texts, and (in place of the socket server) the engine of this
+// process with the real models on the demo host.
+TEST_F(NicDemoHost, TheRoutesAnswerFromTheModels) {
+    RedfishGlobals::resetCachesForTest();
+    struct Reset {
+        ~Reset() {
+            LibRESTfulAdapter::resetLibFunc();
+            RedfishBackend::set(nullptr);
+            RedfishGlobals::resetCachesForTest();
+            RfResource::resetVendorForTest();
+        }
+    } reset;
+    const Json timers = Json::parse(R"({"Nic": {"action": {"Nic_All": {}, "Nic_Dynamic": {}, "Sff_Dynamic": {}}}})");
+    LibRESTfulAdapter::setLibFunc([timers](const std::string& textIn) -> Json {
+        Json rq = Json::parse(textIn);
+        const std::string method = rq.value("method", "");
+        if (method == "getVemoSmsInfo") return Json::array({0, "['Sms', '1']"});
+        if (method == "getVendorInfo") return Json::array({0, "'Kolvara'"});
+        if (method == "getTimersCfg") return Json::array({0, text::jsonDumps(timers)});
+        if (method != "libRESTfulInterface" || rq["requestType"] != "GET") return Json::array({0, "None"});
+        Json reply = LibAdapter::libRESTfulGetInterface(rq["modelName"], rq["needList"],
+                                                        {rq.value("item1", Json()), nullptr, nullptr, nullptr});
+        return Json::array({0, text::jsonDumps(reply)});
+    });
+    RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
+    auto app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+    auto get = [&](const std::string& path) {
+        RfAnswer a = callRedfishApp(*app, "GET", path, std::string("good-token"));
+        auto doc = text::jsonLoads(a.body);
+        return std::make_pair(a.status, doc ? *doc : Json(a.body));
+    };
+    const std::string eth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
+    const std::string port = "0000:00:1c.0_0000:3b:00.0";
+
+    auto [ls, list] = get(eth);
+    ASSERT_EQ(ls, 200) << list.dump();
+    EXPECT_NE(list["Members"].dump().find(eth + "/" + port), std::string::npos) << list.dump();
+
+    // The timer's pass makes the long-lived objects the transceiver reads use.
+    ASSERT_EQ(timer("Nic", "Dynamic", port)["status"], 200);
+    ASSERT_EQ(timer("Sff", "Dynamic", port)["status"], 200);
+
+    auto [ps, doc] = get(eth + "/" + port);
+    ASSERT_EQ(ps, 200) << doc.dump();
+    EXPECT_EQ(doc["Id"], port);
+    EXPECT_EQ(doc["Sff"]["@odata.id"], eth + "/" + port + "/Sff");
+
+    auto [ss, sff] = get(eth + "/" + port + "/Sff");
+    ASSERT_EQ(ss, 200) << sff.dump();
+    EXPECT_EQ(sff["IsSffExist"], true);
+    EXPECT_EQ(sff["VendorName"], "OPTIX");
+    EXPECT_EQ(sff["Diagnostic"]["@odata.id"], eth + "/" + port + "/Sff/Diagnostic");
+
+    auto [ds, diag] = get(eth + "/" + port + "/Sff/Diagnostic");
+    ASSERT_EQ(ds, 200) << diag.dump();
+    EXPECT_EQ(diag["TempCurrentCelsius"], 36.12);
+    EXPECT_EQ(diag["RxPowerLowAlarmMilliwatt"], 0.02);
+
+    auto [ns, none] = get(eth + "/0000:00:1c.0_0000:3b:00.7");
+    EXPECT_EQ(ns, 404) << none.dump();
 }
