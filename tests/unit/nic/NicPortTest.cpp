@@ -14,21 +14,7 @@ class NicPorts : public NicFixture {
 protected:
     void SetUp() override {
         NicFixture::SetUp();
-        data = install / "tooldata";
-        fs::create_directories(data);
-        tool("ip", "d=" + data.string() + R"(
-case "$1" in
-addr) [ -f "$d/addr_$3" ] || exit 1; cat "$d/addr_$3" ;;
-route) cat "$d/route4" 2>/dev/null ;;
--6) cat "$d/route6" 2>/dev/null ;;
-*) exit 1 ;;
-esac
-)");
-        tool("ethtool", "d=" + data.string() + R"(
-if [ "$1" = -i ]; then f="$d/ethtool_i_$2"; else f="$d/ethtool_$1"; fi
-[ -f "$f" ] || exit 75
-cat "$f"
-)");
+        fakeNetTools();
         host->addBridge("", "0000:00:1c.0");
         FakePciIds intel;
         intel.vendor = "0x8086";
@@ -36,9 +22,6 @@ cat "$f"
         portDir = addPort("/sys/devices/pci0000:00/0000:00:1c.0", "0000:3b:00.0", {"eth10", "eth3"}, intel);
         host->bindDriver("0000:3b:00.0", "i40e", "2.22.18");
     }
-    void data_(const std::string& name, const std::string& content) { std::ofstream(data / name) << content; }
-
-    fs::path data;
     std::string portDir;
 };
 

@@ -70,6 +70,28 @@ protected:
         return ss.str();
     }
 
+    // Fake "ip" and "ethtool" printing files of the data directory:
+    // addr_<name>, route4 and route6; ethtool_<name> and ethtool_i_<name>.
+    // A missing file fails the command.
+    void fakeNetTools() {
+        data = install / "tooldata";
+        fs::create_directories(data);
+        tool("ip", "d=" + data.string() + R"(
+case "$1" in
+addr) [ -f "$d/addr_$3" ] || exit 1; cat "$d/addr_$3" ;;
+route) cat "$d/route4" 2>/dev/null ;;
+-6) cat "$d/route6" 2>/dev/null ;;
+*) exit 1 ;;
+esac
+)");
+        tool("ethtool", "d=" + data.string() + R"(
+if [ "$1" = -i ]; then f="$d/ethtool_i_$2"; else f="$d/ethtool_$1"; fi
+[ -f "$f" ] || exit 75
+cat "$f"
+)");
+    }
+    void data_(const std::string& name, const std::string& content) { std::ofstream(data / name) << content; }
+
     // A network function below `parent` with interface directories.
     std::string addPort(const std::string& parent, const std::string& address, const std::vector<std::string>& ifaces,
                         const FakePciIds& ids = {}) {
@@ -100,6 +122,7 @@ protected:
 
     fs::path fixture;
     fs::path callLog;
+    fs::path data;
 };
 
 }  // namespace nictest

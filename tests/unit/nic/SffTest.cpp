@@ -42,9 +42,7 @@ class SffModel : public NicFixture {
 protected:
     void SetUp() override {
         NicFixture::SetUp();
-        data = install / "tooldata";
-        fs::create_directories(data);
-        tool("ip", "d=" + data.string() + "\n[ \"$1\" = addr ] || exit 1\ncat \"$d/addr_$3\"\n");
+        fakeNetTools();
         host->addBridge("", "0000:00:1c.0");
         portDir = addPort("/sys/devices/pci0000:00/0000:00:1c.0", "0000:3b:00.0", {"eth0"});
         host->bindDriver("0000:3b:00.0", "ixgbe", "5.1.0");
@@ -57,7 +55,7 @@ protected:
         ASSERT_EQ(list()["status"], 200);
     }
     void linkUp(bool up) {
-        std::ofstream(data / "addr_eth0") << "2: eth0: <BROADCAST," << (up ? "UP," : "") << "LOWER_UP> mtu 1500\n";
+        data_("addr_eth0", std::string("2: eth0: <BROADCAST,") + (up ? "UP," : "") + "LOWER_UP> mtu 1500\n");
     }
     void editPort(const std::function<void(Json&)>& f) {
         Json doc = Json::parse(std::ifstream(fixture));
@@ -73,7 +71,6 @@ protected:
         return sff;
     }
 
-    fs::path data;
     std::string portDir;
 };
 
