@@ -427,7 +427,7 @@ void Nic::getDrvAndFwInfo() {
         Json drv = attrOr("DriverName");
         Json version = nullptr;
         if (drv == "tlx3" || drv == "np_card") {
-            auto v = CommonMethods::getValueByKey(ethtoolDriver(name), "^version:");
+            auto v = CommonMethods::getValueByKey(ethtoolDriver(name), "version:");
             if (v) version = *v;
         } else if (!functionDir().empty()) {
             auto v = getFileContent(HostPath::get(functionDir() + "/driver/module/version"), false);

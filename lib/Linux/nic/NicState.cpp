@@ -175,7 +175,7 @@ std::string Nic::getOnBoot(const std::string& name, bool) {
     const std::string dir = "/etc/sysconfig/network-scripts/";
     auto content = getFileContent(HostPath::get(dir + "ifcfg-" + name), Nic::isConfigure);
     if (!content) return "";
-    auto v = CommonMethods::getValueByKey(*content, "^ONBOOT=");
+    auto v = CommonMethods::getValueByKey(*content, "ONBOOT=");
     if (!v) return "";
     std::string t = text::lower(text::strip(*v, " \"'"));
     return t == "yes" || t == "no" ? t : "";

@@ -282,3 +282,18 @@ TEST_F(NicPorts, VirtualPortsAndTheIpMonitorFlags) {
     Nic::setRefreshFlag("eth10");
     EXPECT_EQ(timer("Nic", "Dynamic", PORT, 3)["message"]["MTUSize"], 9000);
 }
+
+TEST_F(NicPorts, DriverVersionFromEthtoolAndBootFlag) {
+    addPort("/sys/devices/pci0000:00/0000:00:1c.0", "0000:3b:00.2", {"eth30"});
+    host->bindDriver("0000:3b:00.2", "tlx3", "9.9.9");
+    data_("ethtool_i_eth30", "driver: tlx3\nversion: 3.1.4\nfirmware-version: 2.0.1\n");
+    data_("addr_eth30", "6: eth30: <UP> mtu 1500\n");
+    host->write("/etc/sysconfig/network-scripts/ifcfg-eth30", "DEVICE=eth30\nBOOTPROTO=none\nONBOOT=\"yes\"\n");
+    ASSERT_EQ(list()["status"], 200);
+    Json r = read("Nic", "0000:00:1c.0_0000:3b:00.2");
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    EXPECT_EQ(r["message"]["DriverVersion"], "3.1.4");
+    EXPECT_EQ(r["message"]["FirmwareVersion"], "2.0.1");
+    EXPECT_EQ(r["message"]["OnBoot"], "yes");
+    EXPECT_EQ(read("Nic", PORT)["message"]["OnBoot"], "");  // no interface file
+}
