@@ -12,6 +12,7 @@
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/Linux/log/LoggerWatch.h"
+#include "lib/Linux/nic/Nic.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/task/Task.h"
@@ -30,6 +31,7 @@ int main() {
     registerProcessClasses(LibAdapter::registry());
     registerTaskClasses(LibAdapter::registry());
     registerRaidAndDiskClasses(LibAdapter::registry());
+    registerNicClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -8,6 +8,8 @@
 namespace {
 
 const char* const NIC = "Nic";
+const char* const SFF = "Sff";
+const char* const DIAG = "Diag";
 
 // "redfish/v1/Systems/1/EthernetInterfaces"
 const RfResource& ethernetColl(const RfResource& root) {
@@ -16,6 +18,10 @@ const RfResource& ethernetColl(const RfResource& root) {
 
 // "redfish/v1/Systems/1/EthernetInterfaces/ethX"
 const RfResource& ethX(const RfResource& root) { return ethernetColl(root).at("ethX"); }
+
+// "redfish/v1/Systems/1/EthernetInterfaces/ethX/Sff" and its "Diagnostic"
+const RfResource& sffNode(const RfResource& root) { return ethX(root).at("sff"); }
+const RfResource& sffDiagNode(const RfResource& root) { return sffNode(root).at("diagnostic"); }
 
 // OAM: the link stays (with the port id) only when the OAM node has a template.
 void oamLink(const RfResource& ethNode, Json& doc, const std::string& ethId) {
@@ -60,6 +66,26 @@ RfAnswer NicURIs::rfSystem1EthernetEthXOperation(const RfResource&, const RfRequ
     return RouteFlows::configRequest(rq, how);
 }
 
+RfAnswer NicURIs::rfSystem1EthernetSffInfo(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = SFF,
+        .idParams = {"ethId"},
+        .linkRules = [](Json& doc, const RouteFlows::ItemContext& ctx) {
+            RedfishURIs::replaceLinkId(doc, "Diagnostic", ctx.ids.front());
+        },
+    };
+    return RouteFlows::itemRead(rq, sffNode(root), how);
+}
+
+RfAnswer NicURIs::rfSystem1EthernetSffDiagInfo(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = DIAG,
+        .idParams = {"ethId"},
+        .pause = std::chrono::seconds(1),
+    };
+    return RouteFlows::itemRead(rq, sffDiagNode(root), how);
+}
+
 std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/": the router drops one
     // trailing "/" (registering the second form would be a duplicate route).
@@ -68,5 +94,7 @@ std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> ro
     r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>", &NicURIs::rfSystem1EthernetEthX);
     r.add({"POST"}, "/Systems/1/EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure",
           &NicURIs::rfSystem1EthernetEthXOperation);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff", &NicURIs::rfSystem1EthernetSffInfo);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff/Diagnostic", &NicURIs::rfSystem1EthernetSffDiagInfo);
     return r.group();
 }

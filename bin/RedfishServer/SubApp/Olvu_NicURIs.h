@@ -19,4 +19,8 @@ public:
     static RfAnswer rfSystem1EthernetEthX(const RfResource& root, const RfRequest& rq);
     // POST "EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure"
     static RfAnswer rfSystem1EthernetEthXOperation(const RfResource& root, const RfRequest& rq);
+    // GET "EthernetInterfaces/<ethId>/Sff" (the port's transceiver module)
+    static RfAnswer rfSystem1EthernetSffInfo(const RfResource& root, const RfRequest& rq);
+    // GET "EthernetInterfaces/<ethId>/Sff/Diagnostic" (its diagnostic values)
+    static RfAnswer rfSystem1EthernetSffDiagInfo(const RfResource& root, const RfRequest& rq);
 };

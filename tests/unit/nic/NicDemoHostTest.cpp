@@ -1,0 +1,140 @@
+// The Ethernet part of the demo host (sim/hosts/demo with the fake tools of
+// sim/tools and the transceiver fixture) read through the engine.
+#include <gtest/gtest.h>
+
+#include "bin/LibRESTfulAdapter.h"
+#include "bin/RedfishServer/Olvu_RedfishBackend.h"
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/common/Olvu_RedfishMain.h"
+#include "lib/common/host/HostPath.h"
+#include "lib/common/text/JsonText.h"
+#include "tests/support/RedfishApp.h"
+#include "tests/unit/nic/NicTestSupport.h"
+
+using namespace nictest;
+
+namespace {
+
+class NicDemoHost : public NicFixture {
+protected:
+    void SetUp() override {
+        NicFixture::SetUp();
+        const fs::path src(OLVU_SOURCE_DIR);
+        HostPath::setRoot((src / "sim/hosts/demo").string());
+        fs::copy_file(src / "lib/Linux/config/lib.ini", install / "lib/Linux/config/lib.ini",
+                      fs::copy_options::overwrite_existing);
+        unsetenv("OLVU_SIM_SENKA_FIXTURE");
+        setenv("OLVU_SIM_FIXTURES", (src / "sim/hosts/demo/fixtures").c_str(), 1);
+        // The demo's fake tools before the test's own (which fail lspci and modinfo).
+        setenv("PATH", ((src / "sim/tools").string() + ":" + std::getenv("PATH")).c_str(), 1);
+        fs::remove(install / "tools/ethtool");
+        CommandManage::resetForTest();
+    }
+    void TearDown() override {
+        unsetenv("OLVU_SIM_FIXTURES");
+        NicFixture::TearDown();  // points HostPath back at "/"
+    }
+};
+
+}  // namespace
+
+TEST_F(NicDemoHost, PortsAddressesAndTransceivers) {
+    Json l = list();
+    ASSERT_EQ(l["status"], 200) << l.dump();
+    for (const char* id : {"0000:00:1c.0_0000:1a:00.0", "0000:00:1c.0_0000:1a:00.1", "0000:ff:00.0_0000:ff:00.0"})
+        EXPECT_NE(std::find(l["message"].begin(), l["message"].end(), Json(id)), l["message"].end()) << id;
+
+    Json p = timer("Nic", "Dynamic", "0000:00:1c.0_0000:1a:00.0");
+    ASSERT_EQ(p["status"], 200) << p.dump();
+    const Json& m = p["message"];
+    EXPECT_EQ(m["Name"], "ens1f0");
+    EXPECT_EQ(m["Manufacturer"], "Intel");
+    EXPECT_EQ(m["DriverName"], "i40e");
+    EXPECT_EQ(m["DriverVersion"], "2.22.18");
+    EXPECT_EQ(m["FirmwareVersion"], "9.20,0x8000d95e");
+    EXPECT_EQ(m["LinkStatus"], "LinkUp");
+    EXPECT_EQ(m["SpeedMbps"], 10000);
+    EXPECT_EQ(m["IsSupportSff"], true);
+    ASSERT_EQ(m["IPv4Addresses"].size(), 2u) << m.dump();
+    EXPECT_EQ(m["IPv4Addresses"][0]["Gateway"], Json::array({"192.0.2.1"}));
+    EXPECT_EQ(m["IPv4Addresses"][1]["AddressOrigin"], "DHCP");
+    EXPECT_EQ(m["IPv6Addresses"][1]["AddressOrigin"], "LinkLocal");
+
+    Json sff = timer("Sff", "Dynamic", "0000:00:1c.0_0000:1a:00.0");
+    ASSERT_EQ(sff["status"], 200) << sff.dump();
+    EXPECT_EQ(sff["message"]["IsSffExist"], true);
+    EXPECT_EQ(sff["message"]["SpeedMatch"], true);
+    Json diag = read("Diag", "0000:00:1c.0_0000:1a:00.0");
+    ASSERT_EQ(diag["status"], 200);
+    EXPECT_EQ(diag["message"]["TxPowerCurrentMilliwatt"], Json::array({0.56}));
+
+    Json down = timer("Nic", "Dynamic", "0000:00:1c.0_0000:1a:00.1");
+    EXPECT_EQ(down["message"]["LinkStatus"], "LinkDown");
+    Json plat = timer("Nic", "Dynamic", "0000:ff:00.0_0000:ff:00.0");
+    EXPECT_EQ(plat["message"]["Name"], "eth0");
+    EXPECT_EQ(plat["message"]["IsSupportSff"], false);
+    EXPECT_EQ(plat["message"]["Description"], "Kolvara Platform Network Controller");
+}
+
+// The whole read path of the BMC: the Redfish routes, the socket client with
+// its request texts, and (in place of the socket server) the engine of this
+// process with the real models on the demo host.
+TEST_F(NicDemoHost, TheRoutesAnswerFromTheModels) {
+    RedfishGlobals::resetCachesForTest();
+    struct Reset {
+        ~Reset() {
+            LibRESTfulAdapter::resetLibFunc();
+            RedfishBackend::set(nullptr);
+            RedfishGlobals::resetCachesForTest();
+            RfResource::resetVendorForTest();
+        }
+    } reset;
+    const Json timers = Json::parse(R"({"Nic": {"action": {"Nic_All": {}, "Nic_Dynamic": {}, "Sff_Dynamic": {}}}})");
+    LibRESTfulAdapter::setLibFunc([timers](const std::string& textIn) -> Json {
+        Json rq = Json::parse(textIn);
+        const std::string method = rq.value("method", "");
+        if (method == "getVemoSmsInfo") return Json::array({0, "['Sms', '1']"});
+        if (method == "getVendorInfo") return Json::array({0, "'Kolvara'"});
+        if (method == "getTimersCfg") return Json::array({0, text::jsonDumps(timers)});
+        if (method != "libRESTfulInterface" || rq["requestType"] != "GET") return Json::array({0, "None"});
+        Json reply = LibAdapter::libRESTfulGetInterface(rq["modelName"], rq["needList"],
+                                                        {rq.value("item1", Json()), nullptr, nullptr, nullptr});
+        return Json::array({0, text::jsonDumps(reply)});
+    });
+    RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
+    auto app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+    auto get = [&](const std::string& path) {
+        RfAnswer a = callRedfishApp(*app, "GET", path, std::string("good-token"));
+        auto doc = text::jsonLoads(a.body);
+        return std::make_pair(a.status, doc ? *doc : Json(a.body));
+    };
+    const std::string eth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
+    const std::string port = "0000:00:1c.0_0000:1a:00.0";
+
+    auto [ls, list] = get(eth);
+    ASSERT_EQ(ls, 200) << list.dump();
+    EXPECT_NE(list["Members"].dump().find(eth + "/" + port), std::string::npos) << list.dump();
+
+    // The timer's pass makes the long-lived objects the transceiver reads use.
+    ASSERT_EQ(timer("Nic", "Dynamic", port)["status"], 200);
+    ASSERT_EQ(timer("Sff", "Dynamic", port)["status"], 200);
+
+    auto [ps, doc] = get(eth + "/" + port);
+    ASSERT_EQ(ps, 200) << doc.dump();
+    EXPECT_EQ(doc["Id"], port);
+    EXPECT_EQ(doc["Sff"]["@odata.id"], eth + "/" + port + "/Sff");
+
+    auto [ss, sff] = get(eth + "/" + port + "/Sff");
+    ASSERT_EQ(ss, 200) << sff.dump();
+    EXPECT_EQ(sff["IsSffExist"], true);
+    EXPECT_EQ(sff["VendorName"], "OPTIX");
+    EXPECT_EQ(sff["Diagnostic"]["@odata.id"], eth + "/" + port + "/Sff/Diagnostic");
+
+    auto [ds, diag] = get(eth + "/" + port + "/Sff/Diagnostic");
+    ASSERT_EQ(ds, 200) << diag.dump();
+    EXPECT_EQ(diag["TempCurrentCelsius"], 36.12);
+    EXPECT_EQ(diag["RxPowerLowAlarmMilliwatt"], 0.02);
+
+    auto [ns, none] = get(eth + "/0000:00:1c.0_0000:1a:00.7");
+    EXPECT_EQ(ns, 404) << none.dump();
+}
