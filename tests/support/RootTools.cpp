@@ -1,9 +1,19 @@
 #include "tests/support/RootTools.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "lib/common/text/StrUtil.h"
 
 int runQuiet(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -23,9 +33,89 @@ int runQuiet(std::vector<std::string> args) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-const passwd* testServiceUser() {
-    if (getuid() != 0) return nullptr;
-    if (const passwd* pw = getpwnam(kTestUser)) return pw;
-    runQuiet({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kTestUser});
-    return getpwnam(kTestUser);
+namespace {
+
+// userdel refuses while a process of the account still runs (one that a test
+// has just stopped may take a moment to go).
+void deleteAccount(const std::string& name) {
+    for (int i = 0; i < 50; ++i) {
+        if (runQuiet({"userdel", name}) != 8) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
+
+struct Account {
+    std::string name, dir, shell;
+    passwd pw{};
+};
+
+// The accounts this process made; removed when it ends (a forked child that
+// exits leaves them to its parent).
+class Accounts {
+public:
+    ~Accounts() { removeAll(); }
+    const passwd* get(const std::string& base, const std::string& home) {
+        std::lock_guard<std::mutex> g(m_);
+        if (auto it = made_.find(base); it != made_.end()) return &it->second->pw;
+        if (getuid() != 0) return nullptr;
+        sweep(base);
+        std::string name = base + "-" + std::to_string(getpid());
+        if (!getpwnam(name.c_str()))
+            runQuiet({"useradd", "--system", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin",
+                      "--password", "!", name});
+        const passwd* pw = getpwnam(name.c_str());
+        if (!pw) return nullptr;
+        auto a = std::make_unique<Account>();
+        a->name = pw->pw_name;
+        a->dir = pw->pw_dir;
+        a->shell = pw->pw_shell;
+        a->pw = *pw;
+        a->pw.pw_name = a->name.data();
+        a->pw.pw_dir = a->dir.data();
+        a->pw.pw_shell = a->shell.data();
+        a->pw.pw_passwd = const_cast<char*>("x");
+        a->pw.pw_gecos = const_cast<char*>("");
+        const passwd* out = &a->pw;
+        made_.emplace(base, std::move(a));
+        return out;
+    }
+    void removeAll() {
+        std::lock_guard<std::mutex> g(m_);
+        if (getpid() != owner_) return;
+        for (auto& [base, a] : made_) deleteAccount(a->name);
+        made_.clear();
+    }
+
+private:
+    // Accounts "<base>-<pid>" whose process is gone.
+    static void sweep(const std::string& base) {
+        std::vector<std::string> stale;
+        setpwent();
+        while (passwd* pw = getpwent()) {
+            std::string name = pw->pw_name;
+            if (!text::startsWith(name, base + "-")) continue;
+            auto pid = text::parseDigits(name.substr(base.size() + 1));
+            if (!pid || *pid <= 0 || *pid > 0x7fffffff) continue;
+            if (kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+        }
+        endpwent();
+        for (const auto& n : stale) deleteAccount(n);
+    }
+
+    std::mutex m_;
+    pid_t owner_ = getpid();
+    std::map<std::string, std::unique_ptr<Account>> made_;
+};
+
+Accounts& accounts() {
+    static Accounts a;
+    return a;
+}
+
+}  // namespace
+
+const passwd* testAccount(const std::string& base, const std::string& home) { return accounts().get(base, home); }
+
+void removeTestAccounts() { accounts().removeAll(); }
+
+const passwd* testServiceUser() { return testAccount(kTestUser); }
