@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kTestUser = "olvusocktest";
+const char* kSocketTestUser = "olvusocktest";
 
 std::string makeRoot(const std::string& serviceUser) {
     std::string tmpl = (fs::temp_directory_path() / "olvu-socket-XXXXXX").string();
@@ -439,8 +439,8 @@ protected:
     void SetUp() override {
         SocketTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a second uid";
-        const passwd* u = testAccount(kTestUser);
-        if (!u) GTEST_SKIP() << "cannot create the test user " << kTestUser;
+        const passwd* u = testAccount(kSocketTestUser);
+        if (!u) GTEST_SKIP() << "cannot create the test user " << kSocketTestUser;
         testUid = u->pw_uid;
         testUser = u->pw_name;
         ctx = std::make_shared<AgentContext>();
