@@ -36,10 +36,12 @@ int runQuiet(std::vector<std::string> args) {
 namespace {
 
 // userdel refuses while a process of the account still runs (one that a test
-// has just stopped may take a moment to go).
+// has just stopped may take a moment to go) and while another run holds the
+// lock of the account files: it is tried again for a while.
 void deleteAccount(const std::string& name) {
-    for (int i = 0; i < 50; ++i) {
-        if (runQuiet({"userdel", name}) != 8) return;
+    for (int i = 0; i < 100; ++i) {
+        int rc = runQuiet({"userdel", name});
+        if (rc == 0 || rc == 6) return;  // 6: no such account
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -60,9 +62,13 @@ public:
         if (getuid() != 0) return nullptr;
         sweep(base);
         std::string name = base + "-" + std::to_string(getpid());
-        if (!getpwnam(name.c_str()))
-            runQuiet({"useradd", "--system", "--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin",
-                      "--password", "!", name});
+        // Tried again while another run holds the lock of the account files.
+        for (int i = 0; i < 100 && !getpwnam(name.c_str()); ++i) {
+            if (runQuiet({"useradd", "--system", "--no-create-home", "--home-dir", home, "--shell",
+                          "/usr/sbin/nologin", "--password", "!", name}) == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         const passwd* pw = getpwnam(name.c_str());
         if (!pw) return nullptr;
         auto a = std::make_unique<Account>();
