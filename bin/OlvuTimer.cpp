@@ -348,7 +348,7 @@ void OlvuTimer::getResourceInfo(const std::string& model, const std::string& fun
     // Reading it now compares it with the cached one, which drops the gone
     // items and posts their removal; otherwise that would wait for the next
     // full refresh.
-    if (vanished && !isRefreshAll && !interrupt) {
+    if (vanished && !isRefreshAll && !isLocal && !interrupt) {
         LOG_INFO(Logger::getCommonLogger(),
                  text::format("Timer:%s an item of %s is gone, read the list again.", name.c_str(), model.c_str()));
         Json result = engine()->libTimerInterface(model, "All", true, pPath, cPath, items, CyclesTimes);
