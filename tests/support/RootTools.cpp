@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,13 +37,39 @@ int runQuiet(std::vector<std::string> args) {
 
 namespace {
 
-// userdel refuses while a process of the account still runs (one that a test
-// has just stopped may take a moment to go) and while another run holds the
-// lock of the account files: it is tried again for a while.
+// Processes whose real uid is `uid`.
+std::vector<pid_t> processesOf(uid_t uid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string pid = e.path().filename();
+        if (!text::isDigits(pid)) continue;
+        std::ifstream in(e.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!text::startsWith(line, "Uid:")) continue;
+            auto f = text::split(line);
+            if (f.size() > 1 && f[1] == std::to_string(uid)) out.push_back(static_cast<pid_t>(std::stol(pid)));
+            break;
+        }
+    }
+    return out;
+}
+
+// userdel refuses while a process of the account still runs and while
+// another run holds the lock of the account files: it is tried again for a
+// while. Processes still running as a test account when it goes (such as the
+// session processes of a server that a test stopped) are what the tests left
+// behind, and are ended first; the account belongs to one test process only.
 void deleteAccount(const std::string& name) {
+    const passwd* pw = getpwnam(name.c_str());
+    if (!pw) return;
+    uid_t uid = pw->pw_uid;
     for (int i = 0; i < 100; ++i) {
         int rc = runQuiet({"userdel", name});
         if (rc == 0 || rc == 6) return;  // 6: no such account
+        if (rc == 8)                     // in use
+            for (pid_t p : processesOf(uid)) kill(p, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
