@@ -354,6 +354,10 @@ void LibAdapter::sendEventRequest(const Json& modelName, const std::string& even
                 return;
             }
             setResource(ret["message"], modelName, "All", false, nullptr, nullptr, levels);
+        } else if (eventType == ResourceRemoved) {
+            // A gone resource is not announced or updated any more.
+            delEventResource(modelName, ResourceAdded, levels);
+            delEventResource(modelName, ResourceUpdated, levels);
         }
         bool accepted = c->eventSink && c->eventSink->restEventReportInterface(str(modelName), eventType, levels);
         if (eventType == ResourceRemoved && accepted) return;

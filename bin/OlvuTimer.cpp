@@ -331,6 +331,7 @@ void OlvuTimer::getResourceInfo(const std::string& model, const std::string& fun
     }
     size_t level = 0;
     while (level < items.size() && !items[level].is_null()) ++level;
+    bool vanished = false;
     for (const auto& id : list) {
         if (interrupt) break;
         if (level >= items.size()) {
@@ -341,11 +342,23 @@ void OlvuTimer::getResourceInfo(const std::string& model, const std::string& fun
         sub[level] = id;
         Clock::get()->waitFor(0.1, &event);
         if (interrupt) break;
-        getSubResourceInfo(model, funcKey, pPath, cPath, sub);
+        if (getSubResourceInfo(model, funcKey, pPath, cPath, sub) == 404) vanished = true;
+    }
+    // An id of the cached list that is no longer there: the list is stale.
+    // Reading it now compares it with the cached one, which drops the gone
+    // items and posts their removal; otherwise that would wait for the next
+    // full refresh.
+    if (vanished && !isRefreshAll && !isLocal && !interrupt) {
+        LOG_INFO(Logger::getCommonLogger(),
+                 text::format("Timer:%s an item of %s is gone, read the list again.", name.c_str(), model.c_str()));
+        Json result = engine()->libTimerInterface(model, "All", true, pPath, cPath, items, CyclesTimes);
+        if (statusOf(result) != 200)
+            LOG_ERROR(Logger::getCommonLogger(), text::format("Timer:%s get list failed, message:%s.", name.c_str(),
+                                                              text::pyStr(result).c_str()));
     }
 }
 
-void OlvuTimer::getSubResourceInfo(const std::string& model, const std::string& funcKey, const Json& pPath,
+long OlvuTimer::getSubResourceInfo(const std::string& model, const std::string& funcKey, const Json& pPath,
                                    const Json& cPath, const TimerItems& items) {
     Json result = isLocal ? engine()->getResourceInfo(model, funcKey, false, false, items, CyclesTimes)
                           : engine()->libTimerInterface(model, funcKey, false, pPath, cPath, items, CyclesTimes);
@@ -356,4 +369,5 @@ void OlvuTimer::getSubResourceInfo(const std::string& model, const std::string& 
                                itemText(items[0]).c_str(), itemText(items[1]).c_str(), itemText(items[2]).c_str(),
                                itemText(items[3]).c_str(), text::pyStr(result).c_str()));
     }
+    return status;
 }

@@ -72,7 +72,8 @@ public:
     bool checkEnabled(TimerAction& action);
     void getResourceInfo(const std::string& model, const std::string& funcKey, bool hasList, const Json& pPath,
                          const Json& cPath, const TimerItems& items, bool isRefreshAll);
-    void getSubResourceInfo(const std::string& model, const std::string& funcKey, const Json& pPath,
+    // The status of the read.
+    long getSubResourceInfo(const std::string& model, const std::string& funcKey, const Json& pPath,
                             const Json& cPath, const TimerItems& items);
 
 private:

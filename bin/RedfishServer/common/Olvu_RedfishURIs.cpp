@@ -80,13 +80,16 @@ void addRootRoutes(RfRouter& router, const std::shared_ptr<const RfResource>& ro
                              return ans;
                          },
                          true));
-    both("/redfish/v1/odata", auth.rfAuthRequired(
-                                  [root](const RfRequest&) {
-                                      RfAnswer ans;
-                                      ans.body = root->at("odataServiceDoc").getResource();
-                                      return ans;
-                                  },
-                                  true));
+    // The service document links the plug-in's collections: the same
+    // plug-in path as the service root.
+    both("/redfish/v1/odata", auth.rfAuthRequired([root](const RfRequest& rq) {
+        auto info = currentSmsInfo(HTTPAuth::getRfToken(rq.http));
+        if (auto* ans = std::get_if<RfAnswer>(&info)) return *ans;
+        auto& [sms, smsID] = std::get<0>(info);
+        RfAnswer ans;
+        ans.body = RedfishGlobals::replacePluginNameAndID(root->at("odataServiceDoc").getResource(), sms, smsID);
+        return ans;
+    }));
     both("/redfish/v1/$metadata", auth.rfAuthRequired(
                                       [root](const RfRequest&) {
                                           RfAnswer ans;

@@ -14,13 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/CommonFile.h"
+#include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -89,7 +93,13 @@ std::string frame(const std::string& message) {
     return message;
 }
 
-std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+namespace {
+
+std::atomic<bool> g_sockDiagEnabled{true};
+
+// The owner through netlink sock_diag: none when netlink cannot be used or
+// does not know the socket.
+std::optional<uid_t> sockDiagPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return std::nullopt;
     struct {
@@ -133,6 +143,66 @@ std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint3
     }
     close(nl);
     return uid;
+}
+
+template <typename T>
+bool parseHex(std::string_view text, T& out) {
+    unsigned long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || v > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+// "0100007F:1F90": the address as the kernel keeps it (network byte order,
+// printed as one native word) and the port in host order.
+bool parseEndpoint(std::string_view text, uint32_t& addr, uint16_t& port) {
+    size_t colon = text.find(':');
+    return colon != std::string_view::npos && parseHex(text.substr(0, colon), addr) &&
+           parseHex(text.substr(colon + 1), port);
+}
+
+// The owner through the table of IPv4 TCP sockets in /proc/net/tcp: none
+// when the table cannot be read or has no such socket. The socket server
+// listens on IPv4 loopback only, so /proc/net/tcp6 is not consulted.
+std::optional<uid_t> procNetTcpPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr,
+                                       uint16_t localPort) {
+    std::optional<std::string> table;
+    try {
+        table = CommonFile::load(HostPath::get("/proc/net/tcp"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!table) return std::nullopt;
+    bool header = true;
+    for (const std::string& line : text::splitLines(*table)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        std::vector<std::string> f = text::split(line);
+        if (f.size() < 8) continue;
+        uint32_t la = 0, ra = 0;
+        uint16_t lp = 0, rp = 0;
+        if (!parseEndpoint(f[1], la, lp) || !parseEndpoint(f[2], ra, rp)) continue;
+        if (la != peerAddr || lp != peerPort || ra != localAddr || rp != localPort) continue;
+        auto uid = text::parseDigits(f[7]);
+        if (!uid || *uid < 0 || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
+        return static_cast<uid_t>(*uid);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void setSockDiagEnabled(bool enabled) { g_sockDiagEnabled = enabled; }
+
+std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+    if (g_sockDiagEnabled) {
+        if (auto uid = sockDiagPeerUid(peerAddr, peerPort, localAddr, localPort)) return uid;
+    }
+    return procNetTcpPeerUid(peerAddr, peerPort, localAddr, localPort);
 }
 
 std::optional<uid_t> peerUidOfConnection(int fd) {

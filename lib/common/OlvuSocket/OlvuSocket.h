@@ -26,10 +26,14 @@ std::string replyText(const Json& value);
 std::string frame(const std::string& message);
 // Owner uid of the TCP socket on this host whose local end is
 // (peerAddr, peerPort) and remote end is (localAddr, localPort), looked up
-// through netlink sock_diag. Addresses are IPv4 in network byte order,
-// ports in host order.
+// through netlink sock_diag, else in /proc/net/tcp (through HostPath); none
+// when neither can tell. Addresses are IPv4 in network byte order, ports in
+// host order.
 std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr,
                                      uint16_t localPort);
+// Test seam: false switches the sock_diag lookup off (as on a kernel
+// without it), so that only /proc/net/tcp is consulted.
+void setSockDiagEnabled(bool enabled);
 // Same, for a connected TCP socket descriptor (its peer's owner).
 std::optional<uid_t> peerUidOfConnection(int fd);
 }  // namespace olvusocket

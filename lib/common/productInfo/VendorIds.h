@@ -1,21 +1,17 @@
 #pragma once
 // IANA enterprise numbers of the BMC's vendors, shared by the agent's frame
-// builders and the simulated BMC. They are settings of the build: define
-// OLVU_MAKER_IANA, OLVU_BRAND_IANA or OLVU_IDENTITY_QUERY_IANA (24-bit values)
-// to replace the placeholders below. The highest byte must stay 0: the BMC's
-// answer to a network type set is judged by that byte of its vendor field.
+// builders and the simulated BMC. They are settings of the build: the cache
+// variables OLVU_MAKER_IANA, OLVU_BRAND_IANA and OLVU_IDENTITY_QUERY_IANA of
+// the top CMakeLists.txt (placeholders by default) come here as compile
+// definitions. The highest byte of the maker's and the brand's number must
+// stay 0: the BMC's answer to a network type set is judged by that byte of
+// its vendor field.
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#ifndef OLVU_MAKER_IANA
-#define OLVU_MAKER_IANA 0x00A1B2
-#endif
-#ifndef OLVU_BRAND_IANA
-#define OLVU_BRAND_IANA 0x00C3D4
-#endif
-#ifndef OLVU_IDENTITY_QUERY_IANA
-#define OLVU_IDENTITY_QUERY_IANA 0x00E5F6
+#if !defined(OLVU_MAKER_IANA) || !defined(OLVU_BRAND_IANA) || !defined(OLVU_IDENTITY_QUERY_IANA)
+#error "the vendor numbers are set by the build (CMake cache variables OLVU_*_IANA)"
 #endif
 
 namespace productInfo {
@@ -40,5 +36,6 @@ inline constexpr VendorIpmi kIdentityQueryIpmi = ianaBytes(OLVU_IDENTITY_QUERY_I
 
 static_assert(kMakerVendorIpmi[2] == 0 && kBrandVendorIpmi[2] == 0,
               "vendor numbers must fit in two bytes");
+static_assert(OLVU_IDENTITY_QUERY_IANA <= 0xFFFFFF, "the identity query's number must fit in three bytes");
 
 }  // namespace productInfo

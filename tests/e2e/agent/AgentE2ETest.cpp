@@ -513,3 +513,40 @@ TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
     EXPECT_TRUE(waitLog("Delete event resource:[ResourceUpdated, " + key + "].")) << logTail();
     stopAgentAndCheck();
 }
+
+// A NIC that leaves the list between full refreshes: its next read finds it
+// gone, the list is read again and the BMC receives its ResourceRemoved.
+TEST_F(AgentE2E, ANicThatIsGoneIsPostedAsRemoved) {
+    const std::string kept = "0000:00:1c.0_0000:3b:00.0", gone = "0000:00:1c.0_0000:3b:00.1";
+    setNics({{kept, {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}, {gone, {{"Name", "eth1"}, {"LinkStatus", "LinkUp"}}}});
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    auto sub = bmc->subscribeToAgent(agentUrl);
+    ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    std::string collection = agentUrl + agentBase() + "/Systems/1/EthernetInterfaces";
+    auto members = [&] {
+        auto res = bmc->agentGet(collection);
+        Json doc = Json::parse(res.body, nullptr, false);
+        return doc.is_object() ? doc.value("Members@odata.count", -1) : -1;
+    };
+    EXPECT_EQ(members(), 2);
+
+    uint64_t since = bmc->recorder().lastId();
+    setNics({{kept, {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}});
+    auto removed = bmc->recorder().waitFor(
+        [&](const Json& rec) {
+            if (rec.value("kind", "") != "event") return false;
+            std::string body = rec.contains("body") ? rec["body"].dump() : "";
+            return body.find("ResourceRemoved") != std::string::npos;
+        },
+        std::chrono::seconds(60), since);
+    ASSERT_TRUE(removed) << sup->transcript() << logTail();
+    EXPECT_EQ(removed->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", ""),
+              agentBase() + "/Systems/1/EthernetInterfaces/" + gone)
+        << removed->dump();
+    EXPECT_EQ(members(), 1);
+    stopAgentAndCheck();
+}

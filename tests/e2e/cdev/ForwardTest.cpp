@@ -39,7 +39,7 @@ protected:
         const passwd *user = testServiceUser();
         if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kTestUser;
         daemon = std::make_unique<Daemon>();
-        daemon->setUser(kTestUser);
+        daemon->setUser(user->pw_name);
         bmc = std::make_unique<fwd::FwdBmc>(GetParam());
         std::string dev = GetParam() == fwd::Mode::Cdev ? "/dev/net_cdev" : "/dev/lcd1";
         ASSERT_TRUE(bmc->serveSocket((daemon->root / dev.substr(1)).string()));
@@ -209,7 +209,7 @@ TEST(cdevForwardUsb, LostSliceRecovers) {
     const passwd *user = testServiceUser();
     if (user == nullptr) GTEST_SKIP() << "cannot create the test user " << kTestUser;
     Daemon d;
-    d.setUser(kTestUser);
+    d.setUser(user->pw_name);
     fwd::FwdBmc bmc(fwd::Mode::Usb);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/lcd1").string()));
     ASSERT_TRUE(d.start({"/dev/lcd1", std::to_string(freeLoopbackPort())}));

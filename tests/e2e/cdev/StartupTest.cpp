@@ -16,7 +16,7 @@ protected:
 
 TEST_F(cdevStartup, DropsToServiceUserRenamesAndRetriesBind) {
     Daemon d;
-    d.setUser(kTestUser);
+    d.setUser(user->pw_name);
     fwd::FwdBmc bmc(fwd::Mode::Cdev);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/net_cdev").string()));
     // take the first port so that the daemon has to move up
@@ -98,7 +98,7 @@ TEST_F(cdevStartup, NotRootExits127WithoutLog) {
 
 TEST_F(cdevStartup, NoLogDirectoryRunsWithoutLog) {
     Daemon d;
-    d.setUser(kTestUser);
+    d.setUser(user->pw_name);
     fs::remove_all(d.workDir / "log");
     fwd::FwdBmc bmc(fwd::Mode::Usb);
     ASSERT_TRUE(bmc.serveSocket((d.root / "dev/lcd1").string()));

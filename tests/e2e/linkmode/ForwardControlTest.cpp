@@ -81,7 +81,7 @@ fs::path& hostRoot() {
         chmod(r.c_str(), 0755);
         fs::create_directories(r / "dev");
         fs::create_directories(r / "opt/olvu/config");
-        std::ofstream(r / "opt/olvu/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << kTestUser << "\n";
+        std::ofstream(r / "opt/olvu/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << testServiceUser()->pw_name << "\n";
         setenv("CDEV_HOST_ROOT", r.c_str(), 1);
         return r;
     }();

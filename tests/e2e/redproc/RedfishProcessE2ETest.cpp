@@ -27,6 +27,7 @@
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/support/StagedRoot.h"
+#include "tests/support/RootTools.h"
 
 namespace fs = std::filesystem;
 
@@ -150,12 +151,11 @@ TEST_F(redprocE2E, ServesTheUrlSpaceWithTheAgentToken) {
 }
 
 TEST_F(redprocE2E, SwitchesToTheConfiguredUserBeforeServing) {
-    passwd* pw = getpwnam("olvutest");
-    if (!pw && system("useradd -r -M -s /usr/sbin/nologin olvutest >/dev/null 2>&1") == 0) pw = getpwnam("olvutest");
-    if (!pw) GTEST_SKIP() << "no second user 'olvutest' and useradd is not possible here";
     if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+    const passwd* pw = testServiceUser();
+    if (!pw) GTEST_SKIP() << "cannot create the test user " << kTestUser;
     uid_t uid = pw->pw_uid;
-    setIni("Olvu_user", "olvutest");
+    setIni("Olvu_user", pw->pw_name);
     // The service user may use the token-free methods; its log files must
     // stay writable after the switch.
     for (auto& e : fs::recursive_directory_iterator(root / "log")) (void)chown(e.path().c_str(), uid, pw->pw_gid);

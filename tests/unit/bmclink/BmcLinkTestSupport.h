@@ -86,7 +86,12 @@ public:
 class Fixture : public ::testing::Test {
 protected:
     void SetUp() override { setUpRoot(""); }
+    // A fresh root; one made before in the same test goes.
     void setUpRoot(const std::string& extraIni) {
+        if (!root.empty()) {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
         root = makeRoot(extraIni);
         CommonMethods::setProjectAbsolutePath(root);
         AgentContext::install(std::make_shared<AgentContext>());

@@ -109,7 +109,6 @@ TEST_F(bmclinkRegister, AddressParsing) {
 }
 
 TEST_F(bmclinkRegister, BadAgentAddressFailsTheStart) {
-    setUpRoot("");
     std::ofstream(root + "/config/Olvu.ini") << "[Olvu_System]\nOlvu_http_server_ip=10.0.0.256\n"
                                                 "Olvu_http_server_port=8090\nOlvu_support_https=true\nOlvu_cdev=/dev/net_cdev\n";
     PairBmc bmc;

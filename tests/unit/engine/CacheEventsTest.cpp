@@ -1,5 +1,6 @@
 // The result cache, change detection, change events and their resending.
 #include "EngineFixture.h"
+#include "bin/OlvuTimer.h"
 
 namespace {
 const char* kAdded = "ResourceAdded";
@@ -256,4 +257,37 @@ TEST_F(Cache, ResendNeverOverwritesAnEntryThatReplacedIt) {
 TEST_F(Cache, ItemsWithAllLevelsTakenRaiseNoEventForAChangedId) {
     LibAdapter::setResource(Json::array({"x"}), "Nic", "items", true, nullptr, nullptr, items("1", "2", "3", "4"));
     EXPECT_EQ(sink->take(), Json::array());
+}
+
+// A list that shrinks, through the timer: between full refreshes the timer
+// walks the cached list, so the vanished item's read is the first sign of the
+// removal; the list is read again at once and the removal is posted.
+TEST_F(Cache, AShrinkingListIsNoticedBetweenFullRefreshes) {
+    OlvuTimer t("Nic");
+    setPorts({{"a", {{"Name", "eth0"}}}, {"b", {{"Name", "eth1"}}}});
+    t.getResourceInfo("Nic", "All", true, nullptr, "Sff", TimerItems{}, true);
+    EXPECT_EQ(sink->take(), Json::array({post("Nic", kAdded, "a"), post("Nic", kAdded, "b")}));
+    LibAdapter::setResource(Json{{"Temp", 30}}, "Sff", "All", false, nullptr, nullptr, items("b"));
+
+    // An unchanged list: the walk reads the items and nothing more.
+    t.getResourceInfo("Nic", "All", true, nullptr, "Sff", TimerItems{}, false);
+    EXPECT_EQ(sink->take(), Json::array());
+
+    setPorts({{"a", {{"Name", "eth0"}}}});
+    t.getResourceInfo("Nic", "All", true, nullptr, "Sff", TimerItems{}, false);
+    EXPECT_EQ(sink->take(), Json::array({post("Nic", kRemoved, "b")}));
+    EXPECT_EQ(LibAdapter::getExistResource("Nic", "items"), Json::array({"a"}));
+    EXPECT_FALSE(LibAdapter::getExistResource("Nic", "All", items("b")));
+    EXPECT_FALSE(LibAdapter::getExistResource("Sff", "All", items("b")));
+    EXPECT_EQ(LibAdapter::getClassObjectByItems("Nic", items("b")), nullptr);
+    // Nothing of b stays pending: its added event went with it.
+    EXPECT_EQ(pending(kAdded),
+              Json({{"Nic_a_None_None_None", {{"item", Json::array({"Nic", "a", nullptr, nullptr, nullptr})}, {"count", 0}}}}));
+
+    // Down to none.
+    setPorts(Json::object());
+    t.getResourceInfo("Nic", "All", true, nullptr, "Sff", TimerItems{}, false);
+    EXPECT_EQ(sink->take(), Json::array({post("Nic", kRemoved, "a")}));
+    EXPECT_EQ(LibAdapter::getExistResource("Nic", "items"), Json::array());
+    EXPECT_EQ(pending(kAdded), Json::object());
 }

@@ -17,18 +17,20 @@
 #include <thread>
 
 #include "bin/LibAdapter.h"
-#include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
+#include "lib/common/host/HostPath.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/RootTools.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* kTestUser = "olvusocktest";
+const char* kSocketTestUser = "olvusocktest";
 
 std::string makeRoot(const std::string& serviceUser) {
     std::string tmpl = (fs::temp_directory_path() / "olvu-socket-XXXXXX").string();
@@ -296,6 +298,80 @@ TEST_F(SocketTest, TwoThreadsOfOneClientEachGetTheirReply) {
 // Who is connected: the owner uid of the loopback peer.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// sock_diag switched off for the life of the object.
+struct WithoutSockDiag {
+    WithoutSockDiag() { olvusocket::setSockDiagEnabled(false); }
+    ~WithoutSockDiag() { olvusocket::setSockDiagEnabled(true); }
+};
+
+// A connected loopback pair: the accepted end and the client's.
+struct LoopbackPair {
+    int client = -1, accepted = -1;
+    LoopbackPair() {
+        uint16_t port = 0;
+        int lfd = listenLoopback(&port);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) accepted = accept(lfd, nullptr, nullptr);
+        close(lfd);
+    }
+    ~LoopbackPair() {
+        if (client >= 0) close(client);
+        if (accepted >= 0) close(accepted);
+    }
+};
+
+}  // namespace
+
+// Without sock_diag the owner comes from /proc/net/tcp: the real table here.
+TEST(PeerUid, FoundInProcNetTcpWithoutSockDiag) {
+    LoopbackPair pair;
+    ASSERT_GE(pair.accepted, 0);
+    EXPECT_EQ(olvusocket::peerUidOfConnection(pair.accepted), std::optional<uid_t>(geteuid()));
+    WithoutSockDiag off;
+    EXPECT_EQ(olvusocket::peerUidOfConnection(pair.accepted), std::optional<uid_t>(geteuid()));
+}
+
+// A fake /proc/net/tcp: the line of the peer's socket (its local end is the
+// peer, its remote end the server) gives the owner; nothing else does.
+TEST(PeerUid, ReadFromAFakeProcNetTcp) {
+    WithoutSockDiag off;
+    TempDir host("olvu-peer-proc");
+    HostPath::setRoot(host.str());
+    const uint32_t lo = htonl(INADDR_LOOPBACK);  // 0100007F in the table
+    const uint32_t lo2 = htonl(0x7F000002);      // 127.0.0.2
+    host.write("proc/net/tcp",
+               "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+               "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 100 1\n"
+               "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1234        0 101 1\n"
+               "   2: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 102 1\n"
+               "   3: 0200007F:C351 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  4321        0 103 1\n"
+               "   4: garbage line\n"
+               "   5: 0100007F:C352 0100007F:1F90 01 00000000:00000000 00:00000000 00000000   x12        0 104 1\n");
+    struct Case {
+        uint32_t peerAddr;
+        uint16_t peerPort;
+        std::optional<uid_t> owner;
+    } cases[] = {
+        {lo, 0xC350, 1234},
+        {lo2, 0xC351, 4321},
+        {lo, 0xC351, std::nullopt},  // no such socket
+        {lo, 0xC352, std::nullopt},  // an owner that is not a number
+        {lo, 0x1F90, std::nullopt},  // the listener is not a peer
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(olvusocket::loopbackPeerUid(c.peerAddr, c.peerPort, lo, 0x1F90), c.owner) << c.peerPort;
+    // Without the table nobody can tell.
+    std::filesystem::remove(host.file("proc/net/tcp"));
+    EXPECT_EQ(olvusocket::loopbackPeerUid(lo, 0xC350, lo, 0x1F90), std::nullopt);
+    HostPath::setRoot("/");
+}
+
 // Child role: set up the client as root (as the Redfish process does), drop
 // to the given uid, send one request and print the answer.
 TEST(SocketChildRole, SendAsUser) {
@@ -322,13 +398,6 @@ TEST(SocketChildRole, SendAsUser) {
 
 namespace {
 
-std::optional<uid_t> ensureTestUser() {
-    if (passwd* pw = getpwnam(kTestUser)) return pw->pw_uid;
-    if (geteuid() != 0) return std::nullopt;
-    CommandManage::execCommand({"useradd", "-r", "-M", "-s", "/usr/sbin/nologin", kTestUser});
-    if (passwd* pw = getpwnam(kTestUser)) return pw->pw_uid;
-    return std::nullopt;
-}
 
 // Runs the child role as `uid` and returns its printed answer.
 std::string runChild(uid_t uid, const std::string& root, int port, const std::string& request) {
@@ -370,9 +439,10 @@ protected:
     void SetUp() override {
         SocketTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to a second uid";
-        auto u = ensureTestUser();
-        if (!u) GTEST_SKIP() << "cannot create the test user " << kTestUser;
-        testUid = *u;
+        const passwd* u = testAccount(kSocketTestUser);
+        if (!u) GTEST_SKIP() << "cannot create the test user " << kSocketTestUser;
+        testUid = u->pw_uid;
+        testUser = u->pw_name;
         ctx = std::make_shared<AgentContext>();
         AgentContext::install(ctx);
         BaseLibAdapter::setOLVUToken("agent-token");
@@ -388,6 +458,7 @@ protected:
     }
     std::shared_ptr<AgentContext> ctx;
     uid_t testUid = 0;
+    std::string testUser;
 };
 
 TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
@@ -403,6 +474,18 @@ TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
     EXPECT_EQ(seen.load(), 0);
 }
 
+// The same without sock_diag: the owner comes from /proc/net/tcp and the
+// rule holds as before.
+TEST_F(PeerIdentity, TokenFreeMethodsFollowTheRuleWithoutSockDiag) {
+    WithoutSockDiag off;
+    std::string heartbeat = SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo();
+    std::string asRoot = runChild(0, root, port, heartbeat);
+    EXPECT_NE(asRoot.find("exceptionCnt"), std::string::npos) << asRoot;
+    EXPECT_EQ(runChild(testUid, root, port, heartbeat), "[0, \"[401, 'Failed to verify token.']\"]");
+    serviceUserIs(testUser);
+    EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
+}
+
 TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {
     std::string heartbeat = SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo();
     const std::string refused = "[0, \"[401, 'Failed to verify token.']\"]";
@@ -414,7 +497,7 @@ TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {
         SocketModel::getSockModel({{"method", "socketHeartBeat"}, {"requestToken", "agent-token"}}).getSocketInfo();
     EXPECT_NE(runChild(testUid, root, port, withToken).find("exceptionCnt"), std::string::npos);
     // The service user passes without it.
-    serviceUserIs(kTestUser);
+    serviceUserIs(testUser);
     EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
     // And the OAM reload request without a token follows the same rule.
     serviceUserIs("someone-else");

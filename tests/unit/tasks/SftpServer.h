@@ -1,7 +1,8 @@
 #pragma once
 // A real OpenSSH server for the SFTP tests: loopback, an ephemeral port, its
 // own configuration and host key in a temporary directory, password login
-// for the test user "olvusftp". Killed and removed in stop().
+// for a test account "olvusftp-<pid>" (no login shell, random password,
+// removed when the test process ends). Killed and removed in stop().
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -18,13 +19,18 @@
 #include <string>
 #include <thread>
 
+#include <openssl/rand.h>
+
 #include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/text/StrUtil.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/RootTools.h"
 
 extern char** environ;
 
 class SftpServer {
 public:
+    // The base of the account's name.
     static constexpr const char* USER = "olvusftp";
 
     // Empty text when started; otherwise the reason it cannot run here.
@@ -37,19 +43,22 @@ public:
         if (!::mkdtemp(tmpl)) return "no temporary directory";
         dir = tmpl;
         ::chmod(dir.c_str(), 0755);
-        password = "Pw-" + std::to_string(::getpid()) + "-olvu";
-        if (CommandManage::execCommand({"id", "-u", USER})[0] != 0) {
-            Json r = CommandManage::execCommand({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", USER});
-            if (r[0] != 0) return "useradd failed: " + r[1].get<std::string>();
-        }
+        // The account (no login shell: the SFTP subsystem runs inside sshd)
+        // with a random password, its home in this server's directory.
+        const passwd* pw = testAccount(USER, dir);
+        if (!pw) return "cannot create the test user";
+        user = pw->pw_name;
+        unsigned char rnd[18];
+        if (RAND_bytes(rnd, sizeof rnd) != 1) return "no random password";
+        password.clear();
+        for (unsigned char c : rnd) password += text::format("%02x", c);
         Json hash = CommandManage::execCommand({"openssl", "passwd", "-6", password});
         if (hash[0] != 0) return "cannot hash the password";
-        Json mod = CommandManage::execCommand({"/usr/sbin/usermod", "-p", hash[1].get<std::string>(), USER});
+        Json mod = CommandManage::execCommand(
+            {"/usr/sbin/usermod", "-p", text::strip(hash[1].get<std::string>()), "-d", dir, user});
         if (mod[0] != 0) return "usermod failed";
         if (!makeKey(dir + "/hostkey")) return "ssh-keygen failed";
         std::filesystem::create_directories(dir + "/remote");
-        passwd* pw = ::getpwnam(USER);
-        if (!pw) return "test user missing";
         uid = pw->pw_uid;
         ::chown((dir + "/remote").c_str(), pw->pw_uid, pw->pw_gid);
         std::filesystem::create_directories("/run/sshd");
@@ -61,7 +70,7 @@ public:
                                             << "UsePAM no\nPasswordAuthentication yes\n"
                                             << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
                                             << "PermitRootLogin no\nStrictModes no\nMaxAuthTries 6\n"
-                                            << "AllowUsers " << USER << "\n"
+                                            << "AllowUsers " << user << "\n"
                                             << "LogLevel VERBOSE\nSubsystem sftp internal-sftp\n";
         std::string cfg = dir + "/sshd_config", logf = dir + "/sshd.log";
         const char* argv[] = {"/usr/sbin/sshd", "-D", "-f", cfg.c_str(), "-E", logf.c_str(), nullptr};
@@ -122,6 +131,7 @@ public:
         return s.str();
     }
     std::string dir;
+    std::string user;  // the account's name: USER and the process id
     std::string password;
     int port = 0;
     uid_t uid = 0;

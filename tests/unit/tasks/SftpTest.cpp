@@ -36,7 +36,7 @@ protected:
         std::ofstream(remote(name), std::ios::binary) << content;
     }
     SftpProcess& client(const std::string& pw = "") {
-        sftp.setAttr("127.0.0.1", server.port, SftpServer::USER, pw.empty() ? server.password : pw);
+        sftp.setAttr("127.0.0.1", server.port, server.user, pw.empty() ? server.password : pw);
         return sftp;
     }
     SftpServer server;
@@ -70,13 +70,13 @@ TEST_F(tasksSftp, WrongPasswordFailsAllThreeAttempts) {
     putRemote("pkg.bin", "x");
     EXPECT_EQ(client("wrong-password").sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin")),
               Json::array({-1, "Download file error."}));
-    EXPECT_EQ(server.count("Failed password for " + std::string(SftpServer::USER)), 3) << server.log();
+    EXPECT_EQ(server.count("Failed password for " + server.user), 3) << server.log();
     EXPECT_FALSE(exists("local/pkg.bin"));
 }
 
 TEST_F(tasksSftp, RefusedPortFailsAtOnce) {
     int closedPort = freeLoopbackPort();
-    sftp.setAttr("127.0.0.1", closedPort, SftpServer::USER, server.password);
+    sftp.setAttr("127.0.0.1", closedPort, server.user, server.password);
     EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/x")), Json::array({-1, "Download file error."}));
     EXPECT_TRUE(sftp.lastFailureUnreachable());
     EXPECT_EQ(sftp.getRemoteFileSize("/x"), Json::array({-1, "Failed to get file size."}));
@@ -129,7 +129,7 @@ TEST_F(tasksSftp, FileTransferMovesPairsAndForgetsCredentials) {
     putRemote("a.txt", "A");
     putRemote("b.txt", "B");
     FileTransfer ft;
-    ft.setObjAttr("127.0.0.1", std::to_string(server.port), SftpServer::USER, server.password, "SFTP", true, false,
+    ft.setObjAttr("127.0.0.1", std::to_string(server.port), server.user, server.password, "SFTP", true, false,
                   Json::array({remote("a.txt"), remote("b.txt")}), Json::array({path("local/a"), path("local/b")}));
     EXPECT_EQ(ft.transferFile(), Json::array({200, "Load file by SFTP successfully."}));
     EXPECT_EQ(read("local/a"), "A");
@@ -140,7 +140,7 @@ TEST_F(tasksSftp, FileTransferMovesPairsAndForgetsCredentials) {
 
     // The first failing pair ends the transfer.
     FileTransfer up;
-    up.setObjAttr("127.0.0.1", server.port, SftpServer::USER, server.password, "SFTP", false, false,
+    up.setObjAttr("127.0.0.1", server.port, server.user, server.password, "SFTP", false, false,
                   Json::array({remote("up1"), remote("up2")}), Json::array({path("local/none"), path("local/src.bin")}));
     EXPECT_EQ(up.transferFile(), Json::array({-1, "Upload file error."}));
     EXPECT_FALSE(std::filesystem::exists(remote("up2")));
@@ -161,7 +161,7 @@ TEST_F(tasksSftp, FileTransferRefusals) {
     };
     for (const auto& c : cases) {
         FileTransfer ft;
-        ft.setObjAttr("127.0.0.1", server.port, SftpServer::USER, server.password, c.protocol, true, false, c.remote,
+        ft.setObjAttr("127.0.0.1", server.port, server.user, server.password, c.protocol, true, false, c.remote,
                       c.local);
         EXPECT_EQ(ft.transferFile(), c.expect);
         EXPECT_FALSE(ft.hasCredentials());
@@ -170,13 +170,13 @@ TEST_F(tasksSftp, FileTransferRefusals) {
 
     // A port that is not a number, and a refused connection (three attempts).
     FileTransfer bad;
-    bad.setObjAttr("127.0.0.1", "abc", SftpServer::USER, server.password, "SFTP", true, false, Json::array({"/a"}),
+    bad.setObjAttr("127.0.0.1", "abc", server.user, server.password, "SFTP", true, false, Json::array({"/a"}),
                    Json::array({path("local/a")}));
     EXPECT_EQ(bad.transferFile(), Json::array({400, "SFTP transfer has exception."}));
     auto fake = std::make_shared<FakeClock>();
     Clock::set(fake);
     FileTransfer refused;
-    refused.setObjAttr("127.0.0.1", freeLoopbackPort(), SftpServer::USER, server.password, "SFTP", true, false,
+    refused.setObjAttr("127.0.0.1", freeLoopbackPort(), server.user, server.password, "SFTP", true, false,
                        Json::array({"/a"}), Json::array({path("local/a")}));
     EXPECT_EQ(refused.transferFile(), Json::array({400, "SFTP transfer has exception."}));
     EXPECT_EQ(fake->waits(), 2);
@@ -187,7 +187,7 @@ TEST_F(tasksSftp, FileTransferThroughPortMapping) {
     auto mapper = std::make_shared<RecordingMapper>(server.port);
     FileTransfer::setPortMapper(mapper);
     FileTransfer ft;
-    ft.setObjAttr("192.0.2.10", 22, SftpServer::USER, server.password, "SFTP", true, true,
+    ft.setObjAttr("192.0.2.10", 22, server.user, server.password, "SFTP", true, true,
                   Json::array({remote("a.txt")}), Json::array({path("local/a")}));
     EXPECT_EQ(ft.transferFile("6002"), Json::array({200, "Load file by SFTP successfully."}));
     EXPECT_EQ(read("local/a"), "A");
@@ -197,14 +197,14 @@ TEST_F(tasksSftp, FileTransferThroughPortMapping) {
 
     // A watching caller releases the mapping itself.
     FileTransfer watched;
-    watched.setObjAttr("192.0.2.10", 22, SftpServer::USER, server.password, "SFTP", true, true,
+    watched.setObjAttr("192.0.2.10", 22, server.user, server.password, "SFTP", true, true,
                        Json::array({remote("a.txt")}), Json::array({path("local/a2")}));
     EXPECT_EQ(watched.transferFile("6002", true)[0], 200);
     EXPECT_EQ(mapper->released.size(), 1u);
 
     mapper->fail = true;
     FileTransfer failing;
-    failing.setObjAttr("192.0.2.10", 22, SftpServer::USER, server.password, "SFTP", true, true,
+    failing.setObjAttr("192.0.2.10", 22, server.user, server.password, "SFTP", true, true,
                        Json::array({remote("a.txt")}), Json::array({path("local/a3")}));
     EXPECT_EQ(failing.transferFile("6002"), Json::array({500, "Create mapping port failed."}));
     EXPECT_EQ(mapper->released.size(), 1u);

@@ -377,19 +377,63 @@ TEST_F(TimerTest, ListReadsFreshOnFullRefreshElseFromCache) {
 }
 
 TEST_F(TimerTest, SetRefreshAllMakesTheNextPassReadTheList) {
+    auto manual = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(manual);
+    auto parkedAt = [&](long n) {
+        while (manual->waits() < n) std::this_thread::yield();
+    };
+    // Empty lists: each pass is one read and its interval.
+    engine->list = Json::array();
+    engine->cachedList = Json::array();
     auto t = makeTimer("Nic", Json{{"Nic_All", {{"hasList", true}}}});
     t->runTimes = 0;
+    t->intervalTime = 5;
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (auto& c : engine->calls()) out.push_back(c.kind == "timer" && c.needList ? "list" : c.kind);
+        return out;
+    };
     run(t);
-    while (engine->callsOf("exist").size() < 1) std::this_thread::yield();
+    parkedAt(1);  // pass 1: a full refresh
+    manual->advance(5);
+    parkedAt(2);  // pass 2: the cached list
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"list", "exist"}));
     t->setRefreshAll(true);
-    auto before = engine->callsOf("timer").size();
-    while (true) {
-        auto reads = engine->callsOf("timer");
-        bool fresh = false;
-        for (size_t i = before; i < reads.size(); ++i) fresh |= reads[i].needList;
-        if (fresh) break;
-        std::this_thread::yield();
-    }
+    manual->advance(5);
+    parkedAt(3);  // pass 3: read fresh, as asked
+    manual->advance(5);
+    parkedAt(4);  // pass 4: the cached list again
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"list", "exist", "list", "exist"}));
+    t->stopTimer();
+    t->join();
+}
+
+// An item of the cached list that answers 404 is gone: the list is read
+// again in the same pass. On a full refresh the list was just read.
+TEST_F(TimerTest, AGoneItemMakesTheListBeReadAgain) {
+    engine->itemStatus = 404;
+    auto t = makeTimer("Nic", Json{{"Nic_Dynamic", {{"hasList", true}}}});
+    t->getResourceInfo("Nic", "Dynamic", true, "Parent", "Child", TimerItems{}, false);
+    auto reads = engine->callsOf("timer");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].items[0], "x");
+    EXPECT_TRUE(reads[1].needList);
+    EXPECT_EQ(reads[1].funcKey, "All");
+
+    engine = std::make_shared<FakeEngine>();
+    engine->itemStatus = 404;
+    TimerEngine::set(engine);
+    t->getResourceInfo("Nic", "Dynamic", true, "Parent", "Child", TimerItems{}, true);
+    reads = engine->callsOf("timer");
+    ASSERT_EQ(reads.size(), 3u);  // the list, a, b
+    EXPECT_TRUE(reads[0].needList);
+    EXPECT_FALSE(reads[2].needList);
+
+    // Items that answer: no second read of the list.
+    engine = std::make_shared<FakeEngine>();
+    TimerEngine::set(engine);
+    t->getResourceInfo("Nic", "Dynamic", true, "Parent", "Child", TimerItems{}, false);
+    EXPECT_EQ(engine->callsOf("timer").size(), 1u);
 }
 
 TEST_F(TimerTest, FullRefreshAtLeastEverySixHours) {

@@ -103,6 +103,10 @@ TEST(webApp, RootRoutes) {
     RfAnswer odata = s.call("GET", "/redfish/v1/odata/");
     EXPECT_EQ(odata.body, s.call("GET", "/redfish/v1/odata").body);
     EXPECT_TRUE(J(odata.body).contains("value"));
+    // Its links carry the plug-in path, as every other document's do.
+    EXPECT_EQ(odata.body.find("_SoftwareName"), std::string::npos) << odata.body;
+    EXPECT_EQ(J(odata.body)["value"][0]["url"], "/redfish/v1/");
+    EXPECT_EQ(J(odata.body)["value"][1]["url"], "/redfish/v1/Sms/1/Systems");
     RfAnswer meta = s.call("GET", "/redfish/v1/$metadata");
     EXPECT_EQ(meta.status, 200);
     EXPECT_EQ(meta.contentType, "application/xml");
@@ -121,6 +125,7 @@ TEST(webApp, RootRoutes) {
     RfAnswer broken = s.call("GET", "/redfish/v1");
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.body, R"({"status": 500, "message": "Internal server error"})");
+    EXPECT_EQ(s.call("GET", "/redfish/v1/odata").body, broken.body);
 }
 
 TEST(webAuth, TokenAndPluginChecks) {
