@@ -68,6 +68,7 @@ free_port() {
 
 bmc_pid=""
 sup_pid=""
+change_test_nic=0
 stopping=0
 cleanup() {
   [ $stopping -eq 1 ] && return
@@ -148,6 +149,8 @@ set_ini Olvu_http_server_port "$http_port"
 set_ini Olvu_http_server_ip 127.0.0.1
 set_ini Olvu_support_reduce_listen_port false
 set_ini Vemo_ca_file config/vemo_crt/ca.pem
+# The agent subscribes to the BMC's alerts at registration.
+set_ini Vemo_event true
 
 user=$(grep -m1 '^Olvu_user=' "$ini" | cut -d= -f2)
 if [ -n "$user" ] && ! id "$user" >/dev/null 2>&1; then
@@ -163,8 +166,12 @@ if ! grep -q '"Nic"' "$root/config/ClassMap.ini"; then
   grep -q '"Nic"' "$root/config/Monitor.ini" ||
     sed -i '0,/{/s//{\n    "Nic": {"enabled": true, "intervalTime": 10, "runTimes": 0, "action": {"Nic_All": {"hasList": true}}},/' \
       "$root/config/Monitor.ini"
-  [ -f "$root/config/TestNic.json" ] ||
+  # Once the BMC has subscribed (below), the test NIC's link goes down, so
+  # that a change event reaches the BMC at once.
+  if [ ! -f "$root/config/TestNic.json" ]; then
     echo '{"0000:00:1c.0_0000:3b:00.0": {"Name": "eth0", "LinkStatus": "LinkUp"}}' >"$root/config/TestNic.json"
+    change_test_nic=1
+  fi
   export OLVU_TEST_MODELS=1
 fi
 
@@ -222,6 +229,11 @@ if [ $subscribed -gt 0 ]; then
   echo "The simulated BMC subscribed to the agent's events."
 else
   echo "Note: the simulated BMC could not subscribe to the agent's events (see $root/log)."
+fi
+if [ $change_test_nic -eq 1 ]; then
+  echo '{"0000:00:1c.0_0000:3b:00.0": {"Name": "eth0", "LinkStatus": "LinkDown"}}' >"$root/config/TestNic.json.tmp" &&
+    mv "$root/config/TestNic.json.tmp" "$root/config/TestNic.json"
+  echo "The test model's NIC eth0 goes LinkDown now: its ResourceUpdated event goes to the simulated BMC."
 fi
 
 cat <<EOF
