@@ -31,6 +31,15 @@ protected:
             GTEST_SKIP() << "simulated BMC unavailable (FUSE needed): " << err;
         }
     }
+    // The agent's settings: a free socket port, the simulated BMC's device
+    // and CA, and the network type.
+    void setLinkIni(const std::string& networkType) {
+        setIniValues(root / "config/Olvu.ini", {{"Olvu_socket_port", std::to_string(freeLoopbackPort())},
+                                                {"Olvu_http_server_ip", "127.0.0.1"},
+                                                {"Olvu_network_type", networkType},
+                                                {"Olvu_cdev", bmc->devicePath("net_cdev")},
+                                                {"Vemo_ca_file", bmc->caFile()}});
+    }
     void TearDown() override {
         proc.reset();
         if (bmc) bmc->stop();
@@ -43,11 +52,7 @@ protected:
 };
 
 TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {
-    setIniValues(root / "config/Olvu.ini", {{"Olvu_socket_port", std::to_string(freeLoopbackPort())},
-                                            {"Olvu_http_server_ip", "127.0.0.1"},
-                                            {"Olvu_network_type", "veth"},
-                                            {"Olvu_cdev", bmc->devicePath("net_cdev")},
-                                            {"Vemo_ca_file", bmc->caFile()}});
+    setLinkIni("veth");
     fs::create_directories(root / "lib/common/config");
     std::ofstream(root / "lib/common/config/Product.ini") << "{}";
     // The shipped model map as it is: its start-up services bring the link up.
@@ -73,11 +78,7 @@ TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {
 // the monitor still starts, logs it and registers; the registration tries
 // the mode again.
 TEST_F(bmclinkMonitorE2E, RefusedNetworkModeDoesNotEndTheMonitor) {
-    setIniValues(root / "config/Olvu.ini", {{"Olvu_socket_port", std::to_string(freeLoopbackPort())},
-                                            {"Olvu_http_server_ip", "127.0.0.1"},
-                                            {"Olvu_network_type", "cdev"},
-                                            {"Olvu_cdev", bmc->devicePath("net_cdev")},
-                                            {"Vemo_ca_file", bmc->caFile()}});
+    setLinkIni("cdev");
     // The link driver is "installed" (the probe answers), so the mode is
     // asked of the BMC.
     fs::create_directories(root / "testbin");

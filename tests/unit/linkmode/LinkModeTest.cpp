@@ -52,6 +52,16 @@ protected:
         Fixture::TearDown();
     }
     void setStartOut(const std::string& s) { std::ofstream(root + "/log/start.out") << s; }
+    // Character-device mode with the link driver present and a BMC that
+    // offers that mode; the first forward listens on 8886.
+    void startCdevLink(PairBmc& bmc) {
+        startDevice(bmc);
+        writeScript(root + "/fakebin/modinfo", "exit 0\n");
+        CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", "cdev");
+        ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"networkMode": "cdev"})"), nullptr));
+        setStartOut("4242 8886 8870 40443");
+        Linux::NetworkService::setCheckIntervalForTest(3600);
+    }
     std::vector<std::string> calls() {
         std::vector<std::string> out;
         std::istringstream in(readFile(root + "/log/manager.calls"));
@@ -276,16 +286,11 @@ TEST_F(linkmodeTest, AutoModeFallsBackToVethAndWritesItBack) {
 // link up.
 TEST_F(linkmodeTest, RefusedModeAtStartIsRetriedByTheRegistration) {
     PairBmc bmc;
-    startDevice(bmc);
-    writeScript(root + "/fakebin/modinfo", "exit 0\n");
-    CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", "cdev");
-    ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"networkMode": "cdev"})"), nullptr));
+    startCdevLink(bmc);
     sim::bmc::Fault refuse;
     refuse.action = sim::bmc::Fault::Action::Error;
     refuse.remaining = 1;
     bmc.frames.setFault("networkTypeSet", refuse);
-    setStartOut("4242 8886 8870 40443");
-    Linux::NetworkService::setCheckIntervalForTest(3600);
 
     EXPECT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
     EXPECT_TRUE(Register::networkSetupPending());
@@ -303,12 +308,7 @@ TEST_F(linkmodeTest, RefusedModeAtStartIsRetriedByTheRegistration) {
 // one: the forward follows it, and the BMC is reached through the new one.
 TEST_F(linkmodeTest, RegistrationOnAnotherBmcPortMovesTheForward) {
     PairBmc bmc;
-    startDevice(bmc);
-    writeScript(root + "/fakebin/modinfo", "exit 0\n");
-    CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", "cdev");
-    ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"networkMode": "cdev"})"), nullptr));
-    setStartOut("4242 8886 8870 40443");
-    Linux::NetworkService::setCheckIntervalForTest(3600);
+    startCdevLink(bmc);
     ASSERT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
     ASSERT_EQ(Register::BMCHttpPortMapped(), 8886);
 
