@@ -77,26 +77,8 @@ struct ServiceLog {
 };
 ServiceLog g_services;
 
-class FakeService : public BaseLibClass {
-public:
-    FakeService() : BaseLibClass(Bare{}) {}
-    const MethodTable& methods() const override {
-        static const MethodTable t = MethodTable()
-                                         .request("startRequest", &FakeService::startRequest, 0, 0)
-                                         .request("stopRequest", &FakeService::stopRequest, 0, 0);
-        return t;
-    }
-    Json startRequest(const CallArgs&) {
-        g_services.add("Svc START");
-        return nullptr;
-    }
-    Json stopRequest(const CallArgs&) {
-        g_services.add("Svc STOP");
-        return nullptr;
-    }
-};
-
-// Services told apart by number, for the order of a list.
+// Services of the lists, told apart by number (0 is "Svc"), recording their
+// starts and stops.
 template <int N>
 class NumberedService : public BaseLibClass {
 public:
@@ -107,15 +89,17 @@ public:
                                          .request("stopRequest", &NumberedService::stopRequest, 0, 0);
         return t;
     }
+    static std::string label() { return N == 0 ? std::string("Svc") : "S" + std::to_string(N); }
     Json startRequest(const CallArgs&) {
-        g_services.add("S" + std::to_string(N) + " START");
+        g_services.add(label() + " START");
         return nullptr;
     }
     Json stopRequest(const CallArgs&) {
-        g_services.add("S" + std::to_string(N) + " STOP");
+        g_services.add(label() + " STOP");
         return nullptr;
     }
 };
+using FakeService = NumberedService<0>;
 
 class FailingService : public BaseLibClass {
 public:
