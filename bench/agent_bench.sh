@@ -6,7 +6,7 @@
 #  - start-up time from the supervisor's start to the first answered GET;
 #  - idle resident memory and CPU of the monitor and the Redfish process.
 #
-#   sudo bench/agent_bench.sh [stage dir]
+#   bench/agent_bench.sh [stage dir]      (as root; default build/release/stage)
 #
 # Settings: BENCH_SECONDS (per wrk run, default 10), IDLE_SECONDS (default
 # 180). wrk and nginx are installed with apt-get when missing (asked first
@@ -14,12 +14,12 @@
 # test models (OLVU_TEST_MODELS=1), cached by its timer.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-stage=${1:-$top/build/stage}
+stage=${1:-$top/build/release/stage}
 secs=${BENCH_SECONDS:-10}
 idle=${IDLE_SECONDS:-180}
 
 for p in bin/Monitor bin/Olvu_RedfishMain sim/sim_supervisor sim/sim_bmc; do
-  if [ ! -x "$stage/$p" ]; then echo "$stage/$p is missing: build the stage first (cmake --build build --target stage)."; exit 1; fi
+  if [ ! -x "$stage/$p" ]; then echo "$stage/$p is missing: build the stage first (scripts/build.sh release)."; exit 1; fi
 done
 need=()
 command -v wrk >/dev/null || need+=(wrk)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -198,9 +199,16 @@ Json Monitor::opService(const std::string& listName, const std::string& operatio
         LOG_INFO(mlog(), text::format("%s has no services to %s.", listName.c_str(), operation.c_str()));
         return pair(0, "OK");
     }
+    std::vector<std::string> names;
     for (const auto& raw : text::split(list.get<std::string>(), ",")) {
         std::string name = text::strip(raw);
-        if (name.empty()) continue;
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    // A list stops in the reverse of its start order: a service stops before
+    // those it was started after (the registration sends its unregistration
+    // while the device it goes through is still open).
+    if (operation == "STOP") std::reverse(names.begin(), names.end());
+    for (const auto& name : names) {
         LOG_INFO(mlog(), text::format("%s is %s.", name.c_str(), operation.c_str()));
         Json ret = LibAdapter::libRequestInterface(name, operation, nullptr);
         Json status = ret.is_object() ? ret.value("status", Json(nullptr)) : Json(nullptr);

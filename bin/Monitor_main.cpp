@@ -15,10 +15,16 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
+#include "lib/common/host/HostPath.h"
+#include "lib/common/log/Logger.h"
 #include "lib/Linux/task/Task.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
 
 int main() {
+    // Host paths from another tree (the demo host of the local run), when
+    // the supervisor names one.
+    std::string hostRootError;
+    std::string hostRoot = HostPath::setRootFromEnvironment(&hostRootError);
     // Resource classes that config/ClassMap.ini can name.
     registerLogClasses(LibAdapter::registry());
     registerOlvuTokenClasses(LibAdapter::registry());
@@ -36,6 +42,10 @@ int main() {
     registerTestModels(LibAdapter::registry());
 
     int code = Monitor::main();
+    // Logged once the loggers are up (Monitor::main sets them up).
+    if (!hostRoot.empty())
+        LOG_INFO(Logger::getCommonLogger(), "Host paths are served from " + hostRoot + " (OLVU_HOST_ROOT).");
+    if (!hostRootError.empty()) LOG_ERROR(Logger::getCommonLogger(), hostRootError + ", host paths stay as they are.");
     if (code != 0) {
         // A failed start ends at once with its code: threads that the start
         // left behind (such as a socket server that failed to bind) are not

@@ -204,10 +204,16 @@ void OlvuTimer::startTimer() {
         Clock::get()->waitFor(intervalTime, &event);
     }
     initComplete = true;
-    if (!interrupt) {
-        LOG_WARNING(Logger::getCommonLogger(),
-                    text::format("Timer:%s start failed. Message: %s", name.c_str(), getErrorMsg().c_str()));
+    if (interrupt) return;
+    if (runTimesLeft < 0) {
+        // All its working passes are done: the timer did what it was set
+        // up for, which is no failure.
+        LOG_INFO(Logger::getCommonLogger(),
+                 text::format("Timer:%s completed its %ld working passes.", name.c_str(), runTimes));
+        return;
     }
+    LOG_WARNING(Logger::getCommonLogger(),
+                text::format("Timer:%s start failed. Message: %s", name.c_str(), getErrorMsg().c_str()));
 }
 
 bool OlvuTimer::checkEnabled(TimerAction& action) {

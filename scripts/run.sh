@@ -1,8 +1,32 @@
 #!/usr/bin/env bash
 # Builds the agent, lays out a local install root under ./run/root and starts
 # it there against the simulated BMC.
+#
+#   scripts/run.sh            serve this machine's own host
+#   scripts/run.sh --demo     serve the demo host tree (sim/hosts/demo) with
+#                             the fake tools of sim/tools
+#
+# The local run needs root (the simulated BMC mounts its link devices with
+# FUSE, the forwarding daemon and the agent start as root). Started by
+# another user it runs itself again through sudo when there is one.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+demo=()
+for a in "$@"; do
+  case "$a" in
+    --demo) demo=(--demo) ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+  esac
+done
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    echo "The local run needs root; running it through sudo."
+    exec sudo bash "$0" "$@"
+  fi
+  echo "The local run needs root (FUSE devices of the simulated BMC, the forwarding daemon): run it as root." >&2
+  exit 1
+fi
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh" release
 root="$top/run/root"
@@ -10,6 +34,6 @@ rm -rf "$root"
 cmake --install "$top/build/release" --prefix "$root" >/dev/null
 echo "Install root laid out in $root"
 if [ -x "$top/sim/manager/run-agent.sh" ]; then
-  exec "$top/sim/manager/run-agent.sh" "$root"
+  exec "$top/sim/manager/run-agent.sh" "${demo[@]}" "$root"
 fi
 echo "The agent's processes are not built yet; nothing started."

@@ -2,12 +2,17 @@
 //
 //   sim_bmc --dir <work dir> [--devices net_cdev,lcd1] [--https-port N]
 //           [--no-https] [--no-devices] [--agent-ca <file>] [--state <json>]
-//           [--control <socket path>]
+//           [--control <socket path>] [--forward-socket <path>]
 //     Mounts the link devices under <work dir>/dev, serves HTTPS on
 //     127.0.0.1, listens for control commands on <work dir>/control.sock
 //     (JSON lines), prints one JSON line with paths and ports on standard
 //     output (also written to <work dir>/sim_bmc.json) and runs until SIGINT,
 //     SIGTERM or the control command {"cmd": "stop"}.
+//     --forward-socket: also plays the BMC side of the forwarding daemon's
+//     device, as a SOCK_SEQPACKET socket at <path> (the daemon's
+//     "/dev/net_cdev" under its host tree); connections the host forwards to
+//     the BMC's HTTPS port (40443, and the port the registration names) reach
+//     this HTTPS service.
 //   sim_bmc ctl <socket path> '<json command>' ...
 //     Sends each command and prints each answer line; exits 1 when an answer
 //     is not ok.
@@ -20,8 +25,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 
+#include "FwdPeer.h"
 #include "sim/bmc/SimBmc.h"
 
 namespace {
@@ -32,7 +39,7 @@ void onSignal(int) { gStop = true; }
 int usage(const char* prog) {
   std::cerr << "usage: " << prog
             << " --dir <work dir> [--devices a,b] [--https-port N] [--no-https] [--no-devices]"
-               " [--agent-ca file] [--state json] [--control socket]\n"
+               " [--agent-ca file] [--state json] [--control socket] [--forward-socket path]\n"
             << "       " << prog << " ctl <socket> '<json command>' ...\n";
   return 2;
 }
@@ -81,6 +88,7 @@ int main(int argc, char** argv) {
   sim::bmc::SimBmcOptions options;
   Json initialState;
   bool controlSet = false;
+  std::string forwardSocket;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -114,6 +122,8 @@ int main(int argc, char** argv) {
     } else if (a == "--control") {
       options.controlSocket = next();
       controlSet = true;
+    } else if (a == "--forward-socket") {
+      forwardSocket = next();
     } else if (a == "--state") {
       initialState = Json::parse(next(), nullptr, false);
       if (initialState.is_discarded()) {
@@ -138,6 +148,24 @@ int main(int argc, char** argv) {
     bmc.stop();
     return 2;
   }
+  std::unique_ptr<fwd::FwdBmc> forwarder;
+  if (!forwardSocket.empty()) {
+    if (!options.https) {
+      std::cerr << "sim_bmc: --forward-socket needs the HTTPS service\n";
+      bmc.stop();
+      return 2;
+    }
+    forwarder = std::make_unique<fwd::FwdBmc>(fwd::Mode::Cdev);
+    if (!forwarder->serveSocket(forwardSocket)) {
+      std::cerr << "sim_bmc: cannot serve the forwarding socket " << forwardSocket << "\n";
+      bmc.stop();
+      return 1;
+    }
+    auto https = static_cast<uint16_t>(bmc.httpsPort());
+    forwarder->bridgeTcp(40443, https);
+    int named = bmc.frames().state().value("bmcHttpsPort", 40443);
+    if (named != 40443 && named > 0 && named < 65536) forwarder->bridgeTcp(static_cast<uint16_t>(named), https);
+  }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGINT, &sa, nullptr);
@@ -150,6 +178,7 @@ int main(int argc, char** argv) {
   }
   std::cout << infoLine << std::endl;
   while (!gStop && !bmc.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (forwarder) forwarder->stop();
   bmc.stop();
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the agent of an install root against the simulated BMC.
 #
-#   run-agent.sh <install root>
+#   run-agent.sh [--demo] <install root>
 #
 # Starts the simulated BMC (with its FUSE link devices) under
 # <root>/run/bmc, points <root>/config/Olvu.ini at it (character-device mode,
@@ -10,19 +10,40 @@
 # SIGTERM stops the supervisor (which stops the agent in order), then the
 # simulated BMC, and unmounts its devices. Nothing outside <root> is touched.
 #
+# The shipped model map and timers are used as they are. The road to the
+# BMC's HTTPS service is the one of a real host in character-device mode: the
+# monitor starts the forwarding daemon (bin/cdev_agent) through the control
+# script, the daemon's device under <root>/run/host is played by the
+# simulated BMC, and the link driver's presence probe ("modinfo") is the
+# stand-in of <root>/sim/linkdrv.
+#
+# --demo serves the demo host tree instead of this machine's own host: the
+# agent's host paths (/sys, /proc, /dev, /etc, ...) come from
+# <root>/sim/hosts/demo, the fake tools of <root>/sim/tools come first on its
+# PATH, and OLVU_SIM_FIXTURES names <root>/sim/hosts/demo/fixtures for the
+# library stand-ins.
+#
 # Settings (environment):
 #   OLVU_SIM_DIR      where sim_bmc and sim_supervisor are (default <root>/sim)
 #   OLVU_HEARTBEAT    seconds between heartbeat polls (default 5)
 set -uo pipefail
 
+demo=0
+if [ "${1:-}" = --demo ]; then
+  demo=1
+  shift
+fi
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 <install root>" >&2
+  echo "usage: $0 [--demo] <install root>" >&2
   exit 2
 fi
 root=$(cd "$1" && pwd)
 sim=${OLVU_SIM_DIR:-$root/sim}
 work="$root/run"
 bmcdir="$work/bmc"
+# The forwarding daemon's host tree: its device "/dev/net_cdev" (a socket
+# served by the simulated BMC) and the service-user file it reads.
+fwdhost="$work/host"
 
 missing=()
 for p in "$root/bin/Monitor" "$root/bin/Olvu_RedfishMain" "$sim/sim_bmc" "$sim/sim_supervisor"; do
@@ -47,6 +68,7 @@ free_port() {
 
 bmc_pid=""
 sup_pid=""
+change_test_nic=0
 stopping=0
 cleanup() {
   [ $stopping -eq 1 ] && return
@@ -82,8 +104,12 @@ socket_port=$(free_port 18091)
 http_port=$(free_port 18090)
 [ "$http_port" = "$socket_port" ] && http_port=$(free_port $((socket_port + 1)))
 
+rm -rf "$fwdhost"
+mkdir -p "$fwdhost/dev" "$fwdhost/opt/olvu/config"
+printf '[Olvu_System]\nOlvu_user=root\n' >"$fwdhost/opt/olvu/config/Olvu.ini"
+
 "$sim/sim_bmc" --dir "$bmcdir" --devices net_cdev,lcd1 --https-port "$bmc_port" \
-  >"$bmcdir/sim_bmc.out" 2>"$bmcdir/sim_bmc.err" &
+  --forward-socket "$fwdhost/dev/net_cdev" >"$bmcdir/sim_bmc.out" 2>"$bmcdir/sim_bmc.err" &
 bmc_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$bmcdir/sim_bmc.json" ] && break
@@ -123,11 +149,8 @@ set_ini Olvu_http_server_port "$http_port"
 set_ini Olvu_http_server_ip 127.0.0.1
 set_ini Olvu_support_reduce_listen_port false
 set_ini Vemo_ca_file config/vemo_crt/ca.pem
-
-# The BMC link's services, as an installation lists them (the shipped file
-# leaves them out so that a host without the device can start), after the log
-# housekeeping, which names the log directory and so starts first.
-sed -i 's|^\( *"BeforeTimer": *\)"[^"]*"|\1"LoggerWatch,CharDevice,ProductInfo,Register"|' "$root/config/ClassMap.ini"
+# The agent subscribes to the BMC's alerts at registration.
+set_ini Vemo_event true
 
 user=$(grep -m1 '^Olvu_user=' "$ini" | cut -d= -f2)
 if [ -n "$user" ] && ! id "$user" >/dev/null 2>&1; then
@@ -135,16 +158,42 @@ if [ -n "$user" ] && ! id "$user" >/dev/null 2>&1; then
   set_ini Olvu_user root
 fi
 if ! grep -q '"Nic"' "$root/config/ClassMap.ini"; then
-  # No network model is shipped yet: a fake one answers the Ethernet routes
-  # from config/TestNic.json (edit it while the agent runs).
+  # No network model is shipped yet: until one is, a fake one (with its
+  # timer) answers the Ethernet routes from config/TestNic.json (edit it
+  # while the agent runs: the change is posted to the BMC as an event).
   echo "Note: no Nic model in ClassMap.ini; the test model answers from $root/config/TestNic.json."
   sed -i '0,/{/s//{\n    "Nic": {"class": "test.FakeNic.FakeNic", "keys": ""},/' "$root/config/ClassMap.ini"
-  [ -f "$root/config/TestNic.json" ] ||
+  grep -q '"Nic"' "$root/config/Monitor.ini" ||
+    sed -i '0,/{/s//{\n    "Nic": {"enabled": true, "intervalTime": 10, "runTimes": 0, "action": {"Nic_All": {"hasList": true}}},/' \
+      "$root/config/Monitor.ini"
+  # Once the BMC has subscribed (below), the test NIC's link goes down, so
+  # that a change event reaches the BMC at once.
+  if [ ! -f "$root/config/TestNic.json" ]; then
     echo '{"0000:00:1c.0_0000:3b:00.0": {"Name": "eth0", "LinkStatus": "LinkUp"}}' >"$root/config/TestNic.json"
+    change_test_nic=1
+  fi
   export OLVU_TEST_MODELS=1
 fi
 
+# What the agent's children find: the forwarding daemon's host tree, the
+# link driver's probe, and in a demo run the demo host and its tools.
+export CDEV_HOST_ROOT="$fwdhost"
+export OLVU_TEST_PATH="$sim/linkdrv"
+if [ $demo -eq 1 ]; then
+  demohost="$sim/hosts/demo"
+  if [ ! -d "$demohost" ]; then
+    echo "The demo host tree is not installed ($demohost)." >&2
+    exit 1
+  fi
+  mkdir -p "$demohost/fixtures/tools"
+  export OLVU_HOST_ROOT="$demohost"
+  export OLVU_SIM_FIXTURES="$demohost/fixtures"
+  OLVU_TEST_PATH="$sim/tools:$OLVU_TEST_PATH"
+  echo "Demo host: $demohost (fake tools: $sim/tools)"
+fi
+
 echo "Simulated BMC: HTTPS on 127.0.0.1:$bmc_port, devices $cdev and $usb, control $control"
+echo "Simulated BMC records (frames, HTTPS requests, events): $sim/sim_bmc ctl $control '{\"cmd\": \"records\"}'"
 "$sim/sim_supervisor" "$root" --heartbeat "${OLVU_HEARTBEAT:-5}" &
 sup_pid=$!
 ready=0
@@ -157,6 +206,36 @@ if [ $ready -eq 0 ]; then
   echo "The agent did not start (see the supervisor's lines above and $root/log)."
   exit 1
 fi
+# The BMC's side once the agent runs, as a BMC does it: it asks the agent
+# token over the link device (made by the OlvuToken timer), then subscribes
+# to the agent's events; the second subscription lets the agent resend the
+# events raised before the BMC subscribed (at the next pass of the Event
+# timer). The agent's own requests (URL white list, its subscription at the
+# BMC, event posts) reach the simulated BMC through the forwarder.
+ctl() { "$sim/sim_bmc" ctl "$control" "$@" 2>/dev/null; }
+subscribed=0
+for _ in $(seq 1 30); do
+  kill -0 "$sup_pid" 2>/dev/null || break
+  if ctl '{"cmd": "requestAgentToken", "timeoutMs": 2000}' >/dev/null; then
+    for _ in 1 2; do
+      ctl "{\"cmd\": \"subscribeToAgent\", \"agentUrl\": \"https://127.0.0.1:$http_port\"}" |
+        grep -q '"status": *20[01]' && subscribed=$((subscribed + 1))
+    done
+    break
+  fi
+  sleep 1
+done
+if [ $subscribed -gt 0 ]; then
+  echo "The simulated BMC subscribed to the agent's events."
+else
+  echo "Note: the simulated BMC could not subscribe to the agent's events (see $root/log)."
+fi
+if [ $change_test_nic -eq 1 ]; then
+  echo '{"0000:00:1c.0_0000:3b:00.0": {"Name": "eth0", "LinkStatus": "LinkDown"}}' >"$root/config/TestNic.json.tmp" &&
+    mv "$root/config/TestNic.json.tmp" "$root/config/TestNic.json"
+  echo "The test model's NIC eth0 goes LinkDown now: its ResourceUpdated event goes to the simulated BMC."
+fi
+
 cat <<EOF
 
 The agent's Redfish service:  https://127.0.0.1:$http_port/redfish/v1
@@ -164,7 +243,9 @@ Agent token (asked by the simulated BMC over the link device):
   $sim/sim_bmc ctl $control '{"cmd": "requestAgentToken"}'
 Then, for example:
   curl -k -H "X-Auth-Token: <token>" https://127.0.0.1:$http_port/redfish/v1${sms_path:-/<sms>/<smsID>}/Systems/1/EthernetInterfaces
-Logs: $root/log   Simulated BMC records: $sim/sim_bmc ctl $control '{"cmd": "records"}'
+Logs: $root/log
+Simulated BMC records (frames, the agent's HTTPS requests, events):
+  $sim/sim_bmc ctl $control '{"cmd": "records"}'
 Press Ctrl-C to stop.
 EOF
 wait "$sup_pid"

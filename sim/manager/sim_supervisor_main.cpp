@@ -100,12 +100,15 @@ void loadSettings(Settings& s) {
 // Test settings passed on to the agent: OLVU_TEST_MODELS (the fake models),
 // CDEV_HOST_ROOT (the host tree of the forwarding daemon, which the monitor
 // starts through the control script) and OLVU_TEST_PATH (directories of fake
-// host tools, put before the standard PATH).
+// host tools, put before the standard PATH); for the demo host of the local
+// run OLVU_HOST_ROOT (the host tree the agent serves) and OLVU_SIM_FIXTURES
+// (fixtures of the library stand-ins).
 std::vector<std::string> cleanEnvironment() {
     std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
     if (const char* extra = std::getenv("OLVU_TEST_PATH"); extra && *extra) path = std::string(extra) + ":" + path;
     std::vector<std::string> env = {"PATH=" + path, "LANG=C"};
-    for (const char* name : {"OLVU_TEST_MODELS", "CDEV_HOST_ROOT", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"OLVU_TEST_MODELS", "CDEV_HOST_ROOT", "OLVU_HOST_ROOT", "OLVU_SIM_FIXTURES", "ASAN_OPTIONS",
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         const char* v = std::getenv(name);
         if (v) env.push_back(std::string(name) + "=" + v);
     }

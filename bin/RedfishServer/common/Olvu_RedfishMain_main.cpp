@@ -22,6 +22,7 @@
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed to initialise the loggers: %s\n", e.what());
     }
+    // Host paths from another tree (the demo host of the local run), when
+    // the supervisor names one.
+    std::string hostRootError;
+    std::string hostRoot = HostPath::setRootFromEnvironment(&hostRootError);
+    if (!hostRoot.empty())
+        LOG_INFO(Logger::getCommonLogger(), "Host paths are served from " + hostRoot + " (OLVU_HOST_ROOT).");
+    if (!hostRootError.empty()) LOG_ERROR(Logger::getCommonLogger(), hostRootError + ", host paths stay as they are.");
     // Resource classes that config/ClassMap.ini can name in this process.
     registerOlvuTokenClasses(LibAdapter::registry());
     registerProcessClasses(LibAdapter::registry());

@@ -165,7 +165,13 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
             }
         }
         int fd = s.fd.load();
-        bool sent = fd >= 0 && io()->write(fd, data);
+        if (fd < 0) {
+            // No device (yet): said once by the start and the re-opener, not
+            // at every exchange.
+            LOG_DEBUG(logger(), "Char device is not opened, nothing sent.");
+            return std::nullopt;
+        }
+        bool sent = io()->write(fd, data);
         if (!sent) {
             // The frame itself is never logged: the token answer carries the
             // agent token.
@@ -259,7 +265,8 @@ void CharDevice::readThread() {
 
 void CharDevice::openThread() {
     auto& s = st();
-    bool reportedFailure = false;
+    // A device that was missing at the start has been reported by it.
+    bool reportedFailure = s.fd.load() < 0;
     try {
         while (s.keepRunning.load()) {
             try {
@@ -311,11 +318,16 @@ Json CharDevice::startService(const Json& requestData) {
         }
         if (s.fd.load() < 0) {
             auto fd = io()->open(*path);
-            if (!fd) {
-                LOG_ERROR(logger(), "Char device open failed");
-                return pair(400, "Start char device failed.");
+            if (fd) {
+                s.fd = *fd;
+            } else {
+                // A host whose link device is missing (or not there yet)
+                // still starts: the re-opener tries every 10 s and the
+                // services that send frames wait for it.
+                LOG_ERROR(logger(), text::format("Char device open failed: %s is not available, trying again every "
+                                                 "10 s.",
+                                                 path->c_str()));
             }
-            s.fd = *fd;
         }
         // A second start while the threads run starts no second set.
         if (s.keepRunning.load() && s.reader.joinable()) return pair(200, "Start char device thread successfully.");

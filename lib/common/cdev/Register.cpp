@@ -373,9 +373,10 @@ bool Register::processRegReply(const std::optional<Frame>& reply) {
             }
         }
         int port = r[24] * 256 + r[25];
-        st().BMCHttpPort = port;
+        int oldPort = st().BMCHttpPort.exchange(port);
         LOG_INFO(logger(), text::format("Olvu register to Vemo successfully(%s/%d).", address.c_str(), port));
         if (!isVethMode().value_or(false)) {
+            if (port != oldPort) followBmcHttpPort(oldPort);
             address = "127.0.0.1";
             port = BMCHttpPortMapped();
             LOG_INFO(logger(), text::format("Map Vemo to %s/%d", address.c_str(), port));
@@ -617,6 +618,9 @@ void Register::cdevRegister() {
     s.keepRunning = true;
     while (s.keepRunning.load()) {
         try {
+            // A device missing at the start: the vendor number is learnt
+            // once it is there, before the first frame that carries it.
+            ProductInfo::retryVendorIpmiId();
             if (checkSmsIdResp(CharDevice::sendCmd(smsIdFrame()))) break;
         } catch (...) {
             LOG_EXCEPTION(logger(), "request SMS ID exit unexpected.");
@@ -629,8 +633,11 @@ void Register::cdevRegister() {
             if (!s.registered.load()) {
                 waitSeconds = 30;
                 auto before = isVethMode();
-                if (isAutoMode()) {
-                    setupService(false, true, true, std::nullopt, true);
+                if (isAutoMode() || networkSetupPending()) {
+                    if (isAutoMode())
+                        setupService(false, true, true, std::nullopt, true);
+                    else
+                        retryNetworkSetup();
                     if (isVethMode() != before) {
                         RegInfo::setRestartRedfishInfo(true);
                         wait(5);

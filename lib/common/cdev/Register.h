@@ -145,6 +145,13 @@ public:
                              bool checkDriver = false);
     static bool setVethMode(bool isVeth);
     static bool isAutoMode();
+    // A configured mode that the start could not set up (the BMC refused or
+    // did not answer): the registration tries again until it succeeds.
+    static bool networkSetupPending();
+    static bool retryNetworkSetup();
+    // The registration named another BMC HTTPS port than the one forwarded:
+    // the forward moves to the new port.
+    static void followBmcHttpPort(int oldPort);
     static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);

@@ -33,6 +33,13 @@ std::atomic<bool>& initialised() {
     return *a;
 }
 
+// The link set-up that the start could not make (the BMC refused or did not
+// answer the mode frames): -1 none, 0 character device or USB, 1 veth.
+std::atomic<int>& pendingSetup() {
+    static std::atomic<int>* a = new std::atomic<int>(-1);
+    return *a;
+}
+
 std::optional<std::string> configValue(const std::string& key) {
     try {
         auto v = CommonMethods::getConfigValue(Register::SECTION_NAME, key);
@@ -85,6 +92,19 @@ bool Register::networkModeInitialised() { return initialised().load(); }
 void Register::resetNetworkMode() {
     autoSelect() = false;
     initialised() = false;
+    pendingSetup() = -1;
+}
+
+bool Register::networkSetupPending() { return pendingSetup().load() >= 0; }
+
+bool Register::retryNetworkSetup() {
+    int pending = pendingSetup().load();
+    if (pending < 0) return true;
+    Json r = setupService(pending == 1, true, false, std::nullopt, true);
+    if (r[0] != true) return false;
+    pendingSetup() = -1;
+    LOG_INFO(logger(), "Network set-up completed.");
+    return true;
 }
 
 bool Register::setVethMode(bool isVeth) {
@@ -109,8 +129,14 @@ Json Register::initNetworkMode() {
     if (*type != NetworkTypeVeth && *type != NetworkTypeCdev && *type != NetworkTypeUSB && *type != NetworkTypeAuto)
         return Json::array({400, text::format("Unrecognized network type: %s.", type->c_str())});
     autoSelect() = *type == NetworkTypeAuto;
+    pendingSetup() = -1;
     Json r = setupService(*type == NetworkTypeVeth, true, autoSelect().load(), std::nullopt, true);
-    if (r[0] != true) return Json::array({400, r[1]});
+    if (r[0] != true) {
+        // The registration retries it: an automatic choice while it is
+        // pending, a configured mode until the BMC takes it.
+        if (!autoSelect().load()) pendingSetup() = *type == NetworkTypeVeth ? 1 : 0;
+        return Json::array({400, r[1]});
+    }
     return Json::array({200, "OK"});
 }
 
@@ -147,7 +173,9 @@ Json Register::setNetworkMode(bool isVethMode, bool autoSelectMode) {
             LOG_WARNING(logger(), "Timed out waiting for Vemo to switch network type");
             return Json::array({false, "Timed out waiting for Vemo to switch network type"});
         }
-        if (r->size() >= 9 && (*r)[8] == 0) {
+        // Byte 8 tells the outcome; a completion code other than 0 is a
+        // refusal whatever follows it.
+        if (r->size() >= 9 && (*r)[5] == 0 && (*r)[8] == 0) {
             LOG_INFO(logger(), text::format("Set Vemo network mode to %s successfully", mode.c_str()));
             return Json::array({true, mode == "VETH"});
         }
@@ -190,6 +218,22 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
         result.get_ref<const std::string&>().size() <= 5)
         setBMCHttpPortMapped(std::stoi(result.get<std::string>()));
     return Json::array({true, "OK"});
+}
+
+void Register::followBmcHttpPort(int oldPort) {
+    // Only a forward that the link set-up started is moved.
+    if (!networkModeInitialised() || networkSetupPending() || isAutoMode()) return;
+    std::string port = std::to_string(BMCHttpPort());
+    Json result = BaseLibClass::setupNtkService(true, false, port, std::nullopt);
+    if (!result.is_string() || !text::isDigits(result.get_ref<const std::string&>()) ||
+        result.get_ref<const std::string&>().size() > 5) {
+        LOG_ERROR(logger(), text::format("Failed to forward the BMC port %s: %s", port.c_str(),
+                                         text::pyStr(result).c_str()));
+        return;
+    }
+    setBMCHttpPortMapped(std::stoi(result.get<std::string>()));
+    BaseLibClass::setupNtkService(true, true, std::to_string(oldPort), std::nullopt);
+    LOG_INFO(logger(), text::format("BMC port %s -> %s (was %d)", port.c_str(), text::pyStr(result).c_str(), oldPort));
 }
 
 void Register::setupForNetworkType(bool isVeth) {
@@ -296,8 +340,13 @@ Json RegInfo::startNetwork() {
     Json r = Register::initNetworkMode();
     if (r[0] != 200) {
         std::string msg = "Failed to setup network, " + text::pyStr(r[1]);
-        LOG_ERROR(logger(), msg);
-        return Json::array({400, msg});
+        // A set-up that the BMC refused or did not answer is no reason to
+        // end the monitor: the registration runs and tries it again.
+        if (!Register::networkSetupPending() && !Register::isAutoMode()) {
+            LOG_ERROR(logger(), msg);
+            return Json::array({400, msg});
+        }
+        LOG_ERROR(logger(), msg + ", the registration tries it again.");
     }
     return selectHTTPType(flagFilePath());
 }

@@ -1,5 +1,8 @@
 #include "lib/common/host/HostPath.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -31,4 +34,17 @@ std::string HostPath::get(std::string_view absPath) {
     if (absPath.empty() || absPath.front() != '/') out += '/';
     out += absPath;
     return out;
+}
+
+std::string HostPath::setRootFromEnvironment(std::string* why) {
+    const char* env = std::getenv("OLVU_HOST_ROOT");
+    if (!env || !*env) return "";
+    std::string root = env;
+    struct stat sb {};
+    if (root.front() != '/' || ::stat(root.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        if (why) *why = "OLVU_HOST_ROOT is not an absolute path of a directory: " + root;
+        return "";
+    }
+    setRoot(root);
+    return HostPath::root();
 }

@@ -10,4 +10,9 @@ public:
     static std::string get(std::string_view absPath);
     static std::string root();
     static void setRoot(std::string root);
+    // The root named by the environment setting OLVU_HOST_ROOT (an absolute
+    // path of a directory; the supervisor of a demo run sets it). Returns the
+    // root taken, or an empty text when the setting is absent or unusable
+    // (the root then stays as it is; *why says why when it is unusable).
+    static std::string setRootFromEnvironment(std::string* why = nullptr);
 };

@@ -186,8 +186,24 @@ void ProductInfo::setVendorByIpmi() {
 
 void ProductInfo::start() {
     setKnown(getVendorIpmiId());
-    if (known().empty()) updateVendorIpmiIdInfo(60);
+    if (known().empty()) {
+        if (CharDevice::isOpen()) {
+            updateVendorIpmiIdInfo(60);
+        } else {
+            // Without the device every pass would fail at once: the start
+            // does not wait a minute for nothing, and the registration asks
+            // again once the device is there (retryVendorIpmiId).
+            LOG_INFO(logger(), "BMC device is not open, the vendor number is asked when it is.");
+        }
+    }
     setVendorByIpmi();
+}
+
+void ProductInfo::retryVendorIpmiId() {
+    if (!known().empty() || !CharDevice::isOpen()) return;
+    setKnown(getVendorIpmiId());
+    if (known().empty()) updateVendorIpmiIdInfo(1);
+    if (!known().empty()) setVendorByIpmi();
 }
 
 Json ProductInfo::startRequest(const CallArgs&) {

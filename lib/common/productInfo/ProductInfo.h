@@ -27,6 +27,9 @@ public:
     // Service start: settles the vendor number and the vendor name.
     Json startRequest(const CallArgs& args);
     static void start();
+    // Asks the BMC once more when the number is still unknown and the device
+    // is open (the start found no device).
+    static void retryVendorIpmiId();
 
     // The vendor field as the frame builders need it: the known number, the
     // product file's, or the default (maker's) number.

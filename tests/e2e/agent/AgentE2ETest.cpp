@@ -211,12 +211,11 @@ public:
         classMap["Nic"] = {{"class", "test.FakeNic.FakeNic"}, {"keys", ""}};
         if (!classMap.contains("Register"))
             classMap["Register"] = {{"class", "test.FakeRegister.FakeRegister"}, {"keys", ""}};
-        // The services, as an installation lists them: the log housekeeping
-        // first (it names the log directory that the later ones use), then
-        // the BMC link's: the character device, the vendor identity, the
-        // network mode with the forwarding of the BMC's HTTPS port, and
-        // registration.
-        classMap["BeforeTimer"] = "LoggerWatch,CharDevice,ProductInfo,RegInfo,Register";
+        // The services are the shipped ones: the log housekeeping first (it
+        // names the log directory that the later ones use), then the BMC
+        // link's: the character device, the vendor identity, the network mode
+        // with the forwarding of the BMC's HTTPS port, and registration.
+        EXPECT_EQ(classMap["BeforeTimer"].get<std::string>().rfind("LoggerWatch,CharDevice,ProductInfo,RegInfo,Register", 0), 0u);
         std::ofstream(root / "config/ClassMap.ini") << classMap.dump(4);
         Json monitor = {
             {"Event", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
@@ -332,6 +331,9 @@ public:
         // other) through the relay and the daemon; on the BMC side the peer
         // hands those connections to the simulated BMC's HTTPS service.
         fwdPeer->bridgeTcp(40443, static_cast<uint16_t>(bmc->httpsPort()));
+        // The registration reply names the simulated BMC's own HTTPS port:
+        // the monitor then moves the forward to that port.
+        fwdPeer->bridgeTcp(static_cast<uint16_t>(bmc->httpsPort()), static_cast<uint16_t>(bmc->httpsPort()));
         return true;
     }
     void startAgent() {
@@ -355,8 +357,18 @@ public:
     }
     // SIGTERM to the supervisor: a clean stop, in order, leaving nothing.
     void stopAgentAndCheck(bool reduced = false) {
+        uint64_t mark = bmc->recorder().lastId();
         sup->signal(SIGTERM);
         EXPECT_TRUE(sup->waitLine("supervisor: stopped")) << sup->transcript();
+        // The registration stops before the device closes: its unregistration
+        // reaches the BMC, which answers it.
+        auto unregister = bmc->recorder().waitFor(
+            [](const Json& r) { return r["kind"] == "frame" && r["key"] == "unregister"; }, std::chrono::seconds(10),
+            mark);
+        EXPECT_TRUE(unregister) << sup->transcript() << logTail();
+        EXPECT_EQ(bmc->frames().state()["registered"], false);
+        EXPECT_EQ(readFile(root / "log/common.log").find("Olvu unregister to Vemo failed."), std::string::npos)
+            << logTail();
         EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
         if (!reduced) {
             int timers = sup->indexOf("supervisor: stopTimers: ");
@@ -390,6 +402,9 @@ TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
     int after = sup->indexOf("supervisor: startAfterTimer: [0, ");
     int serves = sup->indexOf("supervisor: redfish process serves on ");
     EXPECT_TRUE(timers >= 0 && after > timers && serves > after) << sup->transcript();
+    // The registration named the BMC's HTTPS port: the forward moved there
+    // from the standard port.
+    EXPECT_TRUE(waitLog("BMC port " + std::to_string(bmc->httpsPort()) + " -> ")) << logTail();
     // The heartbeat is polled while the agent runs; both processes stay up,
     // beside the forwarding daemon and the relay of the BMC's HTTPS port
     // that the monitor started through the control script.

@@ -31,6 +31,15 @@ protected:
             GTEST_SKIP() << "simulated BMC unavailable (FUSE needed): " << err;
         }
     }
+    // The agent's settings: a free socket port, the simulated BMC's device
+    // and CA, and the network type.
+    void setLinkIni(const std::string& networkType) {
+        setIniValues(root / "config/Olvu.ini", {{"Olvu_socket_port", std::to_string(freeLoopbackPort())},
+                                                {"Olvu_http_server_ip", "127.0.0.1"},
+                                                {"Olvu_network_type", networkType},
+                                                {"Olvu_cdev", bmc->devicePath("net_cdev")},
+                                                {"Vemo_ca_file", bmc->caFile()}});
+    }
     void TearDown() override {
         proc.reset();
         if (bmc) bmc->stop();
@@ -43,20 +52,10 @@ protected:
 };
 
 TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {
-    setIniValues(root / "config/Olvu.ini", {{"Olvu_socket_port", std::to_string(freeLoopbackPort())},
-                                            {"Olvu_http_server_ip", "127.0.0.1"},
-                                            {"Olvu_network_type", "veth"},
-                                            {"Olvu_cdev", bmc->devicePath("net_cdev")},
-                                            {"Vemo_ca_file", bmc->caFile()}});
+    setLinkIni("veth");
     fs::create_directories(root / "lib/common/config");
     std::ofstream(root / "lib/common/config/Product.ini") << "{}";
-    std::ifstream cm(root / "config/ClassMap.ini");
-    std::stringstream text;
-    text << cm.rdbuf();
-    auto classMap = text::jsonLoads(text.str());
-    ASSERT_TRUE(classMap.has_value());
-    (*classMap)["BeforeTimer"] = "CharDevice,ProductInfo,Register";
-    std::ofstream(root / "config/ClassMap.ini") << text::jsonDumps(*classMap);
+    // The shipped model map as it is: its start-up services bring the link up.
 
     proc = std::make_unique<InstalledProcess>(root, "bin/Monitor");
     std::string line = proc->readStartLine();
@@ -73,6 +72,53 @@ TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {
     EXPECT_TRUE(rec.waitFor(key("heartbeat"), std::chrono::seconds(30)));
     Json state = bmc->frames().state();
     EXPECT_EQ(state["registered"], true) << state.dump();
+}
+
+// The BMC refuses the character-device mode that the configuration asks for:
+// the monitor still starts, logs it and registers; the registration tries
+// the mode again.
+TEST_F(bmclinkMonitorE2E, RefusedNetworkModeDoesNotEndTheMonitor) {
+    setLinkIni("cdev");
+    // The link driver is "installed" (the probe answers), so the mode is
+    // asked of the BMC.
+    fs::create_directories(root / "testbin");
+    std::ofstream(root / "testbin/modinfo") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(root / "testbin/modinfo", fs::perms::owner_all);
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", ((root / "testbin").string() + ":" + oldPath).c_str(), 1);
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(Json{{"networkMode", "cdev"}}, &err)) << err;
+    sim::bmc::Fault refuse;
+    refuse.action = sim::bmc::Fault::Action::Error;
+    bmc->frames().setFault("networkTypeSet", refuse);
+
+    proc = std::make_unique<InstalledProcess>(root, "bin/Monitor");
+    setenv("PATH", oldPath.c_str(), 1);
+    std::string line = proc->readStartLine();
+    proc->closeOutput();
+    EXPECT_EQ(line, "[0, 'OK']\n\n");
+    EXPECT_TRUE(proc->running());
+
+    auto& rec = bmc->recorder();
+    auto key = [](const std::string& k) {
+        return [k](const Json& r) { return r["kind"] == "frame" && r["key"] == k; };
+    };
+    EXPECT_TRUE(rec.waitFor(key("networkTypeSet"), std::chrono::seconds(30)));
+    EXPECT_TRUE(rec.waitFor(key("register"), std::chrono::seconds(30)));
+    EXPECT_TRUE(rec.waitFor(key("heartbeat"), std::chrono::seconds(30)));
+    EXPECT_EQ(bmc->frames().state()["registered"], true);
+    // The registration asked the BMC again before registering.
+    size_t sets = 0;
+    for (const Json& r : rec.list("frame"))
+        if (r["key"] == "networkTypeSet") ++sets;
+    EXPECT_GE(sets, 2u);
+    std::ifstream log(root / "log/common.log");
+    std::stringstream logText;
+    logText << log.rdbuf();
+    EXPECT_NE(logText.str().find("Failed to setup network, Failed to set Vemo network type to CDEV, the registration "
+                                 "tries it again."),
+              std::string::npos)
+        << logText.str();
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(MonitorE2E, StartsAndIsDrivenOverItsSocket) {
 
     EXPECT_EQ(call("checkStartTimersThread"), "None");
     std::string cfg = call("getTimersCfg");
-    EXPECT_NE(cfg.find("\"Nic\": "), std::string::npos);
+    EXPECT_NE(cfg.find("\"OlvuToken\": "), std::string::npos);
     EXPECT_EQ(call("startTimers"), "[0, 'Timer initialize completed.']");
     EXPECT_EQ(call("checkStartTimersThread"), "[0, 'Timer initialize success.']");
     EXPECT_EQ(call("startTimers"), "[1, 'Timers are already started.']");

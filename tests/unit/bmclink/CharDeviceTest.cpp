@@ -2,6 +2,10 @@
 // late and short replies, the agent-token answer and the service start/stop.
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
+#include <atomic>
+
+#include "tests/support/LogCapture.h"
+
 using namespace bmclinktest;
 
 namespace {
@@ -17,13 +21,42 @@ TEST_F(bmclinkCharDevice, NotOpenSendsNothing) {
     EXPECT_EQ(CharDevice::stopService(nullptr), Json::array({200, "Char device already stopped."}));
 }
 
-TEST_F(bmclinkCharDevice, StartFailsWithoutDevice) {
-    CharDevice::setIo(std::make_shared<Linux::CharDeviceIo>());
-    // /dev/net_cdev is not on this host (or cannot be opened exclusively).
-    HostPath::setRoot(root);
-    EXPECT_EQ(CharDevice::startService(nullptr), Json::array({400, "Start char device failed."}));
-    HostPath::setRoot("/");
-    EXPECT_FALSE(CharDevice::keepRunning());
+// A host whose device is missing at the start still starts: one line says
+// so, exchanges send nothing (without an error line each), and the
+// re-opener opens the device once it is there.
+TEST_F(bmclinkCharDevice, StartWithoutDeviceKeepsTryingToOpenIt) {
+    auto capture = LogCapture::onCommonLogger();
+    auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(clock);
+    PairBmc bmc;
+    std::atomic<bool> present{false};
+    std::atomic<int> opens{0};
+    auto io = std::make_shared<Linux::CharDeviceIo>();
+    io->setOpenHook([&](const std::string&) -> std::optional<int> {
+        ++opens;
+        if (!present) return std::nullopt;
+        return bmc.open();
+    });
+    CharDevice::setIo(io);
+    EXPECT_EQ(CharDevice::startService(nullptr), Json::array({200, "Start char device thread successfully."}));
+    EXPECT_TRUE(CharDevice::keepRunning());
+    EXPECT_FALSE(CharDevice::isOpen());
+    EXPECT_TRUE(capture->has("ERROR Char device open failed: /dev/net_cdev is not available, trying again every 10 s."));
+    EXPECT_FALSE(CharDevice::sendCmd({0x01, 0x03, 0x18, 0x00, 0x01}, false).has_value());
+    EXPECT_FALSE(capture->has("Failed to send data"));
+    // The re-opener's first try (at once) fails quietly: the start said it.
+    for (int i = 0; i < 2000 && opens < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(capture->has("Failed to open character device"));
+
+    present = true;
+    for (int i = 0; i < 2000 && !CharDevice::isOpen(); ++i) {
+        clock->advance(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(CharDevice::isOpen());
+    EXPECT_TRUE(capture->has("Character device open successfully."));
+    EXPECT_EQ(CharDevice::stopService(nullptr), Json::array({200, "Stop char device successfully."}));
+    Logger::resetForTest();
 }
 
 TEST_F(bmclinkCharDevice, ExchangeMatchesSeqAndWraps) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "lib/common/host/HostPath.h"
@@ -11,6 +16,40 @@ TEST(HostPath, JoinsUnderRoot) {
     EXPECT_EQ(HostPath::get("/sys/bus/pci"), "/tmp/fake/sys/bus/pci");
     HostPath::setRoot("/");
     EXPECT_EQ(HostPath::get("/proc/mdstat"), "/proc/mdstat");
+}
+
+// The root a demo run's supervisor names: only an absolute directory is taken.
+TEST(HostPath, RootFromTheEnvironment) {
+    const char* saved = std::getenv("OLVU_HOST_ROOT");
+    std::string keep = saved ? saved : "";
+    std::string dir = std::filesystem::temp_directory_path() / ("hostroot_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool taken;
+        bool error;
+    } cases[] = {{nullptr, false, false}, {"", false, false}, {"relative/dir", false, true},
+                 {"/nonexistent/olvu-demo", false, true}, {dir.c_str(), true, false}};
+    for (const auto& c : cases) {
+        HostPath::setRoot("/");
+        if (c.value)
+            setenv("OLVU_HOST_ROOT", c.value, 1);
+        else
+            unsetenv("OLVU_HOST_ROOT");
+        std::string why;
+        std::string got = HostPath::setRootFromEnvironment(&why);
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(got, c.taken ? dir : "");
+        EXPECT_EQ(HostPath::root(), c.taken ? dir : "/");
+        EXPECT_EQ(!why.empty(), c.error) << why;
+    }
+    EXPECT_EQ(HostPath::get("/proc/meminfo"), dir + "/proc/meminfo");
+    HostPath::setRoot("/");
+    if (saved)
+        setenv("OLVU_HOST_ROOT", keep.c_str(), 1);
+    else
+        unsetenv("OLVU_HOST_ROOT");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Clock, FakeAutoAdvancesOnWait) {

@@ -52,6 +52,16 @@ protected:
         Fixture::TearDown();
     }
     void setStartOut(const std::string& s) { std::ofstream(root + "/log/start.out") << s; }
+    // Character-device mode with the link driver present and a BMC that
+    // offers that mode; the first forward listens on 8886.
+    void startCdevLink(PairBmc& bmc) {
+        startDevice(bmc);
+        writeScript(root + "/fakebin/modinfo", "exit 0\n");
+        CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", "cdev");
+        ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"networkMode": "cdev"})"), nullptr));
+        setStartOut("4242 8886 8870 40443");
+        Linux::NetworkService::setCheckIntervalForTest(3600);
+    }
     std::vector<std::string> calls() {
         std::vector<std::string> out;
         std::istringstream in(readFile(root + "/log/manager.calls"));
@@ -269,6 +279,58 @@ TEST_F(linkmodeTest, AutoModeFallsBackToVethAndWritesItBack) {
     EXPECT_EQ(setModes, (std::vector<int>{1, 0}));
     // The host gets the agent's ifcfg-veth file.
     EXPECT_EQ(readFile(root + "/host/etc/sysconfig/network-scripts/ifcfg-veth"), "DEVICE=veth\n");
+}
+
+// The BMC refuses the character-device mode at the start: the start goes on
+// (the monitor is not ended) and the registration's next attempt sets the
+// link up.
+TEST_F(linkmodeTest, RefusedModeAtStartIsRetriedByTheRegistration) {
+    PairBmc bmc;
+    startCdevLink(bmc);
+    sim::bmc::Fault refuse;
+    refuse.action = sim::bmc::Fault::Action::Error;
+    refuse.remaining = 1;
+    bmc.frames.setFault("networkTypeSet", refuse);
+
+    EXPECT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
+    EXPECT_TRUE(Register::networkSetupPending());
+    EXPECT_TRUE(calls().empty());  // no forward without the BMC's consent
+
+    EXPECT_TRUE(Register::retryNetworkSetup());
+    EXPECT_FALSE(Register::networkSetupPending());
+    ASSERT_FALSE(calls().empty());
+    EXPECT_EQ(calls().back(), "start|40443|tcp|cdev|8886");
+    EXPECT_EQ(Register::BMCHttpPortMapped(), 8886);
+    EXPECT_EQ(Register::getNetworkType(), "cdev");
+}
+
+// A BMC whose registration reply names another HTTPS port than the standard
+// one: the forward follows it, and the BMC is reached through the new one.
+TEST_F(linkmodeTest, RegistrationOnAnotherBmcPortMovesTheForward) {
+    PairBmc bmc;
+    startCdevLink(bmc);
+    ASSERT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
+    ASSERT_EQ(Register::BMCHttpPortMapped(), 8886);
+
+    setStartOut("4243 8887 8871 40444");
+    Frame reply(26, 0);
+    reply[8] = 10;
+    reply[11] = 1;
+    reply[24] = 40444 / 256;
+    reply[25] = 40444 % 256;
+    ASSERT_TRUE(Register::processRegReply(reply));
+    auto c = calls();
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ(c[c.size() - 2], "start|40444|tcp|cdev|8887");
+    EXPECT_EQ(c.back(), "stop|40443|tcp|cdev|");
+    EXPECT_EQ(Register::BMCHttpPort(), 40444);
+    EXPECT_EQ(Register::BMCHttpPortMapped(), 8887);
+    EXPECT_EQ(RegInfo::getRegInfo()["VemoPortStr"], "8887");
+
+    // The same port again (a later registration) moves nothing.
+    size_t before = calls().size();
+    ASSERT_TRUE(Register::processRegReply(reply));
+    EXPECT_EQ(calls().size(), before);
 }
 
 // ------------------------------------------------------------ partition unload

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "bin/AgentContext.h"
@@ -76,24 +77,29 @@ struct ServiceLog {
 };
 ServiceLog g_services;
 
-class FakeService : public BaseLibClass {
+// Services of the lists, told apart by number (0 is "Svc"), recording their
+// starts and stops.
+template <int N>
+class NumberedService : public BaseLibClass {
 public:
-    FakeService() : BaseLibClass(Bare{}) {}
+    NumberedService() : BaseLibClass(Bare{}) {}
     const MethodTable& methods() const override {
         static const MethodTable t = MethodTable()
-                                         .request("startRequest", &FakeService::startRequest, 0, 0)
-                                         .request("stopRequest", &FakeService::stopRequest, 0, 0);
+                                         .request("startRequest", &NumberedService::startRequest, 0, 0)
+                                         .request("stopRequest", &NumberedService::stopRequest, 0, 0);
         return t;
     }
+    static std::string label() { return N == 0 ? std::string("Svc") : "S" + std::to_string(N); }
     Json startRequest(const CallArgs&) {
-        g_services.add("Svc START");
+        g_services.add(label() + " START");
         return nullptr;
     }
     Json stopRequest(const CallArgs&) {
-        g_services.add("Svc STOP");
+        g_services.add(label() + " STOP");
         return nullptr;
     }
 };
+using FakeService = NumberedService<0>;
 
 class FailingService : public BaseLibClass {
 public:
@@ -248,6 +254,56 @@ TEST_F(MonitorTest, ServicesStartInOrderAndFailuresStopOnlyTheBeforeList) {
     EXPECT_EQ(g_services.get(), (std::vector<std::string>{"Svc START", "Bad START", "Bad START", "Svc START"}));
     EXPECT_EQ(Monitor::opService("Nothing", "START", classMap, false), P(0, "OK"));
     EXPECT_EQ(Monitor::opService("BeforeTimer", "START", nullptr, false), P(0, "OK"));
+}
+
+// A list stops in the reverse of its start order, so that a service stops
+// while those it was started after still run.
+TEST_F(MonitorTest, ServicesOfAListStopInReverseOrder) {
+    auto& reg = LibAdapter::registry();
+    reg.add<NumberedService<1>>("test.fake.S1");
+    reg.add<NumberedService<2>>("test.fake.S2");
+    reg.add<NumberedService<3>>("test.fake.S3");
+    Json classMap = {{"S1", {{"class", "test.fake.S1"}, {"keys", ""}}},
+                     {"S2", {{"class", "test.fake.S2"}, {"keys", ""}}},
+                     {"S3", {{"class", "test.fake.S3"}, {"keys", ""}}},
+                     {"BeforeTimer", "S1, S2,Missing,S3"}};
+    LibAdapter::setOLVUClassPath(classMap);
+    EXPECT_EQ(Monitor::opService("BeforeTimer", "START", classMap, false), P(0, "OK"));
+    EXPECT_EQ(Monitor::opService("BeforeTimer", "STOP", classMap, true), P(0, "OK"));
+    EXPECT_EQ(g_services.get(), (std::vector<std::string>{"S1 START", "S2 START", "S3 START", "S3 STOP", "S2 STOP",
+                                                          "S1 STOP"}));
+}
+
+// The shipped configuration names only models of the shipped model map: the
+// timers' actions and the service lists (the link services in the order
+// start-up needs them, the log housekeeping first).
+TEST(MonitorShippedConfig, TimersAndServicesNameModelsOfTheMap) {
+    auto load = [](const char* rel) {
+        std::ifstream in(std::filesystem::path(OLVU_SOURCE_DIR) / rel);
+        std::stringstream text;
+        text << in.rdbuf();
+        return Json::parse(text.str());
+    };
+    Json classMap = load("config/ClassMap.ini");
+    Json timers = load("config/Monitor.ini");
+    ASSERT_TRUE(timers.is_object());
+    for (const auto& [timer, cfg] : timers.items()) {
+        ASSERT_TRUE(cfg.contains("action")) << timer;
+        for (const auto& [key, action] : cfg["action"].items()) {
+            std::string model = key.substr(0, key.find('_'));
+            if (model == "local") continue;
+            EXPECT_TRUE(classMap.contains(model) && classMap[model].is_object())
+                << "timer " << timer << " names model " << model << ", which the model map lacks";
+        }
+    }
+    // The log housekeeping first, then the BMC link in the order its start
+    // needs; the domain services follow.
+    EXPECT_EQ(classMap["BeforeTimer"].get<std::string>().rfind("LoggerWatch,CharDevice,ProductInfo,RegInfo,Register", 0), 0u);
+    for (const char* list : {"BeforeTimer", "AfterTimer"}) {
+        std::stringstream names(classMap[list].get<std::string>());
+        for (std::string name; std::getline(names, name, ',');)
+            EXPECT_TRUE(classMap.contains(name) && classMap[name].is_object()) << list << " names " << name;
+    }
 }
 
 TEST_F(MonitorTest, FakeModelCollectedWithEventsPendingAndAcknowledged) {

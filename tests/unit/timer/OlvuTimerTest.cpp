@@ -10,6 +10,7 @@
 #include "bin/OlvuTimer.h"
 #include "bin/TimerAction.h"
 #include "bin/TimerEngine.h"
+#include "tests/support/LogCapture.h"
 #include "lib/common/time/Clock.h"
 
 namespace {
@@ -94,6 +95,7 @@ protected:
         TimerEngine::set(nullptr);
         Clock::set(nullptr);
         OlvuTimer::setAllTimersInitComplete(false);
+        Logger::resetForTest();
     }
     std::shared_ptr<OlvuTimer> makeTimer(const std::string& name, const Json& actions) {
         auto t = std::make_shared<OlvuTimer>(name);
@@ -234,6 +236,7 @@ TEST_F(TimerTest, InvalidSettingsNeverRun) {
 }
 
 TEST_F(TimerTest, RunTimesBoundsTheWorkingPasses) {
+    auto capture = LogCapture::onCommonLogger();
     for (long runTimes : {1L, 3L}) {
         engine = std::make_shared<FakeEngine>();
         TimerEngine::set(engine);
@@ -245,6 +248,10 @@ TEST_F(TimerTest, RunTimesBoundsTheWorkingPasses) {
         auto reads = engine->callsOf("timer");
         ASSERT_EQ(reads.size(), static_cast<size_t>(runTimes));
         EXPECT_EQ(t->getErrorMsg(), "Timer is stopped.");
+        // Spending its passes is how such a timer ends: no failure is logged.
+        EXPECT_TRUE(capture->has("INFO Timer:OS completed its " + std::to_string(runTimes) + " working passes."));
+        EXPECT_FALSE(capture->has("start failed"));
+        capture->clear();
         EXPECT_EQ(reads[0].cycles, 2);
         for (size_t i = 0; i < reads.size(); ++i) EXPECT_DOUBLE_EQ(reads[i].at - start, 60.0 * i);
         // The last pass is followed by its interval before the thread ends.
