@@ -267,8 +267,11 @@ bool SimBmc::start(std::string* error) {
     server->Patch(".*", handler("PATCH"));
     server->Put(".*", handler("PUT"));
     server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      // The headers as the client sent them: the server library files the
+      // connection's addresses among them, which are left out.
       Json headers = Json::object();
-      for (const auto& [k, v] : req.headers) headers[k] = v;
+      for (const auto& [k, v] : req.headers)
+        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") headers[k] = v;
       recorder_.add({{"kind", "https"},
                      {"method", req.method},
                      {"path", req.path},

@@ -87,9 +87,17 @@ std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
     }
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> connectGuard(connectTo, curl_slist_free_all);
 
+    // The peer gets the headers given and nothing of libcurl's own choice: a
+    // name without a value drops libcurl's "Accept: */*", its form content
+    // type for a body and "Expect: 100-continue". The request line's framing
+    // ("Content-Length" of a body) and "Host" when none is given stay.
     curl_slist* hdrs = nullptr;
     for (const auto& [k, v] : headers_) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    hdrs = curl_slist_append(hdrs, "Expect:");
+    for (const char* own : {"Accept", "Content-Type", "Expect"}) {
+        bool given = false;
+        for (const auto& kv : headers_) given = given || text::lower(kv.first) == text::lower(own);
+        if (!given) hdrs = curl_slist_append(hdrs, (std::string(own) + ":").c_str());
+    }
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -4,6 +4,8 @@
 // BMC client's trust checks and the offline rule of the event reports.
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
+#include <set>
+
 #include "bin/LibAdapter.h"
 #include "sim/bmc/SimBmc.h"
 
@@ -151,6 +153,49 @@ TEST_F(bmclinkSim, ClientChecksTheBmcCertificate) {
     // Without the test CA the certificate is refused.
     std::ofstream(root + "/config/Olvu.ini") << "[Olvu_System]\nOlvu_cdev=" << bmc->devicePath("net_cdev") << "\n";
     EXPECT_FALSE(rest.request("GET", addr, "/redfish/v1/Systems").has_value());
+}
+
+TEST_F(bmclinkSim, RequestsCarryExactlyTheListedHeaders) {
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_TRUE(Register::refreshToken());
+    const std::string token = RegInfo::getRegInfo()["VemoToken"].get<std::string>();
+    std::vector<std::string> addr = {"127.0.0.1", std::to_string(bmc->httpsPort())};
+    ClassREST rest;
+    rest.token = token;
+    using Names = std::set<std::string>;
+    const Names listed = {"X-Auth-Token", "content-type", "Connection", "Host"};
+    struct Case {
+        std::string method, path;
+        std::optional<ClassREST::Headers> headers;
+        Json body;
+        Names expect;
+    } cases[] = {
+        {"GET", "/redfish/v1/Systems", std::nullopt, nullptr, listed},
+        {"DELETE", "/redfish/v1/EventService/Subscriptions/99", std::nullopt, nullptr, listed},
+        // A body adds its length, nothing else.
+        {"POST", "/redfish/v1/Sms/1/URIWhiteList", std::nullopt, "['^/a$']",
+         {"X-Auth-Token", "content-type", "Connection", "Host", "Content-Length"}},
+        {"PATCH", "/redfish/v1/Systems/1", std::nullopt, Json{{"a", 1}},
+         {"X-Auth-Token", "content-type", "Connection", "Host", "Content-Length"}},
+        // A caller's own headers go unchanged; HTTP/1.1 needs a "Host".
+        {"POST", "/redfish/v1/Systems", ClassREST::Headers{{"X-Auth-Token", token}}, "text",
+         {"X-Auth-Token", "Host", "Content-Length"}},
+    };
+    for (const auto& c : cases) {
+        uint64_t mark = bmc->recorder().lastId();
+        ASSERT_TRUE(rest.request(c.method, addr, c.path, c.headers, c.body).has_value()) << c.method << c.path;
+        auto got = bmc->recorder().list("https", mark);
+        ASSERT_EQ(got.size(), 1u);
+        Names names;
+        for (const auto& [k, v] : got[0]["headers"].items()) names.insert(k);
+        EXPECT_EQ(names, c.expect) << c.method << " " << c.path << " " << got[0]["headers"].dump();
+        if (!c.headers) {
+            EXPECT_EQ(got[0]["headers"]["Host"], "127.0.0.1");
+            EXPECT_EQ(got[0]["headers"]["content-type"], "application/json");
+            EXPECT_EQ(got[0]["headers"]["Connection"], "close");
+            EXPECT_EQ(got[0]["headers"]["X-Auth-Token"], token);
+        }
+    }
 }
 
 TEST_F(bmclinkSim, HttpErrorsDoNotCountTowardsOffline) {
