@@ -71,6 +71,62 @@ bool isUnderRoot(const std::string& path, std::string root) {
     return path == root || text::startsWith(path, root + "/");
 }
 
+}  // namespace
+
+void CommonMethods::makeDirs(const std::string& dir, mode_t mode) {
+    std::string cur;
+    const auto parts = text::split(dir, "/");
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].empty()) {
+            if (i == 0) cur = "/";
+            continue;
+        }
+        if (!cur.empty() && cur.back() != '/') cur += '/';
+        cur += parts[i];
+        const bool last = i + 1 == parts.size() || [&] {
+            for (size_t k = i + 1; k < parts.size(); ++k)
+                if (!parts[k].empty()) return false;
+            return true;
+        }();
+        if (::mkdir(cur.c_str(), last ? mode : 0750) != 0 && errno != EEXIST)
+            throw std::runtime_error("Create directory " + cur + " failed: " + std::strerror(errno));
+        if (last && ::chmod(cur.c_str(), mode) != 0)
+            throw std::runtime_error("Set mode of " + cur + " failed: " + std::strerror(errno));
+    }
+}
+
+void CommonMethods::writePrivateFile(const std::string& path, const std::string& content) {
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("Create " + tmp + " failed: " + std::strerror(errno));
+    auto fail = [&](const char* step) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(std::string(step) + " " + path + " failed: " + std::strerror(err));
+    };
+    if (::fchmod(fd, 0600) != 0) fail("Set mode of");
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("Write");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("Sync");
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("Rename " + tmp + " failed: " + std::strerror(err));
+    }
+}
+
+namespace {
+
 void addExtension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -138,58 +194,6 @@ std::vector<std::string> CommonMethods::getCipherSuites() {
 
 std::string CommonMethods::certDir(const std::string& baseName) {
     return joinRoot("config/" + baseName + "_crt");
-}
-
-void CommonMethods::makeDirs(const std::string& dir, mode_t mode) {
-    std::string cur;
-    const auto parts = text::split(dir, "/");
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i].empty()) {
-            if (i == 0) cur = "/";
-            continue;
-        }
-        if (!cur.empty() && cur.back() != '/') cur += '/';
-        cur += parts[i];
-        const bool last = i + 1 == parts.size() || [&] {
-            for (size_t k = i + 1; k < parts.size(); ++k)
-                if (!parts[k].empty()) return false;
-            return true;
-        }();
-        if (::mkdir(cur.c_str(), last ? mode : 0750) != 0 && errno != EEXIST)
-            throw std::runtime_error("Create directory " + cur + " failed: " + std::strerror(errno));
-        if (last && ::chmod(cur.c_str(), mode) != 0)
-            throw std::runtime_error("Set mode of " + cur + " failed: " + std::strerror(errno));
-    }
-}
-
-void CommonMethods::writePrivateFile(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("Create " + tmp + " failed: " + std::strerror(errno));
-    auto fail = [&](const char* step) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(std::string(step) + " " + path + " failed: " + std::strerror(err));
-    };
-    if (::fchmod(fd, 0600) != 0) fail("Set mode of");
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("Sync");
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("Rename " + tmp + " failed: " + std::strerror(err));
-    }
 }
 
 std::pair<std::string, std::string> CommonMethods::generateCA(const std::string& filePath, const std::string& fileName) {
