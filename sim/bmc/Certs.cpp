@@ -94,9 +94,40 @@ bool generateCertificates(const std::string& dir, CertFiles* out, std::string* e
   if (!caCert) return fail("CA certificate failed");
   CertPtr cert = makeCert(key.get(), "127.0.0.1", caCert.get(), caKey.get(), false);
   if (!cert) return fail("server certificate failed");
-  CertFiles files{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  CertFiles files{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/ca.key"};
   if (!writePem(files.caFile, caCert.get(), nullptr) || !writePem(files.certFile, cert.get(), nullptr) ||
-      !writePem(files.keyFile, nullptr, key.get()))
+      !writePem(files.keyFile, nullptr, key.get()) || !writePem(files.caKeyFile, nullptr, caKey.get()))
+    return fail("cannot write certificate files");
+  *out = files;
+  return true;
+}
+
+bool generateServerCertificate(const std::string& dir, const std::string& name, const CertFiles* ca,
+                               CertFiles* out, std::string* error) {
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return false;
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return fail("key generation failed");
+  CertPtr caCert;
+  KeyPtr caKey;
+  if (ca) {
+    std::unique_ptr<FILE, Deleter> cf(std::fopen(ca->caFile.c_str(), "r"));
+    std::unique_ptr<FILE, Deleter> kf(std::fopen(ca->caKeyFile.c_str(), "r"));
+    if (!cf || !kf) return fail("cannot read the CA files");
+    caCert.reset(PEM_read_X509(cf.get(), nullptr, nullptr, nullptr));
+    caKey.reset(PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr));
+    if (!caCert || !caKey) return fail("the CA files are not PEM");
+  }
+  CertPtr cert = ca ? makeCert(key.get(), "127.0.0.1", caCert.get(), caKey.get(), false)
+                    : makeCert(key.get(), "127.0.0.1", nullptr, nullptr, false);
+  if (!cert) return fail("server certificate failed");
+  CertFiles files{ca ? ca->caFile : dir + "/" + name + ".pem", dir + "/" + name + ".pem", dir + "/" + name + ".key",
+                  ca ? ca->caKeyFile : ""};
+  if (!writePem(files.certFile, cert.get(), nullptr) || !writePem(files.keyFile, nullptr, key.get()))
     return fail("cannot write certificate files");
   *out = files;
   return true;

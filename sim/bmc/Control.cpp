@@ -92,6 +92,15 @@ Json SimBmc::control(const Json& command) {
       removeResource(command.value("path", ""));
       return ok();
     }
+    if (cmd == "rotateCertificate") {
+      CertFiles files;
+      if (!rotateCertificate(command.value("selfSigned", false), &files, &err)) return failed(err);
+      return ok({{"certFile", files.certFile}, {"keyFile", files.keyFile}});
+    }
+    if (cmd == "serveCertificate") {
+      if (!serveCertificate(command.value("certFile", ""), command.value("keyFile", ""), &err)) return failed(err);
+      return ok();
+    }
     if (cmd == "subscriptions") return ok({{"subscriptions", subscriptions()}});
     if (cmd == "whiteList") return ok({{"whiteList", whiteList()}});
     if (cmd == "sendFrame") {

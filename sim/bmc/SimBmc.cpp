@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -92,6 +94,16 @@ bool isLoopback(const std::string& host) {
 }
 
 }  // namespace
+
+struct SimBmc::ServedCert {
+  std::string certFile;
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  ~ServedCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
 
 void setForwardPeerStarter(ForwardPeerStarter starter) {
   std::lock_guard lock(gStarterMu);
@@ -211,6 +223,7 @@ Json SimBmc::info() const {
           {"httpsPort", httpsPort_},
           {"baseUrl", httpsPort_ ? baseUrl() : ""},
           {"caFile", certs_.caFile},
+          {"certFile", httpsPort_ ? servedCertFile() : ""},
           {"controlSocket", options_.controlSocket},
           {"eventSink", kEventSinkPath},
           {"vendor", frames_.vendorName()},
@@ -254,10 +267,24 @@ bool SimBmc::start(std::string* error) {
       std::string err;
       if (!generateCertificates(options_.workDir + "/certs", &certs_, &err)) return fail("certificates: " + err);
     } else {
-      certs_ = {options_.caFile, options_.certFile, options_.keyFile};
+      certs_ = {options_.caFile, options_.certFile, options_.keyFile, ""};
     }
     auto server = std::make_unique<httplib::SSLServer>(certs_.certFile.c_str(), certs_.keyFile.c_str());
     if (!server->is_valid()) return fail("HTTPS server cannot load its certificate");
+    // Each new connection takes the certificate served at that moment.
+    SSL_CTX_set_cert_cb(
+        server->ssl_context(),
+        [](SSL* ssl, void* arg) -> int {
+          auto* self = static_cast<SimBmc*>(arg);
+          std::shared_ptr<ServedCert> served;
+          {
+            std::lock_guard lock(self->certMu_);
+            served = self->servedCert_;
+          }
+          if (!served) return 1;
+          return SSL_use_certificate(ssl, served->cert) == 1 && SSL_use_PrivateKey(ssl, served->key) == 1 ? 1 : 0;
+        },
+        this);
     auto handler = [this](const char* method) {
       return [this, method](const httplib::Request& req, httplib::Response& res) { handleHttp(method, &req, &res); };
     };
@@ -267,8 +294,11 @@ bool SimBmc::start(std::string* error) {
     server->Patch(".*", handler("PATCH"));
     server->Put(".*", handler("PUT"));
     server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      // The headers as the client sent them: the server library files the
+      // connection's addresses among them, which are left out.
       Json headers = Json::object();
-      for (const auto& [k, v] : req.headers) headers[k] = v;
+      for (const auto& [k, v] : req.headers)
+        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") headers[k] = v;
       recorder_.add({{"kind", "https"},
                      {"method", req.method},
                      {"path", req.path},
@@ -381,6 +411,47 @@ void SimBmc::routeFromHost(const std::string& device, devfs::Bytes message) {
 void SimBmc::setForwardHandler(const std::string& device, std::function<void(devfs::Bytes)> handler) {
   std::lock_guard lock(mu_);
   forwardHandlers_[device] = std::move(handler);
+}
+
+bool SimBmc::serveCertificate(const std::string& certFile, const std::string& keyFile, std::string* error) {
+  auto served = std::make_shared<ServedCert>();
+  served->certFile = certFile;
+  if (FILE* f = std::fopen(certFile.c_str(), "r")) {
+    served->cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+  }
+  if (FILE* f = std::fopen(keyFile.c_str(), "r")) {
+    served->key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+  }
+  if (!served->cert || !served->key || X509_check_private_key(served->cert, served->key) != 1) {
+    if (error) *error = "the certificate and key cannot be loaded or do not belong together";
+    return false;
+  }
+  std::lock_guard lock(certMu_);
+  servedCert_ = std::move(served);
+  return true;
+}
+
+bool SimBmc::rotateCertificate(bool selfSigned, CertFiles* out, std::string* error) {
+  int n;
+  {
+    std::lock_guard lock(certMu_);
+    n = ++rotations_;
+  }
+  CertFiles files;
+  if (!generateServerCertificate(options_.workDir + "/certs", "server-" + std::to_string(n),
+                                 selfSigned || certs_.caKeyFile.empty() ? nullptr : &certs_, &files, error))
+    return false;
+  if (!serveCertificate(files.certFile, files.keyFile, error)) return false;
+  if (out) *out = files;
+  recorder_.add({{"kind", "certificate"}, {"certFile", files.certFile}, {"selfSigned", files.caKeyFile.empty()}});
+  return true;
+}
+
+std::string SimBmc::servedCertFile() const {
+  std::lock_guard lock(certMu_);
+  return servedCert_ ? servedCert_->certFile : certs_.certFile;
 }
 
 void SimBmc::setResource(const std::string& path, Json doc) {

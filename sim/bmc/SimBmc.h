@@ -100,6 +100,16 @@ class SimBmc {
   // file system's thread).
   void setForwardHandler(const std::string& device, std::function<void(devfs::Bytes)> handler);
 
+  // Serves another certificate and key on new HTTPS connections (as a BMC
+  // does after its certificate was replaced); the server's own files until
+  // then.
+  bool serveCertificate(const std::string& certFile, const std::string& keyFile, std::string* error);
+  // Makes a certificate with a new key for the same names, signed by the
+  // test CA or self-signed, and serves it; its files in `out`.
+  bool rotateCertificate(bool selfSigned, CertFiles* out, std::string* error);
+  // The certificate served on new connections (PEM file).
+  std::string servedCertFile() const;
+
   // Redfish documents served under a path.
   void setResource(const std::string& path, Json doc);
   void removeResource(const std::string& path);
@@ -146,6 +156,11 @@ class SimBmc {
   int httpsPort_ = 0;
   CertFiles certs_;
   std::string subscriptionToken_;
+  // The certificate served instead of the server's own (serveCertificate).
+  struct ServedCert;
+  mutable std::mutex certMu_;
+  std::shared_ptr<ServedCert> servedCert_;
+  int rotations_ = 0;
 
   mutable std::mutex mu_;
   std::map<std::string, Json> resources_;

@@ -206,6 +206,12 @@ public:
     // The same set-up applied to a context the caller made (for servers that
     // create their own). Returns false when the cipher list is empty.
     static bool setupTlsContext(SSL_CTX* ctx);
+    // Creates `dir` with its parents; parents get 0750, the directory itself
+    // `mode` (set also when it exists). Throws std::runtime_error.
+    static void makeDirs(const std::string& dir, mode_t mode);
+    // Writes a private file (mode 0600) through a temporary name in the same
+    // directory, never following a link. Throws std::runtime_error.
+    static void writePrivateFile(const std::string& path, const std::string& content);
     // The certificate directory of a service base name: <root>/config/<base>_crt.
     static std::string certDir(const std::string& baseName);
 };

@@ -71,8 +71,9 @@ bool isUnderRoot(const std::string& path, std::string root) {
     return path == root || text::startsWith(path, root + "/");
 }
 
-// Creates `dir` with its parents; parents get 0750, the directory itself `mode`.
-void makeDirs(const std::string& dir, mode_t mode) {
+}  // namespace
+
+void CommonMethods::makeDirs(const std::string& dir, mode_t mode) {
     std::string cur;
     const auto parts = text::split(dir, "/");
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -94,8 +95,7 @@ void makeDirs(const std::string& dir, mode_t mode) {
     }
 }
 
-// Writes a file through a temporary name in the same directory, mode 0600.
-void writePrivateFile(const std::string& path, const std::string& content) {
+void CommonMethods::writePrivateFile(const std::string& path, const std::string& content) {
     const std::string tmp = path + ".tmp";
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -124,6 +124,8 @@ void writePrivateFile(const std::string& path, const std::string& content) {
         throw std::runtime_error("Rename " + tmp + " failed: " + std::strerror(err));
     }
 }
+
+namespace {
 
 void addExtension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;

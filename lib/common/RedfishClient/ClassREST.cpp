@@ -4,6 +4,7 @@
 
 #include "bin/BaseLibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/RedfishClient/BmcKeyPin.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -52,6 +53,12 @@ TlsPeerCheck ClassREST::bmcPeerCheck() {
     } catch (...) {
         LOG_EXCEPTION(logger(), "Failed to read the BMC's trust settings.");
     }
+    // Without anchors the BMC's own certificate is trusted by its pinned key;
+    // configured anchors win, and a connection verified by them takes no pin.
+    if (check.caFile.empty())
+        check.keyCheck = BmcKeyPin::checker();
+    else
+        BmcKeyPin::forbidNewPin();
     return check;
 }
 

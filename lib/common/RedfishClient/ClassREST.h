@@ -32,6 +32,8 @@ public:
 
     // The trust anchors and the identity the BMC's certificate must carry,
     // from the configuration ("Vemo_ca_file", "Vemo_cert_name" of
-    // Olvu_System; relative paths under the install root).
+    // Olvu_System; relative paths under the install root). Without
+    // "Vemo_ca_file" the BMC's certificate key must match the key pinned
+    // after the registration over the link device (BmcKeyPin).
     static TlsPeerCheck bmcPeerCheck();
 };

@@ -1,6 +1,10 @@
 #include "lib/common/RedfishClient/RedfishClient.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cmath>
 #include <memory>
@@ -52,7 +56,42 @@ std::optional<UrlParts> rewriteHost(const std::string& url, const std::string& p
     return parts;
 }
 
+// Chain verification of a connection verified by key: the leaf's key pin
+// goes to the check; a refusal fails the handshake.
+int verifyByKey(X509_STORE_CTX* ctx, void* arg) {
+    const auto& check = *static_cast<const std::function<bool(const std::string&)>*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+    bool ok = false;
+    try {
+        std::string pin = leaf ? tlsKeyPin(leaf) : std::string();
+        ok = !pin.empty() && check(pin);
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "Certificate check failed.");
+    }
+    if (ok) return 1;
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+    return 0;
+}
+
+// libcurl hands over the TLS context of a new connection here.
+CURLcode installKeyCheck(CURL*, void* sslCtx, void* check) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslCtx), verifyByKey, check);
+    return CURLE_OK;
+}
+
 }  // namespace
+
+std::string tlsKeyPin(x509_st* cert) {
+    unsigned char* der = nullptr;
+    int len = cert ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der) : -1;
+    if (len <= 0) return "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der, static_cast<size_t>(len), digest);
+    OPENSSL_free(der);
+    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+    return "sha256//" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+}
 
 RedfishClient::RedfishClient(std::string method, std::string url, std::optional<std::string> data,
                              std::map<std::string, std::string> headers, double timeout, TlsPeerCheck tls)
@@ -87,9 +126,17 @@ std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
     }
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> connectGuard(connectTo, curl_slist_free_all);
 
+    // The peer gets the headers given and nothing of libcurl's own choice: a
+    // name without a value drops libcurl's "Accept: */*", its form content
+    // type for a body and "Expect: 100-continue". The request line's framing
+    // ("Content-Length" of a body) and "Host" when none is given stay.
     curl_slist* hdrs = nullptr;
     for (const auto& [k, v] : headers_) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    hdrs = curl_slist_append(hdrs, "Expect:");
+    for (const char* own : {"Accept", "Content-Type", "Expect"}) {
+        bool given = false;
+        for (const auto& kv : headers_) given = given || text::lower(kv.first) == text::lower(own);
+        if (!given) hdrs = curl_slist_append(hdrs, (std::string(own) + ":").c_str());
+    }
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdrGuard(hdrs, curl_slist_free_all);
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -118,7 +165,18 @@ std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 3 * ms);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!tls_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
+    if (https && tls_.keyCheck) {
+        // Verified by the key alone: no anchors are read, and the name only
+        // when one is given (a BMC's own certificate names itself, not the
+        // address it is reached at).
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installKeyCheck);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls_.keyCheck);
+        if (tls_.peerName.empty()) curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!tls_.caFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
+    }
     if (https && CommonMethods::getReducePort()) {
         curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(CommonMethods::getHttpRequestPort()));
         curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);

@@ -1,12 +1,15 @@
 #pragma once
 // One HTTP(S) request in a client context of its own, retried once after a
 // transport failure. Certificate and host-name verification are always on.
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "bin/AgentInterfaces.h"
+
+struct x509_st;
 
 struct TlsPeerCheck {
     // Trust anchors (PEM file); "" for the system's default anchors.
@@ -15,7 +18,16 @@ struct TlsPeerCheck {
     // host of the URL (the BMC reached through a local relay); "" for the
     // URL's host.
     std::string peerName;
+    // When set, the peer is verified by the key of its certificate instead
+    // of a chain to anchors: the key pin (tlsKeyPin) of the certificate the
+    // peer shows is handed to this check, which accepts or refuses it. The
+    // name is then checked only when `peerName` is given.
+    std::function<bool(const std::string& keyPin)> keyCheck;
 };
+
+// "sha256//" and the base64 text of the SHA-256 of the certificate's
+// SubjectPublicKeyInfo (DER); "" when it cannot be encoded.
+std::string tlsKeyPin(x509_st* cert);
 
 class RedfishTransportError : public std::runtime_error {
 public:

@@ -5,6 +5,7 @@
 
 #include "bin/BaseLibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/RedfishClient/BmcKeyPin.h"
 #include "lib/common/RedfishClient/ClassREST.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
@@ -644,6 +645,8 @@ void Register::cdevRegister() {
                     }
                 }
                 bool ok = processRegReply(sendRegCmd(true));
+                // The BMC's certificate key may be pinned anew from here on.
+                if (ok) BmcKeyPin::allowNewPin();
                 s.registered = ok;
                 if (ok) {
                     waitSeconds = 5;
@@ -661,6 +664,7 @@ void Register::cdevRegister() {
             } else {
                 auto [answered, bmcState, redfishState] = checkHeartbeatResp(CharDevice::sendCmd(heartbeatFrame()));
                 if (checkIdleState(answered, bmcState, redfishState, &waitSeconds)) {
+                    BmcKeyPin::forbidNewPin();
                     if (waitSeconds != 300) waitSeconds = 30;
                     std::lock_guard<std::mutex> g(s.threadsMutex);
                     joinIfDone(s.unregThread);
@@ -727,6 +731,7 @@ Json Register::stopService(const Json& requestData) {
         unregister(1);
         s.registered = false;
         s.heartStatus = 0;
+        BmcKeyPin::forbidNewPin();
         // The link set-up is undone only where initNetworkMode did it.
         if (networkModeInitialised()) setupService(std::nullopt, false, false, true, false);
     }

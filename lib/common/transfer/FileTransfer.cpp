@@ -170,15 +170,9 @@ Json FileTransfer::transferFile(const Json& taskId, bool watchFlag, std::optiona
                 for (size_t i = 0; i < remote.size(); ++i) {
                     const std::string r = text::pyStr(remote[i]);
                     const std::string l = text::pyStr(local[i]);
-                    Json one;
-                    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
-                        one = sftp->sftpDownloadFile(r, l, down, mode);
-                        if (one[0] == 0 || !sftp->lastFailureUnreachable()) break;
-                        if (attempt == CONNECT_ATTEMPTS) throw std::runtime_error("connection refused");
-                        LOG_INFO(log(), text::format("Connect to %s failed, retry after %.0f seconds.",
-                                                     host.c_str(), RETRY_WAIT));
-                        Clock::get()->waitFor(RETRY_WAIT);
-                    }
+                    // The client makes its own attempts; a refused or
+                    // unreachable server ends the transfer with its answer.
+                    Json one = sftp->sftpDownloadFile(r, l, down, mode);
                     if (one[0] != 0) {
                         result = one;
                         break;

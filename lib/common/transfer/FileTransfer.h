@@ -47,11 +47,8 @@ public:
 
     static void setPortMapper(std::shared_ptr<PortMapper> mapper);
     static std::shared_ptr<PortMapper> getPortMapper();
-    // Pause before connecting through a new mapping and between refused
-    // connection attempts.
+    // Pause before connecting through a new mapping.
     static constexpr double MAPPING_WAIT = 2.0;
-    static constexpr double RETRY_WAIT = 2.0;
-    static constexpr int CONNECT_ATTEMPTS = 3;
 
 private:
     void forgetCredentials();

@@ -206,10 +206,6 @@ bool SftpProcess::hasSockaddr() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return attrs_.sockaddr.has_value();
 }
-bool SftpProcess::lastFailureUnreachable() const {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return lastUnreachable_;
-}
 
 template <class Op>
 SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected, Op&& op) {
@@ -372,10 +368,6 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
         break;
     }
     wipe(a.password);
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        lastUnreachable_ = f == Fail::Unreachable;
-    }
     if (f == Fail::None) return Json::array({0, what + " successfully."});
     if (a.ipVersion == 6) {
         LOG_ERROR(log(), "The IPV6 transport has exception.");

@@ -39,9 +39,6 @@ public:
     int port() const;
     int ipVersion() const;
     bool hasSockaddr() const;
-    // True when the last failed transfer could not reach the server (refused
-    // or unreachable TCP connection).
-    bool lastFailureUnreachable() const;
 
     // The known-hosts file the agent trusts.
     static std::string knownHostsPath();
@@ -62,5 +59,4 @@ private:
 
     mutable std::mutex mutex_;
     Attrs attrs_;
-    bool lastUnreachable_ = false;
 };

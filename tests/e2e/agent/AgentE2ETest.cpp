@@ -565,3 +565,41 @@ TEST_F(AgentE2E, ANicThatIsGoneIsPostedAsRemoved) {
     EXPECT_EQ(members(), 1);
     stopAgentAndCheck();
 }
+
+// A BMC with its own self-signed certificate is reached with no trust
+// anchor configured: the key shown after the registration is pinned; a BMC
+// that then shows another key is refused with one log line.
+TEST_F(AgentE2E, SelfSignedBmcIsPinnedWithoutConfiguration) {
+    setIni("Vemo_ca_file", "");
+    sim::bmc::CertFiles own;
+    std::string err;
+    ASSERT_TRUE(bmc->rotateCertificate(true, &own, &err)) << err;
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto whiteList = bmc->recorder().waitFor(
+        [](const Json& r) {
+            return r.value("kind", "") == "https" && r.value("path", "").find("/URIWhiteList") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(whiteList) << sup->transcript() << logTail();
+    EXPECT_EQ(whiteList->value("status", 0), 201) << whiteList->dump();
+    const fs::path pin = root / "config/vemo_crt/vemo_key.pin";
+    EXPECT_TRUE(waitLog("Pinned the BMC's certificate key sha256//")) << logTail();
+    ASSERT_TRUE(fs::exists(pin));
+    EXPECT_EQ(fs::status(pin).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string pinned = readFile(pin);
+
+    // The BMC subscribes to the agent's events, then shows another key: the
+    // next post is refused before it is sent.
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+    ASSERT_TRUE(token) << sup->transcript();
+    auto sub = bmc->subscribeToAgent("https://127.0.0.1:" + std::to_string(httpPort));
+    ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    ASSERT_TRUE(bmc->rotateCertificate(true, &own, &err)) << err;
+    uint64_t since = bmc->recorder().lastId();
+    setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkDown"}}}});
+    EXPECT_TRUE(waitLog("The BMC's certificate is refused: its key")) << logTail();
+    EXPECT_TRUE(bmc->recorder().list("event", since).empty());
+    EXPECT_EQ(readFile(pin), pinned);
+    stopAgentAndCheck();
+}

@@ -16,6 +16,7 @@
 #include "bin/BaseLibAdapter.h"
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/RedfishClient/BmcKeyPin.h"
 #include "lib/common/cdev/Register.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/common/productInfo/ProductInfo.h"
@@ -100,6 +101,7 @@ protected:
         Register::reset();
         RegInfo::reset();
         EventRequest::resetForTest();
+        BmcKeyPin::resetForTest();
     }
     void TearDown() override {
         Register::stopService(nullptr);
@@ -109,6 +111,7 @@ protected:
         RegInfo::reset();
         ProductInfo::reset();
         EventRequest::resetForTest();
+        BmcKeyPin::resetForTest();
         Clock::set(std::make_shared<SystemClock>());
         CommonMethods::setProjectAbsolutePath("");
         std::error_code ec;

@@ -4,8 +4,16 @@
 // BMC client's trust checks and the offline rule of the event reports.
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <set>
+
 #include "bin/LibAdapter.h"
+#include "lib/common/file/CommonFile.h"
 #include "sim/bmc/SimBmc.h"
+#include "tests/support/LogCapture.h"
 
 using namespace bmclinktest;
 
@@ -37,17 +45,35 @@ protected:
     void TearDown() override {
         Register::stopService(nullptr);
         CharDevice::stopService(nullptr);
+        Logger::resetForTest();
         if (bmc) bmc->stop();
         bmc.reset();
         Fixture::TearDown();
     }
-    void writeIni(const std::string& extra) {
+    // `withCa` false: no trust anchor, as shipped.
+    void writeIni(const std::string& extra, bool withCa = true) {
         std::ofstream(root + "/config/Olvu.ini")
             << "[Olvu_System]\nOlvu_http_server_ip=127.0.0.1\nOlvu_http_server_port=8090\n"
                "Olvu_support_https=true\nOlvu_network_type=veth\n"
             << "Olvu_cdev=" << bmc->devicePath("net_cdev") << "\n"
-            << "Vemo_ca_file=" << bmc->caFile() << "\n"
+            << (withCa ? "Vemo_ca_file=" + bmc->caFile() + "\n" : std::string())
             << extra;
+    }
+    std::vector<std::string> address() const { return {"127.0.0.1", std::to_string(bmc->httpsPort())}; }
+    // A GET with a fresh BMC token; its status, or 0 when no answer came.
+    long getStatus(const std::string& path = "/redfish/v1/Systems") {
+        if (!Register::refreshToken()) return -1;
+        ClassREST rest;
+        rest.token = RegInfo::getRegInfo()["VemoToken"].get<std::string>();
+        auto r = rest.request("GET", address(), path);
+        return r ? r->status : 0;
+    }
+    // Waits for the white list that a registration sends after `since`.
+    bool whiteListAccepted(uint64_t since) {
+        return bmc->recorder()
+            .waitFor([](const Json& r) { return r["kind"] == "https" && r["status"] == 201; }, std::chrono::seconds(20),
+                     since)
+            .has_value();
     }
     std::optional<Json> waitRecord(const std::function<bool(const Json&)>& pred, int seconds = 20) {
         return bmc->recorder().waitFor(pred, std::chrono::seconds(seconds));
@@ -153,6 +179,184 @@ TEST_F(bmclinkSim, ClientChecksTheBmcCertificate) {
     EXPECT_FALSE(rest.request("GET", addr, "/redfish/v1/Systems").has_value());
 }
 
+TEST_F(bmclinkSim, RequestsCarryExactlyTheListedHeaders) {
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_TRUE(Register::refreshToken());
+    const std::string token = RegInfo::getRegInfo()["VemoToken"].get<std::string>();
+    std::vector<std::string> addr = {"127.0.0.1", std::to_string(bmc->httpsPort())};
+    ClassREST rest;
+    rest.token = token;
+    using Names = std::set<std::string>;
+    const Names listed = {"X-Auth-Token", "content-type", "Connection", "Host"};
+    struct Case {
+        std::string method, path;
+        std::optional<ClassREST::Headers> headers;
+        Json body;
+        Names expect;
+    } cases[] = {
+        {"GET", "/redfish/v1/Systems", std::nullopt, nullptr, listed},
+        {"DELETE", "/redfish/v1/EventService/Subscriptions/99", std::nullopt, nullptr, listed},
+        // A body adds its length, nothing else.
+        {"POST", "/redfish/v1/Sms/1/URIWhiteList", std::nullopt, "['^/a$']",
+         {"X-Auth-Token", "content-type", "Connection", "Host", "Content-Length"}},
+        {"PATCH", "/redfish/v1/Systems/1", std::nullopt, Json{{"a", 1}},
+         {"X-Auth-Token", "content-type", "Connection", "Host", "Content-Length"}},
+        // A caller's own headers go unchanged; HTTP/1.1 needs a "Host".
+        {"POST", "/redfish/v1/Systems", ClassREST::Headers{{"X-Auth-Token", token}}, "text",
+         {"X-Auth-Token", "Host", "Content-Length"}},
+    };
+    for (const auto& c : cases) {
+        uint64_t mark = bmc->recorder().lastId();
+        ASSERT_TRUE(rest.request(c.method, addr, c.path, c.headers, c.body).has_value()) << c.method << c.path;
+        auto got = bmc->recorder().list("https", mark);
+        ASSERT_EQ(got.size(), 1u);
+        Names names;
+        for (const auto& [k, v] : got[0]["headers"].items()) names.insert(k);
+        EXPECT_EQ(names, c.expect) << c.method << " " << c.path << " " << got[0]["headers"].dump();
+        if (!c.headers) {
+            EXPECT_EQ(got[0]["headers"]["Host"], "127.0.0.1");
+            EXPECT_EQ(got[0]["headers"]["content-type"], "application/json");
+            EXPECT_EQ(got[0]["headers"]["Connection"], "close");
+            EXPECT_EQ(got[0]["headers"]["X-Auth-Token"], token);
+        }
+    }
+}
+
+// The key pin of a certificate file, as the client computes it.
+std::string pinOfPem(const std::string& file) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "r"), std::fclose);
+    if (!f) return "";
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    return cert ? tlsKeyPin(cert.get()) : "";
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+size_t linesWith(const LogCapture& log, const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+TEST_F(bmclinkSim, WithoutAnchorsTheKeyIsPinnedAtRegistrationAndAnotherRefused) {
+    auto log = LogCapture::onCommonLogger();
+    writeIni("", false);
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+
+    // Before a registration over the device nothing is trusted or pinned.
+    EXPECT_EQ(getStatus(), 0);
+    EXPECT_TRUE(log->has("no key has been pinned since a registration")) << log->lines().size();
+    EXPECT_FALSE(fs::exists(BmcKeyPin::pinPath()));
+
+    // The registration's first request (the URL white list) pins the key.
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(whiteListAccepted(0));
+    const std::string first = pinOfPem(bmc->servedCertFile());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(BmcKeyPin::pinned(), first);
+    EXPECT_EQ(text::strip(*CommonFile::load(BmcKeyPin::pinPath())), first);
+    EXPECT_EQ(modeOf(BmcKeyPin::pinPath()), 0600u);
+    EXPECT_EQ(modeOf(root + "/" + BmcKeyPin::PIN_DIR), 0750u);
+    // The same certificate goes on being accepted, on new connections.
+    EXPECT_EQ(getStatus(), 200);
+    EXPECT_EQ(getStatus("/redfish/v1/Systems/1"), 200);
+
+    // A new certificate, even from the same CA, is refused with one line.
+    sim::bmc::CertFiles changed;
+    std::string err;
+    ASSERT_TRUE(bmc->rotateCertificate(false, &changed, &err)) << err;
+    log->clear();
+    EXPECT_EQ(getStatus(), 0);
+    EXPECT_EQ(getStatus(), 0);
+    EXPECT_EQ(linesWith(*log, "differs from the key"), 1u);
+    EXPECT_TRUE(log->has(pinOfPem(changed.certFile)));
+    EXPECT_EQ(BmcKeyPin::pinned(), first);
+    EXPECT_EQ(text::strip(*CommonFile::load(BmcKeyPin::pinPath())), first);
+
+    // A new registration over the device pins the new key.
+    ASSERT_EQ(Register::stopService(nullptr)[0], 200);
+    uint64_t mark = bmc->recorder().lastId();
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(whiteListAccepted(mark));
+    EXPECT_EQ(BmcKeyPin::pinned(), pinOfPem(changed.certFile));
+    EXPECT_EQ(text::strip(*CommonFile::load(BmcKeyPin::pinPath())), pinOfPem(changed.certFile));
+    EXPECT_EQ(getStatus(), 200);
+
+    // The identity check, where configured, applies to the pinned key too.
+    writeIni("Vemo_cert_name=bmc.other.test\n", false);
+    EXPECT_EQ(getStatus(), 0);
+    writeIni("Vemo_cert_name=localhost\n", false);
+    EXPECT_EQ(getStatus(), 200);
+}
+
+TEST_F(bmclinkSim, ConfiguredAnchorsWinOverThePin) {
+    // A pin of some other key is there: with the anchors it is not consulted
+    // and not replaced.
+    sim::bmc::CertFiles other;
+    std::string err;
+    ASSERT_TRUE(sim::bmc::generateServerCertificate(work + "/other", "other", nullptr, &other, &err)) << err;
+    fs::create_directories(root + "/" + BmcKeyPin::PIN_DIR);
+    std::ofstream(BmcKeyPin::pinPath()) << pinOfPem(other.certFile) << "\n";
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(whiteListAccepted(0));
+    EXPECT_EQ(getStatus(), 200);
+    EXPECT_EQ(BmcKeyPin::pinned(), pinOfPem(other.certFile));
+
+    // The registration's allowance went to the anchors: without them later,
+    // the key is not pinned anew and the old pin refuses it.
+    writeIni("", false);
+    EXPECT_EQ(getStatus(), 0);
+    EXPECT_EQ(BmcKeyPin::pinned(), pinOfPem(other.certFile));
+
+    // The pin does not widen the anchors: a self-signed certificate whose key
+    // is the pinned one is refused while the anchors are configured ...
+    writeIni("");
+    sim::bmc::CertFiles own;
+    ASSERT_TRUE(bmc->rotateCertificate(true, &own, &err)) << err;
+    std::ofstream(BmcKeyPin::pinPath()) << pinOfPem(own.certFile) << "\n";
+    BmcKeyPin::resetForTest();
+    EXPECT_EQ(getStatus(), 0);
+    // ... and accepted by its pin without them, as a BMC's own certificate.
+    writeIni("", false);
+    EXPECT_EQ(getStatus(), 200);
+}
+
+TEST_F(bmclinkSim, ConcurrentFirstConnectionsAgreeOnOnePin) {
+    Clock::set(std::make_shared<FakeClock>());
+    const std::string url = bmc->baseUrl() + "/redfish/v1";
+    auto get = [&](TlsPeerCheck check) -> long {
+        try {
+            RedfishClient client("GET", url, std::nullopt, {{"Host", "127.0.0.1"}}, 10, std::move(check));
+            auto r = client.request();
+            return r ? r->status : -1;
+        } catch (const RedfishTransportError&) {
+            return 0;
+        }
+    };
+    // A check made before the registration never pins.
+    TlsPeerCheck early;
+    early.keyCheck = BmcKeyPin::checker();
+    BmcKeyPin::allowNewPin();
+    EXPECT_EQ(get(early), 0);
+    EXPECT_EQ(BmcKeyPin::pinned(), "");
+
+    std::vector<std::thread> threads;
+    std::vector<long> status(6, -2);
+    for (size_t i = 0; i < status.size(); ++i)
+        threads.emplace_back([&, i] {
+            TlsPeerCheck check;
+            check.keyCheck = BmcKeyPin::checker();
+            status[i] = get(check);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(status, std::vector<long>(6, 200));
+    EXPECT_EQ(BmcKeyPin::pinned(), pinOfPem(bmc->servedCertFile()));
+}
+
 TEST_F(bmclinkSim, HttpErrorsDoNotCountTowardsOffline) {
     ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
     RegInfo::setBmcReginfo("127.0.0.1", std::to_string(bmc->httpsPort()), 1);
@@ -235,6 +439,72 @@ TEST_F(bmclinkEvents, UrlsAndPayload) {
     EXPECT_EQ(UrlResource::getUrlByModuleName("Nic"), "/n");
     std::ofstream(root + "/lib/common/config/URLModule.ini") << "{bad";
     EXPECT_ANY_THROW(UrlResource::setUrlResourceDict());
+}
+
+class bmclinkKeyPin : public Fixture {
+protected:
+    static std::string pinNumber(int i) { return "sha256//" + std::string(42, 'A') + static_cast<char>('a' + i) + "="; }
+};
+
+TEST_F(bmclinkKeyPin, OneOfConcurrentFirstKeysIsPinned) {
+    BmcKeyPin::allowNewPin();
+    constexpr int n = 8;
+    std::vector<std::function<bool(const std::string&)>> checks;
+    for (int i = 0; i < n; ++i) checks.push_back(BmcKeyPin::checker());
+    std::atomic<int> accepted{0};
+    std::vector<int> winner(n, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            winner[i] = checks[i](pinNumber(i));
+            accepted += winner[i];
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(accepted.load(), 1);
+    int w = static_cast<int>(std::find(winner.begin(), winner.end(), 1) - winner.begin());
+    EXPECT_EQ(BmcKeyPin::pinned(), pinNumber(w));
+    EXPECT_EQ(*CommonFile::load(BmcKeyPin::pinPath()), pinNumber(w) + "\n");
+    // Every later check, of this registration or an older one, holds to it.
+    for (int i = 0; i < n; ++i) EXPECT_EQ(checks[i](pinNumber(i)), i == w) << i;
+    EXPECT_TRUE(BmcKeyPin::checker()(pinNumber(w)));
+}
+
+TEST_F(bmclinkKeyPin, OnlyARegistrationAllowsANewPin) {
+    auto check = BmcKeyPin::checker();
+    EXPECT_FALSE(check(pinNumber(1)));  // nothing pinned, nothing allowed
+    BmcKeyPin::allowNewPin();
+    EXPECT_FALSE(check(pinNumber(1)));  // made before the registration
+    BmcKeyPin::forbidNewPin();          // the registration ended unused
+    EXPECT_FALSE(BmcKeyPin::checker()(pinNumber(1)));
+    BmcKeyPin::allowNewPin();
+    EXPECT_TRUE(BmcKeyPin::checker()(pinNumber(2)));
+    EXPECT_FALSE(BmcKeyPin::checker()(pinNumber(3)));
+    // Across a restart the pin comes from its file.
+    BmcKeyPin::resetForTest();
+    EXPECT_TRUE(BmcKeyPin::checker()(pinNumber(2)));
+    EXPECT_FALSE(BmcKeyPin::checker()(pinNumber(3)));
+}
+
+TEST_F(bmclinkKeyPin, BadOrUnwritablePinFile) {
+    auto log = LogCapture::onCommonLogger();
+    fs::create_directories(root + "/" + BmcKeyPin::PIN_DIR);
+    const std::vector<std::string> bads = {"sha1//abc", "sha256//short=", pinNumber(1) + "x",
+                                           "sha256//" + std::string(43, '!') + "="};
+    for (const std::string& bad : bads) {
+        std::ofstream(BmcKeyPin::pinPath()) << bad << "\n";
+        BmcKeyPin::resetForTest();
+        EXPECT_EQ(BmcKeyPin::pinned(), "") << bad;
+    }
+    EXPECT_TRUE(log->has("is not valid; it is ignored"));
+    // A pin that cannot be stored holds for the run.
+    fs::remove_all(root + "/" + BmcKeyPin::PIN_DIR);
+    std::ofstream(root + "/" + BmcKeyPin::PIN_DIR) << "a file";
+    BmcKeyPin::resetForTest();
+    BmcKeyPin::allowNewPin();
+    EXPECT_TRUE(BmcKeyPin::checker()(pinNumber(4)));
+    EXPECT_TRUE(log->has("kept for this run only"));
+    EXPECT_TRUE(BmcKeyPin::checker()(pinNumber(4)));
+    Logger::resetForTest();
 }
 
 TEST(bmclinkClassREST, HeadersAndUrls) {

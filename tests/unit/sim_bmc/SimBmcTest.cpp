@@ -6,10 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "lib/common/RedfishClient/RedfishClient.h"
 
 namespace {
 
@@ -182,6 +187,52 @@ TEST_F(simBmcHttps, HealthEventsResourcesAndFaults) {
 }
 
 // The control channel as the run script uses it: JSON lines on a UNIX socket.
+TEST_F(simBmcHttps, ServedCertificateCanBeReplaced) {
+  // The key pin of the certificate a new connection is shown.
+  auto servedPin = [&] {
+    std::string pin;
+    TlsPeerCheck check;
+    check.keyCheck = [&](const std::string& p) {
+      pin = p;
+      return true;
+    };
+    RedfishClient("GET", bmc_->baseUrl() + "/redfish/v1", std::nullopt, {}, 5, check).request();
+    return pin;
+  };
+  auto filePin = [](const std::string& f) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(f.c_str(), "r"), std::fclose);
+    std::unique_ptr<X509, void (*)(X509*)> cert(in ? PEM_read_X509(in.get(), nullptr, nullptr, nullptr) : nullptr,
+                                                X509_free);
+    return cert ? tlsKeyPin(cert.get()) : std::string("none");
+  };
+  EXPECT_EQ(servedPin(), filePin(bmc_->info()["certFile"].get<std::string>()));
+
+  // A new key from the same CA: still trusted by the CA, but another key.
+  Json r = bmc_->control({{"cmd", "rotateCertificate"}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(bmc_->servedCertFile(), r["certFile"]);
+  EXPECT_EQ(servedPin(), filePin(r["certFile"]));
+  EXPECT_NE(servedPin(), filePin(dir_ + "/certs/server.pem"));
+  EXPECT_TRUE(client()->Get("/redfish/v1"));
+
+  // Self-signed: the CA no longer vouches for it.
+  r = bmc_->control({{"cmd", "rotateCertificate"}, {"selfSigned", true}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(servedPin(), filePin(r["certFile"]));
+  EXPECT_FALSE(client()->Get("/redfish/v1"));
+
+  // Files given back, and files that do not belong together.
+  r = bmc_->control({{"cmd", "serveCertificate"}, {"certFile", dir_ + "/certs/server.pem"},
+                     {"keyFile", dir_ + "/certs/server.key"}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(servedPin(), filePin(dir_ + "/certs/server.pem"));
+  EXPECT_TRUE(client()->Get("/redfish/v1"));
+  r = bmc_->control({{"cmd", "serveCertificate"}, {"certFile", dir_ + "/certs/server.pem"},
+                     {"keyFile", dir_ + "/certs/ca.key"}});
+  EXPECT_FALSE(r["ok"].get<bool>());
+  EXPECT_TRUE(client()->Get("/redfish/v1"));
+}
+
 TEST_F(simBmcHttps, ControlChannel) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr {};

@@ -78,7 +78,7 @@ TEST_F(tasksSftp, RefusedPortFailsAtOnce) {
     int closedPort = freeLoopbackPort();
     sftp.setAttr("127.0.0.1", closedPort, server.user, server.password);
     EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/x")), Json::array({-1, "Download file error."}));
-    EXPECT_TRUE(sftp.lastFailureUnreachable());
+    EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/src.bin"), false), Json::array({-1, "Upload file error."}));
     EXPECT_EQ(sftp.getRemoteFileSize("/x"), Json::array({-1, "Failed to get file size."}));
 }
 
@@ -168,18 +168,45 @@ TEST_F(tasksSftp, FileTransferRefusals) {
     }
     EXPECT_EQ(server.clientConnections(), 0) << server.log();
 
-    // A port that is not a number, and a refused connection (three attempts).
+    // A port that is not a number.
     FileTransfer bad;
     bad.setObjAttr("127.0.0.1", "abc", server.user, server.password, "SFTP", true, false, Json::array({"/a"}),
                    Json::array({path("local/a")}));
     EXPECT_EQ(bad.transferFile(), Json::array({400, "SFTP transfer has exception."}));
-    auto fake = std::make_shared<FakeClock>();
-    Clock::set(fake);
-    FileTransfer refused;
-    refused.setObjAttr("127.0.0.1", freeLoopbackPort(), server.user, server.password, "SFTP", true, false,
-                       Json::array({"/a"}), Json::array({path("local/a")}));
-    EXPECT_EQ(refused.transferFile(), Json::array({400, "SFTP transfer has exception."}));
-    EXPECT_EQ(fake->waits(), 2);
+    EXPECT_FALSE(bad.hasCredentials());
+}
+
+TEST_F(tasksSftp, RefusedConnectionIsAnsweredAtOnceWithoutRetries) {
+    // Both directions, directly and through a mapping: one attempt, no pause
+    // other than the one after a new mapping, the client's own answer.
+    struct Case {
+        bool down, mapped;
+        Json expect;
+        int waits;
+    };
+    const Case cases[] = {
+        {true, false, Json::array({-1, "Download file error."}), 0},
+        {false, false, Json::array({-1, "Upload file error."}), 0},
+        {true, true, Json::array({-1, "Download file error."}), 1},
+        {false, true, Json::array({-1, "Upload file error."}), 1},
+    };
+    for (const auto& c : cases) {
+        const int closedPort = freeLoopbackPort();
+        auto mapper = std::make_shared<RecordingMapper>(closedPort);
+        FileTransfer::setPortMapper(mapper);
+        auto fake = std::make_shared<FakeClock>();
+        Clock::set(fake);
+        FileTransfer refused;
+        refused.setObjAttr(c.mapped ? "192.0.2.10" : "127.0.0.1", c.mapped ? 22 : closedPort, server.user,
+                           server.password, "SFTP", c.down, c.mapped, Json::array({"/a", "/b"}),
+                           Json::array({path("local/src.bin"), path("local/src.bin")}));
+        EXPECT_EQ(refused.transferFile("6001"), c.expect) << c.down << c.mapped;
+        EXPECT_EQ(fake->waits(), c.waits) << c.down << c.mapped;
+        EXPECT_FALSE(refused.hasCredentials());
+        EXPECT_EQ(mapper->released.size(), c.mapped ? 1u : 0u);
+    }
+    EXPECT_EQ(read("local/src.bin"), payload());
+    EXPECT_EQ(server.clientConnections(), 0) << server.log();
 }
 
 TEST_F(tasksSftp, FileTransferThroughPortMapping) {
