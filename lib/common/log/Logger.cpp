@@ -24,6 +24,7 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/text/Json.h"
+#include "lib/common/text/JsonText.h"
 #include "lib/common/time/Clock.h"
 
 namespace fs = std::filesystem;
@@ -471,12 +472,11 @@ void Logger::initLogger(const std::string& cfg) {
     if (!in) throw std::runtime_error("Logging configuration " + cfgPath.string() + " cannot be read.");
     std::stringstream ss;
     ss << in.rdbuf();
-    Json conf;
-    try {
-        conf = Json::parse(ss.str());
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Logging configuration " + cfgPath.string() + " is not valid JSON: " + e.what());
-    }
+    std::string err;
+    std::optional<Json> parsed = text::jsonLoads(ss.str(), &err);
+    if (!parsed)
+        throw std::runtime_error("Logging configuration " + cfgPath.string() + " is not valid JSON: " + err);
+    Json conf = std::move(*parsed);
     if (!conf.is_object()) throw std::runtime_error("Logging configuration must be a JSON object.");
 
     std::map<std::string, std::string> formats;

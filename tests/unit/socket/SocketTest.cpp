@@ -162,6 +162,44 @@ TEST_F(SocketTest, FailuresReachTheClientAsErrorsAndTheServerLivesOn) {
     EXPECT_EQ(Client::sendMsg("after"), Json::array({0, "ok"}));
 }
 
+// About 100,000 nested objects, as a whole request and as the data of a
+// request with the token: each is refused with the engine's error answer and
+// the server serves on.
+TEST_F(SocketTest, DeeplyNestedJsonIsRefusedAndTheServerServesOn) {
+    auto ctx = std::make_shared<AgentContext>();
+    AgentContext::install(ctx);
+    struct Uninstall {
+        ~Uninstall() { AgentContext::install(nullptr); }
+    } uninstall;
+    BaseLibAdapter::setOLVUToken("agent-token");
+    ctx->OlvuClassPath["Nic"] = Json{{"class", "lib.Linux.nic.Nic.Nic"}};
+    start(LibAdapter::libSocketCallFunction);
+    const size_t depth = 100000;
+    std::string deep;
+    for (size_t i = 0; i < depth; ++i) deep += "{\"a\":";
+    deep += "1" + std::string(depth, '}');
+    EXPECT_EQ(Client::sendMsg(deep),
+              Json::array({0, "{\"status\": 400, \"message\": \"Request data is invalid.\"}"}));
+    std::string lists = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(Client::sendMsg(lists),
+              Json::array({0, "{\"status\": 400, \"message\": \"Request data is invalid.\"}"}));
+    std::string post = SocketModel::getSockModel({{"method", "libRESTfulInterface"},
+                                                  {"modelName", "Nic"},
+                                                  {"requestType", "POST"},
+                                                  {"requestData", deep},
+                                                  {"item1", "eth0"},
+                                                  {"requestToken", "agent-token"}})
+                           .getSocketInfo();
+    EXPECT_EQ(Client::sendMsg(post),
+              Json::array({0, "{\"status\": 400, \"message\": \"Request data is not json.\"}"}));
+    // Within the limit the same shape is still a request.
+    std::string heartbeat =
+        SocketModel::getSockModel({{"method", "socketHeartBeat"}, {"requestToken", "agent-token"}}).getSocketInfo();
+    Json alive = Client::sendMsg(heartbeat);
+    ASSERT_EQ(alive[0], 0);
+    EXPECT_NE(alive[1].get<std::string>().find("exceptionCnt"), std::string::npos) << alive;
+}
+
 TEST_F(SocketTest, StalledAndSilentPeersAreDroppedWithoutBlockingOthers) {
     Server::setStallTimeout(1);
     start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
