@@ -13,4 +13,6 @@ for kind in release asan; do
   echo "== $kind tests"
   (cd "$top/build/$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 300) || rc=1
 done
+echo "== fuzz targets over their seeds"
+"$top/scripts/fuzz-ci.sh" || rc=1
 exit $rc
