@@ -216,6 +216,32 @@ TEST_F(SocketTest, StalledAndSilentPeersAreDroppedWithoutBlockingOthers) {
     EXPECT_EQ(Client::sendMsg("still"), Json::array({0, "ok"}));
 }
 
+// A connection that sends no complete request soon after its handshake is
+// closed, silent or stalled in the middle of a message; others are served.
+TEST_F(SocketTest, ConnectionsWithoutACompleteRequestAreClosedAtTheDeadline) {
+    Server::setRequestDeadline(1);
+    struct Restore {
+        ~Restore() { Server::setRequestDeadline(5); }
+    } restore;
+    start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
+    RawConn idle;
+    ASSERT_TRUE(idle.open(port));
+    RawConn partial;
+    ASSERT_TRUE(partial.open(port));
+    std::string part(1024, 'a');
+    ASSERT_EQ(SSL_write(partial.ssl, part.data(), static_cast<int>(part.size())), 1024);
+    for (int fd : {idle.fd, partial.fd}) {
+        timeval tv {8, 0};  // a connection left open shows as a read time-out
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    auto began = std::chrono::steady_clock::now();
+    char buf[16];
+    EXPECT_LE(SSL_read(idle.ssl, buf, sizeof buf), 0);
+    EXPECT_LE(SSL_read(partial.ssl, buf, sizeof buf), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));  // not the 30 s stall time
+    EXPECT_EQ(Client::sendMsg("served"), Json::array({0, "ok"}));
+}
+
 TEST_F(SocketTest, ConnectionsBeyondTheCapAreRefused) {
     start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
     EXPECT_EQ(Client::sendMsg("first"), Json::array({0, "ok"}));  // one connection in use
@@ -439,6 +465,47 @@ TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
     EXPECT_EQ(seen.load(), static_cast<int>(testUid));
     EXPECT_EQ(runChild(0, root, port, "x"), "[0, \"ok\"]");
     EXPECT_EQ(seen.load(), 0);
+}
+
+// Another local user holds at most its share of the slots; root is served
+// all the while, and the service user is not held to the share.
+TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
+    auto holdAs = [&](uid_t uid, int want) {
+        int report[2], release[2];
+        if (pipe(report) != 0 || pipe(release) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            close(release[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(4);
+            std::vector<std::unique_ptr<RawConn>> held;
+            int ok = 0;
+            for (int i = 0; i < want; ++i) {
+                held.push_back(std::make_unique<RawConn>());
+                ok += held.back()->open(port) ? 1 : 0;
+            }
+            (void)!write(report[1], &ok, sizeof ok);
+            char c;
+            (void)!read(release[0], &c, 1);  // until the parent is done
+            _exit(0);
+        }
+        close(report[1]);
+        close(release[0]);
+        int got = -1;
+        if (read(report[0], &got, sizeof got) != sizeof got) got = -1;
+        close(report[0]);
+        // Root is served while the child holds its connections.
+        EXPECT_NE(runChild(0, root, port, SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo())
+                      .find("exceptionCnt"),
+                  std::string::npos);
+        close(release[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return got;
+    };
+    EXPECT_EQ(holdAs(testUid, 20), Server::maxConnectionsPerUser);
+    serviceUserIs(kTestUser);
+    EXPECT_EQ(holdAs(testUid, 20), 20);
 }
 
 TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {
