@@ -96,8 +96,9 @@ Json BaseLibAdapter::callFunction(const std::string& requestText, const SocketPe
     bool pass = checkSubscribeMethod(req) || (checkFuncWhiteList(req) && isTrustedPeer(peer)) ||
                 tokenMatches(req.requestToken, getOlvuToken());
     if (!pass) {
-        LOG_DEBUG(logger(), text::format("Failed to verify token[%s:%s].", text::pyStr(req.method).c_str(),
-                                         text::pyStr(req.modelName).c_str()));
+        LOG_DEBUG(logger(), text::format("Failed to verify token[%s:%s].",
+                                         text::escapeControl(text::pyStr(req.method)).c_str(),
+                                         text::escapeControl(text::pyStr(req.modelName)).c_str()));
         return Json::array({CommonMethods::UNAUTHORIZED_ERROR, "Failed to verify token."});
     }
 

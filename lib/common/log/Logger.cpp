@@ -158,10 +158,38 @@ void LogHandler::setFormatter(LogFormatter f) {
     formatter_ = std::move(f);
 }
 
+void LogHandler::flushRepeats() {
+    if (repeats_ == 0) return;
+    LogRecord summary = lastRec_;
+    summary.message = "last message repeated " + std::to_string(repeats_) + " times";
+    summary.trace.clear();
+    repeats_ = 0;
+    emit(formatter_.format(summary), summary);
+}
+
 void LogHandler::handle(const LogRecord& rec) {
     try {
         if (!accept(rec)) return;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (summarise_) {
+            std::string key = rec.loggerName;
+            key += '\x1f';
+            key += std::to_string(static_cast<int>(rec.level));
+            key += '\x1f';
+            key += rec.message;
+            key += '\x1f';
+            key += rec.trace;
+            if (key == lastKey_) {
+                if (repeats_ == 0) firstRepeat_ = rec.created;
+                ++repeats_;
+                lastRec_.created = rec.created;
+                if (rec.created - firstRepeat_ >= REPEAT_WINDOW) flushRepeats();
+                return;
+            }
+            flushRepeats();
+            lastKey_ = std::move(key);
+            lastRec_ = rec;
+        }
         emit(formatter_.format(rec), rec);
     } catch (...) {
         // A handler that fails drops the record; logging never fails its caller.
@@ -172,12 +200,18 @@ void StreamHandler::emit(const std::string& text, const LogRecord&) { writeAll(f
 
 RotatingFileHandler::RotatingFileHandler(std::string path, long long maxBytes, int backupCount)
     : path_(std::move(path)), maxBytes_(maxBytes), backupCount_(backupCount) {
+    summariseRepeats(true);
     makeDirs(fs::path(path_).parent_path());
     openFile();
     if (fd_ < 0) throw std::runtime_error("Cannot open log file " + path_ + ": " + std::strerror(errno));
 }
 
 RotatingFileHandler::~RotatingFileHandler() {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushRepeats();
+    } catch (...) {
+    }
     if (fd_ >= 0) ::close(fd_);
 }
 
