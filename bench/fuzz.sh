@@ -24,7 +24,7 @@ for t in "${targets[@]}"; do
   rc=0
   ASAN_OPTIONS=detect_leaks=1 "$dir/tests/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -artifact_prefix="$found/" "$work" >"$log" 2>&1 || rc=$?
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  runs=$(grep -o '^Done [0-9]* runs' "$log" | grep -o '[0-9]*' || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
   echo "$t seconds=$secs runs=${runs:-?} cov=${cov:-?} corpus=$(ls "$work" | wc -l) result=$([ $rc -eq 0 ] && echo clean || echo "FINDING rc=$rc")"
 done
