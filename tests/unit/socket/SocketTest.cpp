@@ -243,6 +243,12 @@ TEST_F(SocketTest, ConnectionsWithoutACompleteRequestAreClosedAtTheDeadline) {
 }
 
 TEST_F(SocketTest, ConnectionsBeyondTheCapAreRefused) {
+    // The hogs send nothing: keep them past the request deadline while the
+    // cap fills (slow under the sanitizers).
+    Server::setRequestDeadline(120);
+    struct Restore {
+        ~Restore() { Server::setRequestDeadline(5); }
+    } restore;
     start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
     EXPECT_EQ(Client::sendMsg("first"), Json::array({0, "ok"}));  // one connection in use
     std::vector<std::unique_ptr<RawConn>> hogs;
