@@ -26,22 +26,6 @@ std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() 
 
 ItemLevels itemsOf(const SocketModel& req) { return {req.item1, req.item2, req.item3, req.item4}; }
 
-// The uid of the service user named in the main configuration file.
-std::optional<uid_t> serviceUserUid() {
-    std::optional<std::string> name;
-    try {
-        name = CommonMethods::getConfigValue("Olvu_System", "Olvu_user");
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!name || name->empty()) return std::nullopt;
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
-    return pw.pw_uid;
-}
-
 }  // namespace
 
 const std::set<std::string>& BaseLibAdapter::FUNC_WHITE_SET() {
@@ -70,7 +54,7 @@ bool BaseLibAdapter::isTrustedPeer(const SocketPeer& peer) {
     if (peer.kind == SocketPeer::Kind::InProcess) return true;
     if (peer.kind != SocketPeer::Kind::Loopback || !peer.uid) return false;
     if (*peer.uid == 0) return true;
-    std::optional<uid_t> service = serviceUserUid();
+    std::optional<uid_t> service = olvusocket::serviceUserUid();
     return service && *service == *peer.uid;
 }
 
@@ -112,8 +96,9 @@ Json BaseLibAdapter::callFunction(const std::string& requestText, const SocketPe
     bool pass = checkSubscribeMethod(req) || (checkFuncWhiteList(req) && isTrustedPeer(peer)) ||
                 tokenMatches(req.requestToken, getOlvuToken());
     if (!pass) {
-        LOG_DEBUG(logger(), text::format("Failed to verify token[%s:%s].", text::pyStr(req.method).c_str(),
-                                         text::pyStr(req.modelName).c_str()));
+        LOG_DEBUG(logger(), text::format("Failed to verify token[%s:%s].",
+                                         text::escapeControl(text::pyStr(req.method)).c_str(),
+                                         text::escapeControl(text::pyStr(req.modelName)).c_str()));
         return Json::array({CommonMethods::UNAUTHORIZED_ERROR, "Failed to verify token."});
     }
 

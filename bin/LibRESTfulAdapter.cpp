@@ -80,8 +80,7 @@ void LibRESTfulAdapter::resetLibFunc() {
 
 Json LibRESTfulAdapter::parseReplyText(const std::string& reply) {
     if (reply.empty()) return nullptr;
-    Json parsed = Json::parse(reply, nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
+    if (auto parsed = text::jsonLoads(reply)) return std::move(*parsed);
     if (auto literal = text::pyLiteralParse(reply)) return *literal;
     return reply;
 }
@@ -153,8 +152,8 @@ Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token
     }
     Json conf = config;
     if (conf.is_string()) {
-        conf = Json::parse(conf.get<std::string>(), nullptr, false);
-        if (conf.is_discarded()) conf = nullptr;
+        auto parsed = text::jsonLoads(conf.get<std::string>());
+        conf = parsed ? std::move(*parsed) : Json(nullptr);
     }
     if (!conf.is_object()) {
         LOG_ERROR(httpLog(), "Parameter is invalid.");

@@ -10,6 +10,7 @@ pkgs=(
   libpcre2-dev libssh-dev libzip-dev libarchive-dev libpugixml-dev libudev-dev
   libfuse3-dev fuse3 libsafec-dev libgtest-dev googletest gpgv
   openssh-server openssh-client iproute2 procps curl passwd
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

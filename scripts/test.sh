@@ -40,4 +40,6 @@ for kind in release asan; do
   fi
   rm -f "$out"
 done
+echo "== fuzz targets over their seeds"
+"$top/scripts/fuzz-ci.sh" || rc=1
 exit $rc

@@ -11,6 +11,8 @@
 
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
+#include "bin/RedfishServer/common/Olvu_RedfishConnection.h"
+#include "bin/RedfishServer/common/Olvu_RedfishRequestCheck.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -42,6 +44,14 @@ const char* reasonText(int status) {
         case 503: return "Service Unavailable";
         default: return "Request failed";
     }
+}
+
+// The service's answer to a request refused before it reached a route.
+void refuse(httplib::Response& res, int status) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    Json body{{"status", status}, {"message", reasonText(status)}};
+    res.set_content(text::jsonDumps(body), "application/json");
 }
 
 RfAnswer internalError() {
@@ -190,11 +200,9 @@ bool RfServer::copyTlsContext(SSL_CTX* src, SSL_CTX& dst) {
 }
 
 RfServer::RfServer(std::shared_ptr<const RfApp> app, SSL_CTX* tls) : app_(std::move(app)) {
-    if (tls) {
-        server_ = std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) { return copyTlsContext(tls, ctx); });
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
+    std::function<bool(SSL_CTX&)> setupTls;
+    if (tls) setupTls = [tls](SSL_CTX& ctx) { return copyTlsContext(tls, ctx); };
+    server_ = RfConnection::makeServer(std::move(setupTls), KEEP_ALIVE_MAX_COUNT);
     configure();
 }
 
@@ -205,17 +213,57 @@ bool RfServer::valid() const { return server_ && server_->is_valid(); }
 void RfServer::configure() {
     auto app = app_;
     auto dispatch = [app](const httplib::Request& req, httplib::Response& res) { app->serve(req, res); };
+    // Methods with a body read it here, decoded, and stop at the limit
+    // whatever the framing.
+    auto withBody = [app](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::string body;
+        bool tooLarge = false;
+        bool read = reader([&](const char* data, size_t n) {
+            if (body.size() + n > MAX_PAYLOAD_BYTES) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        });
+        if (!read) {
+            RfConnection::closeAfterAnswer();
+            refuse(res, tooLarge || res.status == 413 ? 413 : 400);
+            return;
+        }
+        httplib::Request full = req;
+        full.body = std::move(body);
+        app->serve(full, res);
+    };
     for (const char* pattern : {".*"}) {
         server_->Get(pattern, dispatch);
-        server_->Post(pattern, dispatch);
-        server_->Put(pattern, dispatch);
-        server_->Patch(pattern, dispatch);
-        server_->Delete(pattern, dispatch);
+        server_->Post(pattern, withBody);
+        server_->Put(pattern, withBody);
+        server_->Patch(pattern, withBody);
+        server_->Delete(pattern, withBody);
         server_->Options(pattern, dispatch);
     }
     server_->new_task_queue = [] { return new httplib::ThreadPool(MAX_CONNECTION_THREADS); };
     server_->set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
     server_->set_payload_max_length(MAX_PAYLOAD_BYTES);
+    // The head of every request is checked before anything reads its body or
+    // looks at a field; a refused request closes its connection.
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (auto refusal = RfRequestCheck::check(req)) {
+            RedfishLog::error("Request from " + RedfishLog::escapeForLog(req.remote_addr) + " refused: " +
+                              RedfishLog::escapeForLog(refusal->reason) + ".");
+            RfConnection::closeAfterAnswer();
+            refuse(res, refusal->status);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Methods read through `withBody` stop at the decoded limit; the raw
+        // bytes (chunk framing included) get room for it. Others may carry
+        // no more than the limit in raw bytes.
+        const bool decoded = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                             req.method == "DELETE";
+        RfConnection::headAccepted(decoded ? 2 * MAX_PAYLOAD_BYTES + 64 * 1024 : MAX_PAYLOAD_BYTES);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     // Headers and body leave in separate writes: without TCP_NODELAY the
     // body waits for the client's delayed acknowledgement (about 40 ms).
     server_->set_tcp_nodelay(true);
@@ -239,6 +287,16 @@ void RfServer::configure() {
     // The framework's own refusals (bad request line, too large, ...) get a
     // body in the service's form; answers that carry a body stay as they are.
     server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        // The web server refused the head itself: the connection closes, and
+        // a head cut short at its limit is answered 431.
+        if (RfConnection::headRefused()) {
+            RfConnection::closeAfterAnswer();
+            res.set_header("Connection", "close");
+            if (RfConnection::headLimitHit()) {
+                res.status = 431;
+                res.body.clear();
+            }
+        }
         if (!res.body.empty()) {
             return httplib::Server::HandlerResponse::Unhandled;
         }

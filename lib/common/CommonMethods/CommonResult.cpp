@@ -171,6 +171,8 @@ Json CommonMethods::checkJsonData(const Json& jsonData) {
         }
         return true;
     };
+    // Text nested past the fixed depth is refused before a tree is built.
+    if (!text::jsonDepthWithin(jsonData.get_ref<const std::string&>())) return pair(1, "Request data is not json.");
     Json parsed;
     try {
         parsed = Json::parse(jsonData.get_ref<const std::string&>(), cb);

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -215,15 +216,37 @@ std::optional<uid_t> peerUidOfConnection(int fd) {
     return loopbackPeerUid(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
 }
 
+std::optional<uid_t> serviceUserUid() {
+    std::optional<std::string> name;
+    try {
+        name = CommonMethods::getConfigValue("Olvu_System", "Olvu_user");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!name || name->empty()) return std::nullopt;
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
+    return pw.pw_uid;
+}
+
 }  // namespace olvusocket
 
-std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes) {
+std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     const size_t overLen = std::strlen(Server::overStr);
     std::string data;
     char buf[Server::dataLength];
     bool first = true;
     bool tooLong = false;  // past the bound: the rest is read and dropped
     for (;;) {
+        if (deadline && SSL_pending(ssl) == 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            pollfd p {SSL_get_fd(ssl), POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                throw std::runtime_error("request not complete in time");
+        }
         int n = SSL_read(ssl, buf, static_cast<int>(sizeof buf));
         if (n <= 0) {
             int err = SSL_get_error(ssl, n);
@@ -435,6 +458,10 @@ struct ServerState {
     SSL_CTX* ctx = nullptr;
     int listenFd = -1;
     std::atomic<int> connections{0};
+    // Slots held by users other than root and the service user.
+    std::mutex slotMutex;
+    int otherConnections = 0;
+    std::map<long long, int> perUser;  // uid (-1: not found) -> connections
 
     ~ServerState() {
         // The accept loop ends by itself once told to stop, and nothing else
@@ -455,6 +482,7 @@ std::mutex g_serverMutex;
 std::shared_ptr<ServerState> g_server;
 std::atomic<bool> g_certificateError{false};
 std::atomic<int> g_stallTimeout{30};
+std::atomic<int> g_requestDeadline{5};
 std::atomic<int> g_liveConnections{0};
 
 void recordResult(ServerState& st, long long code, const std::string& msg) {
@@ -528,8 +556,10 @@ bool createSocket(ServerState& st) {
 
 // Waits until the connection has data (or TLS bytes pending). False when the
 // server stops or the peer hung up.
-bool waitReadable(ServerState& st, SSL* ssl, int fd) {
+bool waitReadable(ServerState& st, SSL* ssl, int fd,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     while (!st.stopSocket) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline && SSL_pending(ssl) == 0) return false;
         if (SSL_pending(ssl) > 0) return true;
         pollfd p {fd, POLLIN, 0};
         int r = poll(&p, 1, 200);
@@ -556,10 +586,41 @@ Json errorReply(const std::string& msg, int status = 500) {
     return o;
 }
 
-void dealRequest(std::shared_ptr<ServerState> st, int fd) {
+// Who may hold a slot: root and the service user always (within the overall
+// cap); anyone else within the shares for other users.
+bool takeSlot(ServerState& st, std::optional<uid_t> uid, bool trusted) {
+    if (trusted) return true;
+    std::lock_guard<std::mutex> g(st.slotMutex);
+    long long key = uid ? static_cast<long long>(*uid) : -1;
+    if (st.otherConnections >= Server::maxOtherConnections || st.perUser[key] >= Server::maxConnectionsPerUser) {
+        if (st.perUser[key] == 0) st.perUser.erase(key);
+        return false;
+    }
+    st.otherConnections++;
+    st.perUser[key]++;
+    return true;
+}
+
+void releaseSlot(ServerState& st, std::optional<uid_t> uid, bool trusted) {
+    if (trusted) return;
+    std::lock_guard<std::mutex> g(st.slotMutex);
+    long long key = uid ? static_cast<long long>(*uid) : -1;
+    st.otherConnections--;
+    if (--st.perUser[key] <= 0) st.perUser.erase(key);
+}
+
+void dealRequest(std::shared_ptr<ServerState> st, int fd, std::optional<uid_t> uid, bool trusted) {
     SSL* ssl = nullptr;
+    struct Release {
+        ServerState& st;
+        std::optional<uid_t> uid;
+        bool trusted;
+        ~Release() { releaseSlot(st, uid, trusted); }
+    } release{*st, uid, trusted};
     try {
-        setTimeouts(fd, g_stallTimeout.load());
+        const int deadlineSeconds = g_requestDeadline.load();
+        // Others get no longer for the handshake than for a request.
+        setTimeouts(fd, trusted ? g_stallTimeout.load() : std::min(g_stallTimeout.load(), deadlineSeconds));
         ssl = SSL_new(st->ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) {
@@ -574,14 +635,22 @@ void dealRequest(std::shared_ptr<ServerState> st, int fd) {
             return;
         }
         setLinger(fd, "Socket set SO_LINGER failed.", commonLog());
+        if (!trusted) setTimeouts(fd, g_stallTimeout.load());
         SocketPeer peer;
         peer.kind = SocketPeer::Kind::Loopback;
-        peer.uid = olvusocket::peerUidOfConnection(fd);
+        peer.uid = uid;
+        // A complete request must follow the handshake soon; for others than
+        // root and the service user, every request (a connection held idle
+        // is closed).
+        bool first = true;
         while (!st->stopSocket) {
-            if (!waitReadable(*st, ssl, fd)) break;
+            std::optional<std::chrono::steady_clock::time_point> deadline;
+            if (first || !trusted) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+            first = false;
+            if (!waitReadable(*st, ssl, fd, deadline)) break;
             std::optional<std::string> msg;
             try {
-                msg = receiveFramed(ssl, Server::maxRequestLen);
+                msg = receiveFramed(ssl, Server::maxRequestLen, deadline);
             } catch (const std::length_error&) {
                 // The whole message has been read and dropped: the
                 // connection stays in step and serves on.
@@ -640,7 +709,17 @@ void acceptLoop(std::shared_ptr<ServerState> st) {
                 close(fd);
                 continue;
             }
-            if (st->connections >= Server::maxConnections) {
+            std::optional<uid_t> uid = olvusocket::peerUidOfConnection(fd);
+            bool trusted = false;
+            if (uid) {
+                if (*uid == 0) {
+                    trusted = true;
+                } else {
+                    std::optional<uid_t> service = olvusocket::serviceUserUid();
+                    trusted = service && *service == *uid;
+                }
+            }
+            if (st->connections >= Server::maxConnections || !takeSlot(*st, uid, trusted)) {
                 if (needWriteLog("Too many socket connections."))
                     LOG_ERROR(commonLog(), "Too many socket connections.");
                 close(fd);
@@ -649,10 +728,11 @@ void acceptLoop(std::shared_ptr<ServerState> st) {
             st->connections++;
             g_liveConnections++;
             try {
-                std::thread(dealRequest, st, fd).detach();
+                std::thread(dealRequest, st, fd, uid, trusted).detach();
             } catch (...) {
                 st->connections--;
                 g_liveConnections--;
+                releaseSlot(*st, uid, trusted);
                 close(fd);
                 throw;
             }
@@ -717,3 +797,7 @@ int Server::activeConnections() { return g_liveConnections.load(); }
 int Server::stallTimeout() { return g_stallTimeout.load(); }
 
 void Server::setStallTimeout(int seconds) { g_stallTimeout = seconds; }
+
+int Server::requestDeadline() { return g_requestDeadline.load(); }
+
+void Server::setRequestDeadline(int seconds) { g_requestDeadline = seconds; }

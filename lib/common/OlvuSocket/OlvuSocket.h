@@ -6,6 +6,8 @@
 // carries the marker ";;over;" at its end; the reader takes 1024-byte reads
 // until a shorter one and strips the marker from that last read.
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,12 +38,16 @@ std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint3
 void setSockDiagEnabled(bool enabled);
 // Same, for a connected TCP socket descriptor (its peer's owner).
 std::optional<uid_t> peerUidOfConnection(int fd);
+// The uid of the service user named in the main configuration file.
+std::optional<uid_t> serviceUserUid();
 }  // namespace olvusocket
 
 // Reads one framed message from a TLS connection. Returns nullopt when the
-// peer closed before the first byte; throws std::runtime_error on a failure
-// or when the message grows beyond maxBytes (0: no bound).
-std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes = 0);
+// peer closed before the first byte; throws std::runtime_error on a failure,
+// when the message grows beyond maxBytes (0: no bound) or is not complete by
+// the deadline (none: each read waits up to the socket's time-out).
+std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes = 0,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // Writes all bytes; false on failure.
 bool sendAll(SSL* ssl, const std::string& bytes);
 
@@ -73,6 +79,16 @@ public:
     static constexpr size_t maxRequestLen = 1024 * 1024;
     // Connections served at once; more are refused.
     static constexpr int maxConnections = 64;
+    // Of those, users other than root and the service user hold at most
+    // this many together, and one such user at most maxConnectionsPerUser:
+    // root and the service user always find a free slot.
+    static constexpr int maxOtherConnections = 24;
+    static constexpr int maxConnectionsPerUser = 8;
+    // Seconds after the handshake within which a connection must have sent
+    // a complete request (5); for users other than root and the service user
+    // every request, and the handshake itself, must come within it.
+    static int requestDeadline();
+    static void setRequestDeadline(int seconds);
     // Seconds a connection may stay silent in the middle of a handshake or
     // a message before it is dropped (30).
     static int stallTimeout();

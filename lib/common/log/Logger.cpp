@@ -24,6 +24,7 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/text/Json.h"
+#include "lib/common/text/JsonText.h"
 #include "lib/common/time/Clock.h"
 
 namespace fs = std::filesystem;
@@ -157,10 +158,38 @@ void LogHandler::setFormatter(LogFormatter f) {
     formatter_ = std::move(f);
 }
 
+void LogHandler::flushRepeats() {
+    if (repeats_ == 0) return;
+    LogRecord summary = lastRec_;
+    summary.message = "last message repeated " + std::to_string(repeats_) + " times";
+    summary.trace.clear();
+    repeats_ = 0;
+    emit(formatter_.format(summary), summary);
+}
+
 void LogHandler::handle(const LogRecord& rec) {
     try {
         if (!accept(rec)) return;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (summarise_) {
+            std::string key = rec.loggerName;
+            key += '\x1f';
+            key += std::to_string(static_cast<int>(rec.level));
+            key += '\x1f';
+            key += rec.message;
+            key += '\x1f';
+            key += rec.trace;
+            if (key == lastKey_) {
+                if (repeats_ == 0) firstRepeat_ = rec.created;
+                ++repeats_;
+                lastRec_.created = rec.created;
+                if (rec.created - firstRepeat_ >= REPEAT_WINDOW) flushRepeats();
+                return;
+            }
+            flushRepeats();
+            lastKey_ = std::move(key);
+            lastRec_ = rec;
+        }
         emit(formatter_.format(rec), rec);
     } catch (...) {
         // A handler that fails drops the record; logging never fails its caller.
@@ -171,12 +200,18 @@ void StreamHandler::emit(const std::string& text, const LogRecord&) { writeAll(f
 
 RotatingFileHandler::RotatingFileHandler(std::string path, long long maxBytes, int backupCount)
     : path_(std::move(path)), maxBytes_(maxBytes), backupCount_(backupCount) {
+    summariseRepeats(true);
     makeDirs(fs::path(path_).parent_path());
     openFile();
     if (fd_ < 0) throw std::runtime_error("Cannot open log file " + path_ + ": " + std::strerror(errno));
 }
 
 RotatingFileHandler::~RotatingFileHandler() {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flushRepeats();
+    } catch (...) {
+    }
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -471,12 +506,11 @@ void Logger::initLogger(const std::string& cfg) {
     if (!in) throw std::runtime_error("Logging configuration " + cfgPath.string() + " cannot be read.");
     std::stringstream ss;
     ss << in.rdbuf();
-    Json conf;
-    try {
-        conf = Json::parse(ss.str());
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Logging configuration " + cfgPath.string() + " is not valid JSON: " + e.what());
-    }
+    std::string err;
+    std::optional<Json> parsed = text::jsonLoads(ss.str(), &err);
+    if (!parsed)
+        throw std::runtime_error("Logging configuration " + cfgPath.string() + " is not valid JSON: " + err);
+    Json conf = std::move(*parsed);
     if (!conf.is_object()) throw std::runtime_error("Logging configuration must be a JSON object.");
 
     std::map<std::string, std::string> formats;

@@ -52,15 +52,29 @@ public:
     void setFormatter(LogFormatter f);
     // Filters, formats and writes (serialised per handler). Never throws.
     void handle(const LogRecord& rec);
+    // Seconds a run of identical records is held back before its count is
+    // written (and the run begins anew).
+    static constexpr double REPEAT_WINDOW = 30;
 
 protected:
     virtual bool accept(const LogRecord& rec) const { return true; }
     virtual void emit(const std::string& text, const LogRecord& rec) = 0;
+    // Records identical to the one before (logger, level, text) are not
+    // written again: their number follows in one line "last message repeated
+    // N times" when another record comes, or every REPEAT_WINDOW seconds.
+    void summariseRepeats(bool on) { summarise_ = on; }
+    // Writes the count of records held back, if any (call with mutex_ held).
+    void flushRepeats();
     std::mutex mutex_;
     LogFormatter formatter_;
 
 private:
     std::atomic<LogLevel> level_{LogLevel::NOTSET};
+    bool summarise_ = false;
+    std::string lastKey_;
+    LogRecord lastRec_;
+    size_t repeats_ = 0;
+    double firstRepeat_ = 0;
 };
 
 class StreamHandler : public LogHandler {

@@ -326,6 +326,8 @@ void LoggerWatch::renameLog(const std::string& oldName, const std::string& today
             sysFail("Cannot rename", oldPath);
         if (isRegularFile(newPath) && ::chmod(newPath.c_str(), 0400) != 0) sysFail("Cannot set the mode of", newPath);
         LOG_INFO(log(), text::format("Rename %s to %s successfully.", oldName.c_str(), newName.c_str()));
+        size_t dot = oldName.rfind('.');
+        if (dot != std::string::npos) pruneBackups(oldName.substr(0, dot));
     } catch (...) {
         LOG_EXCEPTION(log(), text::format("Rename %s to %s has exception.", oldName.c_str(), newName.c_str()));
     }
@@ -345,6 +347,35 @@ void LoggerWatch::backupLog(const std::string& today) {
         }
     } catch (...) {
         LOG_EXCEPTION(log(), text::format("History log backup of %s has exception.", today.c_str()));
+    }
+}
+
+void LoggerWatch::pruneBackups(const std::string& logName) {
+    try {
+        std::string dir = logDir();
+        const std::string prefix = logName + ".";
+        // (modification time, name) of each stamped backup of the log.
+        std::vector<std::pair<std::pair<long long, long long>, std::string>> backups;
+        for (const auto& name : retryListdir(dir)) {
+            if (!text::startsWith(name, prefix)) continue;
+            std::vector<std::string> parts = text::split(name.substr(prefix.size()), ".");
+            if (parts.size() != 3 || parts[0].empty() || parts[0].size() > 3 || !text::isDigits(parts[0]) ||
+                parts[1].size() != 6 || !text::isDigits(parts[1]) || parts[2].size() != 10)
+                continue;
+            struct stat st {};
+            if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            backups.push_back({{static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)}, name});
+        }
+        if (backups.size() <= MAX_STAMPED_BACKUPS) return;
+        std::sort(backups.begin(), backups.end());
+        for (size_t i = 0; i + MAX_STAMPED_BACKUPS < backups.size(); ++i) {
+            std::string path = dir + "/" + backups[i].second;
+            if (::unlink(path.c_str()) == 0)
+                LOG_INFO(log(), text::format("Remove %s: more than %zu backups of %s.", backups[i].second.c_str(),
+                                             MAX_STAMPED_BACKUPS, logName.c_str()));
+        }
+    } catch (...) {
+        LOG_EXCEPTION(log(), text::format("Pruning the backups of %s has exception.", logName.c_str()));
     }
 }
 

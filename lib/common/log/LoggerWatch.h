@@ -62,6 +62,11 @@ public:
                           const std::optional<std::string>& timeStr = std::nullopt);
     // Stamps every "<main log>.<1 to 3 digits>" in LOG_PATH with the current time.
     static void backupLog(const std::string& today);
+    // Stamped backups ("<log>.<n>.<HHMMSS>.<YYYY-MM-DD>") kept of one log: the
+    // oldest beyond this are removed, so that the directory stays bounded
+    // however fast a log fills.
+    static constexpr size_t MAX_STAMPED_BACKUPS = 10;
+    static void pruneBackups(const std::string& logName);
 
     // Local date "YYYY-MM-DD" and time "HHMMSS" of a wall-clock time.
     static std::string dateText(double wallSeconds);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include "lib/common/text/PyNum.h"
@@ -12,8 +13,9 @@ namespace text {
 
 namespace {
 
-// Deepest nesting of arrays and objects that jsonLoads accepts.
-constexpr size_t MAX_DEPTH = 512;
+// Deepest nesting the writer follows: outside values are bounded at parse
+// time, so only a value built by code can come near it.
+constexpr int MAX_WRITE_DEPTH = static_cast<int>(2 * JSON_MAX_DEPTH);
 
 void appendU(std::string& out, unsigned v) {
     char buf[8];
@@ -69,6 +71,7 @@ void write(std::string& out, const Json& v, bool sortKeys, int indent, int level
         out.append(static_cast<size_t>(indent) * static_cast<size_t>(lvl), ' ');
     };
     const char* sep = indent < 0 ? ", " : ",";
+    if (level > MAX_WRITE_DEPTH) throw std::length_error("JSON value nested too deeply to write");
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded: out += "null"; break;
@@ -126,9 +129,9 @@ void write(std::string& out, const Json& v, bool sortKeys, int indent, int level
     }
 }
 
-// Nesting depth of the text, counting brackets outside strings. The parser
-// is only run on texts within the limit.
-bool depthWithin(std::string_view s, size_t limit) {
+}  // namespace
+
+bool jsonDepthWithin(std::string_view s, size_t limit) {
     size_t depth = 0;
     bool inString = false;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -149,7 +152,19 @@ bool depthWithin(std::string_view s, size_t limit) {
     return true;
 }
 
-}  // namespace
+bool jsonValueDepthWithin(const Json& value, size_t limit) {
+    // Each stack entry: a container and the depth it stands at.
+    std::vector<std::pair<const Json*, size_t>> stack{{&value, 0}};
+    while (!stack.empty()) {
+        auto [v, depth] = stack.back();
+        stack.pop_back();
+        if (!v->is_structured()) continue;
+        if (depth + 1 > limit) return false;
+        for (const auto& e : *v)
+            if (e.is_structured()) stack.emplace_back(&e, depth + 1);
+    }
+    return true;
+}
 
 std::string jsonDumps(const Json& value, bool sortKeys) {
     std::string out;
@@ -164,8 +179,8 @@ std::string jsonDumpsIndented(const Json& value, int indent, bool sortKeys) {
 }
 
 std::optional<Json> jsonLoads(std::string_view textIn, std::string* error) {
-    if (!depthWithin(textIn, MAX_DEPTH)) {
-        if (error) *error = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
+    if (!jsonDepthWithin(textIn, JSON_MAX_DEPTH)) {
+        if (error) *error = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
         return std::nullopt;
     }
     try {

@@ -11,7 +11,22 @@
 
 namespace text {
 
+// Deepest nesting of arrays and objects accepted in JSON text from outside
+// (requests, bodies, replies, files read back). Deeper text is refused before
+// a tree is built: walking such a tree would exhaust the stack.
+inline constexpr size_t JSON_MAX_DEPTH = 512;
+
+// True when the JSON text nests arrays and objects no deeper than `limit`
+// (brackets inside strings do not count). A linear scan, no recursion.
+bool jsonDepthWithin(std::string_view textIn, size_t limit = JSON_MAX_DEPTH);
+
+// True when the value nests arrays and objects no deeper than `limit`. An
+// iterative walk: safe on any value.
+bool jsonValueDepthWithin(const Json& value, size_t limit = JSON_MAX_DEPTH);
+
 // Writes `value`. With sortKeys, object members are written in key order.
+// A value nested deeper than twice JSON_MAX_DEPTH (only code can build one)
+// throws std::length_error instead of recursing on.
 std::string jsonDumps(const Json& value, bool sortKeys = false);
 
 // Writes `value` with one member or element per line, nested levels indented
@@ -20,7 +35,8 @@ std::string jsonDumps(const Json& value, bool sortKeys = false);
 std::string jsonDumpsIndented(const Json& value, int indent, bool sortKeys = false);
 
 // Parses JSON text (the whole text; surrounding white space allowed).
-// Returns nothing for malformed input; `error` receives a short reason.
+// Returns nothing for malformed input or text nested deeper than
+// JSON_MAX_DEPTH; `error` receives a short reason.
 std::optional<Json> jsonLoads(std::string_view textIn, std::string* error = nullptr);
 
 }  // namespace text

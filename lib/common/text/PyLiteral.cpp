@@ -5,7 +5,9 @@
 #include <iterator>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 
+#include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyNum.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/text/Utf8.h"
@@ -94,7 +96,9 @@ void reprBytes(std::string& out, const std::vector<uint8_t>& bytes) {
     out += quote;
 }
 
-void repr(std::string& out, const Json& v) {
+void repr(std::string& out, const Json& v, size_t level = 0) {
+    // Outside values are bounded when parsed; a deeper one was built by code.
+    if (level > 2 * JSON_MAX_DEPTH) throw std::length_error("value nested too deeply to print");
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded: out += "None"; break;
@@ -110,7 +114,7 @@ void repr(std::string& out, const Json& v) {
             for (const auto& e : v) {
                 if (!first) out += ", ";
                 first = false;
-                repr(out, e);
+                repr(out, e, level + 1);
             }
             out += ']';
             break;
@@ -123,7 +127,7 @@ void repr(std::string& out, const Json& v) {
                 first = false;
                 reprString(out, kv.first);
                 out += ": ";
-                repr(out, kv.second);
+                repr(out, kv.second, level + 1);
             }
             out += '}';
             break;

@@ -1,5 +1,7 @@
 #include "lib/common/text/StrUtil.h"
 
+#include "lib/common/text/Utf8.h"
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -309,11 +311,27 @@ std::string format(const char* fmt, ...) {
 std::string escapeControl(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
         if (c < 0x20 || c == 0x7f) {
             out += format("\\x%02x", c);
-        } else {
+            ++pos;
+        } else if (c < 0x80) {
             out += static_cast<char>(c);
+            ++pos;
+        } else {
+            size_t len = utf8::validLength(s, pos);
+            // U+0080..U+009F: C2 80..C2 9F.
+            bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(s[pos + 1]) < 0xA0;
+            if (len == 0 || c1) {
+                size_t n = len == 0 ? 1 : len;
+                for (size_t i = 0; i < n; ++i) out += format("\\x%02x", static_cast<unsigned char>(s[pos + i]));
+                pos += n;
+            } else {
+                out.append(s.substr(pos, len));
+                pos += len;
+            }
         }
     }
     return out;

@@ -30,8 +30,10 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
-// Control characters (below 0x20, and 0x7f) written as "\xNN", so that
-// outside text stays on one line of a log or record.
+// Control characters (below 0x20, 0x7f, and the C1 controls U+0080 to
+// U+009F) and every byte that is not part of well-formed UTF-8 written as
+// "\xNN", so that outside text stays on one line of a log or record and
+// stays valid UTF-8.
 std::string escapeControl(std::string_view s);
 
 // int(): optional sign, decimal digits, surrounding white space allowed.

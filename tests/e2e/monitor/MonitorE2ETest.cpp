@@ -205,3 +205,25 @@ TEST_F(MonitorE2E, RunsTheShippedLogServices) {
     EXPECT_EQ(commonLog().find("Failed to run service"), std::string::npos) << commonLog();
     EXPECT_TRUE(p.running());
 }
+
+// About 100,000 nested objects or lists on the socket, from root and without
+// a token, are refused; the monitor serves on.
+TEST_F(MonitorE2E, DeeplyNestedRequestsLeaveTheMonitorServing) {
+    InstalledProcess p(root, "bin/Monitor");
+    ASSERT_EQ(p.readStartLine(), "[0, 'OK']\n\n");
+    CommonMethods::setProjectAbsolutePath(root.string());
+    Client::reset();
+    ASSERT_EQ(Client::initClient(port), Json::array({0, "Socket client init successfully."}));
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    const std::string lists = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& deep : {objects, lists}) {
+        Json r = Client::sendMsg(deep);
+        EXPECT_EQ(r, Json::array({0, "{\"status\": 400, \"message\": \"Request data is invalid.\"}"}));
+    }
+    EXPECT_TRUE(p.running());
+    auto hb = text::jsonLoads(call("socketHeartBeat"));
+    ASSERT_TRUE(hb.has_value());
+    EXPECT_EQ((*hb)["exceptionCnt"], 0);
+}

@@ -298,3 +298,33 @@ TEST_F(LoggerTest, RepeatedMessageOncePerHour) {
     EXPECT_TRUE(CommonMethods::isNeedWriteLog("disk slow", record));
     EXPECT_FALSE(CommonMethods::isNeedWriteLog("disk slow", record));
 }
+
+// A flood of one line is written once and then counted: the count follows
+// when another line comes and at least every REPEAT_WINDOW seconds.
+TEST_F(LoggerTest, RepeatedLinesAreSummarised) {
+    auto clock = std::make_shared<FakeClock>(1000.0, false);
+    Clock::set(clock);
+    std::ofstream(root_ / "config" / "plain.cfg")
+        << R"({"handlers": {"f": {"class": "RotatingFileHandler", "filename": "log/http_server.log",
+                                  "maxBytes": 1000000, "backupCount": 3}},
+              "formatters": {}, "loggers": {"httpLogger": {"level": "INFO", "handlers": ["f"], "propagate": false}}})";
+    Logger::initLogger("config/plain.cfg");
+    Logger::getHttpLogger().handlers()[0]->setFormatter(LogFormatter("%(levelname)s %(message)s"));
+    for (int i = 0; i < 10000; ++i) Logger::getHttpLogger().info("Recveive a meesage.");
+    Logger::getHttpLogger().error("Recveive a meesage.");  // another level: another line
+    Logger::getHttpLogger().info("other");
+    for (int i = 0; i < 5; ++i) {
+        Logger::getHttpLogger().info("other");
+        clock->advance(10);
+    }
+    Logger::getHttpLogger().info("other");  // 40 s after the run began
+    Logger::getHttpLogger().info("last");
+    EXPECT_EQ(readFile(root_ / "log" / "http_server.log"),
+              "INFO Recveive a meesage.\n"
+              "INFO last message repeated 9999 times\n"
+              "ERROR Recveive a meesage.\n"
+              "INFO other\n"
+              "INFO last message repeated 4 times\n"
+              "INFO last message repeated 2 times\n"
+              "INFO last\n");
+}

@@ -153,6 +153,33 @@ TEST_F(logsWatch, RenameNeverReplacesAnExistingBackup) {
     EXPECT_TRUE(capture_->has("Rename common.log.1 to common.log.1.120000.2024-05-01 has exception."));
 }
 
+// However fast a log fills, its stamped backups stay at the cap: the oldest
+// go; other files and other logs' backups stay.
+TEST_F(logsWatch, StampedBackupsOfOneLogAreCapped) {
+    start(utc(2024, 5, 1, 12));
+    service_.stopRequest();
+    writeFile(logDir_ / "common.log.1.235959.2024-04-30", "other log kept");
+    writeFile(logDir_ / "http_server.log.keep", "not a backup");
+    const size_t total = LoggerWatch::MAX_STAMPED_BACKUPS + 5;
+    for (size_t i = 0; i < total; ++i) {
+        writeFile(logDir_ / "http_server.log.1", "backup " + std::to_string(i));
+        // Distinct modification times, oldest first.
+        auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(100 - i);
+        std::filesystem::last_write_time(logDir_ / "http_server.log.1", when);
+        char stamp[8];
+        std::snprintf(stamp, sizeof stamp, "%06zu", 120000 + i);
+        LoggerWatch::renameLog("http_server.log.1", "2024-05-01", std::string(stamp));
+    }
+    size_t backups = 0;
+    for (const auto& e : std::filesystem::directory_iterator(logDir_))
+        backups += e.path().filename().string().starts_with("http_server.log.1.");
+    EXPECT_EQ(backups, LoggerWatch::MAX_STAMPED_BACKUPS);
+    EXPECT_FALSE(std::filesystem::exists(logDir_ / "http_server.log.1.120004.2024-05-01"));
+    EXPECT_TRUE(std::filesystem::exists(logDir_ / "http_server.log.1.120005.2024-05-01"));
+    EXPECT_TRUE(std::filesystem::exists(logDir_ / "common.log.1.235959.2024-04-30"));
+    EXPECT_TRUE(std::filesystem::exists(logDir_ / "http_server.log.keep"));
+}
+
 TEST_F(logsWatch, StopEndsBothThreadsAndPermissionsAreReset) {
     writeFile(logDir_ / "Vemo_event.log", "x");
     fs::permissions(logDir_ / "Vemo_event.log", fs::perms::owner_all | fs::perms::others_all);

@@ -164,6 +164,44 @@ TEST_F(SocketTest, FailuresReachTheClientAsErrorsAndTheServerLivesOn) {
     EXPECT_EQ(Client::sendMsg("after"), Json::array({0, "ok"}));
 }
 
+// About 100,000 nested objects, as a whole request and as the data of a
+// request with the token: each is refused with the engine's error answer and
+// the server serves on.
+TEST_F(SocketTest, DeeplyNestedJsonIsRefusedAndTheServerServesOn) {
+    auto ctx = std::make_shared<AgentContext>();
+    AgentContext::install(ctx);
+    struct Uninstall {
+        ~Uninstall() { AgentContext::install(nullptr); }
+    } uninstall;
+    BaseLibAdapter::setOLVUToken("agent-token");
+    ctx->OlvuClassPath["Nic"] = Json{{"class", "lib.Linux.nic.Nic.Nic"}};
+    start(LibAdapter::libSocketCallFunction);
+    const size_t depth = 100000;
+    std::string deep;
+    for (size_t i = 0; i < depth; ++i) deep += "{\"a\":";
+    deep += "1" + std::string(depth, '}');
+    EXPECT_EQ(Client::sendMsg(deep),
+              Json::array({0, "{\"status\": 400, \"message\": \"Request data is invalid.\"}"}));
+    std::string lists = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(Client::sendMsg(lists),
+              Json::array({0, "{\"status\": 400, \"message\": \"Request data is invalid.\"}"}));
+    std::string post = SocketModel::getSockModel({{"method", "libRESTfulInterface"},
+                                                  {"modelName", "Nic"},
+                                                  {"requestType", "POST"},
+                                                  {"requestData", deep},
+                                                  {"item1", "eth0"},
+                                                  {"requestToken", "agent-token"}})
+                           .getSocketInfo();
+    EXPECT_EQ(Client::sendMsg(post),
+              Json::array({0, "{\"status\": 400, \"message\": \"Request data is not json.\"}"}));
+    // Within the limit the same shape is still a request.
+    std::string heartbeat =
+        SocketModel::getSockModel({{"method", "socketHeartBeat"}, {"requestToken", "agent-token"}}).getSocketInfo();
+    Json alive = Client::sendMsg(heartbeat);
+    ASSERT_EQ(alive[0], 0);
+    EXPECT_NE(alive[1].get<std::string>().find("exceptionCnt"), std::string::npos) << alive;
+}
+
 TEST_F(SocketTest, StalledAndSilentPeersAreDroppedWithoutBlockingOthers) {
     Server::setStallTimeout(1);
     start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
@@ -180,7 +218,39 @@ TEST_F(SocketTest, StalledAndSilentPeersAreDroppedWithoutBlockingOthers) {
     EXPECT_EQ(Client::sendMsg("still"), Json::array({0, "ok"}));
 }
 
+// A connection that sends no complete request soon after its handshake is
+// closed, silent or stalled in the middle of a message; others are served.
+TEST_F(SocketTest, ConnectionsWithoutACompleteRequestAreClosedAtTheDeadline) {
+    Server::setRequestDeadline(1);
+    struct Restore {
+        ~Restore() { Server::setRequestDeadline(5); }
+    } restore;
+    start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
+    RawConn idle;
+    ASSERT_TRUE(idle.open(port));
+    RawConn partial;
+    ASSERT_TRUE(partial.open(port));
+    std::string part(1024, 'a');
+    ASSERT_EQ(SSL_write(partial.ssl, part.data(), static_cast<int>(part.size())), 1024);
+    for (int fd : {idle.fd, partial.fd}) {
+        timeval tv {8, 0};  // a connection left open shows as a read time-out
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    auto began = std::chrono::steady_clock::now();
+    char buf[16];
+    EXPECT_LE(SSL_read(idle.ssl, buf, sizeof buf), 0);
+    EXPECT_LE(SSL_read(partial.ssl, buf, sizeof buf), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));  // not the 30 s stall time
+    EXPECT_EQ(Client::sendMsg("served"), Json::array({0, "ok"}));
+}
+
 TEST_F(SocketTest, ConnectionsBeyondTheCapAreRefused) {
+    // The hogs send nothing: keep them past the request deadline while the
+    // cap fills (slow under the sanitizers).
+    Server::setRequestDeadline(120);
+    struct Restore {
+        ~Restore() { Server::setRequestDeadline(5); }
+    } restore;
     start([](const std::string&, const SocketPeer&) -> Json { return "ok"; });
     EXPECT_EQ(Client::sendMsg("first"), Json::array({0, "ok"}));  // one connection in use
     std::vector<std::unique_ptr<RawConn>> hogs;
@@ -484,6 +554,47 @@ TEST_F(PeerIdentity, TokenFreeMethodsFollowTheRuleWithoutSockDiag) {
     EXPECT_EQ(runChild(testUid, root, port, heartbeat), "[0, \"[401, 'Failed to verify token.']\"]");
     serviceUserIs(testUser);
     EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
+}
+
+// Another local user holds at most its share of the slots; root is served
+// all the while, and the service user is not held to the share.
+TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
+    auto holdAs = [&](uid_t uid, int want) {
+        int report[2], release[2];
+        if (pipe(report) != 0 || pipe(release) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            close(release[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(4);
+            std::vector<std::unique_ptr<RawConn>> held;
+            int ok = 0;
+            for (int i = 0; i < want; ++i) {
+                held.push_back(std::make_unique<RawConn>());
+                ok += held.back()->open(port) ? 1 : 0;
+            }
+            (void)!write(report[1], &ok, sizeof ok);
+            char c;
+            (void)!read(release[0], &c, 1);  // until the parent is done
+            _exit(0);
+        }
+        close(report[1]);
+        close(release[0]);
+        int got = -1;
+        if (read(report[0], &got, sizeof got) != sizeof got) got = -1;
+        close(report[0]);
+        // Root is served while the child holds its connections.
+        EXPECT_NE(runChild(0, root, port, SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo())
+                      .find("exceptionCnt"),
+                  std::string::npos);
+        close(release[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return got;
+    };
+    EXPECT_EQ(holdAs(testUid, 20), Server::maxConnectionsPerUser);
+    serviceUserIs(testUser);
+    EXPECT_EQ(holdAs(testUid, 20), 20);
 }
 
 TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {

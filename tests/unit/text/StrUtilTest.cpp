@@ -96,3 +96,19 @@ TEST(StrUtil, Format) {
     std::string big(5000, 'z');
     EXPECT_EQ(format("<%s>", big.c_str()), "<" + big + ">");
 }
+
+TEST(StrUtil, EscapeControlKeepsLogLinesOneLineAndValidUtf8) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain /redfish/v1", "plain /redfish/v1"},
+        {"a\nb\r\t\x7f", "a\\x0ab\\x0d\\x09\\x7f"},
+        {std::string("tok\0en", 6), "tok\\x00en"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},   // valid UTF-8 stays
+        {"\xff\xfe", "\\xff\\xfe"},                                   // not UTF-8
+        {"\xc3", "\\xc3"},                                               // cut short
+        {"\xc2\x85", "\\xc2\\x85"},                                     // C1 control (NEL)
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                           // a surrogate
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::escapeControl(c.in), c.out) << c.in;
+}

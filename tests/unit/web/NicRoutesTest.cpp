@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include "bin/AgentContext.h"
+#include "bin/LibAdapter.h"
 #include "bin/LibRESTfulAdapter.h"
+#include "bin/Monitor.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "lib/common/text/JsonText.h"
@@ -405,4 +408,43 @@ TEST(webNic, SocketRequestsOfTheRoutes) {
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, R"({"status": 401, "message": "Unauthorized Access."})");
     EXPECT_EQ(lastNic()["requestToken"], "stale-token");
+}
+
+// About 100,000 nested objects POSTed with a token to the configuration
+// action reach the engine in the same process as the socket would carry
+// them: the engine refuses them and keeps serving.
+TEST(webNic, DeeplyNestedConfigureBodyIsRefusedByTheEngine) {
+    AppScope s;
+    auto ctx = std::make_shared<AgentContext>();
+    AgentContext::install(ctx);
+    struct Reset {
+        ~Reset() {
+            LibRESTfulAdapter::resetLibFunc();
+            AgentContext::install(nullptr);
+        }
+    } reset;
+    BaseLibAdapter::setOLVUToken("good-token");
+    ctx->OlvuClassPath["Nic"] = Json{{"class", "lib.Linux.nic.Nic.Nic"}};
+    // The plug-in pair and the timers come from the test; the request goes
+    // to the engine.
+    LibRESTfulAdapter::setLibFunc([](const std::string& text) -> Json {
+        auto rq = text::jsonLoads(text);
+        const std::string method = rq ? rq->value("method", "") : "";
+        if (method == "getVemoSmsInfo") return Json::array({0, "['Sms', '1']"});
+        if (method == "getTimersCfg") return Json::array({0, text::jsonDumps(nicTimers())});
+        return Monitor::libCallback(text);
+    });
+    RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
+    const size_t depth = 100000;
+    std::string deep;
+    for (size_t i = 0; i < depth; ++i) deep += "{\"a\": ";
+    deep += "1" + std::string(depth, '}');
+    RfAnswer refused = s.call("POST", kEth + "/eth0" + kConfigure, "good-token", deep);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(J(refused.body)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"],
+              Json::array({"Request data is not json."}))
+        << refused.body.substr(0, 300);
+    // The same engine answers the next request.
+    RfAnswer next = s.call("POST", kEth + "/eth0" + kConfigure, "good-token", R"({"OnBoot": "no"})");
+    EXPECT_NE(next.status, 400) << next.body.substr(0, 300);
 }

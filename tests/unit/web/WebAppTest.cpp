@@ -1,6 +1,10 @@
 // The router, the authentication wrapper, the root and system routes, and
 // the HTTPS server of the Redfish service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,6 +15,7 @@
 
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/common/Olvu_RedfishRequestCheck.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
@@ -380,4 +385,213 @@ TEST(webServer, HttpsServesRootAndMetadataOnLoopback) {
 
     server.stop();
     serving.join();
+}
+
+// ---------------------------------------------------------------- hostile heads and bodies
+
+namespace {
+
+// A raw TLS connection that writes whatever it is given and reads the answer
+// until the server closes (or two seconds pass).
+struct RawTls {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    explicit RawTls(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv {2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+    }
+    ~RawTls() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+        if (fd >= 0) close(fd);
+    }
+    // Writes all it can (the server may close early).
+    void send(const std::string& bytes) {
+        size_t off = 0;
+        while (ssl && off < bytes.size()) {
+            int n = SSL_write(ssl, bytes.data() + off, static_cast<int>(std::min<size_t>(bytes.size() - off, 16384)));
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    // Everything until the server closes; `closed` tells whether it did.
+    std::string readAll(bool* closed = nullptr) {
+        std::string out;
+        char buf[4096];
+        bool eof = false;
+        for (;;) {
+            int n = ssl ? SSL_read(ssl, buf, sizeof buf) : -1;
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            int err = ssl ? SSL_get_error(ssl, n) : SSL_ERROR_SSL;
+            eof = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno != EAGAIN) || err == SSL_ERROR_SSL;
+            break;
+        }
+        if (closed) *closed = eof;
+        return out;
+    }
+};
+
+int statusOf(const std::string& answer) {
+    if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return -1;
+    return std::atoi(answer.c_str() + 9);
+}
+
+struct LiveServer {
+    AppScope s;
+    TestTls tls;
+    std::unique_ptr<RfServer> server;
+    std::thread serving;
+    int port = -1;
+    LiveServer() {
+        server = std::make_unique<RfServer>(s.app, tls.ctx);
+        port = server->bind("127.0.0.1", 0);
+        serving = std::thread([this] { server->listen(); });
+        while (!RawTls(port).ssl) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~LiveServer() {
+        server->stop();
+        serving.join();
+    }
+};
+
+const std::string kCfg = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces/eth0/Actions/EthernetInterface.Configure";
+
+std::string head(const std::string& method, const std::string& path, const std::string& fields) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+std::string chunked(size_t bytes) {
+    std::string out;
+    const std::string piece(64 * 1024, 'x');
+    while (bytes > 0) {
+        size_t n = std::min(bytes, piece.size());
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", n);
+        out += len;
+        out.append(piece, 0, n);
+        out += "\r\n";
+        bytes -= n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+// Each hostile head is refused with 400 or 431 and its connection closed;
+// the server serves the next client.
+TEST(webServer, HostileHeadsAreRefusedAndTheConnectionClosed) {
+    LiveServer live;
+    std::string many;
+    for (int i = 0; i < 5000; ++i) many += "X-F" + std::to_string(i) + ": 1\r\n";
+    std::string large;
+    for (int i = 0; i < 6; ++i) large += "X-L" + std::to_string(i) + ": " + std::string(7000, 'a') + "\r\n";
+    const std::string tok = "X-Auth-Token: good-token\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"5000 header fields", head("GET", "/redfish/v1", many), 431},
+        {"42 KB of header fields", head("GET", "/redfish/v1", large), 431},
+        {"NUL in the token", head("GET", "/redfish/v1", std::string("X-Auth-Token: good-token\0xyz\r\n", 30)), 400},
+        {"control byte in a value", head("GET", "/redfish/v1", tok + "X-A: a\x01" "b\r\n"), 400},
+        {"two tokens", head("GET", "/redfish/v1", tok + "X-Auth-Token: other\r\n"), 400},
+        {"negative length", head("POST", kCfg, tok + "Content-Length: -1\r\n"), 400},
+        {"non-numeric length", head("POST", kCfg, tok + "Content-Length: abc\r\n"), 400},
+        {"conflicting lengths", head("POST", kCfg, tok + "Content-Length: 2\r\nContent-Length: 3\r\n") + "{}", 400},
+        {"length and chunked", head("POST", kCfg, tok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
+                                   "0\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        RawTls conn(live.port);
+        ASSERT_NE(conn.ssl, nullptr) << c.what;
+        conn.send(c.request);
+        bool closed = false;
+        std::string answer = conn.readAll(&closed);
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer.substr(0, 200);
+        EXPECT_TRUE(closed) << c.what;
+    }
+    RawTls good(live.port);
+    good.send(head("GET", "/redfish/v1", tok + "Connection: close\r\n"));
+    EXPECT_EQ(statusOf(good.readAll()), 200);
+}
+
+// A chunked body is held to the body limit as it is decoded; within it the
+// body reaches the route whole.
+TEST(webServer, ChunkedBodiesAreHeldToTheLimit) {
+    LiveServer live;
+    live.s.fake->timersCfg = Json{{"Nic", {{"action", Json::object()}}}};
+    live.s.fake->answer = [](const FakeCall& c) -> Json {
+        return Json{{"status", 200}, {"message", {{"TaskId", c.data.is_string() ? c.data.get<std::string>().size() : 0}}}};
+    };
+    const std::string tok = "X-Auth-Token: good-token\r\n";
+    {
+        RawTls conn(live.port);
+        conn.send(head("POST", kCfg, tok + "Transfer-Encoding: chunked\r\n") + chunked(5 * 1000 * 1000));
+        bool closed = false;
+        std::string answer = conn.readAll(&closed);
+        EXPECT_EQ(statusOf(answer), 413) << answer.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
+    size_t calls = live.s.fake->count("libRESTfulInterface");
+    EXPECT_EQ(calls, 0u);
+    {
+        RawTls conn(live.port);
+        conn.send(head("POST", kCfg, tok + "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+                  chunked(1000 * 1000));
+        std::string answer = conn.readAll();
+        EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+        ASSERT_EQ(live.s.fake->count("libRESTfulInterface"), 1u);
+        EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), 1000u * 1000u);
+    }
+}
+
+TEST(webServer, RequestHeadChecks) {
+    auto req = [](std::vector<std::pair<std::string, std::string>> fields) {
+        httplib::Request r;
+        for (auto& [k, v] : fields) r.headers.emplace(k, v);
+        return r;
+    };
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        int status;  // 0: accepted
+    } cases[] = {
+        {{{"X-Auth-Token", "t"}, {"Content-Length", "12"}}, 0},
+        {{{"Content-Length", "5, 5"}}, 0},
+        {{{"User-Agent", "tab\there"}}, 0},
+        {{{"Content-Length", "+5"}}, 400},
+        {{{"Content-Length", ""}}, 400},
+        {{{"Content-Length", "99999999999999999999"}}, 400},
+        {{{"Content-Length", "5, 6"}}, 400},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "0"}}, 400},
+        {{{"X-Auth-Token", "a"}, {"x-auth-token", "a"}}, 400},
+        {{{"X-Auth-Token", std::string("a\0b", 3)}}, 400},
+        {{{"X-A", "a\x7f"}}, 400},
+        {{{"X-A", "a\r\nX-B: b"}}, 400},
+    };
+    for (const auto& c : cases) {
+        auto r = RfRequestCheck::check(req(c.fields));
+        EXPECT_EQ(r ? r->status : 0, c.status) << (c.fields.empty() ? "" : c.fields[0].second);
+    }
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 105; ++i) many.emplace_back("X-" + std::to_string(i), "1");
+    EXPECT_EQ(RfRequestCheck::check(req(many))->status, 431);
 }

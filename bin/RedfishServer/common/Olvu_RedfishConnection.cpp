@@ -1,0 +1,240 @@
+#include "bin/RedfishServer/common/Olvu_RedfishConnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "bin/RedfishServer/common/Olvu_RedfishRequestCheck.h"
+
+namespace RfConnection {
+
+namespace {
+
+void addressOf(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage a {};
+    socklen_t len = sizeof a;
+    int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                 : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0) return;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        port = ntohs(in6->sin6_port);
+    }
+    ip = buf;
+}
+
+bool waitFor(int fd, short events, int seconds) {
+    pollfd p {fd, events, 0};
+    for (;;) {
+        int r = poll(&p, 1, seconds * 1000);
+        if (r > 0) return true;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
+// One connection: TLS or plain, with the limits of the request in hand.
+class GuardedStream : public httplib::Stream {
+public:
+    GuardedStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+    // A new request begins: its head is metered.
+    void beginRequest() {
+        inHead_ = true;
+        meter_.reset();
+        bodyLeft_ = 0;
+    }
+    void acceptHead(size_t bodyBytes) {
+        inHead_ = false;
+        bodyLeft_ = bodyBytes;
+    }
+    bool headLimitHit() const { return meter_.exceeded(); }
+    bool inHead() const { return inHead_; }
+    bool closeAfter = false;
+    bool pendingInput() const { return ssl_ ? SSL_pending(ssl_) > 0 || bufOff_ < bufLen_ : bufOff_ < bufLen_; }
+
+    bool is_readable() const override { return pendingInput() || waitFor(fd_, POLLIN, READ_SECONDS); }
+    bool is_writable() const override { return waitFor(fd_, POLLOUT, WRITE_SECONDS); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (size == 0) return 0;
+        if (!inHead_) {
+            if (bodyLeft_ == 0) {
+                closeAfter = true;
+                return -1;
+            }
+            size = std::min(size, bodyLeft_);
+        }
+        if (bufOff_ == bufLen_ && !fill()) return eof_ ? 0 : -1;
+        size_t n = std::min(size, bufLen_ - bufOff_);
+        if (inHead_) {
+            // Stop at the limit: the web server sees the head end early and
+            // refuses the request.
+            if (!meter_.feed(buf_ + bufOff_, n)) {
+                closeAfter = true;
+                return -1;
+            }
+        } else {
+            bodyLeft_ -= n;
+        }
+        std::memcpy(ptr, buf_ + bufOff_, n);
+        bufOff_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        if (ssl_) {
+            int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+            return n > 0 ? n : -1;
+        }
+        return send(fd_, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    bool fill() {
+        bufOff_ = bufLen_ = 0;
+        if (!(ssl_ && SSL_pending(ssl_) > 0) && !waitFor(fd_, POLLIN, READ_SECONDS)) return false;
+        ssize_t n;
+        if (ssl_) {
+            int r = SSL_read(ssl_, buf_, sizeof buf_);
+            if (r <= 0) {
+                int err = SSL_get_error(ssl_, r);
+                eof_ = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
+                ERR_clear_error();
+                return false;
+            }
+            n = r;
+        } else {
+            n = recv(fd_, buf_, sizeof buf_, 0);
+            if (n <= 0) {
+                eof_ = n == 0;
+                return false;
+            }
+        }
+        bufLen_ = static_cast<size_t>(n);
+        return true;
+    }
+
+    int fd_;
+    SSL* ssl_;
+    char buf_[4096];
+    size_t bufOff_ = 0;
+    size_t bufLen_ = 0;
+    bool eof_ = false;
+    bool inHead_ = true;
+    size_t bodyLeft_ = 0;
+    RfRequestCheck::HeadMeter meter_;
+};
+
+thread_local GuardedStream* t_current = nullptr;
+
+struct CurrentStream {
+    explicit CurrentStream(GuardedStream* s) { t_current = s; }
+    ~CurrentStream() { t_current = nullptr; }
+};
+
+template <class Base>
+class GuardedServer : public Base {
+public:
+    using Base::Base;
+    size_t keepAliveMax = 1;
+
+protected:
+    bool process_and_close_socket(socket_t sock) override {
+        SSL* ssl = nullptr;
+        bool ok = true;
+        if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
+            ssl = SSL_new(this->ssl_context());
+            ok = ssl && SSL_set_fd(ssl, sock) == 1;
+            if (ok) {
+                // The handshake within the read time-out, then requests.
+                timeval tv {READ_SECONDS, 0};
+                setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                ok = SSL_accept(ssl) == 1;
+            }
+        }
+        bool peerClosed = false;
+        if (ok) serve(sock, ssl, peerClosed);
+        if (ssl) {
+            if (ok && !peerClosed) SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        ERR_clear_error();
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+private:
+    void serve(int sock, SSL* ssl, bool& peerClosed) {
+        GuardedStream strm(sock, ssl);
+        CurrentStream current(&strm);
+        for (size_t count = keepAliveMax; count > 0; --count) {
+            if (!strm.pendingInput() && !waitNextRequest(sock)) return;
+            strm.beginRequest();
+            bool closed = false;
+            bool ok = this->process_request(strm, count == 1, closed,
+                                            [ssl](httplib::Request& req) { req.ssl = ssl; });
+            if (!ok) peerClosed = true;
+            if (!ok || closed || strm.closeAfter) return;
+        }
+    }
+
+    // Waits for the next request while the server runs.
+    bool waitNextRequest(int sock) {
+        for (int waited = 0; waited < KEEP_ALIVE_SECONDS * 10; ++waited) {
+            if (this->svr_sock_ == INVALID_SOCKET) return false;
+            pollfd p {sock, POLLIN, 0};
+            int r = poll(&p, 1, 100);
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> makeServer(std::function<bool(SSL_CTX&)> setupTls, size_t keepAliveMax) {
+    if (setupTls) {
+        auto s = std::make_unique<GuardedServer<httplib::SSLServer>>(std::move(setupTls));
+        s->keepAliveMax = keepAliveMax;
+        return s;
+    }
+    auto s = std::make_unique<GuardedServer<httplib::Server>>();
+    s->keepAliveMax = keepAliveMax;
+    return s;
+}
+
+void headAccepted(size_t bodyBytes) {
+    if (t_current) t_current->acceptHead(bodyBytes);
+}
+
+void closeAfterAnswer() {
+    if (t_current) t_current->closeAfter = true;
+}
+
+bool headLimitHit() { return t_current && t_current->headLimitHit(); }
+
+bool headRefused() { return t_current && t_current->inHead(); }
+
+}  // namespace RfConnection
