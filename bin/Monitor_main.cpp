@@ -11,6 +11,7 @@
 #include "bin/TestModels.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
+#include "lib/Linux/log/LogCollect.h"
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
@@ -28,6 +29,7 @@ int main() {
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
     registerProcessClasses(LibAdapter::registry());
     registerTaskClasses(LibAdapter::registry());
+    registerLogCollectClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

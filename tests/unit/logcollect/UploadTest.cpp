@@ -1,0 +1,188 @@
+// Collections uploaded to a real OpenSSH server on loopback: the agent's
+// archive and a component's package with its checksum file, a refused login,
+// and the whole road from the BMC's collection action through the socket
+// text to the engine, the task and the task routes.
+#include <regex>
+
+#include "bin/BaseLibAdapter.h"
+#include "bin/LibRESTfulAdapter.h"
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
+#include "bin/RedfishServer/common/Olvu_RedfishMain.h"
+#include "lib/Linux/task/Task.h"
+#include "lib/common/OlvuSocket/OlvuSocket.h"
+#include "lib/common/text/JsonText.h"
+#include "tests/support/RedfishApp.h"
+#include "tests/unit/logcollect/LogCollectFixture.h"
+#include "tests/unit/tasks/SftpServer.h"
+
+namespace {
+
+class logcollectUpload : public LogCollectTest {
+protected:
+    void SetUp() override {
+        LogCollectTest::SetUp();
+        std::string why = server.start();
+        if (!why.empty()) {
+            server.stop();
+            GTEST_SKIP() << "SFTP server unavailable: " << why;
+        }
+        write("config/known_hosts", server.knownHostsLine() + "\n");
+    }
+    void TearDown() override {
+        LogCollectTest::TearDown();
+        server.stop();
+    }
+    Json body() {
+        Json b = olvuBody();
+        b["Port"] = server.port;
+        b["User"] = SftpServer::USER;
+        b["Password"] = server.password;
+        b["LogPath"] = server.dir + "/remote";
+        return b;
+    }
+    std::vector<std::string> remoteFiles() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(server.dir + "/remote"))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string remote(const std::string& name) { return server.dir + "/remote/" + name; }
+    SftpServer server;
+};
+
+}  // namespace
+
+TEST_F(logcollectUpload, OlvuArchiveIsUploadedAndNothingStays) {
+    logFile("common.log", 5000, 'a');
+    logFile("service.log", 3000, 'b');
+    Json r = post(body());
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(LogCollect::waitIdle(60));
+    auto task = taskOf(r);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->getField("TaskState"), "Completed");
+    EXPECT_EQ(task->getField("Severity"), "OK");
+    // An IPv4 server gives no readings: progress jumps from 50 to 100.
+    EXPECT_EQ(task->getField("Progress"), "100");
+    EXPECT_EQ(task->getField("Message"), "Upload log collection package successfully.");
+    auto files = remoteFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex("OlvuLog-[0-9]{14}\\.zip"))) << files[0];
+    auto members = zipMembers(remote(files[0]));
+    ASSERT_EQ(names(members), (std::vector<std::string>{"common.log", "service.log"}));
+    EXPECT_EQ(members[1].second, read("log/service.log"));
+    EXPECT_FALSE(exists("collect"));
+    EXPECT_FALSE(LogCollect::runningTaskId());
+    // The task's files are backed up once its clean-up time has passed.
+    advancePastCleanup();
+    task->waitCleanedUp();
+}
+
+TEST_F(logcollectUpload, SoftwarePackageAndChecksumAreUploaded) {
+    component("Tool", "cd \"$2\"\necho pkg > tool_log.tar.gz\nsha256sum tool_log.tar.gz > tool_log.tar.gz.sha256\n"
+                      "echo other > ignored.zip\necho 'Collected.'\n");
+    Json b = body();
+    b["Type"] = "Software";
+    b["SoftwareName"] = "Tool";
+    Json r = post(b);
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(LogCollect::waitIdle(60));
+    auto task = taskOf(r);
+    EXPECT_EQ(task->getField("TaskState"), "Completed");
+    EXPECT_EQ(task->getField("Message"), "Upload log collection package and checksum file successfully.");
+    EXPECT_EQ(remoteFiles(), (std::vector<std::string>{"tool_log.tar.gz", "tool_log.tar.gz.sha256"}));
+    EXPECT_EQ(SftpServer::read(remote("tool_log.tar.gz")), "pkg\n");
+    EXPECT_FALSE(exists("softwareCollect"));
+
+    // Two ".tar.gz" files and one ".zip": the ".zip" is the package.
+    component("Two", "cd \"$2\"\necho a > a.tar.gz\necho b > b.tar.gz\necho z > z.zip\n"
+                     "sha256sum z.zip > z.zip.sha256\n");
+    b["SoftwareName"] = "Two";
+    r = post(b);
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(LogCollect::waitIdle(60));
+    EXPECT_EQ(taskOf(r)->getField("TaskState"), "Completed");
+    EXPECT_TRUE(std::filesystem::exists(remote("z.zip")));
+    EXPECT_TRUE(std::filesystem::exists(remote("z.zip.sha256")));
+    EXPECT_FALSE(std::filesystem::exists(remote("a.tar.gz")));
+}
+
+TEST_F(logcollectUpload, RefusedLoginFailsTheTaskWithTheUploadMessage) {
+    logFile("common.log", 500);
+    Json b = body();
+    b["Password"] = "not-the-password";
+    Json r = post(b);
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(LogCollect::waitIdle(60));
+    auto task = taskOf(r);
+    EXPECT_EQ(task->getField("TaskState"), "Exception");
+    EXPECT_EQ(task->getField("Severity"), "Warning");
+    EXPECT_EQ(task->getField("Progress"), "100");
+    // Packing succeeded: its (empty) error text, a blank, the upload's message.
+    EXPECT_EQ(task->getField("Message"), " Upload file error.");
+    EXPECT_EQ(task->getField("MessageArgs"), Json::array({" Upload file error."}));
+    EXPECT_TRUE(remoteFiles().empty());
+    EXPECT_FALSE(exists("collect"));
+}
+
+TEST_F(logcollectUpload, TheBmcDrivesACollectionThroughTheLogServiceRoutes) {
+    const std::string token = "agent-token-0123456789";
+    BaseLibAdapter::setOLVUToken(token);
+    BaseLibAdapter::setVEMOSmsInfo(Json::array({"Sms", "1"}));
+    BaseLibAdapter::setVendorInfo("Kolvara");
+    LibAdapter::setOLVUClassPath(Json::parse(R"({
+        "LogCollect": {"class": "lib.Linux.log.LogCollect.LogCollect", "keys": ""},
+        "Task": {"class": "lib.Linux.task.Task.Task", "keys": ""}
+    })"));
+    registerTaskClasses(LibAdapter::registry());
+    // The socket client side, its transport handing the request text to the
+    // monitor's dispatcher in this process.
+    struct Reset {
+        ~Reset() {
+            LibRESTfulAdapter::resetLibFunc();
+            RedfishBackend::set(nullptr);
+            RedfishGlobals::resetCachesForTest();
+            RfResource::resetVendorForTest();
+        }
+    } reset;
+    LibRESTfulAdapter::setLibFunc([](const std::string& text) -> Json {
+        return Json::array({0, olvusocket::replyText(LibAdapter::libSocketCallFunction(text))});
+    });
+    RedfishGlobals::resetCachesForTest();
+    RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
+    auto app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+    const std::string base = "/redfish/v1/Sms/1/Systems/1/LogServices";
+
+    RfAnswer service = callRedfishApp(*app, "GET", base + "/Olvu", token);
+    ASSERT_EQ(service.status, 200) << service.body;
+    const std::string target =
+        Json::parse(service.body)["Actions"]["Oem"]["Kolvara"]["#LogService.CollectLog"]["target"];
+    EXPECT_EQ(target, base + "/Olvu/Actions/LogService.CollectLog");
+
+    logFile("common.log", 4000);
+    RfAnswer started = callRedfishApp(*app, "POST", target, token, text::jsonDumps(body()));
+    ASSERT_EQ(started.status, 200) << started.body;
+    Json answer = Json::parse(started.body);
+    EXPECT_EQ(answer["message"], "Collect task is running background.");
+    const std::string id = answer["TaskId"];
+    EXPECT_EQ(started.body.find(server.password), std::string::npos);
+
+    ASSERT_TRUE(LogCollect::waitIdle(60));
+    RfAnswer task = callRedfishApp(*app, "GET", "/redfish/v1/Sms/1/TaskService/Tasks/" + id, token);
+    ASSERT_EQ(task.status, 200) << task.body;
+    Json t = Json::parse(task.body);
+    EXPECT_EQ(t["Id"], id);
+    EXPECT_EQ(t["TaskState"], "Completed");
+    EXPECT_EQ(t["Name"], "Log Task");
+    ASSERT_EQ(remoteFiles().size(), 1u);
+
+    // The monitor's refusal reaches the BMC as a Redfish error.
+    Json bad = body();
+    bad["Port"] = 0;
+    RfAnswer refused = callRedfishApp(*app, "POST", target, token, text::jsonDumps(bad));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Json::parse(refused.body)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"],
+              Json::array({"Port:0 is invalid, it should be between 1 and 65535."}));
+    EXPECT_EQ(callRedfishApp(*app, "POST", target, "wrong-token", text::jsonDumps(body())).status, 401);
+}
