@@ -2,7 +2,9 @@
 // archive and a component's package with its checksum file, a refused login,
 // and the whole road from the BMC's collection action through the socket
 // text to the engine, the task and the task routes.
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "bin/BaseLibAdapter.h"
 #include "bin/LibRESTfulAdapter.h"
@@ -11,6 +13,7 @@
 #include "lib/Linux/task/Task.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
+#include "lib/common/transfer/FileTransfer.h"
 #include "tests/support/RedfishApp.h"
 #include "tests/unit/logcollect/LogCollectFixture.h"
 #include "tests/unit/tasks/SftpServer.h"
@@ -185,4 +188,80 @@ TEST_F(logcollectUpload, TheBmcDrivesACollectionThroughTheLogServiceRoutes) {
     EXPECT_EQ(Json::parse(refused.body)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"],
               Json::array({"Port:0 is invalid, it should be between 1 and 65535."}));
     EXPECT_EQ(callRedfishApp(*app, "POST", target, "wrong-token", text::jsonDumps(body())).status, 401);
+}
+
+namespace {
+
+// A BMC port mapping that maps the server onto itself, recording its uses.
+class LoopMapper : public PortMapper {
+public:
+    Json createMappingPort(const std::string& ip, const Json& port) override {
+        std::lock_guard<std::mutex> lk(m);
+        created.push_back(Json::array({ip, port}));
+        return Json::array({200, {{"ServerIPAddress", ip}, {"ServerPort", port}}});
+    }
+    bool updateMappingDelFlag(const std::string& ip, const Json& port, const Json& taskId) override {
+        std::lock_guard<std::mutex> lk(m);
+        released.push_back(Json::array({ip, port, taskId}));
+        return false;
+    }
+    std::mutex m;
+    std::vector<Json> created, released;
+};
+
+}  // namespace
+
+TEST_F(logcollectUpload, MappingOfTheUploadIsReleasedByTheCollection) {
+    auto mapper = std::make_shared<LoopMapper>();
+    FileTransfer::setPortMapper(mapper);
+    // The transfer waits for the new mapping on the clock: keep it moving.
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock->advance(0.5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    logFile("common.log", 2000);
+    Json b = body();
+    b["UploadViaVemo"] = true;
+    Json r = post(b);
+    auto task = taskOf(r);
+    EXPECT_TRUE(LogCollect::waitIdle(60));
+    done = true;
+    ticker.join();
+    FileTransfer::setPortMapper(nullptr);
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->getField("TaskState"), "Completed");
+    const Json id = r["message"]["TaskId"];
+    EXPECT_EQ(mapper->created, std::vector<Json>{Json::array({"127.0.0.1", server.port})});
+    EXPECT_EQ(mapper->released, std::vector<Json>{Json::array({"127.0.0.1", server.port, id})});
+    EXPECT_EQ(remoteFiles().size(), 1u);
+}
+
+TEST(logcollectProgress, RemoteShareMapsOntoTheUpperHalf) {
+    EXPECT_EQ(LogCollect::uploadProgress(0, 200), "50.0");
+    EXPECT_EQ(LogCollect::uploadProgress(50, 200), "62.5");
+    EXPECT_EQ(LogCollect::uploadProgress(1, 3), "66.66666666666667");
+    EXPECT_EQ(LogCollect::uploadProgress(200, 200), "100.0");
+}
+
+TEST_F(logcollectUpload, DemoHostComponentCollectsAndUploadsItsPackage) {
+    const std::string fixtures = std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo/fixtures/exresource";
+    ASSERT_EQ(ExternalResource::installScript(fixtures, "Demo Tool")[0], 200);
+    auto info = ExternalResource::showInfo("Demo_Tool");
+    EXPECT_EQ(info.result[0], 200);
+    EXPECT_EQ(info.Name, "Demo Tool");
+    EXPECT_EQ(info.Version, "1.0.3");
+
+    Json b = body();
+    b["Type"] = "Software";
+    b["SoftwareName"] = "Demo_Tool";
+    b["SoftwareParameter"] = "all";
+    Json r = post(b);
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(LogCollect::waitIdle(60));
+    EXPECT_EQ(taskOf(r)->getField("TaskState"), "Completed") << taskOf(r)->getField("Message");
+    EXPECT_EQ(remoteFiles(), (std::vector<std::string>{"demo_tool_log.tar.gz", "demo_tool_log.tar.gz.sha256"}));
 }
