@@ -434,15 +434,19 @@ Json LogCollect::postRequest(const CallArgs& args) {
 // Workers
 // ---------------------------------------------------------------------------
 
+void LogCollect::beginWork(const std::string& workDir) {
+    task_->setTaskState(Task::s_starting);
+    task_->setTaskProgress("0");
+    freshDir(workDir);
+    task_->setTaskState(Task::s_running);
+}
+
 void LogCollect::collectProc(std::shared_ptr<Run> run) {
     bool ok = false;
     std::string result;
     try {
-        task_->setTaskState(Task::s_starting);
-        task_->setTaskProgress("0");
         const std::string dir = collectPath();
-        freshDir(dir);
-        task_->setTaskState(Task::s_running);
+        beginWork(dir);
         const std::string base = std::string(OlvuLogName) + "-" + localStamp(Clock::get()->now());
         const std::string archive = dir + "/" + base + ".zip";
         setAttr("package", base + ".zip");
@@ -483,10 +487,7 @@ void LogCollect::softwareCollectProc(std::shared_ptr<Run> run) {
     bool ok = false;
     std::string result;
     try {
-        task_->setTaskState(Task::s_starting);
-        task_->setTaskProgress("0");
-        freshDir(softwareCollectPath());
-        task_->setTaskState(Task::s_running);
+        beginWork(softwareCollectPath());
         LOG_INFO(log(), text::format("Begin to collect %s log to %s for task[%s].",
                                      text::pyRepr(attrOr("SoftwareName")).c_str(), repr(softwareCollectPath()).c_str(),
                                      text::pyRepr(attrOr("TaskId")).c_str()));

@@ -119,6 +119,8 @@ protected:
     virtual std::shared_ptr<LogCollect> newObject() const;
 
 private:
+    // Task "Starting" at progress 0, a fresh working directory, "Running".
+    void beginWork(const std::string& workDir);
     void collectProc(std::shared_ptr<Run> run);
     void softwareCollectProc(std::shared_ptr<Run> run);
     Json collectSoftwareLog();
