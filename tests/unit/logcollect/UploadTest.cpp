@@ -77,9 +77,13 @@ TEST_F(logcollectUpload, OlvuArchiveIsUploadedAndNothingStays) {
     EXPECT_EQ(members[1].second, read("log/service.log"));
     EXPECT_FALSE(exists("collect"));
     EXPECT_FALSE(LogCollect::runningTaskId());
-    // The task's files are backed up once its clean-up time has passed.
-    advancePastCleanup();
-    task->waitCleanedUp();
+    // The task's files are backed up once its clean-up time has passed (the
+    // clean-up timer may not be waiting yet: keep the clock moving).
+    for (int i = 0; i < 2000 && !task->isCleanedUp(); ++i) {
+        advancePastCleanup();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(task->isCleanedUp());
 }
 
 TEST_F(logcollectUpload, SoftwarePackageAndChecksumAreUploaded) {
@@ -176,7 +180,7 @@ TEST_F(logcollectUpload, TheBmcDrivesACollectionThroughTheLogServiceRoutes) {
     ASSERT_EQ(task.status, 200) << task.body;
     Json t = Json::parse(task.body);
     EXPECT_EQ(t["Id"], id);
-    EXPECT_EQ(t["TaskState"], "Completed");
+    EXPECT_EQ(t["TaskState"], "Completed") << server.log();
     EXPECT_EQ(t["Name"], "Log Task");
     ASSERT_EQ(remoteFiles().size(), 1u);
 
