@@ -64,7 +64,8 @@ TEST_F(logcollectUpload, OlvuArchiveIsUploadedAndNothingStays) {
     ASSERT_TRUE(LogCollect::waitIdle(60));
     auto task = taskOf(r);
     ASSERT_TRUE(task);
-    EXPECT_EQ(task->getField("TaskState"), "Completed");
+    // The server's log tells a refused login (the test user is shared).
+    EXPECT_EQ(task->getField("TaskState"), "Completed") << server.log();
     EXPECT_EQ(task->getField("Severity"), "OK");
     // An IPv4 server gives no readings: progress jumps from 50 to 100.
     EXPECT_EQ(task->getField("Progress"), "100");
@@ -237,7 +238,7 @@ TEST_F(logcollectUpload, MappingOfTheUploadIsReleasedByTheCollection) {
     FileTransfer::setPortMapper(nullptr);
     ASSERT_EQ(r["status"], 200) << r.dump();
     ASSERT_TRUE(task);
-    EXPECT_EQ(task->getField("TaskState"), "Completed");
+    EXPECT_EQ(task->getField("TaskState"), "Completed") << server.log();
     const Json id = r["message"]["TaskId"];
     EXPECT_EQ(mapper->created, std::vector<Json>{Json::array({"127.0.0.1", server.port})});
     EXPECT_EQ(mapper->released, std::vector<Json>{Json::array({"127.0.0.1", server.port, id})});
