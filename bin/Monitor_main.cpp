@@ -11,6 +11,7 @@
 #include "bin/TestModels.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
+#include "lib/Linux/log/LogCollect.h"
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
@@ -38,6 +39,7 @@ int main() {
     registerTaskClasses(LibAdapter::registry());
     registerRaidAndDiskClasses(LibAdapter::registry());
     registerNicClasses(LibAdapter::registry());
+    registerLogCollectClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

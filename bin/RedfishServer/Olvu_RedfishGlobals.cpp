@@ -1,7 +1,5 @@
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <stdexcept>
 
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -509,56 +508,8 @@ std::pair<int, Json> RedfishGlobals::checkPostActionParam(const std::optional<st
     return {0, std::move(*parsed)};
 }
 
-namespace {
 
-bool isIPv4Text(std::string_view s) {
-    int parts = 0;
-    size_t i = 0;
-    while (true) {
-        size_t start = i;
-        int value = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
-            value = value * 10 + (s[i] - '0');
-            ++i;
-        }
-        size_t len = i - start;
-        if (len == 0 || value > 255) return false;
-        if (len > 1 && s[start] == '0') return false;  // leading zeros
-        ++parts;
-        if (i == s.size()) break;
-        if (s[i] != '.' || parts == 4) return false;
-        ++i;
-    }
-    return parts == 4;
-}
-
-bool isIPv6Text(std::string_view s) {
-    size_t b = 0;
-    while (b < s.size() && text::isSpace(s[b])) ++b;
-    size_t e = s.size();
-    while (e > b && text::isSpace(s[e - 1])) --e;
-    std::string_view core = s.substr(b, e - b);
-    size_t pct = core.find('%');
-    std::string addr(core.substr(0, pct));
-    if (pct != std::string_view::npos) {
-        std::string_view zone = core.substr(pct + 1);
-        if (zone.empty()) return false;
-        for (char c : zone) {
-            if (text::isSpace(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-        }
-    }
-    if (addr.empty() || addr.size() > 45) return false;
-    unsigned char buf[16];
-    return inet_pton(AF_INET6, addr.c_str(), buf) == 1;
-}
-
-}  // namespace
-
-int RedfishGlobals::IPFormatChk(const std::string& textIn) {
-    if (isIPv4Text(textIn)) return 1;
-    if (isIPv6Text(textIn)) return 2;
-    return 0;
-}
+int RedfishGlobals::IPFormatChk(const std::string& textIn) { return CommonMethods::IPFormatChk(textIn); }
 
 int RedfishGlobals::IPFormatChk(const char* textIn) { return textIn ? IPFormatChk(std::string(textIn)) : 0; }
 

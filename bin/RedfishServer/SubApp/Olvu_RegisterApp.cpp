@@ -4,6 +4,7 @@
 
 #include "bin/RedfishServer/Olvu_RedfishAuth.h"
 #include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_LogURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_StorageURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
@@ -42,7 +43,7 @@ std::vector<RegisteredApp>& list() {
             {"EventURIs", "Event", [](std::shared_ptr<const RfResource> root) { return EventURIs::create(root); }},
             {"GPUURIs", "GPU", empty("GPU")},
             {"IBURIs", "InfiniBand", empty("InfiniBand")},
-            {"LogURIs", "Log", empty("Log")},
+            {"LogURIs", "Log", [](std::shared_ptr<const RfResource> root) { return LogURIs::create(root); }},
             {"ManagerURIs", "Manager", empty("Manager")},
             {"NPUURIs", "NPU", empty("NPU")},
             {"StorageURIs", "Storage",

@@ -15,6 +15,7 @@
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
+#include "lib/Linux/log/LogCollect.h"
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     // The Ethernet ports and their transceivers (the engine's timers run here
     // in reduced-port mode).
     registerNicClasses(LibAdapter::registry());
+    registerLogCollectClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());

@@ -81,6 +81,10 @@ public:
     // characters are refused.
     static Json checkPath(const Json& path, std::optional<long long> maxLen = std::nullopt,
                           const std::optional<std::string>& regStr = std::nullopt);
+    // 1 for a dotted-quad IPv4 address (no leading zeros), 2 for an IPv6
+    // address (optionally "%" and a zone; blanks around it allowed), else 0.
+    static int IPFormatChk(const std::string& text);
+    static int IPFormatChk(const Json& text);
     static bool checkUserInfo(const Json& user, const Json& password);
     static bool checkServerPort(const Json& port);
     static bool checkInputValueScope(const Json& value, const Json& minValue, const Json& maxValue);

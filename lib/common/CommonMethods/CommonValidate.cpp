@@ -1,5 +1,6 @@
 // Validators and the small shared operations (ETag, log suppression, random
 // bytes, checksums, file removal, the storelib lock).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <openssl/evp.h>
@@ -22,6 +23,47 @@
 #include "lib/common/time/Clock.h"
 
 namespace {
+
+bool isIPv4Text(std::string_view s) {
+    int parts = 0;
+    size_t i = 0;
+    while (true) {
+        size_t start = i;
+        int value = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+            value = value * 10 + (s[i] - '0');
+            ++i;
+        }
+        size_t len = i - start;
+        if (len == 0 || value > 255) return false;
+        if (len > 1 && s[start] == '0') return false;  // leading zeros
+        ++parts;
+        if (i == s.size()) break;
+        if (s[i] != '.' || parts == 4) return false;
+        ++i;
+    }
+    return parts == 4;
+}
+
+bool isIPv6Text(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size() && text::isSpace(s[b])) ++b;
+    size_t e = s.size();
+    while (e > b && text::isSpace(s[e - 1])) --e;
+    std::string_view core = s.substr(b, e - b);
+    size_t pct = core.find('%');
+    std::string addr(core.substr(0, pct));
+    if (pct != std::string_view::npos) {
+        std::string_view zone = core.substr(pct + 1);
+        if (zone.empty()) return false;
+        for (char c : zone) {
+            if (text::isSpace(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+        }
+    }
+    if (addr.empty() || addr.size() > 45) return false;
+    unsigned char buf[16];
+    return inet_pton(AF_INET6, addr.c_str(), buf) == 1;
+}
 
 Json pair(int code, Json msg) { return Json::array({code, std::move(msg)}); }
 
@@ -109,6 +151,16 @@ Json CommonMethods::checkPath(const Json& path, std::optional<long long> maxLen,
         }
     }
     return pair(OK, "Path is valid.");
+}
+
+int CommonMethods::IPFormatChk(const std::string& textIn) {
+    if (isIPv4Text(textIn)) return 1;
+    if (isIPv6Text(textIn)) return 2;
+    return 0;
+}
+
+int CommonMethods::IPFormatChk(const Json& textIn) {
+    return textIn.is_string() ? IPFormatChk(textIn.get_ref<const std::string&>()) : 0;
 }
 
 bool CommonMethods::checkUserInfo(const Json& user, const Json& password) {

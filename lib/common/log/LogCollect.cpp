@@ -1,0 +1,984 @@
+#include "lib/common/log/LogCollect.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include "bin/LibAdapter.h"
+#include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/CommonFile.h"
+#include "lib/common/log/LogZip.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/log/LoggerWatch.h"
+#include "lib/common/task/Task.h"
+#include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/Regex.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+#include "lib/common/transfer/FileTransfer.h"
+#include "lib/common/upgrade/ExternalResource.h"
+
+namespace fs = std::filesystem;
+
+// One running collection: its worker (execThread), the watcher's stop flag
+// (execThreadStop) and the watcher thread (watchThread).
+struct LogCollect::Run {
+    long long taskId = 0;
+    std::atomic<bool> workerAlive{true};
+    std::atomic<bool> stop{false};
+    Interrupt stopIntr;
+    std::mutex m;
+    std::thread watcher;
+};
+
+namespace {
+
+NamedLogger& log() { return Logger::getCommonLogger(); }
+
+Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
+bool isOk(const Json& r) { return r.is_array() && !r.empty() && r[0] == CommonMethods::OK; }
+std::string msgOf(const Json& r) { return r.is_array() && r.size() > 1 ? text::pyStr(r[1]) : std::string(); }
+std::string repr(const std::string& s) { return text::pyRepr(Json(s)); }
+
+// The collection slot and its lock (`mutex`, `collectTaskId`).
+std::mutex g_mutex;
+std::optional<long long> g_collectTaskId;
+
+// The running collections by task id; waitIdle waits on the condition.
+std::mutex g_runsMutex;
+std::condition_variable g_runsCv;
+std::map<long long, std::shared_ptr<LogCollect::Run>> g_runs;
+
+bool isRegular(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+long long fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("Cannot read the size of " + path + ".");
+    return static_cast<long long>(st.st_size);
+}
+
+long long sizeOr0(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Names of a directory, sorted; throws when it cannot be listed.
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Removes a directory tree when it exists, then creates it empty (0750).
+void freshDir(const std::string& dir) {
+    if (pathExists(dir)) CommonFile::removeDir(dir);
+    if (::mkdir(dir.c_str(), 0750) != 0) throw std::runtime_error("Cannot create " + dir + ".");
+    ::chmod(dir.c_str(), 0750);
+}
+
+std::string localStamp(double wall) {
+    std::time_t t = static_cast<std::time_t>(wall);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+
+const std::vector<std::string>& LogCollect::LogTypeList() {
+    static const std::vector<std::string> t{"Olvu", "SMART", "Software"};
+    return t;
+}
+
+const std::vector<std::string>& LogCollect::ProtocolList() {
+    static const std::vector<std::string> t{"SFTP"};
+    return t;
+}
+
+const std::vector<std::string>& LogCollect::curLogList() {
+    static const std::vector<std::string> t{
+        "common.log", "common.log.1", "service.log", "service.log.1", "http_server.log", "http_server.log.1",
+        "nicErrorStatistics.log", "nicErrorStatistics.log.1", "bob.log", "bob.log.1", "runlog", "runlog.1",
+    };
+    return t;
+}
+
+const std::vector<std::string>& LogCollect::historyPrefixes() {
+    static const std::vector<std::string> t{
+        "common.log", "service.log", "http_server.log", "nicErrorStatistics.log", "bob.log", "runlog", "Arc-",
+    };
+    return t;
+}
+
+const std::vector<std::pair<std::string, int>>& LogCollect::logPriority() {
+    static const std::vector<std::pair<std::string, int>> t{
+        {"common.log", 1}, {"service.log", 2}, {"http_server.log", 3}, {"nicErrorStatistics.log", 4},
+        {"bob.log", 5},    {"runlog", 6},
+    };
+    return t;
+}
+
+static Json listOf(const std::vector<std::string>& v) {
+    Json out = Json::array();
+    for (const auto& s : v) out.push_back(s);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Object and method table
+// ---------------------------------------------------------------------------
+
+LogCollect::LogCollect() : BaseLibClass(BaseLibClass::Bare{}) {
+    for (const char* f : {"Type", "TargetDevice", "Protocol", "Port", "User", "Password", "LogPath", "MaxLogSizeMib"})
+        setAttr(f, Json(nullptr));
+    setAttr("UploadViaVemo", true);
+    setAttr("SoftwareName", Json(nullptr));
+    setAttr("SoftwareParameter", Json(nullptr));
+    setAttr("MaxNumberOfRecords", Json(nullptr));
+    setAttr("TaskId", Json(nullptr));
+    setAttr("taskType", TASK_TYPE);
+    setAttr("package", Json(nullptr));
+    setAttr("doneFlag", false);
+}
+
+LogCollect::~LogCollect() = default;
+
+const MethodTable& LogCollect::methods() const {
+    static const MethodTable t = MethodTable()
+                                     .request("postRequest", &LogCollect::postRequest, 0, 4)
+                                     .request("startRequest", &LogCollect::startRequest, 0, 4);
+    return t;
+}
+
+std::optional<std::vector<FieldSpec>> LogCollect::bindableFields() const {
+    std::vector<FieldSpec> out;
+    for (const char* f : {"Type", "TargetDevice", "Protocol", "Port", "User", "Password", "LogPath", "MaxLogSizeMib",
+                          "UploadViaVemo", "SoftwareName", "SoftwareParameter", "MaxNumberOfRecords"})
+        out.push_back(FieldSpec{f, {}});
+    return out;
+}
+
+std::shared_ptr<LogCollect> LogCollect::newObject() const { return std::make_shared<LogCollect>(); }
+
+std::string LogCollect::taskText() const { return text::pyStr(attrOr("TaskId")); }
+
+long long LogCollect::capBytes() const {
+    Json mib = attrOr("MaxLogSizeMib");
+    if (!mib.is_number_integer()) return 0;
+    // Past the largest package the cap no longer matters (and cannot overflow).
+    constexpr long long most = CommonMethods::FILE_SIZE_LIMIT_BYTES / MIB + 1;
+    if (mib.is_number_unsigned()) return std::min<unsigned long long>(mib.get<unsigned long long>(), most) * MIB;
+    return mib.get<long long>() > 0 ? std::min(mib.get<long long>(), most) * MIB : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------
+
+std::string LogCollect::logDir() {
+    // The housekeeping service names the directory; before it has started it
+    // is the same one below the install root.
+    auto p = LoggerWatch::LOG_PATH();
+    std::string dir = p && !p->empty() ? *p : CommonMethods::joinRoot("log");
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::string LogCollect::collectPath() { return fs::path(logDir()).parent_path().string() + "/collect"; }
+
+std::string LogCollect::softwareCollectPath() {
+    return fs::path(logDir()).parent_path().string() + "/softwareCollect";
+}
+
+void LogCollect::delCollectDir() {
+    for (const std::string& dir : {collectPath(), softwareCollectPath()}) {
+        if (!pathExists(dir)) continue;
+        CommonFile::removeDir(dir);
+        LOG_INFO(log(), text::format("Remove directory[%s] successfully.", dir.c_str()));
+    }
+}
+
+Json LogCollect::startRequest(const CallArgs&) {
+    delCollectDir();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Request
+// ---------------------------------------------------------------------------
+
+Json LogCollect::checkCollectType() {
+    Json type = attrOr("Type");
+    if (!type.is_string() || !contains(LogTypeList(), type.get<std::string>())) {
+        std::string msg = text::format("Type:%s is invalid, list of supported type is %s.", text::pyRepr(type).c_str(),
+                                       text::pyRepr(listOf(LogTypeList())).c_str());
+        LOG_ERROR(log(), msg);
+        return pair(CommonMethods::ERROR, msg);
+    }
+    if (type != "Software") {
+        bool name = contains(bodyKeys_, "SoftwareName");
+        bool param = contains(bodyKeys_, "SoftwareParameter");
+        if (name && param)
+            return pair(CommonMethods::ERROR, "The SoftwareName and SoftwareParameter parameters are invalid when the "
+                                              "type of log collection is not Software.");
+        if (name)
+            return pair(CommonMethods::ERROR,
+                        "The SoftwareName parameter is invalid when the type of log collection is not Software.");
+        if (param)
+            return pair(CommonMethods::ERROR,
+                        "The SoftwareParameter parameter is invalid when the type of log collection is not Software.");
+    }
+    return pair(CommonMethods::OK, "Check log collection type successfully.");
+}
+
+Json LogCollect::checkSoftwareCollectParams() {
+    Json name = attrOr("SoftwareName");
+    Json param = attrOr("SoftwareParameter");
+    if (name.is_null())
+        return pair(CommonMethods::ERROR,
+                    "The SoftwareName parameter is required when the type of log collection is Software.");
+    if (!name.is_string()) return pair(CommonMethods::ERROR, "SoftwareName is invalid because its type is not string.");
+    if (!param.is_null() && !param.is_string())
+        return pair(CommonMethods::ERROR, "SoftwareParameter is invalid because its type is not string.");
+    // The name becomes a file name and a command: it must be a listed
+    // component with a valid name and a script of its own.
+    const std::string n = name.get<std::string>();
+    if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos ||
+        !contains(ExternalResource::listNames(), n) || !ExternalResource::hasScript(n))
+        return pair(CommonMethods::ERROR, "The software script does not exist.");
+    if (param.is_string() && !param.get<std::string>().empty()) {
+        const std::string p = param.get<std::string>();
+        size_t chars = 0;
+        for (unsigned char c : p) chars += (c & 0xC0) != 0x80;
+        if (chars > SoftwareParamMaxLen)
+            return pair(CommonMethods::ERROR, text::format("The length of SoftwareParameter is greater than %zu.",
+                                                           SoftwareParamMaxLen));
+        static const text::Regex re(PARAM_PATTERN);
+        if (!re.fullmatch(p) || p.find('\n') != std::string::npos)
+            return pair(CommonMethods::ERROR, "The value of the SoftwareParameter parameter is invalid.");
+    }
+    LOG_INFO(log(), "Check software log collection parameters successfully.");
+    return pair(CommonMethods::OK, "Check software log collection parameters successfully.");
+}
+
+Json LogCollect::checkCollectParams() {
+    if (attrOr("Type") == "Software") {
+        Json r = checkSoftwareCollectParams();
+        if (!isOk(r)) return r;
+    }
+    using T = Json::value_t;
+    Json types = CommonMethods::checkParaType(std::vector<CommonMethods::ParaType>{
+        {"TargetDevice", attrOr("TargetDevice"), {T::string}, "string"},
+        {"Protocol", attrOr("Protocol"), {T::string}, "string"},
+        {"MaxLogSizeMib", attrOr("MaxLogSizeMib"), {T::number_integer}, "int"},
+        {"Port", attrOr("Port"), {T::number_integer}, "int"},
+        {"UploadViaVemo", attrOr("UploadViaVemo"), {T::boolean}, "bool"},
+    });
+    if (!isOk(types)) return types;
+    const Json mib = attrOr("MaxLogSizeMib");
+    if (mib.is_number_unsigned() ? false : mib.get<long long>() < 0)
+        return pair(CommonMethods::ERROR, text::format("MaxLogSizeMib:%s is invalid, it can not be less than 0.",
+                                                       text::pyStr(mib).c_str()));
+    const Json port = attrOr("Port");
+    const bool portOk = port.is_number_unsigned()
+                            ? port.get<unsigned long long>() >= PortMinVal && port.get<unsigned long long>() <= PortMaxVal
+                            : port.get<long long>() >= PortMinVal && port.get<long long>() <= PortMaxVal;
+    if (!portOk)
+        return pair(CommonMethods::ERROR, text::format("Port:%s is invalid, it should be between %lld and %lld.",
+                                                       text::pyStr(port).c_str(), PortMinVal, PortMaxVal));
+    const std::string target = attrOr("TargetDevice").get<std::string>();
+    if (target == "Vemo") {
+        LOG_INFO(log(), "Log collection triggered by Vemo is not supported.");
+        return pair(CommonMethods::NOT_EXIST, "Log collection triggered by Vemo is not supported.");
+    }
+    if (CommonMethods::IPFormatChk(target) == 0)
+        return pair(CommonMethods::ERROR, text::format("TargetDevice:%s is invalid.", target.c_str()));
+    const std::string protocol = attrOr("Protocol").get<std::string>();
+    if (!contains(ProtocolList(), protocol))
+        return pair(CommonMethods::ERROR, text::format("Protocol:%s is invalid, list of supported type is %s.",
+                                                       protocol.c_str(), text::pyRepr(listOf(ProtocolList())).c_str()));
+    if (!CommonMethods::checkUserInfo(attrOr("User"), attrOr("Password")))
+        return pair(CommonMethods::ERROR, "User or Password is invalid.");
+    Json path = CommonMethods::checkPath(attrOr("LogPath"), PathMaxLen, std::string(PATH_PATTERN));
+    if (!isOk(path)) return path;
+    LOG_INFO(log(), "Check log collection parameters successfully.");
+    return pair(CommonMethods::OK, "Check log collection parameters successfully.");
+}
+
+Json LogCollect::postRequest(const CallArgs& args) {
+    const Json& data = args.data;
+    if (data.is_null()) return pair(CommonMethods::ERROR, "Request data is None.");
+    try {
+        bodyKeys_.clear();
+        if (data.is_object())
+            for (auto it = data.begin(); it != data.end(); ++it) bodyKeys_.push_back(it.key());
+        CommonMethods::fullJsonToObject(*this, data, true);
+        Json r = checkCollectType();
+        if (!isOk(r)) return r;
+        const std::string type = attrOr("Type").get<std::string>();
+        {
+            std::lock_guard<std::mutex> lk(g_mutex);
+            if (type == "SMART") {
+                ItemLevels items{data, nullptr, nullptr, nullptr};
+                Json ret = LibAdapter::libRESTfulGetInterface("DiskSmartCollect", false, items, "postRequest");
+                if (ret.is_object() && ret.contains("status"))
+                    ret = Json::array({ret["status"], ret.value("message", Json(""))});
+                if (!ret.is_array() || ret.size() < 2)
+                    return pair(CommonMethods::INTERNAL_ERROR, "SMART log collection has no result.");
+                if (ret[0] != CommonMethods::OK) return Json::array({ret[0], ret[1]});
+                if (ret.size() > 2) setAttr("TaskId", ret[2]);
+                return Json::array({ret[0], ret[1]});
+            }
+            if (g_collectTaskId) {
+                std::string msg = text::format("Log collection task:%lld is already running.", *g_collectTaskId);
+                LOG_ERROR(log(), msg);
+                return pair(CommonMethods::ERROR, msg);
+            }
+            r = checkCollectParams();
+            if (!isOk(r)) return r;
+            TaskResult created = Task::createTaskObj(TASK_TYPE);
+            if (created.code != CommonMethods::OK || !created.task) {
+                LOG_ERROR(log(), text::format("Failed to create task for %s.", repr(TASK_TYPE).c_str()));
+                return pair(created.code == CommonMethods::OK ? CommonMethods::ERROR : created.code, created.message);
+            }
+            task_ = created.task;
+            setAttr("TaskId", task_->getTaskId());
+            LOG_INFO(log(), text::format("Create task[%s] of type %s for log collection.", taskText().c_str(), TASK_TYPE));
+            g_collectTaskId = task_->getTaskId();
+        }
+        task_->setTaskState(Task::s_new);
+        task_->setTaskResolution(RESOLUTION);
+        task_->setTaskMessageId(MESSAGE_ID);
+        LOG_INFO(log(), text::format("Log collection request: Type:%s, TargetDevice:%s, Port:%s, Protocol:%s, "
+                                     "MaxLogSizeMib:%s, UploadViaVemo:%s, LogPath:%s.",
+                                     type.c_str(), text::pyStr(attrOr("TargetDevice")).c_str(),
+                                     text::pyStr(attrOr("Port")).c_str(), text::pyStr(attrOr("Protocol")).c_str(),
+                                     text::pyStr(attrOr("MaxLogSizeMib")).c_str(),
+                                     text::pyStr(attrOr("UploadViaVemo")).c_str(),
+                                     text::pyStr(attrOr("LogPath")).c_str()));
+
+        // The worker runs on an object of its own that holds the request.
+        std::shared_ptr<LogCollect> worker = newObject();
+        for (const auto& name : attrNames()) worker->setAttr(name, attrOr(name));
+        worker->task_ = task_;
+        worker->bodyKeys_ = bodyKeys_;
+        auto run = std::make_shared<Run>();
+        run->taskId = task_->getTaskId();
+        worker->run_ = run;
+        {
+            std::lock_guard<std::mutex> lk(g_runsMutex);
+            g_runs[run->taskId] = run;
+        }
+        try {
+            const bool software = type == "Software";
+            std::thread([worker, run, software] {
+                try {
+                    if (software)
+                        worker->softwareCollectProc(run);
+                    else
+                        worker->collectProc(run);
+                } catch (...) {
+                    LOG_EXCEPTION(log(), "Log collection worker has exception.");
+                }
+                run->workerAlive = false;
+            }).detach();
+        } catch (const std::system_error&) {
+            const std::string msg = "Failed to start log collection task.";
+            worker->finish(run, false, msg, collectPath());
+            return pair(CommonMethods::ERROR, msg);
+        }
+        return pair(CommonMethods::OK, "Start log collection successfully.");
+    } catch (const std::exception& e) {
+        LOG_EXCEPTION(log(), "Request for log collection has exception.");
+        if (text::contains(e.what(), "Invalid parameter")) return pair(CommonMethods::ERROR, e.what());
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Workers
+// ---------------------------------------------------------------------------
+
+void LogCollect::beginWork(const std::string& workDir) {
+    task_->setTaskState(Task::s_starting);
+    task_->setTaskProgress("0");
+    freshDir(workDir);
+    task_->setTaskState(Task::s_running);
+}
+
+void LogCollect::collectProc(std::shared_ptr<Run> run) {
+    bool ok = false;
+    std::string result;
+    try {
+        const std::string dir = collectPath();
+        beginWork(dir);
+        const std::string base = std::string(OlvuLogName) + "-" + localStamp(Clock::get()->now());
+        const std::string archive = dir + "/" + base + ".zip";
+        setAttr("package", base + ".zip");
+        LOG_INFO(log(), text::format("Begin to collect Olvu log to %s for task[%s].", archive.c_str(),
+                                     taskText().c_str()));
+        Json packed = collectOlvuLog(base);
+        const bool packOk = isOk(packed);
+        const std::string packText = msgOf(packed);
+        if (!packOk) LOG_ERROR(log(), text::format("Failed to compress log for task[%s].", taskText().c_str()));
+        task_->setTaskProgress("50");
+        task_->setTaskMessage(packText);
+        task_->setTaskMessageArgs(Json::array({packText}));
+        if (!pathExists(archive)) {
+            ok = packOk;
+            result = packText;
+        } else {
+            ::chmod(archive.c_str(), 0400);
+            Json up = uploadFile(archive);
+            const std::string packErr = packOk ? std::string() : packText;
+            if (!isOk(up)) {
+                result = packErr + " " + msgOf(up);
+            } else if (!packOk) {
+                result = packErr;
+            } else {
+                ok = true;
+                result = "Upload log collection package successfully.";
+            }
+        }
+    } catch (const std::exception& e) {
+        ok = false;
+        result = e.what();
+        LOG_EXCEPTION(log(), text::format("Task[%s] has exception.", taskText().c_str()));
+    }
+    finish(run, ok, result, collectPath());
+}
+
+void LogCollect::softwareCollectProc(std::shared_ptr<Run> run) {
+    bool ok = false;
+    std::string result;
+    try {
+        beginWork(softwareCollectPath());
+        LOG_INFO(log(), text::format("Begin to collect %s log to %s for task[%s].",
+                                     text::pyRepr(attrOr("SoftwareName")).c_str(), repr(softwareCollectPath()).c_str(),
+                                     text::pyRepr(attrOr("TaskId")).c_str()));
+        Json r = collectSoftwareLog();
+        ok = isOk(r);
+        result = msgOf(r);
+    } catch (const std::exception& e) {
+        ok = false;
+        result = e.what();
+        LOG_EXCEPTION(log(), text::format("Task[%s] has exception.", text::pyRepr(attrOr("TaskId")).c_str()));
+    }
+    finish(run, ok, result, softwareCollectPath());
+}
+
+void LogCollect::finish(std::shared_ptr<Run> run, bool ok, const std::string& result, const std::string& workDir) {
+    try {
+        if (!ok) {
+            task_->setTaskState(Task::s_exception);
+            task_->setTaskSeverity("Warning");
+            LOG_ERROR(log(), result);
+        } else {
+            task_->setTaskState(Task::s_completed);
+        }
+        task_->setTaskProgress("100");
+        task_->setTaskMessage(result);
+        task_->setTaskMessageArgs(Json::array({result}));
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Task[%s] has exception.", taskText().c_str()));
+    }
+    clearCollect(std::move(run), workDir);
+}
+
+void LogCollect::clearCollect(std::shared_ptr<Run> run, const std::string& workDir) {
+    // The slot is freed last: a new collection may only prepare its working
+    // directory once this one's is gone.
+    try {
+        if (pathExists(workDir)) CommonFile::removeDir(workDir);
+    } catch (const std::exception&) {
+        LOG_ERROR(log(), text::format("Failed to delete folder:%s.", workDir.c_str()));
+    }
+    try {
+        if (task_) task_->finishTask();
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Task[%s] has exception.", taskText().c_str()));
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (g_collectTaskId && *g_collectTaskId == run->taskId) g_collectTaskId.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_runsMutex);
+        auto it = g_runs.find(run->taskId);
+        if (it != g_runs.end() && it->second == run) g_runs.erase(it);
+    }
+    g_runsCv.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// "Olvu" packing
+// ---------------------------------------------------------------------------
+
+Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
+    try {
+        const std::string dir = logDir();
+        packed_.clear();
+        if (listDir(dir).empty()) return pair(CommonMethods::OK, text::format("%s is empty.", dir.c_str()));
+        auto done = [&] { return attrOr("doneFlag") == true; };
+        auto packOne = [&](const std::string& name, const std::string& path) -> std::optional<Json> {
+            if (isDirectory(path)) {
+                LOG_INFO(log(), text::format("%s is a directory, ignore.", repr(path).c_str()));
+                return std::nullopt;
+            }
+            if (!pathExists(path)) return std::nullopt;
+            Json r = packLog(name, path, archiveBase);
+            if (r[0] == CommonMethods::ERROR) return r;
+            return std::nullopt;
+        };
+        // 1. Current logs.
+        for (const auto& name : curLogList()) {
+            if (auto failed = packOne(name, dir + "/" + name)) return *failed;
+            if (done()) return pair(CommonMethods::OK, "Collect log completely.");
+        }
+        // 2. History, newest first under a cap; a vanished file makes the list
+        // be built again.
+        std::vector<std::string> seen;
+        std::vector<std::string> history = getHistoryLog(packed_);
+        for (size_t i = 0; i < history.size(); ++i) {
+            const std::string& name = history[i];
+            const std::string path = dir + "/" + name;
+            if (!pathExists(path)) {
+                LOG_INFO(log(), text::format("%s not exist, need to rescan log directory.", path.c_str()));
+                std::vector<std::string> excluded = packed_;
+                excluded.insert(excluded.end(), seen.begin(), seen.end());
+                excluded.push_back(name);
+                history = getHistoryLog(excluded);
+                i = static_cast<size_t>(-1);
+                continue;
+            }
+            seen.push_back(name);
+            if (auto failed = packOne(name, path)) return *failed;
+            if (done()) return pair(CommonMethods::OK, "Collect log completely.");
+        }
+        // 3. Task backups.
+        const std::string backups = Task::tasksBackupDirPath();
+        if (isDirectory(backups)) {
+            for (const auto& e : fs::directory_iterator(backups)) {
+                const std::string name = e.path().filename().string();
+                if (auto failed = packOne(name, e.path().string())) return *failed;
+                if (done()) break;
+            }
+        }
+        if (packed_.empty()) return pair(CommonMethods::OK, "There is no log file need to collect.");
+        return pair(CommonMethods::OK, "Collect log successfully.");
+    } catch (const std::exception& e) {
+        LOG_EXCEPTION(log(), "Failed to collect log.");
+        return pair(CommonMethods::ERROR, "Failed to collect log.");
+    }
+}
+
+void LogCollect::backupsPkg(const std::string& archive, const std::string& backup) {
+    if (pathExists(backup)) ::chmod(backup.c_str(), CommonMethods::FILE_RIGHT);
+    CommonFile::copyFile(archive, backup);
+}
+
+Json LogCollect::packLog(const std::string& name, const std::string& srcPath, const std::string& archiveBase) {
+    const long long cap = capBytes();
+    const std::string dir = collectPath();
+    const std::string copy = dir + "/" + name;
+    const std::string bak = copy + ".bak";
+    const std::string base = dir + "/" + archiveBase;
+    const std::string archive = base + ".zip";
+    const std::string backup = base + ".bak.zip";
+    Json result = pair(CommonMethods::OK, "");
+    try {
+        CommonFile::copyFile(srcPath, copy);
+        ::chmod(copy.c_str(), 0400);
+        if (cap > 0 && text::endsWith(name, ".zip")) {
+            const long long total = fileSize(copy) + sizeOr0(archive);
+            if (total > cap) {
+                CommonFile::deleteFile(copy);
+                LOG_INFO(log(), text::format("%s's size will be %lldB, larger than %sMB if pack %s into it, skip it.",
+                                             archive.c_str(), total, text::pyStr(attrOr("MaxLogSizeMib")).c_str(),
+                                             name.c_str()));
+                return pair(CommonMethods::IGNORE_ERROR, text::format("Skip %s.", name.c_str()));
+            }
+        } else if (cap > 0) {
+            CommonFile::copyFile(copy, bak);
+        }
+        result = LogZip::packtoLgPath(copy, name, base);
+        if (!isOk(result)) {
+            CommonFile::deleteFile(bak);
+            return result;
+        }
+        packed_.push_back(name);
+        if (cap > 0) {
+            const long long size = fileSize(archive);
+            if (size < cap) {
+                backupsPkg(archive, backup);
+            } else if (size == cap) {
+                setAttr("doneFlag", true);
+                CommonFile::deleteFile(backup);
+                result = pair(CommonMethods::OK, "Collect log completely.");
+            } else {
+                LOG_INFO(log(), text::format("%s's size is up to %lldB larger than %sMB after pack %s into it.",
+                                             archive.c_str(), size, text::pyStr(attrOr("MaxLogSizeMib")).c_str(),
+                                             name.c_str()));
+                setAttr("doneFlag", true);
+                if (::rename(bak.c_str(), copy.c_str()) != 0)
+                    throw std::runtime_error("No uncompressed copy of " + name + " to cut.");
+                result = cutPkgBySize(copy, name, archiveBase, size);
+            }
+        }
+        CommonFile::deleteFile(bak);
+        return result;
+    } catch (const std::exception& e) {
+        LOG_ERROR(log(), std::string("Failed to pack file. ") + e.what());
+        try {
+            CommonFile::deleteFile(bak);
+        } catch (...) {
+        }
+        return pair(CommonMethods::ERROR, "Failed to pack file.");
+    }
+}
+
+Json LogCollect::cutPkgBySize(const std::string& copyPath, const std::string& name, const std::string& archiveBase,
+                              long long archiveSize) {
+    try {
+        const long long cap = capBytes();
+        const std::string base = collectPath() + "/" + archiveBase;
+        const std::string archive = base + ".zip";
+        const std::string backup = base + ".bak.zip";
+        const bool hasBackup = pathExists(backup);
+        const long long kept = hasBackup ? fileSize(backup) : 0;
+        if (!hasBackup)
+            LOG_INFO(log(), text::format("%s's compressed size is larger than %sMB.", name.c_str(),
+                                         text::pyStr(attrOr("MaxLogSizeMib")).c_str()));
+        const long long budget = cap - kept;
+        const long long share = archiveSize - kept;
+        const long long origin = fileSize(copyPath);
+        const long long keep =
+            share > 0 ? static_cast<long long>(static_cast<__int128>(origin) * budget / share) : 0;
+        LOG_INFO(log(), text::format("%s origin size is %lldB, need cut to %lldB.", name.c_str(), origin, keep));
+        if (!CommonFile::cutFile(copyPath, origin - keep))
+            return pair(CommonMethods::ERROR, text::format("Failed to cut file:%s.", copyPath.c_str()));
+        ::chmod(copyPath.c_str(), 0400);
+        CommonFile::deleteFile(archive);
+        if (hasBackup && ::rename(backup.c_str(), archive.c_str()) != 0)
+            throw std::runtime_error("Cannot restore " + backup + ".");
+        return LogZip::packtoLgPath(copyPath, name, base);
+    } catch (const std::exception& e) {
+        return pair(CommonMethods::ERROR, e.what());
+    }
+}
+
+std::vector<std::string> LogCollect::getHistoryLog(const std::vector<std::string>& packed) const {
+    std::vector<std::string> names;
+    try {
+        names = listDir(logDir());
+    } catch (const std::exception&) {
+        return {};
+    }
+    const bool capped = capBytes() > 0;
+    std::vector<std::string> out;
+    for (const auto& prefix : historyPrefixes()) {
+        std::vector<std::string> excluded = packed;
+        excluded.insert(excluded.end(), out.begin(), out.end());
+        const std::string pattern = text::Regex::escape(prefix) + (capped ? ".*\\d{4}-\\d{2}-\\d{2}" : ".");
+        for (auto& n : CommonMethods::getSpecialFile(names, pattern, excluded)) out.push_back(n);
+    }
+    if (!capped) return out;
+    try {
+        std::vector<std::string> sorted = sortLogList(out);
+        LOG_INFO(log(), text::format("Sorted history list is %s.", text::pyRepr(listOf(sorted)).c_str()));
+        return sorted;
+    } catch (const std::exception&) {
+        LOG_ERROR(log(), "Sort history list has exception.");
+        return out;
+    }
+}
+
+std::vector<std::string> LogCollect::sortLogList(const std::vector<std::string>& names) {
+    static const text::Regex stamped("^([A-Za-z._]+?)\\.1\\.(\\d{6})\\.(\\d{4}-\\d{2}-\\d{2})");
+    static const text::Regex dated("^([A-Za-z._]+)\\.(\\d{4}-\\d{2}-\\d{2})");
+    struct Dated {
+        std::string day;
+        int priority;
+        std::string time;
+        std::string name;
+    };
+    std::vector<Dated> days;
+    std::vector<std::string> archives;
+    auto priorityOf = [](const std::string& type) {
+        for (const auto& [t, p] : logPriority())
+            if (t == type) return p;
+        throw std::invalid_argument("No priority for log type " + type + ".");
+    };
+    for (const auto& n : names) {
+        if (auto m = stamped.match(n)) {
+            days.push_back({m->group(3), priorityOf(m->group(1)), m->group(2), n});
+        } else if (auto d = dated.match(n)) {
+            days.push_back({d->group(2), priorityOf(d->group(1)), "240001", n});
+        } else if (text::startsWith(n, "Arc-") && text::endsWith(n, ".zip")) {
+            archives.push_back(n);
+        }
+    }
+    std::stable_sort(days.begin(), days.end(), [](const Dated& a, const Dated& b) {
+        if (a.day != b.day) return a.day > b.day;
+        if (a.priority != b.priority) return a.priority < b.priority;
+        return a.time > b.time;
+    });
+    std::sort(archives.begin(), archives.end(), std::greater<>());
+    std::vector<std::string> out;
+    for (const auto& d : days) out.push_back(d.name);
+    out.insert(out.end(), archives.begin(), archives.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// "Software"
+// ---------------------------------------------------------------------------
+
+Json LogCollect::executeSoftwareScript() {
+    const std::string name = text::pyStr(attrOr("SoftwareName"));
+    if (!ExternalResource::hasScript(name))
+        return pair(CommonMethods::INTERNAL_ERROR, text::format("%s does not exist, %s log collection does not support.",
+                                                                repr(name + ".sh").c_str(), repr(name).c_str()));
+    std::optional<std::string> param;
+    Json p = attrOr("SoftwareParameter");
+    if (contains(bodyKeys_, "SoftwareParameter") && p.is_string()) param = p.get<std::string>();
+    const auto argv = ExternalResource::collectLogCommand(name, softwareCollectPath(), param);
+    const std::string cmd = ExternalResource::printCommand(argv);
+    Json ret = CommandManage::execCommand(argv);
+    LOG_INFO(log(), text::format("The result of log collection script is %s.", text::pyRepr(ret).c_str()));
+    const int code = ret[0].is_number_integer() ? ret[0].get<int>() : 1;
+    if (code == ExternalResource::COLLECT_NO_SPACE)
+        return pair(CommonMethods::INTERNAL_ERROR,
+                    text::format("%s return 100, insufficient storage space, log collection cannot store files.",
+                                 cmd.c_str()));
+    if (code == ExternalResource::COLLECT_NOT_SUPPORTED)
+        return pair(CommonMethods::INTERNAL_ERROR,
+                    text::format("%s return 101, log collection interface does not support.", cmd.c_str()));
+    if (code != 0)
+        return pair(CommonMethods::INTERNAL_ERROR, text::format("Failed to execute command:%s, result:%s.",
+                                                                cmd.c_str(), text::pyRepr(ret).c_str()));
+    return pair(CommonMethods::OK, text::strip(text::pyStr(ret[1]), "\r\n"));
+}
+
+Json LogCollect::getSoftwareCollectPkg(const std::string& dir) {
+    std::vector<std::string> tars, zips;
+    try {
+        for (const auto& name : listDir(dir)) {
+            if (!isRegular(dir + "/" + name)) continue;
+            if (text::endsWith(name, ".tar.gz")) tars.push_back(dir + "/" + name);
+            if (text::endsWith(name, ".zip")) zips.push_back(dir + "/" + name);
+        }
+    } catch (const std::exception&) {
+    }
+    if (tars.size() == 1) return pair(CommonMethods::OK, tars.front());
+    if (zips.size() == 1) return pair(CommonMethods::OK, zips.front());
+    return pair(CommonMethods::ERROR, text::format("Get log file in %s failed.", repr(dir).c_str()));
+}
+
+Json LogCollect::checkLogFileSize(const std::string& path) const {
+    const long long size = fileSize(path);
+    if (size > CommonMethods::FILE_SIZE_LIMIT_BYTES)
+        return pair(CommonMethods::ERROR, text::format("FileSize(%lld bytes) is greater than 6G.", size));
+    Json mib = attrOr("MaxLogSizeMib");
+    if (capBytes() > 0 && size > capBytes())
+        return pair(CommonMethods::ERROR, text::format("FileSize(%lld bytes) is greater than %sMB.", size,
+                                                       text::pyStr(mib).c_str()));
+    return pair(CommonMethods::OK, "Check file size successfully.");
+}
+
+Json LogCollect::checkFile(const std::string& path) {
+    auto digest = CommonMethods::getChecksumData(path, "sha256");
+    if (!digest) return pair(CommonMethods::INTERNAL_ERROR, text::format("Calculating checksum of %s failed.", path.c_str()));
+    const std::string sumPath = path + ".sha256";
+    std::optional<std::string> content;
+    try {
+        if (isRegular(sumPath)) content = CommonFile::load(sumPath);
+    } catch (const std::exception&) {
+        content.reset();
+    }
+    if (!content)
+        return pair(CommonMethods::INTERNAL_ERROR, text::format("Reading content of %s failed.", sumPath.c_str()));
+    const auto words = text::split(*content);
+    if (words.empty() || words.front() != *digest)
+        return pair(CommonMethods::INTERNAL_ERROR,
+                    text::format("Verifying the checksum of file[%s] failed.", path.c_str()));
+    return pair(CommonMethods::OK, text::format("Verify the checksum of file[%s] successfully.", path.c_str()));
+}
+
+Json LogCollect::collectSoftwareLog() {
+    Json r = executeSoftwareScript();
+    if (!isOk(r)) return r;
+    const std::string out = msgOf(r);
+    task_->setTaskProgress("50");
+    task_->setTaskMessage(out);
+    task_->setTaskMessageArgs(Json::array({out}));
+    const std::string dir = softwareCollectPath();
+    Json pkg = getSoftwareCollectPkg(dir);
+    if (!isOk(pkg)) return pkg;
+    const std::string path = msgOf(pkg);
+    const std::string name = fs::path(path).filename().string();
+    static const text::Regex namePattern(PACKAGE_PATTERN);
+    if (!namePattern.fullmatch(name) || name.find('\n') != std::string::npos)
+        return pair(CommonMethods::ERROR, text::format("Invalid log file name(%s).", name.c_str()));
+    Json size = checkLogFileSize(path);
+    if (!isOk(size)) return size;
+    Json sum = checkFile(path);
+    if (!isOk(sum)) return sum;
+    ::chmod(path.c_str(), 0400);
+    ::chmod((path + ".sha256").c_str(), 0400);
+    for (const std::string& file : {path, path + ".sha256"}) {
+        Json up = uploadFile(file);
+        if (!isOk(up)) return up;
+    }
+    return pair(CommonMethods::OK, "Upload log collection package and checksum file successfully.");
+}
+
+// ---------------------------------------------------------------------------
+// Upload and its progress watcher
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<FileTransfer> LogCollect::transfer() const {
+    std::lock_guard<std::mutex> lk(transferMutex_);
+    return transfer_;
+}
+
+std::string LogCollect::uploadProgress(long long remoteSize, long long localSize) {
+    const double share = localSize > 0 ? static_cast<double>(remoteSize) * 100.0 / static_cast<double>(localSize) : 0;
+    return text::pyRepr(Json(50.0 + share / 2.0));
+}
+
+Json LogCollect::uploadFile(const std::string& localPath) {
+    if (!isRegular(localPath))
+        return pair(CommonMethods::ERROR,
+                    text::format("Failed to upload file:%s that does not exist.", localPath.c_str()));
+    const long long size = fileSize(localPath);
+    if (size == 0)
+        return pair(CommonMethods::OK, text::format("%s is empty, no need to upload for task[%s].", localPath.c_str(),
+                                                    taskText().c_str()));
+    const std::string remote = text::pyStr(attrOr("LogPath")) + "/" + fs::path(localPath).filename().string();
+    Json result;
+    try {
+        if (run_) {
+            std::lock_guard<std::mutex> lk(run_->m);
+            auto run = run_;
+            run_->watcher = std::thread([this, run, remote, size] { watchUpload(run, remote, size); });
+        }
+        auto ft = std::make_shared<FileTransfer>();
+        {
+            std::lock_guard<std::mutex> lk(transferMutex_);
+            transfer_ = ft;
+        }
+        Json via = attrOr("UploadViaVemo");
+        ft->setObjAttr(text::pyStr(attrOr("TargetDevice")), attrOr("Port"), text::pyStr(attrOr("User")),
+                       text::pyStr(attrOr("Password")), text::pyStr(attrOr("Protocol")), false,
+                       via.is_boolean() ? via.get<bool>() : true, Json::array({remote}), Json::array({localPath}));
+        result = ft->transferFile(attrOr("TaskId"), true);
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Upload %s has exception.", repr(localPath).c_str()));
+        result = pair(CommonMethods::ERROR, text::format("Failed to upload file:%s.", localPath.c_str()));
+    }
+    if (run_) stopWatch(run_);
+    return result;
+}
+
+void LogCollect::watchUpload(std::shared_ptr<Run> run, std::string remotePath, long long localSize) {
+    try {
+        auto clock = Clock::get();
+        const std::string id = taskText();
+        while (!run->stop && run->workerAlive) {
+            if (clock->waitFor(1.0, &run->stopIntr) || run->stop) break;
+            auto ft = transfer();
+            if (!ft) {
+                LOG_DEBUG(log(), text::format("File upload object is not created for task[%s], wait 1 second.", id.c_str()));
+                continue;
+            }
+            auto sftp = ft->getTransferObj();
+            if (!sftp) {
+                LOG_DEBUG(log(),
+                          text::format("File transfer object is not created for task[%s], wait 1 second.", id.c_str()));
+                continue;
+            }
+            if (!sftp->hasSockaddr()) {
+                LOG_DEBUG(log(), text::format("Socket address is not setted for task[%s], wait 1 second.", id.c_str()));
+                continue;
+            }
+            Json size = sftp->getRemoteFileSize(remotePath);
+            if (!size.is_array() || size.empty() || !size[0].is_number_integer() || size[0].get<long long>() < 0)
+                continue;
+            const long long remote = size[0].get<long long>();
+            task_->setTaskProgress(uploadProgress(remote, localSize));
+            if (remote == localSize) {
+                LOG_INFO(log(), text::format("Task[%s] upload package successfully.", id.c_str()));
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Watch upload of task[%s] has exception.", taskText().c_str()));
+    }
+}
+
+void LogCollect::stopWatch(std::shared_ptr<Run> run) {
+    std::thread watcher;
+    {
+        std::lock_guard<std::mutex> lk(run->m);
+        if (!run->watcher.joinable()) return;
+        watcher = std::move(run->watcher);
+    }
+    run->stop = true;
+    run->stopIntr.trigger();
+    watcher.join();
+    auto ft = transfer();
+    if (ft && !ft->originIP().is_null()) {
+        if (auto mapper = FileTransfer::getPortMapper())
+            mapper->updateMappingDelFlag(text::pyStr(ft->originIP()), ft->originPort(), attrOr("TaskId"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Test seams
+// ---------------------------------------------------------------------------
+
+bool LogCollect::waitIdle(double seconds) {
+    std::unique_lock<std::mutex> lk(g_runsMutex);
+    return g_runsCv.wait_for(lk, std::chrono::duration<double>(seconds), [] { return g_runs.empty(); });
+}
+
+std::optional<long long> LogCollect::runningTaskId() {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    return g_collectTaskId;
+}

@@ -1,0 +1,167 @@
+// The "Olvu" archive: what it takes, in which order, and how the size cap is
+// kept (backup archive, skip of large archives, cut of the crossing file).
+#include <random>
+
+#include "lib/common/log/LogZip.h"
+#include "tests/unit/logcollect/LogCollectFixture.h"
+
+namespace {
+
+class logcollectPacking : public LogCollectTest {
+protected:
+    void SetUp() override {
+        LogCollectTest::SetUp();
+        std::filesystem::create_directories(LogCollect::collectPath());
+    }
+    // A collector with a cap (MiB) that packs into collect/<base>.zip.
+    std::shared_ptr<Linux::LogCollect> collector(long long capMib) {
+        auto c = std::make_shared<Linux::LogCollect>();
+        c->setAttr("MaxLogSizeMib", capMib);
+        return c;
+    }
+    std::string archive() const { return LogCollect::collectPath() + "/OlvuLog-test.zip"; }
+    std::string backup() const { return LogCollect::collectPath() + "/OlvuLog-test.bak.zip"; }
+    // Bytes that deflate cannot shrink.
+    static std::string noise(size_t n, unsigned seed) {
+        std::mt19937 gen(seed);
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(gen());
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(logcollectPacking, HistoryOrderUnderACap) {
+    const std::vector<std::string> in{
+        "service.log.2024-03-01",       "common.log.1.101500.2024-03-01", "common.log.2024-03-01",
+        "common.log.1.231000.2024-03-01", "bob.log.2024-03-02.zip",       "Arc-2024-01-01to2024-01-07.zip",
+        "Arc-2024-02-01to2024-02-07.zip", "runlog.1.000001.2024-02-28",   "common.log.notes",
+        "Arc-broken",
+    };
+    EXPECT_EQ(LogCollect::sortLogList(in), (std::vector<std::string>{
+                                               "bob.log.2024-03-02.zip",
+                                               "common.log.2024-03-01",
+                                               "common.log.1.231000.2024-03-01",
+                                               "common.log.1.101500.2024-03-01",
+                                               "service.log.2024-03-01",
+                                               "runlog.1.000001.2024-02-28",
+                                               "Arc-2024-02-01to2024-02-07.zip",
+                                               "Arc-2024-01-01to2024-01-07.zip",
+                                           }));
+    EXPECT_THROW(LogCollect::sortLogList({"other.log.2024-01-01"}), std::invalid_argument);
+}
+
+TEST_F(logcollectPacking, WithoutCapEverythingInListOrder) {
+    logFile("common.log", 3000, 'a');
+    logFile("service.log.1", 2000, 'b');
+    logFile("runlog", 100, 'c');
+    logFile("common.log.2024-01-02", 500, 'd');
+    logFile("common.log.old", 500, 'e');
+    logFile("bob.log.2024-01-01", 500, 'f');
+    logFile("Arc-2023-12-01to2023-12-07.zip", 500, 'g');
+    logFile("unrelated.txt", 500, 'h');
+    std::filesystem::create_directories(path("log/http_server.log.1"));
+    write("log/tasks/backup/6001.zip", "task backup");
+
+    auto c = collector(0);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log successfully."}));
+    auto members = zipMembers(archive());
+    EXPECT_EQ(names(members), (std::vector<std::string>{"common.log", "service.log.1", "runlog",
+                                                         "common.log.2024-01-02", "common.log.old",
+                                                         "bob.log.2024-01-01", "Arc-2023-12-01to2023-12-07.zip",
+                                                         "6001.zip"}));
+    EXPECT_EQ(members[0].second, read("log/common.log"));
+    EXPECT_EQ(modeOf(archive()), 0400u);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+    // Only the archive is left in the working directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(LogCollect::collectPath()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(logcollectPacking, EmptyOrIrrelevantLogDirectory) {
+    EXPECT_EQ(collector(0)->collectOlvuLog("OlvuLog-test"),
+              Json::array({200, path("log") + " is empty."}));
+    write("log/unrelated.txt", "x");
+    EXPECT_EQ(collector(0)->collectOlvuLog("OlvuLog-test"),
+              Json::array({200, "There is no log file need to collect."}));
+    EXPECT_FALSE(std::filesystem::exists(archive()));
+}
+
+TEST_F(logcollectPacking, CapSmallerThanCommonLogKeepsItsNewestPart) {
+    // 3 MiB that deflate cannot shrink below the 1 MiB cap.
+    write("log/common.log", noise(3 * 1048576, 7));
+    logFile("service.log", 1000);
+    auto c = collector(1);
+    Json r = c->collectOlvuLog("OlvuLog-test");
+    EXPECT_EQ(r, Json::array({200, "Collect log completely."}));
+    auto members = zipMembers(archive());
+    ASSERT_EQ(names(members), std::vector<std::string>{"common.log"});
+    const std::string original = read("log/common.log");
+    const std::string& kept = members[0].second;
+    ASSERT_GT(kept.size(), 0u);
+    ASSERT_LT(kept.size(), original.size());
+    EXPECT_EQ(original.substr(original.size() - kept.size()), kept);
+    // Estimated from its own ratio: close to the cap, not far above it.
+    EXPECT_LE(sizeOf(archive()), 1048576 + 4096);
+    EXPECT_EQ(c->attrOr("doneFlag"), true);
+}
+
+TEST_F(logcollectPacking, CrossingFileIsCutAndEarlierFilesStay) {
+    logFile("common.log", 200000, 'a');
+    write("log/service.log", noise(2 * 1048576, 3));
+    logFile("runlog", 1000, 'r');
+    auto c = collector(1);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log completely."}));
+    auto members = zipMembers(archive());
+    ASSERT_EQ(names(members), (std::vector<std::string>{"common.log", "service.log"}));
+    EXPECT_EQ(members[0].second, read("log/common.log"));
+    const std::string original = read("log/service.log");
+    EXPECT_EQ(original.substr(original.size() - members[1].second.size()), members[1].second);
+    EXPECT_LE(sizeOf(archive()), 1048576 + 4096);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+TEST_F(logcollectPacking, LargeArchiveIsSkippedAndSmallerOnesFollow) {
+    logFile("common.log", 1000);
+    write("log/Arc-2024-02-01to2024-02-07.zip", noise(2 * 1048576, 5));
+    write("log/Arc-2024-01-01to2024-01-07.zip", noise(1000, 6));
+    logFile("service.log.2024-02-08", 1000);
+    auto c = collector(1);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log successfully."}));
+    EXPECT_EQ(names(zipMembers(archive())), (std::vector<std::string>{"common.log", "service.log.2024-02-08",
+                                                                     "Arc-2024-01-01to2024-01-07.zip"}));
+    // Below the cap a backup of the last archive is kept.
+    EXPECT_EQ(sizeOf(backup()), sizeOf(archive()));
+    EXPECT_EQ(c->attrOr("doneFlag"), false);
+}
+
+TEST_F(logcollectPacking, ArchiveReachingTheCapExactlyEndsPackingWithoutCut) {
+    // Find the content size whose archive is exactly 1 MiB (incompressible
+    // data grows the archive byte for byte).
+    const std::string scratch = path("scratch");
+    std::filesystem::create_directories(scratch);
+    auto zipSize = [&](size_t n) {
+        std::filesystem::remove(scratch + "/t.zip");
+        std::ofstream(scratch + "/common.log", std::ios::binary) << noise(n, 9);
+        LogZip::packtoLgPath(scratch + "/common.log", "common.log", scratch + "/t");
+        return sizeOf(scratch + "/t.zip");
+    };
+    long long n = 1048576 - 200;
+    for (int i = 0; i < 6; ++i) {
+        long long s = zipSize(static_cast<size_t>(n));
+        if (s == 1048576) break;
+        n += 1048576 - s;
+    }
+    ASSERT_EQ(zipSize(static_cast<size_t>(n)), 1048576);
+    write("log/common.log", noise(static_cast<size_t>(n), 9));
+    logFile("service.log", 100);
+    auto c = collector(1);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log completely."}));
+    auto members = zipMembers(archive());
+    ASSERT_EQ(names(members), std::vector<std::string>{"common.log"});
+    EXPECT_EQ(members[0].second, read("log/common.log"));
+    EXPECT_EQ(sizeOf(archive()), 1048576);
+    EXPECT_FALSE(std::filesystem::exists(backup()));
+}
