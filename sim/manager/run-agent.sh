@@ -148,7 +148,6 @@ set_ini Olvu_socket_port "$socket_port"
 set_ini Olvu_http_server_port "$http_port"
 set_ini Olvu_http_server_ip 127.0.0.1
 set_ini Olvu_support_reduce_listen_port false
-set_ini Vemo_ca_file config/vemo_crt/ca.pem
 # The agent subscribes to the BMC's alerts at registration.
 set_ini Vemo_event true
 

@@ -38,7 +38,7 @@ protected:
     Json body() {
         Json b = olvuBody();
         b["Port"] = server.port;
-        b["User"] = SftpServer::USER;
+        b["User"] = server.user;
         b["Password"] = server.password;
         b["LogPath"] = server.dir + "/remote";
         return b;
