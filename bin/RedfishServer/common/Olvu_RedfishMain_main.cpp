@@ -13,6 +13,7 @@
 #include "bin/TestModels.h"
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/Linux/OSInfo/OSInfo.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/Linux/log/LoggerWatch.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     // The log services, which the engine starts in this process as well in
     // reduced-port mode.
     registerLogClasses(LibAdapter::registry());
+    // The host models (OS facts, usage, memory, GPUs, NPUs).
+    registerHostClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
