@@ -284,6 +284,7 @@ bool Summary::getCpuStatInfo(const std::vector<long long>& pids, bool logical,
                 const std::string path = HostPath::get("/proc/" + std::to_string(pid) + "/stat");
                 auto a = getFileContent(path, false);
                 auto ta = a ? procTicks(*a) : std::nullopt;
+                if (!ta) throw std::runtime_error("no stat");
                 Clock::get()->waitFor(1.0);
                 auto b = getFileContent(path, false);
                 auto tb = b ? procTicks(*b) : std::nullopt;

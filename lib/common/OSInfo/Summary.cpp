@@ -101,7 +101,7 @@ Json Summary::kibToGib(const Json& kib) {
 // SummaryCfg
 // ---------------------------------------------------------------------------
 
-SummaryCfg::SummaryCfg() {
+SummaryCfg::SummaryCfg() : BaseLibClass(Bare{}) {
     setAttr("ETag", Json(nullptr));
     setAttr(KEY, Json(nullptr));
 }

@@ -32,7 +32,9 @@ public:
     static Json kibToGib(const Json& kib);
 };
 
-class SummaryCfg : public virtual BaseLibClass {
+// A stand-alone setting object: its only published fields are ETag and
+// EnableLogicalCPU.
+class SummaryCfg : public BaseLibClass {
 public:
     static constexpr const char* CFG_FILE = "config/Summary.ini";
     static constexpr const char* KEY = "EnableLogicalCPU";
