@@ -45,15 +45,7 @@ Json GPU::getDynamicInfo(const CallArgs& args) {
 }
 
 Json GPUSummary::getAllInfo(const CallArgs& args) {
-    if (args.size() == 0) return resourceNotExist();
-    const Json& item = args.item(0);
-    if (checkBdf(item) != true) return resourceNotExist();
-    const std::string id = textOf(item);
-    setAttr("Id", id);
-    const std::string bdf = textOf(attrOr("BDF"));
-    auto usage = cache().read(id, [bdf, id] { getUtilizationInfo(bdf, id); });
-    if (usage) setAttr("Utilization", *usage);
-    return nullptr;
+    return cache().readSummary(*this, args, &GPUSummary::getUtilizationInfo);
 }
 
 void GPUSummary::getUtilizationInfo(const std::string& bdf, const std::string& id) {

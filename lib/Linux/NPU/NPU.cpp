@@ -106,15 +106,8 @@ std::optional<std::pair<std::string, std::string>> NPUSummary::getCardAndChipId(
 }
 
 Json NPUSummary::getAllInfo(const CallArgs& args) {
-    if (args.size() == 0) return resourceNotExist();
-    const Json& item = args.item(0);
-    if (checkBdf(item) != true) return resourceNotExist();
-    const std::string id = textOf(item);
-    setAttr("Id", id);
-    const std::string bdf = textOf(attrOr("BDF"));
-    auto usage = cache().read(id, [bdf, id] { getUtilizationInfo(bdf, id); });
-    if (usage) setAttr("Utilization", *usage);
-    return Json::array({0, "OK"});
+    Json ret = cache().readSummary(*this, args, &NPUSummary::getUtilizationInfo);
+    return ret.is_null() ? Json::array({0, "OK"}) : ret;
 }
 
 void NPUSummary::getUtilizationInfo(const std::string& bdf, const std::string& id) {

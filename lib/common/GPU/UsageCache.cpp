@@ -51,6 +51,19 @@ std::optional<Json> UsageCache::read(const std::string& id, const std::function<
     return entry;
 }
 
+Json UsageCache::readSummary(BaseLibClass& obj, const CallArgs& args, const Query& query) {
+    if (args.size() == 0) return BaseLibClass::resourceNotExist();
+    const Json& item = args.item(0);
+    if (obj.checkBdf(item) != true || !item.is_string()) return BaseLibClass::resourceNotExist();
+    const std::string id = item.get<std::string>();
+    obj.setAttr("Id", id);
+    const Json bdfValue = obj.attrOr("BDF");
+    const std::string bdf = bdfValue.is_string() ? bdfValue.get<std::string>() : std::string();
+    auto usage = read(id, [query, bdf, id] { query(bdf, id); });
+    if (usage) obj.setAttr("Utilization", *usage);
+    return nullptr;
+}
+
 void UsageCache::waitIdle() const {
     for (;;) {
         bool busy = false;

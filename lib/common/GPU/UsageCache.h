@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/text/Json.h"
 
 class UsageCache {
@@ -26,6 +27,14 @@ public:
     // query run now. `query` must not refer to the reading object, which may
     // be gone when a background query ends. Nothing when no values are known.
     std::optional<Json> read(const std::string& id, const std::function<void()>& query);
+
+    // The summary read of one item by `obj`: the 404 pair unless item 1 names
+    // a present function of the model; else Id and Utilization are set (the
+    // cached values, or those of a query run now) and null is returned.
+    // `query(bdf, id)` refreshes the item's entry; bdf is the function's own
+    // address ("" for a function right on a root bus).
+    using Query = std::function<void(const std::string& bdf, const std::string& id)>;
+    Json readSummary(BaseLibClass& obj, const CallArgs& args, const Query& query);
 
     // Waits for the background refreshes to end (tests).
     void waitIdle() const;
