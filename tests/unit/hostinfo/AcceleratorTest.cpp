@@ -1,5 +1,6 @@
 // GPUs and NPUs: the PCI lists of the fake host tree, driver and board facts,
 // and utilisation through the stand-ins of the vendor tools.
+#include "lib/common/host/HostPath.h"
 #include "tests/unit/hostinfo/HostTestSupport.h"
 
 using namespace hosttest;
@@ -150,4 +151,25 @@ TEST_F(hostAccel, NpuToolTableAndReports) {
     Json r = read("NPUSummary", false, kNpu1);
     EXPECT_EQ(r["status"], 200);
     EXPECT_EQ(r["message"]["Utilization"], NPUSummary::emptyUtilization());
+}
+
+// The demo host's tree as shipped: its GPUs, NPUs, memory and usage figures.
+TEST_F(hostAccel, TheDemoHostTree) {
+    useDemoRecordings();
+    HostPath::setRoot((kSource / "sim/hosts/demo").string());
+    Linux::BaseLibClass::setBdfRefreshTime();
+    Json gpus = read("GPU", true)["message"];
+    Json npus = read("NPU", true)["message"];
+    Json gpu = read("GPU", false, kGpu1)["message"];
+    Json npu = read("NPU", false, kNpu2)["message"];
+    Json mem = read("Memory", true)["message"];
+    Linux::Summary usage;
+    usage.getMemoryInfo(CallArgs{});
+    HostPath::setRoot(host->root().string());
+    EXPECT_EQ(gpus, Json::array({kGpu1, kGpu2}));
+    EXPECT_EQ(npus, Json::array({kNpu1, kNpu2}));
+    EXPECT_EQ(gpu["DriverName"], "gpudrv");
+    EXPECT_EQ(npu["BoardID"], "0x03");
+    EXPECT_EQ(mem.size(), 4u);
+    EXPECT_EQ(usage.attrOr("TotalSystemMemoryGiB"), 125.5);
 }
