@@ -91,9 +91,12 @@ TEST_F(hostOS, KernelArchitectureAndUuid) {
 }
 
 TEST_F(hostOS, RootReadOnlyIsAcceptedAfterFourEqualReadings) {
-    // Each "mount" run prints the next line of the sequence file.
     const std::string seq = (install / "mount.seq").string();
-    tool("mount", "line=$(head -n 1 '" + seq + "'); sed -i 1d '" + seq + "'; echo \"$line\"\n");
+    // Each "mount" run prints the next line of the sequence file (shell
+    // built-ins only: the test runs it some twenty times).
+    tool("mount", "line=; rest=; first=1\n"
+                  "while IFS= read -r l; do if [ $first = 1 ]; then line=$l; first=0; else rest=\"$rest$l\n\"; fi; "
+                  "done < '" + seq + "'\nprintf '%b' \"$rest\" > '" + seq + "'\necho \"$line\"\n");
     auto sequence = [&](std::initializer_list<const char*> opts) {
         std::ofstream out(seq);
         for (const char* o : opts) out << "/dev/sda2 on / type ext4 (" << o << ")\n";
