@@ -16,26 +16,15 @@ class hostAccel : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        FakePciIds gpu{"0x030200", "0x1f0a", "0x1eb8", "0x1f0a", "0x12a2", "0"};
-        host->addBridge("", "0000:00:07.0");
-        host->addBridge("", "0000:00:07.1");
-        host->addFunction("/sys/devices/pci0000:00/0000:00:07.0", "0000:a1:00.0", gpu);
-        host->addFunction("/sys/devices/pci0000:00/0000:00:07.1", "0000:a2:00.0", gpu);
-        host->bindDriver("0000:a1:00.0", "gpudrv", "535.104.05");
+        addAccelerator("0000:00:07.0", "0000:a1:00.0", false, "535.104.05");
+        addAccelerator("0000:00:07.1", "0000:a2:00.0", false);
         // A GPU right on the root bus, and the BMC controller's display function.
-        host->addFunction("", "0000:00:02.0", gpu);
+        addAccelerator("", "0000:00:02.0", false);
         FakePciIds bmcVga{"0x030000", "0x1f0a", "0x2000", "0x1f0a", "0x2000", "0"};
-        host->addBridge("", "0000:00:1c.7");
-        host->addFunction("/sys/devices/pci0000:00/0000:00:1c.7", "0000:03:00.0", bmcVga);
-
-        FakePciIds npu{"0x120001", "0x1f0a", "0x0d10", "0x0200", "0x0100", "1"};
-        host->addBridge("", "0000:00:08.0");
-        host->addBridge("", "0000:00:08.1");
-        host->addFunction("/sys/devices/pci0000:00/0000:00:08.0", "0000:c1:00.0", npu);
-        host->addFunction("/sys/devices/pci0000:00/0000:00:08.1", "0000:c2:00.0", npu);
-        host->bindDriver("0000:c1:00.0", "npudrv", "23.0.3");
-        host->bindDriver("0000:c2:00.0", "npudrv", "23.0.3");
-        host->addFunction("", "0000:00:09.0", npu);
+        host->addFunction(host->addBridge("", "0000:00:1c.7"), "0000:03:00.0", bmcVga);
+        addAccelerator("0000:00:08.0", "0000:c1:00.0", true, "23.0.3");
+        addAccelerator("0000:00:08.1", "0000:c2:00.0", true, "23.0.3");
+        addAccelerator("", "0000:00:09.0", true);
     }
     std::string gpuReport(const std::string& gpu, const std::string& enc) {
         return "Attached GPUs : 1\nGPU 00000000:A1:00.0\n    Utilization\n        Gpu : " + gpu +

@@ -15,14 +15,8 @@ protected:
     void SetUp() override {
         HostFixture::SetUp();
         useDemoRecordings();
-        FakePciIds gpu{"0x030200", "0x1f0a", "0x1eb8", "0x1f0a", "0x12a2", "0"};
-        host->addBridge("", "0000:00:07.0");
-        host->addFunction("/sys/devices/pci0000:00/0000:00:07.0", "0000:a1:00.0", gpu);
-        host->bindDriver("0000:a1:00.0", "gpudrv", "535.104.05");
-        FakePciIds npu{"0x120001", "0x1f0a", "0x0d10", "0x0200", "0x0100", "1"};
-        host->addBridge("", "0000:00:08.1");
-        host->addFunction("/sys/devices/pci0000:00/0000:00:08.1", "0000:c2:00.0", npu);
-        host->bindDriver("0000:c2:00.0", "npudrv", "23.0.3");
+        addAccelerator("0000:00:07.0", "0000:a1:00.0", false, "535.104.05");
+        addAccelerator("0000:00:08.1", "0000:c2:00.0", true, "23.0.3");
         host->write("/proc/meminfo", "MemTotal: 2097152 kB\nMemFree: 1048576 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
         host->write("/proc/stat", "cpu  1 0 1 8 0 0 0 0 0 0\n");
         host->write("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\nphysical id\t: 0\n");

@@ -84,6 +84,16 @@ protected:
         setenv("OLVU_SIM_FIXTURES", (kSource / "sim/hosts/demo/fixtures").c_str(), 1);
         CommandManage::resetForTest();
     }
+    // A GPU (3D controller) or an NPU (processing accelerator) below a root
+    // port of its own ("" for the root bus), bound to its driver when a
+    // version is given.
+    void addAccelerator(const std::string& port, const std::string& address, bool npu,
+                        const std::string& driverVersion = "") {
+        const FakePciIds ids = npu ? FakePciIds{"0x120001", "0x1f0a", "0x0d10", "0x0200", "0x0100", "1"}
+                                   : FakePciIds{"0x030200", "0x1f0a", "0x1eb8", "0x1f0a", "0x12a2", "0"};
+        host->addFunction(port.empty() ? "" : host->addBridge("", port), address, ids);
+        if (!driverVersion.empty()) host->bindDriver(address, npu ? "npudrv" : "gpudrv", driverVersion);
+    }
     // A read through the engine (no cache): {"status", "message"}.
     static Json read(const std::string& model, bool list = false, const Json& item1 = nullptr) {
         return LibAdapter::libRESTfulGetInterface(model, list, {item1, nullptr, nullptr, nullptr});
