@@ -6,7 +6,11 @@
 
 #include <fstream>
 
+#include <fcntl.h>
+
 #include "lib/common/file/CommonFile.h"
+#include "lib/common/host/HostPath.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/hostinfo/HostTestSupport.h"
 
 using namespace hosttest;
@@ -196,4 +200,23 @@ TEST_F(hostMemory, OverlappingRequestsShareOneCapture) {
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r["status"], 200) << text::jsonDumps(r);
     EXPECT_EQ(Memory::getReqCnt(), 0);
+}
+
+// The capture on the real kernel log: /dev/kmsg opened at its end with a read
+// position of its own (the system logger's records stay where they are). The
+// page writer is a stub: no real page is ever offlined.
+TEST_F(hostMemory, TheCaptureReadsTheRealKernelLogFromItsEnd) {
+    int fd = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    if (fd < 0) GTEST_SKIP() << "/dev/kmsg cannot be read here";
+    ::close(fd);
+    cacheOS(debian());
+    auto logs = LogCapture::onCommonLogger();
+    Linux::Memory::setPageWriter([](const std::string&, uint64_t) { return true; });
+    HostPath::setRoot("/");
+    Json r = post(Json{{"MemoryAddress", address}});
+    Linux::Memory::resetForTest();
+    HostPath::setRoot(host->root().string());
+    EXPECT_EQ(r, Json({{"status", 400}, {"message", {4, "Failed to get isolate result."}}}));
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.find("Failed to open /dev/kmsg"), std::string::npos) << line;
+    Logger::resetForTest();
 }
