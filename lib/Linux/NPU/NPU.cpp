@@ -14,10 +14,6 @@ NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-std::optional<std::string> okText(const Json& ret) {
-    if (!ret.is_array() || ret.size() != 2 || ret[0] != 0 || !ret[1].is_string()) return std::nullopt;
-    return ret[1].get<std::string>();
-}
 
 // The value of a label in the tool's output: after the label's last
 // occurrence on its first line, after the last ":", trimmed.
@@ -57,11 +53,11 @@ void NPU::getDriverInfo() {
     auto ids = NPUSummary::getCardAndChipId(textOf(attrOr("BDF")));
     if (!ids) return;
     const auto& [card, chip] = *ids;
-    auto chipInfo = okText(execCommand({"npu-ctl", "info", "-t", "board", "-i", card, "-c", chip}));
+    auto chipInfo = okOutput(execCommand({"npu-ctl", "info", "-t", "board", "-i", card, "-c", chip}));
     if (!chipInfo) return;
     auto chipType = toolValue(*chipInfo, "Chip Type");
     auto chipName = toolValue(*chipInfo, "Chip Name");
-    auto board = okText(execCommand({"npu-ctl", "info", "-t", "board", "-i", card}));
+    auto board = okOutput(execCommand({"npu-ctl", "info", "-t", "board", "-i", card}));
     if (!board) return;
     auto boardId = toolValue(*board, "Board ID");
     setAttr("BoardID", boardId ? Json(*boardId) : Json(nullptr));
@@ -90,7 +86,7 @@ std::optional<std::pair<std::string, std::string>> NPUSummary::getCardAndChipId(
     auto table = npuIdDict();
     if (table.empty()) {
         Json ret = execCommand({"npu-ctl", "info"});
-        if (auto out = okText(ret)) {
+        if (auto out = okOutput(ret)) {
             table = parseNPUInfo(*out);
             setNpuIdDict(table);
         } else {
@@ -114,7 +110,7 @@ void NPUSummary::getUtilizationInfo(const std::string& bdf, const std::string& i
     auto ids = getCardAndChipId(bdf);
     if (!ids) return;
     Json ret = execCommand({"npu-ctl", "info", "-t", "usages", "-i", ids->first, "-c", ids->second});
-    auto out = okText(ret);
+    auto out = okOutput(ret);
     if (!out) {
         LOG_DEBUG(libLog(), text::format("Failed to get NPU summary info of %s, the reason is: %s.", bdf.c_str(),
                                          text::pyStr(ret[1]).c_str()));

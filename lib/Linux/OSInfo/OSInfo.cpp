@@ -20,11 +20,6 @@ constexpr int CONFIRM_READINGS = 3;
 
 std::string stripQuotes(const std::string& s) { return text::strip(s, "\""); }
 
-// The text of a successful command, or nothing.
-std::optional<std::string> okText(const Json& ret) {
-    if (!ret.is_array() || ret.size() != 2 || ret[0] != 0 || !ret[1].is_string()) return std::nullopt;
-    return ret[1].get<std::string>();
-}
 
 std::vector<std::string> digitRuns(const std::string& s) {
     static const text::Regex re("[0-9]+");
@@ -52,8 +47,8 @@ Json OSInfo::getAllInfo(const CallArgs& args) {
 }
 
 Json OSInfo::getDynamicInfo(const CallArgs&) {
-    if (auto host = okText(execCommand({"hostname"}))) setAttr("HostName", *host);
-    if (auto domain = okText(execCommand({"domainname"}))) setAttr("Domain", *domain);
+    if (auto host = okOutput(execCommand({"hostname"}))) setAttr("HostName", *host);
+    if (auto domain = okOutput(execCommand({"domainname"}))) setAttr("Domain", *domain);
     checkFileReadOnly();
     return nullptr;
 }
@@ -119,19 +114,19 @@ bool OSInfo::parseOSVersion(const std::optional<std::string>& versionIn) {
 }
 
 void OSInfo::getKernelAndArch() {
-    auto out = okText(execCommand({"uname", "-rp"}));
+    auto out = okOutput(execCommand({"uname", "-rp"}));
     if (!out) return;
     auto pos = out->rfind(' ');
     if (pos == std::string::npos || pos == 0) return;
     setAttr("KernelVersion", out->substr(0, pos));
     setAttr("Arch", out->substr(pos + 1));
     if (text::strip(out->substr(pos + 1)) == "unknown") {
-        if (auto arch = okText(execCommand({"uname", "-m"}))) setAttr("Arch", *arch);
+        if (auto arch = okOutput(execCommand({"uname", "-m"}))) setAttr("Arch", *arch);
     }
 }
 
 void OSInfo::getUUID() {
-    auto out = okText(execCommand({"dmidecode"}, {"grep", "UUID"}));
+    auto out = okOutput(execCommand({"dmidecode"}, {"grep", "UUID"}));
     if (!out) return;
     auto uuid = CommonMethods::getValueByKey(*out, "UUID:");
     if (uuid) setAttr("UUID", *uuid);

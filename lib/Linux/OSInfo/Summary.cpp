@@ -55,10 +55,6 @@ SummaryState& st() {
     return *s;
 }
 
-std::optional<std::string> okText(const Json& ret) {
-    if (!ret.is_array() || ret.size() != 2 || ret[0] != 0 || !ret[1].is_string()) return std::nullopt;
-    return ret[1].get<std::string>();
-}
 
 std::string errText(const Json& ret) {
     return ret.is_array() && ret.size() == 2 ? text::pyStr(ret[1]) : text::pyStr(ret);
@@ -90,7 +86,7 @@ void setCpuInfoDict() {
     }
     Json ret = ::BaseLibClass::execCommand(
         {"grep", "-E", "^(processor|physical id|model name)", HostPath::get("/proc/cpuinfo")});
-    auto out = okText(ret);
+    auto out = ::BaseLibClass::okOutput(ret);
     if (!out) {
         LOG_DEBUG(libLog(), text::format("Failed to get cpu info, reason is %s", errText(ret).c_str()));
         return;
@@ -356,7 +352,7 @@ void Summary::getCPUInfoWithLogical() {
             Json ret = execCommand({"ps", "-eo", "pid,command"},
                                    {"grep", "-E", "(Manager|Monitor|Olvu_RedfishMain|tcp_relay|udp_relay|cdev_agent)"});
             std::vector<long long> fresh;
-            if (auto out = okText(ret))
+            if (auto out = okOutput(ret))
                 fresh = parsePidList(*out);
             else
                 LOG_DEBUG(libLog(), "Failed to find pid list");
@@ -479,13 +475,13 @@ Json Summary::getStorageInfo(const CallArgs&) {
     if (nimbra.is_object() && !nimbra.empty()) list.push_back(nimbra);
     setAttr("Storage", list);
     Json df = execCommand({"df"});
-    auto dfOut = okText(df);
+    auto dfOut = okOutput(df);
     if (!dfOut) {
         LOG_DEBUG(libLog(), "result is exception: 'df'");
         return nullptr;
     }
     Json lsblk = execCommand({"lsblk", "-ns", "--output", "NAME"});
-    auto tree = okText(lsblk);
+    auto tree = okOutput(lsblk);
     if (!tree) LOG_DEBUG(libLog(), text::format("commands is exception: '%s'", "lsblk -ns --output NAME"));
     for (auto& rec : parseDf(*dfOut, tree.value_or(""))) list.push_back(rec);
     setAttr("Storage", list);
@@ -593,7 +589,7 @@ Json Summary::nimbraStorageUsage() {
         std::lock_guard<std::mutex> g(s.mutex);
         return s.nimbraEntry;
     }
-    auto out = okText(execCommand({script}));
+    auto out = okOutput(execCommand({script}));
     if (!out || out->empty()) {
         LOG_DEBUG(libLog(), "Get NimbraStorage disk Usage error.");
         std::lock_guard<std::mutex> g(s.mutex);
