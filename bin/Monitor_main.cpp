@@ -8,6 +8,7 @@
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
 #include "lib/Linux/Olvu/Olvu.h"
+#include "lib/Linux/OSInfo/OSInfo.h"
 #include "bin/TestModels.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
@@ -30,6 +31,7 @@ int main() {
     registerLogClasses(LibAdapter::registry());
     registerOlvuTokenClasses(LibAdapter::registry());
     registerOlvuClasses(LibAdapter::registry());
+    registerHostClasses(LibAdapter::registry());
     registerBmcLinkClasses(LibAdapter::registry());
     // The BMC link: frames over the character device, HTTPS to the BMC and
     // the event reports; the URL table is loaded at start.

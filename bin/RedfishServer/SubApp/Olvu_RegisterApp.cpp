@@ -5,6 +5,9 @@
 #include "bin/RedfishServer/Olvu_RedfishAuth.h"
 #include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_LogURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_GPUURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_ManagerURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_NPUURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_StorageURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
@@ -41,11 +44,11 @@ std::vector<RegisteredApp>& list() {
         std::vector<RegisteredApp> v{
             {"NicURIs", "Nic", [](std::shared_ptr<const RfResource> root) { return NicURIs::create(root); }},
             {"EventURIs", "Event", [](std::shared_ptr<const RfResource> root) { return EventURIs::create(root); }},
-            {"GPUURIs", "GPU", empty("GPU")},
+            {"GPUURIs", "GPU", [](std::shared_ptr<const RfResource> root) { return GPUURIs::create(root); }},
             {"IBURIs", "InfiniBand", empty("InfiniBand")},
             {"LogURIs", "Log", [](std::shared_ptr<const RfResource> root) { return LogURIs::create(root); }},
-            {"ManagerURIs", "Manager", empty("Manager")},
-            {"NPUURIs", "NPU", empty("NPU")},
+            {"ManagerURIs", "Manager", [](std::shared_ptr<const RfResource> root) { return ManagerURIs::create(root); }},
+            {"NPUURIs", "NPU", [](std::shared_ptr<const RfResource> root) { return NPUURIs::create(root); }},
             {"StorageURIs", "Storage",
              [](std::shared_ptr<const RfResource> root) { return StorageURIs::create(root); }},
             {"SystemURIs", "System", [](std::shared_ptr<const RfResource> root) { return SystemURIs::create(root); }},

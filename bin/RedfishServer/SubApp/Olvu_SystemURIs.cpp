@@ -2,6 +2,8 @@
 
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/SubApp/Olvu_RouteFlows.h"
+#include "lib/common/text/StrUtil.h"
 
 namespace {
 
@@ -64,19 +66,24 @@ RfAnswer SystemURIs::rfSystem1OneProcessor(const RfResource& root, const RfReque
 }
 
 RfAnswer SystemURIs::rfSystem1Memory(const RfResource& root, const RfRequest& rq) {
-    Json doc = system1(root).at("memoryColl").getResourceStr();
-    Json answer = readModel(rq, "Memory", true);
-    if (RedfishGlobals::isTokenRefused(answer)) {
-        return RedfishGlobals::makeUnauthorized();
-    }
-    return RedfishGlobals::updateJsonOfMemCountAndOdataId(std::move(doc), answer, QUERY_ERR, rq.param("sms"),
-                                                          rq.param("smsID"));
+    static const RouteFlows::CollectionRead how{.model = "Memory", .errText = QUERY_ERR};
+    return RouteFlows::collectionRead(rq, system1(root).at("memoryColl"), how);
 }
 
 RfAnswer SystemURIs::rfSystem1OneMemory(const RfResource& root, const RfRequest& rq) {
-    auto [id, refusal] = RedfishGlobals::checkPara("memItem", rq.param("memItem"));
-    if (refusal) return *refusal;
-    return fillSingle(system1(root).at("memoryColl").at("memItem"), rq, "Memory", id, QUERY_ERR);
+    static const RouteFlows::ItemRead how{
+        .model = "Memory",
+        .idParams = {"memItem"},
+        .errText = QUERY_ERR,
+        // The module's own link names it; "Id" is what the model answers.
+        .writeIds =
+            [](Json& doc, const RouteFlows::ItemContext& ctx) {
+                auto odata = doc.find("@odata.id");
+                if (odata != doc.end() && odata->is_string())
+                    *odata = text::replaceAll(odata->get<std::string>(), "oDataID", ctx.ids.front());
+            },
+    };
+    return RouteFlows::itemRead(rq, system1(root).at("memoryColl").at("memItem"), how);
 }
 
 RfAnswer SystemURIs::rfSystem1MemoryOffline(const RfResource&, const RfRequest& rq) {

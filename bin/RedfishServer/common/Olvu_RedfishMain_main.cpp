@@ -13,6 +13,7 @@
 #include "bin/TestModels.h"
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/Linux/OSInfo/OSInfo.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/Linux/log/LogCollect.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     // in reduced-port mode).
     registerNicClasses(LibAdapter::registry());
     registerLogCollectClasses(LibAdapter::registry());
+    // The host models (OS facts, usage, memory, GPUs, NPUs).
+    registerHostClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());

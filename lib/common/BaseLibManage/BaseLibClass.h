@@ -223,6 +223,8 @@ public:
                             bool isOlvuUpgrade = false, bool needSleep = true, const std::string& cwd = "");
 
     // ---- small shared operations ----
+    // The output of a command result [exit code, text] whose exit code is 0.
+    static std::optional<std::string> okOutput(const Json& ret);
     // "0000:00:11.4" -> "00:11.4"; without ":" unchanged; null stays null.
     static Json subBDF(const Json& bdf);
     // True when n is 0 or the calling timer's pass count is a multiple of n.

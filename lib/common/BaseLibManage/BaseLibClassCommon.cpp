@@ -401,6 +401,11 @@ bool BaseLibClass::recheckBDF(int intervalsTimes) const {
 
 double BaseLibClass::float_round(double number) { return text::pyRound(number, 2); }
 
+std::optional<std::string> BaseLibClass::okOutput(const Json& ret) {
+    if (!ret.is_array() || ret.size() != 2 || ret[0] != 0 || !ret[1].is_string()) return std::nullopt;
+    return ret[1].get<std::string>();
+}
+
 Json BaseLibClass::getCapacity(const Json& size, const std::string& unit) {
     double value = 0;
     std::string srcUnit;
