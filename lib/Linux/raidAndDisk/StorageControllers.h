@@ -39,5 +39,5 @@ public:
 }  // namespace Linux
 
 class ClassRegistry;
-// Registers the models "StorageControllers" and "Battery".
+// Registers the models "StorageControllers", "Battery" and "Drives".
 void registerRaidAndDiskClasses(ClassRegistry& registry);

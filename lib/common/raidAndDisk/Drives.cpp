@@ -1,0 +1,849 @@
+#include "lib/common/raidAndDisk/Drives.h"
+
+#include <map>
+#include <set>
+
+#include "bin/LibAdapter.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/JsonFile.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/raidAndDisk/DiskCLib.h"
+#include "lib/common/raidAndDisk/StorageControllers.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/Regex.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+
+using namespace disklib;
+
+namespace {
+
+NamedLogger& libLog() { return Logger::getCommonLogger(); }
+
+const char* const MODEL = "Drives";
+
+struct DriveState {
+    std::mutex driveNameMutex;
+    std::map<std::string, std::string> bdf2DriveNameDict;
+    std::map<std::string, Json> bdf2DriveInfoDict;
+    std::mutex GlobalItemsInfoMutex;
+    std::map<std::string, std::pair<int, Json>> TemperatureInfo;
+    std::map<std::string, std::pair<int, Json>> PowerOnHoursInfo;
+    std::map<std::string, Json> diskAlarmCount;
+    std::mutex membersMutex;
+    Json drivesMembers = Json::array();
+    std::atomic<bool> IsMapErrorLogged{false};
+    std::atomic<bool> isAllRaidSupported{true};
+    std::mutex mutex;  // the protocol map
+    std::optional<Json> ProtocolMap;
+    // Serialises the RAID dynamic and static reads of all drives.
+    std::mutex getAdDiskStaticInfoMutex;
+};
+
+DriveState& ds() {
+    static DriveState s;
+    return s;
+}
+
+Json okPair() { return Json::array({CommonMethods::OK, "OK"}); }
+Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
+int codeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : 0; }
+Json textOr(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+
+// A PCI address "0000:00:11.4".
+const char* const PCI = "[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]";
+
+const text::Regex& raidIdGrammar() {
+    static const text::Regex r(std::string("RAID_") + PCI + "(?:_" + PCI + ")?(?:-Enclosure[0-9]{1,3})?_Slot[0-9]{1,5}");
+    return r;
+}
+const text::Regex& pchIdGrammar() {
+    static const text::Regex r(std::string("PCH_") + PCI + "_(?:ata|host|disk)[0-9]{1,5}");
+    return r;
+}
+
+std::string lastComponent(const std::string& path) {
+    auto pos = path.rfind('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string hex16(const uint8_t* bytes, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text::format("%02x", bytes[i]);
+    return out;
+}
+
+// One remembered value with its miss count: reused for four reads without a
+// value, dropped at the fifth.
+Json reuse(std::map<std::string, std::pair<int, Json>>& table, const std::string& id, const Json& fresh,
+           const Json& fallback) {
+    if (!fresh.is_null()) {
+        table[id] = {0, fresh};
+        return fresh;
+    }
+    auto it = table.find(id);
+    if (it == table.end()) return fallback;
+    if (it->second.first > 3) {
+        table.erase(it);
+        return fallback;
+    }
+    ++it->second.first;
+    return it->second.second;
+}
+
+}  // namespace
+
+Drives::Drives() {
+    setAttr("SerialNumber", nullptr);
+    for (const char* name : {"Model", "FirmwareVersion"}) setAttr(name, nullptr);
+    setAttr("FaultDetailStatus", 0);
+    setAttr("SenseCodeList", Json::array());
+    for (const char* name :
+         {"fwState", "Manufacturer", "Location", "Protocol", "MediaType", "BlockSizeBytes", "CapacityBytes",
+          "RotationalSpeedRpm", "Status", "DriverName", "CapableSpeedGbs", "NegotiatedSpeedGbs", "HealthStatus",
+          "DriveTemperature", "TripTemperature", "ElementsInGrownDefectList", "ElementsInPrimaryDefectList",
+          "ManufacturedInWeekOfYear", "BlocksSentToInitiator", "BlocksReceivedFromInitiator", "HoursOfPoweredUp",
+          "MinutesUntilNextInternalSMARTTest", "MediaErrorCount", "OtherErrorCount", "PredFailCount",
+          "LastPredFailEventSeqNum", "AttributeRevisionNumber", "AttributesItemsNumeber"}) {
+        setAttr(name, nullptr);
+    }
+    setAttr("AttributeItemList", Json::array());
+    setAttr("SSMediaUsedEnduranceIndicator", nullptr);
+    for (const char* name : {"OEM_PowerOnHours", "OEM_Temperature", "OEM_PredictionSate", "OEM_PredictionState",
+                             "TestStatus", "OEM_SilkScreen", "OEM_SAS_Address", "OEM_HotspareState",
+                             "OEM_RebuildState", "OEM_PatrolState", "OEM_PowerState", "OEM_RebuildProgress",
+                             "OEM_OSDriveName", "OSDriveBaseName", "GUID", "SlotId", "EnclosureId"}) {
+        setAttr(name, nullptr);
+    }
+    setAttr("PredictiveDetailStatus", 0);
+}
+
+Drives::Drives(const Drives& other) = default;
+
+const MethodTable& Drives::methods() const {
+    static const MethodTable t = MethodTable()
+                                     .read("getAllInfo", &Drives::getAllInfo, 0, 1)
+                                     .read("getDynamicInfo", &Drives::getDynamicInfo, 1, 1)
+                                     .read("getDiskAlarmInfo", &Drives::getDiskAlarmInfo, 1, 1)
+                                     .read("getDiskErrorInfo", &Drives::getDiskErrorInfo, 1, 1);
+    return t;
+}
+
+void Drives::resetForTest() {
+    auto& s = ds();
+    {
+        std::lock_guard<std::mutex> g(s.driveNameMutex);
+        s.bdf2DriveNameDict.clear();
+        s.bdf2DriveInfoDict.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
+        s.TemperatureInfo.clear();
+        s.PowerOnHoursInfo.clear();
+        s.diskAlarmCount.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(s.membersMutex);
+        s.drivesMembers = Json::array();
+    }
+    s.IsMapErrorLogged = false;
+    s.isAllRaidSupported = true;
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.ProtocolMap.reset();
+}
+
+// ---------------------------------------------------------------- ids
+
+bool Drives::isValidDriveId(const std::string& id) {
+    return raidIdGrammar().fullmatch(id).has_value() || pchIdGrammar().fullmatch(id).has_value();
+}
+
+Json Drives::getAdDiskItemInfo(const std::string& id) {
+    const Json none = Json::array({nullptr, nullptr, nullptr});
+    static const text::Regex ctrlRe("([0-9a-fA-F:._]+)[-_]");
+    static const text::Regex slotRe("Slot([0-9]+)$");
+    static const text::Regex enclRe("Enclosure([0-9]+)_");
+    const auto start = id.find("RAID_");
+    auto c = start == std::string::npos ? std::nullopt : ctrlRe.match(id, start + 5);
+    auto s = slotRe.search(id);
+    if (!c || !s) return none;
+    Json encl = nullptr;
+    if (id.size() > 1 && id.find("Enclosure", 1) != std::string::npos) {
+        auto e = enclRe.search(id);
+        if (!e) return none;
+        encl = e->group(1);
+    }
+    return Json::array({c->group(1), encl, s->group(1)});
+}
+
+Json Drives::getDiskByBdfAndSlot(const Json& ctrl, const Json& encl, const Json& slot) {
+    auto raid = StorageControllers::registered();
+    auto lib = StorageControllers::diskLib();
+    if (!raid || !lib || !ctrl.is_string() || !slot.is_string()) return pair(CommonMethods::IGNORE_ERROR, "OK.");
+    Json adId = raid->getAdIdByBdf(ctrl.get<std::string>());
+    if (adId.is_null()) {
+        LOG_ERROR(libLog(), text::format("Failed to get controller for disk %s.", ctrl.get<std::string>().c_str()));
+        return pair(CommonMethods::IGNORE_ERROR, "OK.");
+    }
+    if (!adId.is_number_integer() || adId.get<long long>() < 0) return resourceNotExist();
+    const uint32_t ad = adId.get<uint32_t>();
+    auto map = lib->libDiskGetPdMap(ad);
+    if (!map) {
+        LOG_DEBUG(libLog(), text::format("Failed to get controller map (%u).", ad));
+        return pair(CommonMethods::IGNORE_ERROR, "OK");
+    }
+    const long long slotNo = text::parseInt(slot.get<std::string>()).value_or(-1);
+    const long long enclNo = encl.is_string() ? text::parseInt(encl.get<std::string>()).value_or(-1) : -1;
+    for (const auto& e : map->pd) {
+        if (e.pd_id == PD_ID_UNUSED || e.slot_num != slotNo) continue;
+        if (encl.is_string() && e.encl_index != enclNo) continue;
+        return Json::array({CommonMethods::OK, Json::array({e.ad_id, e.pd_id, e.ad_index, e.encl_id})});
+    }
+    LOG_ERROR(libLog(), text::format("Cannot find slot(%u/%s/%lld) in pdMapList.", ad,
+                                     encl.is_string() ? encl.get<std::string>().c_str() : "None", slotNo));
+    return resourceNotExist();
+}
+
+Json Drives::getDiskItemTypeAndId(const std::string& id) {
+    lastId_ = id;
+    auto fields = text::split(id, "_");
+    if (fields.size() < 3) return pair(CommonMethods::NOT_EXIST, text::format("The resource %s is invalid.", id.c_str()));
+    itemType_ = fields[0];
+    if (fields[0] == "RAID") {
+        if (!raidIdGrammar().fullmatch(id)) return pair(CommonMethods::ERROR, text::format("The resource %s is invalid.", id.c_str()));
+        return parseAdItemInfo(id);
+    }
+    if (fields[0] == "PCH") {
+        if (!pchIdGrammar().fullmatch(id) || !checkDirectDrive(id)) return resourceNotExist();
+        Json disk = diskNameByPort(fields[1], fields[2]);
+        if (!disk.is_array() || disk.size() < 2 || !disk[1].is_string())
+            return pair(CommonMethods::NOT_EXIST, "Failed to get disk ID.");
+        setLocalHostPath("/dev/" + disk[1].get<std::string>());
+        return okPair();
+    }
+    return pair(CommonMethods::ERROR, text::format("The resource %s is invalid.", id.c_str()));
+}
+
+Json Drives::parseAdItemInfo(const std::string& id) {
+    Json parts = getAdDiskItemInfo(id);
+    if (parts[0].is_null()) return pair(CommonMethods::ERROR, text::format("The resource %s is invalid.", id.c_str()));
+    if (!StorageControllers::getDiskInitOK()) return resourceNotExist();
+    if (parts[0].get<std::string>().find('_') == std::string::npos) softRaid_ = 1;
+    Json found = getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
+    if (codeOf(found) != CommonMethods::OK) return found;
+    const Json& r = found[1];
+    adId_ = r[0].get<uint32_t>();
+    pdId_ = r[1].get<uint32_t>();
+    adIndex_ = r[2].get<uint32_t>();
+    setAttr("EnclosureId", r[3]);
+    setAttr("SlotId", text::parseInt(parts[2].get<std::string>()).value_or(0));
+    return okPair();
+}
+
+void Drives::setLocalHostPath(const std::string& path) {
+    hostPath_ = path;
+    setAttr("OEM_OSDriveName", path);
+    setAttr("OSDriveBaseName", lastComponent(path));
+}
+
+bool Drives::isDiskSpunDown() const { return attrOr("OEM_PowerState") == SPUN_DOWN; }
+
+// ---------------------------------------------------------------- words
+
+std::string Drives::raidStateWord(int state) {
+    static const std::map<int, std::string> words{
+        {0, "UNCONFIGURED GOOD"}, {1, "UNCONFIGURED BAD"}, {2, "HOT SPARE"}, {16, "OFFLINE"}, {17, "FAILED"},
+        {20, "REBUILD"},          {24, "ONLINE"},          {32, "COPYBACK"}, {64, "JBOD"}};
+    auto it = words.find(state);
+    return it != words.end() ? it->second : text::format("UNDEFINED: 0x%x", state);
+}
+
+Json Drives::pchStateWord(const Json& state) {
+    static const std::map<int, std::string> words{{0, "Active"},
+                                                  {1, "Stand-by"},
+                                                  {2, "Sleep"},
+                                                  {3, "DST executing in background"},
+                                                  {4, "SMART Off-line Data Collection executing in background"},
+                                                  {5, "SCT command executing in background"},
+                                                  {16, "OFFLINE"},
+                                                  {17, "FAILED"},
+                                                  {20, "REBUILD"}};
+    if (!state.is_number_integer()) return nullptr;
+    auto it = words.find(state.get<int>());
+    return it != words.end() ? Json(it->second) : Json(nullptr);
+}
+
+bool Drives::isMessyCode(const Json& value) {
+    static const text::Regex clean("[A-Za-z0-9 _-]*");
+    return !value.is_string() || !clean.fullmatch(value.get<std::string>());
+}
+
+Json Drives::getProtocol(int intfType) {
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (!s.ProtocolMap) {
+        try {
+            auto table = JsonFile::load(CommonMethods::joinRoot(PROTOCOL_TABLE));
+            if (table && table->is_object()) s.ProtocolMap = *table;
+        } catch (const std::exception& e) {
+            LOG_ERROR(libLog(), text::format("Failed to load %s: %s", PROTOCOL_TABLE, e.what()));
+        }
+    }
+    if (!s.ProtocolMap) return nullptr;
+    auto it = s.ProtocolMap->find(std::to_string(intfType));
+    return it != s.ProtocolMap->end() && it->is_string() ? *it : Json(nullptr);
+}
+
+Json Drives::linkSpeed(int code) {
+    switch (code) {
+        case 1: return 1.5;
+        case 2: return 3;
+        case 3: return 6;
+        case 4: return 12;
+        default: return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- tables
+
+void Drives::setDriveNameDict(const std::string& id, const Json& name) {
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.driveNameMutex);
+    if (!name.is_string()) {
+        s.bdf2DriveNameDict.erase(id);
+        return;
+    }
+    s.bdf2DriveNameDict[id] = lastComponent(name.get<std::string>());
+}
+
+Json Drives::getDriveNameDict() {
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.driveNameMutex);
+    Json out = Json::object();
+    for (const auto& [k, v] : s.bdf2DriveNameDict) out[k] = v;
+    return out;
+}
+
+void Drives::setDriveInfoDict(const std::string& id, const Json& name, const Json& mediaType, const Json& serial) {
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.driveNameMutex);
+    Json base = name;
+    if (name.is_string() && !name.get<std::string>().empty()) base = lastComponent(name.get<std::string>());
+    s.bdf2DriveInfoDict[id] = Json::array({base, mediaType, serial});
+}
+
+Json Drives::getDriveInfoDict() {
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.driveNameMutex);
+    Json out = Json::object();
+    for (const auto& [k, v] : s.bdf2DriveInfoDict) out[k] = v;
+    return out;
+}
+
+void Drives::refreshGlobalItems(const Json& ids) {
+    std::set<std::string> keep;
+    if (ids.is_array())
+        for (const auto& id : ids)
+            if (id.is_string()) keep.insert(id.get<std::string>());
+    auto prune = [&keep](auto& table) {
+        for (auto it = table.begin(); it != table.end();) it = keep.count(it->first) ? std::next(it) : table.erase(it);
+    };
+    auto& s = ds();
+    {
+        std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
+        prune(s.TemperatureInfo);
+        prune(s.PowerOnHoursInfo);
+        prune(s.diskAlarmCount);
+    }
+    std::lock_guard<std::mutex> g(s.driveNameMutex);
+    prune(s.bdf2DriveNameDict);
+    prune(s.bdf2DriveInfoDict);
+}
+
+// ---------------------------------------------------------------- list
+
+Json Drives::getAllInfo(const CallArgs& args) {
+    const Json& item = args.item(0);
+    if (item.is_null()) return listRead();
+    if (!item.is_string()) return pair(CommonMethods::ERROR, "The resource is invalid.");
+    return itemRead(item.get<std::string>());
+}
+
+Json Drives::listRead() {
+    {
+        std::unique_lock<std::mutex> g(refresh_.m);
+        if (refresh_.busy) {
+            while (refresh_.busy) {
+                g.unlock();
+                Clock::get()->waitFor(1.0);
+                g.lock();
+            }
+            return nullptr;
+        }
+        refresh_.busy = true;
+    }
+    struct Clear {
+        RefreshFlag& f;
+        ~Clear() {
+            std::lock_guard<std::mutex> g(f.m);
+            f.busy = false;
+        }
+    } clear{refresh_};
+
+    Json ids = directDriveIds();
+    if (!ids.is_array()) ids = Json::array();
+    if (StorageControllers::getDiskInitOK()) {
+        auto& s = ds();
+        Json members = retryGetADDiskMembers();
+        if (!members.empty()) {
+            if (s.IsMapErrorLogged.exchange(false)) LOG_INFO(libLog(), "Get controller map successfully.");
+            for (const auto& m : members) ids.push_back(m);
+        } else if (!s.IsMapErrorLogged && s.isAllRaidSupported) {
+            s.IsMapErrorLogged = true;
+            LOG_ERROR(libLog(), "Failed to get RAID disk members.");
+        }
+    }
+    setItems(ids);
+    refreshGlobalItems(ids);
+    return nullptr;
+}
+
+std::optional<Json> Drives::getPdMapAll() {
+    auto& s = ds();
+    s.isAllRaidSupported = true;
+    auto raid = StorageControllers::registered();
+    auto lib = StorageControllers::diskLib();
+    if (!raid || !lib) return Json::array();
+    if (!raid->isAllRaidSupported()) {
+        s.isAllRaidSupported = false;
+        LOG_DEBUG(libLog(), "RAID is not supported.");
+        return Json::array();
+    }
+    auto adMap = lib->libDiskGetAdMap();
+    if (adMap.result < 0) {
+        LOG_DEBUG(libLog(), text::format("Failed to get controller map (%d).", adMap.result));
+        return std::nullopt;
+    }
+    Json records = Json::array();
+    const uint32_t n = std::min<uint32_t>(adMap.record.ad_cnt, MAX_ADAPTOR_NUMS);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t ad = adMap.record.ad_id[i];
+        auto pdMap = lib->libDiskGetPdMap(ad);
+        if (!pdMap) {
+            LOG_ERROR(libLog(), text::format("Failed to get controller map (%u).", ad));
+            return std::nullopt;
+        }
+        auto item = raid->getAdBdfById(ad);
+        if (!item) {
+            LOG_ERROR(libLog(), text::format("Failed to get controller item (%u).", ad));
+            return std::nullopt;
+        }
+        for (const auto& e : pdMap->pd) {
+            if (e.pd_id == PD_ID_UNUSED) continue;
+            records.push_back(Json::array({ad, e.pd_id, e.encl_id, e.encl_index, e.slot_num, *item, i}));
+        }
+    }
+    LOG_DEBUG(libLog(), "pdMapList = " + text::jsonDumps(records));
+    return records;
+}
+
+Json Drives::retryGetADDiskMembers() {
+    auto& s = ds();
+    Json previous;
+    {
+        std::lock_guard<std::mutex> g(s.membersMutex);
+        previous = s.drivesMembers;
+    }
+    auto walk = [this]() {
+        Json ids = Json::array();
+        auto records = getPdMapAll();
+        if (!records) return ids;
+        for (const auto& r : *records) {
+            const std::string ctrl = r[5].get<std::string>();
+            if (ctrl.find('_') == std::string::npos)
+                ids.push_back(text::format("RAID_%s_Slot%u", ctrl.c_str(), r[4].get<unsigned>()));
+            else
+                ids.push_back(text::format("RAID_%s-Enclosure%u_Slot%u", ctrl.c_str(), r[3].get<unsigned>(),
+                                           r[4].get<unsigned>()));
+        }
+        return ids;
+    };
+    Json members = walk();
+    for (int retry = 1; !previous.empty() && members.empty() && retry < MaxRetry; ++retry) {
+        Clock::get()->waitFor(RetryPause);
+        LOG_DEBUG(libLog(), text::format("Get empty DiskMembers, retry time: %d", retry));
+        members = walk();
+    }
+    std::lock_guard<std::mutex> g(s.membersMutex);
+    s.drivesMembers = members;
+    return members;
+}
+
+// ---------------------------------------------------------------- item and dynamic reads
+
+Json Drives::itemRead(const std::string& id) {
+    try {
+        Json result = dynamicRead(id);
+        if (result.is_null() || codeOf(result) == CommonMethods::IGNORE_ERROR) return nullptr;
+        if (codeOf(result) != CommonMethods::OK) return result;
+        if (itemType_ == "RAID" && id.find(StorageControllers::SoftwareRaidBDF) == std::string::npos) {
+            getAdDiskStaticInfo();
+        } else if (itemType_ == "PCH") {
+            getPchDiskStaticInfo();
+        }
+        setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
+        return result;
+    } catch (const std::exception& e) {
+        LOG_ERROR(libLog(), text::format("Failed to get drive: %s info, reason is '%s'", id.c_str(), e.what()));
+        return nullptr;
+    }
+}
+
+Json Drives::getDynamicInfo(const CallArgs& args) {
+    const Json& item = args.item(0);
+    if (!item.is_string()) return resourceNotExist();
+    return dynamicRead(item.get<std::string>());
+}
+
+Json Drives::dynamicRead(const std::string& id) {
+    if (id.find(StorageControllers::SoftwareRaidBDF) != std::string::npos) {
+        if (!raidIdGrammar().fullmatch(id)) return resourceNotExist();
+        itemType_ = nullptr;
+        return getMdDiskInfo(id);
+    }
+    Json resolved = getDiskItemTypeAndId(id);
+    if (codeOf(resolved) == CommonMethods::IGNORE_ERROR) return nullptr;
+    if (codeOf(resolved) != CommonMethods::OK) return resolved;
+    // Slot labels come from the slot-label resolver; none is known here.
+    if (!hasAttr("OEM_SilkScreen")) setAttr("OEM_SilkScreen", nullptr);
+    Json result;
+    if (itemType_ == "RAID") {
+        result = getAdDiskDynamicInfo();
+    } else {
+        result = getPchDiskDynamicInfo();
+        setAttr("OEM_RebuildProgress", nullptr);
+        setAttr("OEM_RebuildState", nullptr);
+    }
+    if (codeOf(result) != CommonMethods::OK) return result;
+    setAttr("PredictiveDetailStatus", 0);
+    getPredictiveAndFaultInfo();
+    setDriveNameDict(id, attrOr("OSDriveBaseName"));
+    setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
+    if (itemType_ == "RAID" && !StorageControllers::getAdvancedSupport()) return okPair();
+    getTemperatureAndPowerOnHours(id);
+    return okPair();
+}
+
+Json Drives::getMdDiskInfo(const std::string& id) {
+    auto pch = StorageControllers::getPCHDriveID(id);
+    if (!pch) return resourceNotExist();
+    auto other = LibAdapter::getClassObjectByItems(MODEL, ItemLevels{Json(*pch), nullptr, nullptr, nullptr});
+    if (!other) return resourceNotExist();
+    for (const auto& name : other->attrNames()) {
+        if (name.empty() || name[0] == '_' || name == "items") continue;
+        if (const Json* v = other->getAttr(name)) setAttr(name, *v);
+    }
+    if (auto* d = dynamic_cast<Drives*>(other.get())) {
+        fault_.v = d->fault_.load();
+        publishFault();
+    }
+    setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
+    return okPair();
+}
+
+Json Drives::getAdDiskDynamicInfo() {
+    auto lib = StorageControllers::diskLib();
+    std::lock_guard<std::mutex> g(ds().getAdDiskStaticInfoMutex);
+    auto info = lib ? lib->libDiskGetPdInfo(adId_, pdId_) : std::nullopt;
+    pdInfo_ = info;
+    if (!info) return pair(CommonMethods::IGNORE_ERROR, text::format("Failed to get pd info.(%u/%u)", adId_, pdId_));
+    const auto& r = *info;
+    const Json protocol = getProtocol(r.intf_type);
+    setAttr("Protocol", protocol);
+    std::string guid = hex16(r.guid_buf, sizeof(r.guid_buf));
+    if (protocol != "PCIe") guid = guid.substr(0, 16);
+    setAttr("GUID", guid);
+    setAttr("OSDriveBaseName", directOsDriveName(guid));
+    setAttr("CapacityBytes", r.size);
+    setAttr("BlockSizeBytes", r.blockSize);
+    applyRaidState(r.fw_state);
+    setAttr("MediaErrorCount", r.mediaErrCount);
+    setAttr("OtherErrorCount", r.otherErrCount);
+    setAttr("PredFailCount", r.predFailCount);
+    static const char* const power[] = {"Spun Up", SPUN_DOWN, "Transition"};
+    setAttr("OEM_PowerState", r.power_state < 3 ? Json(power[r.power_state]) : Json(nullptr));
+    if (!StorageControllers::getAdvancedSupport()) return okPair();
+    if (!isDiskSpunDown()) {
+        auto prediction = lib->libDiskGetPdPrediction(adId_, pdId_);
+        const Json p = prediction ? Json(*prediction) : Json(nullptr);
+        setAttr("OEM_PredictionSate", p);
+        setAttr("OEM_PredictionState", p);
+        if (protocol == "SATA")
+            setAttr("TestStatus", textOr(lib->libGetSataPdLastSelfTestStatus(adId_, pdId_)));
+        else if (protocol == "SAS")
+            setAttr("TestStatus", textOr(lib->libGetScsiLastSelfTestStatus(adId_, pdId_)));
+        else
+            setAttr("TestStatus", nullptr);
+        if (protocol == "SAS" && r.media_type == 1) setAttr("SSMediaUsedEnduranceIndicator", r.media_wearout);
+    }
+    setAttr("OEM_SAS_Address", Json{{"0", text::format("0x%llx", (unsigned long long)r.sas_addr[0])},
+                                    {"1", text::format("0x%llx", (unsigned long long)r.sas_addr[1])}});
+    setAttr("OEM_HotspareState", r.hotspare_state);
+    setAttr("OEM_RebuildState", r.rebuild_state);
+    setAttr("OEM_RebuildProgress", r.rebuild_progress);
+    setAttr("OEM_PatrolState", r.patrol_state);
+    return okPair();
+}
+
+void Drives::applyRaidState(int state) {
+    const Json capacity = attrOr("CapacityBytes");
+    if (capacity == 0) {
+        state = 17;
+    } else if (state != 16) {
+        Json offline = getDiskOfflineStatus(attrOr("OSDriveBaseName"));
+        if (offline == true) {
+            const Json prev = attrOr("fwState");
+            if (prev.is_number_integer() && prev != 16) {
+                const Json base = attrOr("OSDriveBaseName");
+                LOG_WARNING(libLog(), text::format("Disk [%s] becomes OFFLINE, previous state:0x%02x",
+                                                   base.is_string() ? base.get<std::string>().c_str() : "None", state));
+            }
+            state = 16;
+        }
+    }
+    setAttr("fwState", state);
+    setAttr("Status", raidStateWord(state));
+}
+
+void Drives::getAdDiskStaticInfo() {
+    auto lib = StorageControllers::diskLib();
+    std::lock_guard<std::mutex> g(ds().getAdDiskStaticInfoMutex);
+    if (!pdInfo_ || !lib) return;
+    const auto& r = *pdInfo_;
+    setAttr("Manufacturer", textOr(decodeText(r.manufacturer)));
+    setAttr("Location", text::format("c%u/%lld", adIndex_, attrOr("SlotId", 0).get<long long>()));
+    setAttr("Protocol", getProtocol(r.intf_type));
+    static const char* const media[] = {"HDD", "SSD", "Solid Flash"};
+    setAttr("MediaType", r.media_type < 3 ? Json(media[r.media_type]) : Json(nullptr));
+    setAttr("SerialNumber", textOr(decodeText(r.inquiry_data + 36, 32)));
+    auto model = decodeText(r.inquiry_data + 16, 16);
+    if (model && model->size() == 16 && r.intf_type == 3) {
+        auto product = lib->libDiskGetSataPdProductId(adId_, pdId_);
+        if (product.result < 0) {
+            LOG_DEBUG(libLog(), text::format("libDiskGetSataPdProductId failed.ret=%d", product.result));
+        } else if (auto t = decodeText(product.record.data(), product.record.size())) {
+            model = t;
+        }
+    }
+    setAttr("Model", textOr(model));
+    if (!StorageControllers::getAdvancedSupport()) return;
+    if (!isDiskSpunDown()) {
+        const int rate = lib->libDiskGetPdRotateRate(adId_, pdId_);
+        setAttr("RotationalSpeedRpm", rate == -1 ? Json(nullptr) : Json(rate == 1 ? 0 : rate));
+    }
+    setAttr("FirmwareVersion", textOr(decodeText(r.inquiry_data + 32, 4)));
+    setAttr("CapableSpeedGbs", linkSpeed(r.max_speed));
+    setAttr("NegotiatedSpeedGbs", linkSpeed(r.link_speed));
+}
+
+Json Drives::getPchDiskDynamicInfo() {
+    auto lib = StorageControllers::diskLib();
+    if (!lib) return okPair();
+    auto info = lib->libDiskGetDirectPdInfo(hostPath_);
+    directInfo_ = info;
+    if (info) {
+        setAttr("CapacityBytes", info->size);
+        setAttr("BlockSizeBytes", info->blockSize);
+        setAttr("Protocol", getProtocol(info->intf_type));
+        setAttr("GUID", textOr(decodeText(info->wwn)));
+    }
+    setAttr("Status", getPchPdStatus());
+    auto smart = lib->libDiskGetDirectPdSmart(hostPath_);
+    const Json p = smart ? Json(*smart) : Json(nullptr);
+    setAttr("OEM_PredictionSate", p);
+    setAttr("OEM_PredictionState", p);
+    setAttr("TestStatus", textOr(lib->libGetDirectPdSelfTestStatus(hostPath_)));
+    return okPair();
+}
+
+Json Drives::getPchPdStatus() {
+    if (attrOr("CapacityBytes") == 0) return "FAILED";
+    if (getDiskOfflineStatus(hostPath_) == true) return "OFFLINE";
+    Json value = nullptr;
+    if (!hostPath_.empty()) {
+        const std::string state = mdMemberState(lastComponent(hostPath_));
+        if (state == "rebuilding") value = 20;
+        else if (state == "faulty") value = 17;
+    }
+    if (value.is_null()) {
+        auto lib = StorageControllers::diskLib();
+        auto st = lib ? lib->libDiskGetDirectPdState(hostPath_) : std::nullopt;
+        if (st) value = *st;
+    }
+    return pchStateWord(value);
+}
+
+void Drives::getPchDiskStaticInfo() {
+    if (!directInfo_) return;
+    const auto& r = *directInfo_;
+    setAttr("Manufacturer", textOr(decodeText(r.manufacturer)));
+    const Json product = textOr(decodeText(r.product));
+    if (!isMessyCode(product)) setAttr("Model", product);
+    const Json serial = textOr(decodeText(r.serial));
+    if (!isMessyCode(serial)) setAttr("SerialNumber", serial);
+    setAttr("FirmwareVersion", textOr(decodeText(r.fw_rev)));
+    setAttr("Protocol", getProtocol(r.intf_type));
+    auto lib = StorageControllers::diskLib();
+    auto rate = lib ? lib->libDiskGetDirectPdRotate(hostPath_) : std::nullopt;
+    setAttr("RotationalSpeedRpm", rate ? Json(*rate == 1 ? 0 : *rate) : Json(nullptr));
+    setAttr("MediaType", rate && (*rate == 0 || *rate == 1) ? "SSD" : "HDD");
+    setAttr("CapableSpeedGbs", nullptr);
+    setAttr("Location", nullptr);
+}
+
+Json Drives::getDiskOfflineStatus(const Json& nameOrPath) {
+    if (!nameOrPath.is_string()) {
+        LOG_DEBUG(libLog(), "GUID is " + text::jsonDumps(attrOr("GUID")) + " when disk name is missing.");
+        return nullptr;
+    }
+    const std::string name = lastComponent(nameOrPath.get<std::string>());
+    if (name.empty() || name == "." || name == "..") return nullptr;
+    auto content = hostFile("/sys/block/" + name + "/device/state");
+    if (!content) return nullptr;
+    return text::lower(text::strip(*content)) == "offline";
+}
+
+Json Drives::directOsDriveName(const Json& guid) {
+    if (!guid.is_string()) return nullptr;
+    static const text::Regex hex("[0-9a-fA-F]+");
+    const std::string g = guid.get<std::string>();
+    std::optional<std::string> name;
+    if (hex.fullmatch(g)) name = deviceByWwn(g);
+    if (!name) {
+        setAttr("OEM_OSDriveName", nullptr);
+        return nullptr;
+    }
+    setAttr("OEM_OSDriveName", "/dev/" + *name);
+    return *name;
+}
+
+void Drives::publishFault() { setAttr("FaultDetailStatus", fault_.load()); }
+
+void Drives::setFaultBit(int pos, long long value) {
+    if (value != 0 && value != 1) return;
+    const long long mask = 1LL << pos;
+    if (value)
+        fault_.v.fetch_or(mask);
+    else
+        fault_.v.fetch_and(~mask);
+    publishFault();
+}
+
+void Drives::getPredictiveAndFaultInfo() {
+    if (attrOr("OEM_PredictionState") == 3)
+        setAttr("PredictiveDetailStatus", attrOr("PredictiveDetailStatus", 0).get<long long>() | 2);
+    const Json status = attrOr("Status");
+    setFaultBit(1, status == "FAILED" ? 1 : 0);
+    setFaultBit(2, status == "OFFLINE" ? 1 : 0);
+    setFaultBit(3, status == "UNCONFIGURED BAD" ? 1 : 0);
+}
+
+void Drives::getTemperatureAndPowerOnHours(const std::string& id) {
+    Json pdTemp = nullptr;
+    if (itemType_ == "RAID" && pdInfo_ && StorageControllers::supportPDTemp(adId_) && pdInfo_->temperature != 255)
+        pdTemp = pdInfo_->temperature;
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
+    setAttr("OEM_Temperature", reuse(s.TemperatureInfo, id, attrOr("DriveTemperature"), pdTemp));
+    setAttr("OEM_PowerOnHours", reuse(s.PowerOnHoursInfo, id, attrOr("HoursOfPoweredUp"), nullptr));
+}
+
+// ---------------------------------------------------------------- function keys
+
+Json Drives::checkDiskSize(const std::string& id, uint64_t size, const Json& status, const std::string& osSize) {
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
+    auto it = s.diskAlarmCount.find(id);
+    if (size == 0 && osSize.empty()) {
+        LOG_DEBUG(libLog(), "disk " + id + " size is 0, status is " + text::jsonDumps(status) + ".");
+        if (it == s.diskAlarmCount.end()) {
+            s.diskAlarmCount[id] = Json{{"ErrorCount", 1}};
+            return status;
+        }
+        Json& entry = it->second;
+        const long long count = entry["ErrorCount"].get<long long>();
+        if (count == 3) {
+            LOG_WARNING(libLog(), text::format("Disk %s size remains 0 too many times, mark as FAILED.", id.c_str()));
+            entry["OriginalStatus"] = status;
+            entry["ErrorCount"] = 4;
+            return "FAILED";
+        }
+        if (count < 3) entry["ErrorCount"] = count + 1;
+        return status;
+    }
+    if (it == s.diskAlarmCount.end()) return status;
+    Json entry = it->second;
+    s.diskAlarmCount.erase(it);
+    LOG_ERROR(libLog(), "Disk is " + id + ", current error count is " + text::jsonDumps(entry["ErrorCount"]) + ".");
+    if (entry.contains("OriginalStatus")) {
+        LOG_INFO(libLog(), "Disk " + id + " size is OK now, current status is " + text::jsonDumps(status) +
+                               ", original status is " + text::jsonDumps(entry["OriginalStatus"]) + ".");
+        return entry["OriginalStatus"];
+    }
+    return status;
+}
+
+Json Drives::getDiskAlarmInfo(const CallArgs& args) {
+    const Json& item = args.item(0);
+    if (!item.is_string() || item.get<std::string>().empty()) return resourceNotExist();
+    const std::string id = item.get<std::string>();
+    if (!isValidDriveId(id)) return resourceNotExist();
+    auto cached = LibAdapter::getExistResource(MODEL, "All", ItemLevels{item, nullptr, nullptr, nullptr});
+    if (!cached || !cached->is_object()) return nullptr;
+    uint64_t size = 0;
+    if (text::startsWith(id, "RAID_")) {
+        Json parts = getAdDiskItemInfo(id);
+        if (parts[0].is_null()) return nullptr;
+        Json found = getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
+        if (codeOf(found) != CommonMethods::OK) return nullptr;
+        auto lib = StorageControllers::diskLib();
+        auto alarm = lib ? lib->libDiskGetPdAlarmInfo(found[1][0].get<uint32_t>(), found[1][1].get<uint32_t>())
+                         : std::nullopt;
+        if (!alarm) return nullptr;
+        size = alarm->coercedSize;
+    } else {
+        const Json cap = cached->value("CapacityBytes", Json());
+        size = cap.is_number_unsigned() || cap.is_number_integer() ? cap.get<uint64_t>() : 0;
+    }
+    std::string osSize;
+    auto names = getDriveNameDict();
+    if (names.contains(id)) {
+        if (auto content = hostFile("/sys/block/" + lastComponent(names[id].get<std::string>()) + "/size"))
+            osSize = *content;
+    }
+    setAttr("Status", checkDiskSize(id, size, cached->value("Status", Json()), osSize));
+    return nullptr;
+}
+
+Json Drives::getDiskErrorInfo(const CallArgs& args) {
+    const Json& item = args.item(0);
+    if (!item.is_string() || item.get<std::string>().empty()) return resourceNotExist();
+    const std::string id = item.get<std::string>();
+    if (text::startsWith(id, "RAID_")) {
+        if (!raidIdGrammar().fullmatch(id)) return nullptr;
+        Json parts = getAdDiskItemInfo(id);
+        if (parts[0].is_null()) return nullptr;
+        Json found = getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
+        if (codeOf(found) != CommonMethods::OK) return nullptr;
+        auto lib = StorageControllers::diskLib();
+        auto alarm = lib ? lib->libDiskGetPdAlarmInfo(found[1][0].get<uint32_t>(), found[1][1].get<uint32_t>())
+                         : std::nullopt;
+        if (!alarm) return nullptr;
+        setAttr("MediaErrorCount", alarm->mediaErrCount);
+        setAttr("PredFailCount", alarm->predFailCount);
+        setAttr("OtherErrorCount", alarm->otherErrCount);
+        return nullptr;
+    }
+    if (!pchIdGrammar().fullmatch(id) || !checkDirectDrive(id)) return resourceNotExist();
+    return nullptr;
+}

@@ -1,0 +1,344 @@
+// Drives: list, id grammar and resolution, RAID and chipset drive reads,
+// state words, fault bits, temperatures, the zero-size alarm and md states.
+#include <thread>
+
+#include "lib/Linux/raidAndDisk/Drives.h"
+#include "lib/common/host/HostPath.h"
+#include "lib/common/raidAndDisk/Drives.h"
+#include "tests/unit/raid/RaidTestSupport.h"
+
+using namespace raidtest;
+
+namespace {
+
+const std::string kSata = "0000:00:17.0";
+const std::string kSlot4 = "RAID_" + kRaidId + "-Enclosure0_Slot4";
+const std::string kSlot5 = "RAID_" + kRaidId + "-Enclosure1_Slot5";
+const std::string kSda = "PCH_" + kSata + "_ata1";
+const std::string kSdc = "PCH_" + kSata + "_ata2";
+
+// 96 inquiry bytes: vendor, model at 16, firmware at 32, serial at 36.
+std::string inquiry(const std::string& model, const std::string& fw, const std::string& serial) {
+    auto pad = [](std::string s, size_t n) {
+        s.resize(n, ' ');
+        return s;
+    };
+    return pad("ATA", 16) + pad(model, 16) + pad(fw, 4) + pad(serial, 32);
+}
+
+Json pd(int pdId, int slot, int encl, int fwState, int intf, int media, uint64_t size) {
+    Json guid = Json::array({0x50, 0x00, 0xc5, 0x00, 0x12, 0x34, 0x56, 0x78, 1, 2, 3, 4, 5, 6, 7, 8});
+    return Json{{"map", {{"ad_id", 0}, {"pd_id", pdId}, {"encl_id", 252}, {"ad_index", 0},
+                         {"slot_num", slot}, {"encl_index", encl}}},
+                {"info", {{"dev_id", pdId}, {"fw_state", fwState}, {"size", size}, {"intf_type", intf},
+                          {"media_type", media}, {"max_speed", 4}, {"link_speed", 3}, {"power_state", 0},
+                          {"sas_addr", Json::array({5764824129113567232ULL, 0})},
+                          {"inquiry_data", inquiry("ST1000NM0045", "N004", "ZBS0XYZ1")},
+                          {"rebuild_progress", 0}, {"rebuild_state", 0}, {"patrol_state", 1},
+                          {"hotspare_state", 0}, {"guid_buf", guid}, {"media_wearout", 3},
+                          {"mediaErrCount", 2}, {"otherErrCount", 1}, {"predFailCount", 0},
+                          {"temperature", 36}, {"manufacturer", "SEAGATE"}, {"blockSize", 512}}},
+                {"alarm", {{"mediaErrCount", 7}, {"otherErrCount", 8}, {"predFailCount", 9}, {"coercedSize", size}}},
+                {"rotate", 7200},
+                {"prediction", 0},
+                {"scsiSelfTest", 0},
+                {"sataSelfTest", 0}};
+}
+
+Json directDisk(const std::string& product, const std::string& serial, int state, int rotate, uint64_t size) {
+    return Json{{"info", {{"dev_name", "sda"}, {"manufacturer", "ATA"}, {"product", product},
+                          {"fw_rev", "SCV10121"}, {"serial", serial}, {"wwn", "55cd2e404c0a1b2c"},
+                          {"size", size}, {"blockSize", 512}, {"slot_num", 0}, {"intf_type", 3}}},
+                {"state", state},
+                {"rotate", rotate},
+                {"smart", 0},
+                {"selfTest", 0}};
+}
+
+class raidDrives : public RaidFixture {
+protected:
+    void SetUp() override {
+        RaidFixture::SetUp();
+        if (IsSkipped()) return;
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/mdadm", install / "tools/mdadm");
+        setenv("OLVU_SIM_MDADM_DIR", (install / "mdadm").c_str(), 1);
+        // The RAID controller only (a controller in IT mode would make the
+        // library's RAID queries unsupported) and a SATA controller with two disks.
+        const std::string port = host->addBridge("", kRaidPort);
+        FakePciIds raid;
+        raid.cls = "0x010400";
+        raid.vendor = "0x1000";
+        raid.device = "0x005d";
+        raid.subVendor = "0x1000";
+        raid.subDevice = "0x9361";
+        host->addFunction(port, kRaid, raid);
+        FakePciIds sata;
+        sata.cls = "0x010601";
+        sata.vendor = "0x8086";
+        sata.device = "0xa182";
+        host->addFunction("", kSata, sata);
+        host->addAtaDisk(kSata, 1, 1, "sda");
+        host->addAtaDisk(kSata, 2, 2, "sdc");
+        host->write("/sys/block/sdb/device/state", "running\n");
+        host->write("/dev/sdb", "");
+        fs::create_directories(host->real("/dev/disk/by-id"));
+        fs::create_symlink("../../sdb", host->real("/dev/disk/by-id/wwn-0x5000c50012345678"));
+        Linux::BaseLibClass::setBdfRefreshTime();
+        fixture = twoControllers();
+        fixture["adapters"].erase(1);
+        fixture["adapters"][0]["pds"] = Json::array({pd(10, 4, 0, 24, 2, 0, 1000204886016ULL),
+                                                     pd(11, 5, 1, 24, 3, 1, 480103981056ULL)});
+        // An unused entry inside the first pd_cnt entries gives no drive.
+        fixture["adapters"][0]["pds"].push_back(pd(65535, 6, 0, 24, 2, 0, 1));
+        fixture["direct"] = {{"/dev/sda", directDisk("INTEL SSDSC2KB480G8", "PHYF0123", 0, 1, 480103981056ULL)},
+                             {"/dev/sdc", directDisk("WDC#WD10", "WD-1234", 1, 7200, 1000204886016ULL)}};
+        setFixture(fixture);
+        ASSERT_EQ(start()["status"], 200);
+        // The controller read records whether the controller reports drive temperatures.
+        ASSERT_EQ(read("StorageControllers", kRaidId)["status"], 200);
+    }
+    void TearDown() override {
+        unsetenv("OLVU_SIM_MDADM_DIR");
+        RaidFixture::TearDown();
+    }
+    Json item(const std::string& id) { return read("Drives", id); }
+    std::shared_ptr<Linux::Drives> fresh() {
+        auto d = std::make_shared<Linux::Drives>();
+        d->setEngineContext("0x0104,0x0107;0x0106,0x0107", 0);
+        return d;
+    }
+    Json call(BaseLibClass& obj, const std::string& fn, const Json& id) {
+        CallArgs a;
+        a.items = {id};
+        return obj.callMethod(fn, a);
+    }
+    Json fixture;
+};
+
+}  // namespace
+
+TEST_F(raidDrives, ListHoldsChipsetDisksThenRaidMembers) {
+    Json reply = read("Drives");
+    ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
+    EXPECT_EQ(reply["message"], Json::array({kSda, kSdc, kSlot4, kSlot5}));
+}
+
+TEST_F(raidDrives, IdsAreCheckedBeforeUse) {
+    struct Case {
+        std::string id;
+        int status;
+    } cases[] = {
+        {"RAID_0000:3d:00.0", 404},
+        {"DISK_0000:3b:00.0_Slot4", 400},
+        {"RAID_" + kRaidId + "-Enclosure_Slot4", 400},
+        {"RAID_" + kRaidId + "_Slot4;rm", 400},
+        {"RAID_" + kRaidId + "-Enclosure0_Slot9", 404},
+        {"PCH_" + kSata + "_ata7", 404},
+        {"PCH_" + kSata + "_../../etc", 404},
+        {"PCH_0000:00:1f.0_ata1", 404},
+    };
+    for (const auto& c : cases) EXPECT_EQ(item(c.id)["status"], c.status) << c.id;
+    EXPECT_EQ(item("RAID_0000:3d:00.0")["message"], "The resource RAID_0000:3d:00.0 is invalid.");
+}
+
+TEST_F(raidDrives, RaidMemberItemRead) {
+    Json reply = item(kSlot4);
+    ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
+    const Json& d = reply["message"];
+    EXPECT_EQ(d["Status"], "ONLINE");
+    EXPECT_EQ(d["fwState"], 24);
+    EXPECT_EQ(d["Protocol"], "SAS");
+    EXPECT_EQ(d["MediaType"], "HDD");
+    EXPECT_EQ(d["GUID"], "5000c50012345678");
+    EXPECT_EQ(d["OSDriveBaseName"], "sdb");
+    EXPECT_EQ(d["OSDriveName"], "/dev/sdb");
+    EXPECT_EQ(d["Model"], "ST1000NM0045");
+    EXPECT_EQ(d["FirmwareVersion"], "N004");
+    EXPECT_EQ(d["SerialNumber"], "ZBS0XYZ1");
+    EXPECT_EQ(d["Manufacturer"], "SEAGATE");
+    EXPECT_EQ(d["Location"], "c0/4");
+    EXPECT_EQ(d["SlotId"], 4);
+    EXPECT_EQ(d["EnclosureId"], 252);
+    EXPECT_EQ(d["CapableSpeedGbs"], 12);
+    EXPECT_EQ(d["NegotiatedSpeedGbs"], 6);
+    EXPECT_EQ(d["RotationalSpeedRpm"], 7200);
+    EXPECT_EQ(d["CapacityBytes"], 1000204886016ULL);
+    EXPECT_EQ(d["PowerState"], "Spun Up");
+    EXPECT_EQ(d["SAS_Address"], (Json{{"0", "0x5000c500886a3000"}, {"1", "0x0"}}));
+    EXPECT_EQ(d["Temperature"], 36);
+    EXPECT_EQ(d["FaultDetailStatus"], 0);
+    EXPECT_EQ(d["PredictiveDetailStatus"], 0);
+    EXPECT_EQ(Drives::getDriveInfoDict()[kSlot4], Json::array({"sdb", "HDD", "ZBS0XYZ1"}));
+    // The short form finds the first drive of the slot on any enclosure.
+    EXPECT_EQ(item("RAID_" + kRaidId + "_Slot5")["message"]["SerialNumber"], "ZBS0XYZ1");
+}
+
+TEST_F(raidDrives, RaidStatesAndFaultBits) {
+    struct Case {
+        int fw;
+        uint64_t size;
+        std::string deviceState;
+        std::string status;
+        long long bits;
+    } cases[] = {
+        {24, 10, "running", "ONLINE", 0},
+        {17, 10, "running", "FAILED", 2},
+        {24, 0, "offline", "FAILED", 2},  // capacity 0: the OS test is skipped
+        {24, 10, "offline", "OFFLINE", 4},
+        {1, 10, "running", "UNCONFIGURED BAD", 8},
+        {153, 10, "running", "UNDEFINED: 0x99", 0},
+    };
+    for (const auto& c : cases) {
+        fixture["adapters"][0]["pds"][0]["info"]["fw_state"] = c.fw;
+        fixture["adapters"][0]["pds"][0]["info"]["size"] = c.size;
+        setFixture(fixture);
+        host->write("/sys/block/sdb/device/state", c.deviceState + "\n");
+        Json d = item(kSlot4)["message"];
+        EXPECT_EQ(d["Status"], c.status) << c.fw;
+        EXPECT_EQ(d["FaultDetailStatus"], c.bits) << c.fw;
+    }
+}
+
+TEST_F(raidDrives, ChipsetDiskItemRead) {
+    Json reply = item(kSda);
+    ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
+    const Json& d = reply["message"];
+    EXPECT_EQ(d["RootBDF"], kSata);
+    EXPECT_EQ(d["BDF"], "ata1");
+    EXPECT_EQ(d["OSDriveName"], "/dev/sda");
+    EXPECT_EQ(d["OSDriveBaseName"], "sda");
+    EXPECT_EQ(d["Model"], "INTEL SSDSC2KB480G8");
+    EXPECT_EQ(d["SerialNumber"], "PHYF0123");
+    EXPECT_EQ(d["FirmwareVersion"], "SCV10121");
+    EXPECT_EQ(d["Protocol"], "SATA");
+    EXPECT_EQ(d["GUID"], "55cd2e404c0a1b2c");
+    EXPECT_EQ(d["Status"], "Active");
+    EXPECT_EQ(d["RotationalSpeedRpm"], 0);
+    EXPECT_EQ(d["MediaType"], "SSD");
+    EXPECT_EQ(d["Location"], nullptr);
+    EXPECT_EQ(d["RebuildState"], nullptr);
+
+    // A product text outside the clean set is not stored.
+    Json c = item(kSdc)["message"];
+    EXPECT_EQ(c["Model"], nullptr);
+    EXPECT_EQ(c["SerialNumber"], "WD-1234");
+    EXPECT_EQ(c["Status"], "Stand-by");
+    EXPECT_EQ(c["MediaType"], "HDD");
+}
+
+TEST_F(raidDrives, ChipsetDiskStateFromMdArray) {
+    host->write("/proc/mdstat",
+                "Personalities : [raid1]\nmd0 : active raid1 sdc[1] sda[0]\n      976630464 blocks [2/1] [U_]\n");
+    fs::create_directories(install / "mdadm");
+    struct Case {
+        std::string sdaLine;
+        std::string status;
+        long long bits;
+    } cases[] = {
+        {"       0       8        0        0      active sync   /dev/sda", "Active", 0},
+        {"       0       8        0        0      spare rebuilding   /dev/sda", "REBUILD", 0},
+        {"       0       8        0        0      faulty   /dev/sda", "FAILED", 2},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(install / "mdadm/md0.txt")
+            << "/dev/md0:\n    Raid Level : raid1\n\n    Number   Major   Minor   RaidDevice State\n"
+            << c.sdaLine << "\n       1       8       32        1      active sync   /dev/sdc\n";
+        clock->advance(6);  // past the /proc/mdstat copy's lifetime
+        Json d = item(kSda)["message"];
+        EXPECT_EQ(d["Status"], c.status) << c.sdaLine;
+        EXPECT_EQ(d["FaultDetailStatus"], c.bits) << c.sdaLine;
+    }
+}
+
+TEST_F(raidDrives, SlowAndIoBitsSurviveDynamicReads) {
+    auto d = fresh();
+    d->setFaultBit(4, 1);
+    d->setFaultBit(5, 1);
+    d->setFaultBit(5, 7);  // not a bit value: unchanged
+    ASSERT_EQ(call(*d, "getDynamicInfo", kSlot4), Json::array({200, "OK"}));
+    EXPECT_EQ(d->faultDetailStatus(), 48);
+    fixture["adapters"][0]["pds"][0]["info"]["fw_state"] = 17;
+    setFixture(fixture);
+    call(*d, "getDynamicInfo", kSlot4);
+    EXPECT_EQ(d->attrOr("FaultDetailStatus"), 50);
+    d->setFaultBit(4, 0);
+    EXPECT_EQ(d->attrOr("FaultDetailStatus"), 34);
+}
+
+TEST_F(raidDrives, ConcurrentBitChangesKeepEachOther) {
+    auto d = fresh();
+    std::vector<std::thread> threads;
+    for (int bit = 0; bit < 6; ++bit)
+        threads.emplace_back([d, bit] {
+            for (int i = 0; i < 2000; ++i) d->setFaultBit(bit, i % 2 == 0 ? 1 : (i == 1999 ? 1 : 0));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(d->faultDetailStatus(), 63);
+}
+
+TEST_F(raidDrives, TemperatureIsReusedFourTimes) {
+    auto d = fresh();
+    ASSERT_EQ(call(*d, "getDynamicInfo", kSlot4), Json::array({200, "OK"}));
+    d->setAttr("DriveTemperature", 41);  // a SMART reading
+    call(*d, "getDynamicInfo", kSlot4);
+    EXPECT_EQ(d->attrOr("OEM_Temperature"), 41);
+    auto other = fresh();  // an instance without SMART values
+    for (int i = 0; i < 4; ++i) {
+        call(*other, "getDynamicInfo", kSlot4);
+        EXPECT_EQ(other->attrOr("OEM_Temperature"), 41) << i;
+    }
+    call(*other, "getDynamicInfo", kSlot4);
+    EXPECT_EQ(other->attrOr("OEM_Temperature"), 36);  // the drive's own report
+}
+
+TEST_F(raidDrives, ZeroSizeDebounce) {
+    const std::string id = "PCH_x";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Drives::checkDiskSize(id, 0, "ONLINE", ""), "ONLINE") << i;
+    EXPECT_EQ(Drives::checkDiskSize(id, 0, "ONLINE", ""), "FAILED");
+    EXPECT_EQ(Drives::checkDiskSize(id, 0, "FAILED", ""), "FAILED");
+    EXPECT_EQ(Drives::checkDiskSize(id, 5, "FAILED", ""), "ONLINE");
+    EXPECT_EQ(Drives::checkDiskSize(id, 5, "FAILED", ""), "FAILED");
+    // An OS size text makes the reading non-zero.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Drives::checkDiskSize(id, 0, "ONLINE", "0"), "ONLINE");
+}
+
+TEST_F(raidDrives, ErrorCountersAndListPruning) {
+    auto d = fresh();
+    call(*d, "getDiskErrorInfo", kSlot4);
+    EXPECT_EQ(d->attrOr("MediaErrorCount"), 7);
+    EXPECT_EQ(d->attrOr("OtherErrorCount"), 8);
+    EXPECT_EQ(d->attrOr("PredFailCount"), 9);
+    EXPECT_EQ(call(*d, "getDiskErrorInfo", "PCH_" + kSata + "_ata9"), Json::array({404, "The resource does not exist."}));
+
+    item(kSlot4);
+    Drives::setDriveInfoDict("PCH_gone", "/dev/sdz", "HDD", "X");
+    read("Drives");
+    EXPECT_TRUE(Drives::getDriveInfoDict().contains(kSlot4));
+    EXPECT_FALSE(Drives::getDriveInfoDict().contains("PCH_gone"));
+}
+
+// The demo host's drives resolve and read (a chipset SSD; RAID drives by id,
+// unlisted while the controller in IT mode makes RAID queries unsupported).
+TEST_F(RaidFixture, DemoHostDrivesRead) {
+    const std::string demo = std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo";
+    const std::string old = HostPath::root();
+    HostPath::setRoot(demo);
+    setenv("OLVU_SIM_DISKLIB_FIXTURE", (demo + "/fixtures/disklib.json").c_str(), 1);
+    Linux::BaseLibClass::setBdfRefreshTime();
+    ASSERT_EQ(start()["status"], 200);
+    read("StorageControllers", kRaidId);
+    Json list = read("Drives");
+    EXPECT_EQ(list["message"], Json::array({"PCH_0000:00:17.0_ata1"}));
+    Json pch = read("Drives", "PCH_0000:00:17.0_ata1")["message"];
+    EXPECT_EQ(pch["Model"], "INTEL SSDSC2KB480G8");
+    EXPECT_EQ(pch["MediaType"], "SSD");
+    EXPECT_EQ(pch["Status"], "Active");
+    Json sas = read("Drives", "RAID_" + kRaidId + "-Enclosure0_Slot0")["message"];
+    EXPECT_EQ(sas["Status"], "ONLINE");
+    EXPECT_EQ(sas["OSDriveName"], "/dev/sdb");
+    EXPECT_EQ(sas["Temperature"], 34);
+    Json sata = read("Drives", "RAID_" + kRaidId + "-Enclosure0_Slot1")["message"];
+    EXPECT_EQ(sata["Protocol"], "SATA");
+    EXPECT_EQ(sata["OSDriveName"], "/dev/sdc");
+    HostPath::setRoot(old);
+}
