@@ -1,5 +1,6 @@
 #include "lib/common/raidAndDisk/Drives.h"
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
+#include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
@@ -36,6 +38,10 @@ struct DriveState {
     std::atomic<bool> isAllRaidSupported{true};
     std::mutex mutex;  // the protocol map
     std::optional<Json> ProtocolMap;
+    std::map<std::string, double> SmartInfoTimeStamps;
+    std::set<std::string> smartRunning;  // drives whose reader runs now
+    std::atomic<double> smartTimeLimit{60.0};
+    std::optional<Json> SATADOMDict = Json::object();  // nullopt: no table for good
     // Serialises the RAID dynamic and static reads of all drives.
     std::mutex getAdDiskStaticInfoMutex;
 };
@@ -141,7 +147,10 @@ void Drives::resetForTest() {
         s.TemperatureInfo.clear();
         s.PowerOnHoursInfo.clear();
         s.diskAlarmCount.clear();
+        s.SmartInfoTimeStamps.clear();
+        s.smartRunning.clear();
     }
+    s.smartTimeLimit = 60.0;
     {
         std::lock_guard<std::mutex> g(s.membersMutex);
         s.drivesMembers = Json::array();
@@ -150,6 +159,7 @@ void Drives::resetForTest() {
     s.isAllRaidSupported = true;
     std::lock_guard<std::mutex> g(s.mutex);
     s.ProtocolMap.reset();
+    s.SATADOMDict = Json::object();
 }
 
 // ---------------------------------------------------------------- ids
@@ -354,6 +364,7 @@ void Drives::refreshGlobalItems(const Json& ids) {
         prune(s.TemperatureInfo);
         prune(s.PowerOnHoursInfo);
         prune(s.diskAlarmCount);
+        prune(s.SmartInfoTimeStamps);
     }
     std::lock_guard<std::mutex> g(s.driveNameMutex);
     prune(s.bdf2DriveNameDict);
@@ -526,10 +537,12 @@ Json Drives::dynamicRead(const std::string& id) {
     }
     if (codeOf(result) != CommonMethods::OK) return result;
     setAttr("PredictiveDetailStatus", 0);
+    getSATADOMDetail();
     getPredictiveAndFaultInfo();
     setDriveNameDict(id, attrOr("OSDriveBaseName"));
     setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
     if (itemType_ == "RAID" && !StorageControllers::getAdvancedSupport()) return okPair();
+    getSmartInfo(id);
     getTemperatureAndPowerOnHours(id);
     return okPair();
 }
@@ -846,4 +859,216 @@ Json Drives::getDiskErrorInfo(const CallArgs& args) {
     }
     if (!pchIdGrammar().fullmatch(id) || !checkDirectDrive(id)) return resourceNotExist();
     return nullptr;
+}
+
+// ---------------------------------------------------------------- SMART
+
+void Drives::setSmartTimeLimit(double seconds) { ds().smartTimeLimit = seconds; }
+double Drives::smartTimeLimit() { return ds().smartTimeLimit.load(); }
+
+void Drives::getSmartInfo(const std::string& id) {
+    if (isDiskSpunDown()) return;
+    auto& s = ds();
+    {
+        std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
+        auto it = s.SmartInfoTimeStamps.find(id);
+        const double last = it == s.SmartInfoTimeStamps.end() ? 0.0 : it->second;
+        if (Clock::get()->now() - last < SmartInterval) return;
+        // Another reading of this drive still runs (perhaps stuck): not now.
+        if (!s.smartRunning.insert(id).second) return;
+    }
+    std::string text;
+    try {
+        text = getSmartText();
+    } catch (...) {
+        std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
+        s.smartRunning.erase(id);
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
+        s.smartRunning.erase(id);
+        if (text.empty()) return;
+        s.SmartInfoTimeStamps[id] = Clock::get()->now();
+    }
+    parseSmartText(text);
+}
+
+std::string Drives::getSmartText() {
+    const std::string reader = CommonMethods::joinRoot(SMART_READER);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(reader, ec)) return "";
+    // The child is killed when it outlives the limit.
+    std::vector<std::string> argv{"timeout", "-s", "KILL", text::format("%g", smartTimeLimit()), reader};
+    if (itemType_ == "PCH") {
+        if (hostPath_.empty()) return "";
+        argv.insert(argv.end(), {"PCH", hostPath_});
+    } else {
+        argv.insert(argv.end(), {"RAID", std::to_string(adId_), std::to_string(pdId_), std::to_string(softRaid_)});
+    }
+    Json r = execCommand(argv);
+    if (!r.is_array() || r.size() < 2 || r[0] != 0 || !r[1].is_string()) return "";
+    return r[1].get<std::string>();
+}
+
+void Drives::parseSmartText(const std::string& text) {
+    const Json protocol = attrOr("Protocol");
+    if (protocol == "SAS")
+        parseSASSmartText(text);
+    else if (protocol == "SATA")
+        parseSATASmartText(text);
+}
+
+namespace {
+
+std::optional<std::string> smartValue(const std::string& text, const std::string& label, const std::string& sep) {
+    return CommonMethods::getValueByKey(text, text::Regex::escape(label), sep, true);
+}
+
+Json digitsOrNull(const std::string& word) {
+    if (!text::isDigits(word)) return nullptr;
+    auto v = text::parseInt(word);
+    return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+void Drives::parseSASSmartText(const std::string& text) {
+    struct Row {
+        const char* attr;
+        const char* label;
+        const char* sep;
+        int kind;  // 0 integer, 1 text, 2 number to 2 places
+    };
+    static const Row rows[] = {
+        {"ElementsInGrownDefectList", "Elements in grown defect list", ":", 0},
+        {"ElementsInPrimaryDefectList", "Elements in primary defect list", ":", 0},
+        {"DriveTemperature", "Current Drive Temperature", ":", 0},
+        {"TripTemperature", "Drive Trip Temperature", ":", 0},
+        {"MediaErrorCount", "Media Error Count", ":", 0},
+        {"OtherErrorCount", "Other Error Count", ":", 0},
+        {"PredFailCount", "Pred Fail Count", ":", 0},
+        {"LastPredFailEventSeqNum", "Last Pred Fail Event SeqNum", ":", 0},
+        {"ManufacturedInWeekOfYear", "Manufactured", ":", 1},
+        {"BlocksSentToInitiator", "Blocks sent to initiator", "=", 0},
+        {"BlocksReceivedFromInitiator", "Blocks received from initiator", "=", 0},
+        {"HoursOfPoweredUp", "number of hours powered up", "=", 2},
+        {"MinutesUntilNextInternalSMARTTest", "number of minutes until next internal SMART test", "=", 0},
+    };
+    for (const auto& row : rows) {
+        auto value = smartValue(text, row.label, row.sep);
+        if (!value) {
+            LOG_DEBUG(libLog(), text::format("Failed to get %s from SMART text.", row.attr));
+            setAttr(row.attr, nullptr);
+            continue;
+        }
+        if (text::contains(*value, "failed") || text::contains(*value, "not available")) {
+            setAttr(row.attr, nullptr);
+            continue;
+        }
+        if (row.kind == 1) {
+            setAttr(row.attr, *value);
+            continue;
+        }
+        const std::string word = value->substr(0, value->find(' '));
+        if (row.kind == 2) {
+            auto number = text::parseFloat(word);
+            setAttr(row.attr, number ? Json(float_round(*number)) : Json(nullptr));
+        } else {
+            setAttr(row.attr, digitsOrNull(word));
+        }
+    }
+    // The health status from the library's SMART sense data.
+    setAttr("HealthStatus", nullptr);
+    if (itemType_ != "RAID") return;
+    auto lib = StorageControllers::diskLib();
+    if (!lib) return;
+    auto sense = lib->libStorelibScsiGetSmart(adId_, pdId_);
+    if (sense.result != 0) return;
+    if (lib->libStorelibScsiGetIeString(sense.asc, sense.ascq))
+        setAttr("HealthStatus", text::format("ASC = 0x%02x, ASCQ = 0x%02x", sense.asc, sense.ascq));
+}
+
+void Drives::parseSATASmartText(const std::string& text) {
+    auto revision = smartValue(text, "REVISION NUMBER", ":");
+    setAttr("AttributeRevisionNumber", revision ? digitsOrNull(*revision) : Json(nullptr));
+    const auto pos = text.find("RAW_VALUE");
+    if (pos == std::string::npos) {
+        setAttr("AttributeItemList", nullptr);
+        return;
+    }
+    static const char* const columns[] = {"ID#",  "ATTRIBUTE_NAME", "FLAG",    "VALUE",       "WORST",
+                                          "THRESHOLD", "TYPE",      "UPDATED", "WHEN_FAILED", "RAW_VALUE"};
+    Json list = Json::array();
+    std::set<std::string> seen;
+    bool saw194 = false;
+    for (const auto& line : text::splitLines(text.substr(pos + 9))) {
+        auto words = text::split(line);
+        if (words.size() < 10 || !seen.insert(words[0]).second) continue;
+        Json row = Json::object();
+        for (int i = 0; i < 10; ++i) {
+            const std::string col = columns[i];
+            if (col == "ID#" || col == "VALUE" || col == "WORST" || col == "THRESHOLD" || col == "RAW_VALUE")
+                row[col] = digitsOrNull(words[i]);
+            else
+                row[col] = words[i];
+        }
+        const Json id = row["ID#"];
+        if (id == 9) {
+            setAttr("HoursOfPoweredUp", row["RAW_VALUE"]);
+        } else if (id == 194) {
+            setAttr("DriveTemperature", row["RAW_VALUE"]);
+            saw194 = true;
+        } else if (id == 190 && !saw194) {
+            setAttr("DriveTemperature", row["RAW_VALUE"]);
+        } else if (id == 233 && row["VALUE"].is_number_integer()) {
+            mediaWearout_ = 100 - row["VALUE"].get<long long>();
+        }
+        if (row["WHEN_FAILED"] == "-") row["WHEN_FAILED"] = nullptr;
+        list.push_back(std::move(row));
+    }
+    setAttr("AttributesItemsNumeber", static_cast<long long>(list.size()));
+    setAttr("AttributeItemList", std::move(list));
+}
+
+void Drives::getSATADOMDetail() {
+    setFaultBit(0, 0);
+    Json table;
+    {
+        auto& s = ds();
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (s.SATADOMDict && s.SATADOMDict->empty()) {
+            try {
+                auto loaded = JsonFile::load(CommonMethods::joinRoot(SATADOM_TABLE));
+                if (loaded && loaded->is_object())
+                    s.SATADOMDict = *loaded;
+                else
+                    s.SATADOMDict.reset();
+            } catch (const std::exception& e) {
+                LOG_DEBUG(libLog(), text::format("Failed to load %s: %s", SATADOM_TABLE, e.what()));
+                s.SATADOMDict.reset();
+            }
+        }
+        if (s.SATADOMDict) table = *s.SATADOMDict;
+    }
+    const Json hours = attrOr("OEM_PowerOnHours");
+    if (table.is_null() || !hours.is_number()) {
+        LOG_DEBUG(libLog(), "No SATADOM table or power-on hours.");
+        return;
+    }
+    const Json model = attrOr("Model");
+    if (!model.is_string() || !table.contains(model.get<std::string>())) {
+        LOG_DEBUG(libLog(), "Unsupport Model. Model is " + text::pyRepr(model));
+        return;
+    }
+    const Json& entry = table[model.get<std::string>()];
+    const double w = static_cast<double>(mediaWearout_), h = hours.get<double>();
+    const Json wear = entry.value("mediaWearout", Json()), power = entry.value("poweronhour", Json());
+    if (!wear.is_number() || !power.is_number() || w == 0 || !(w > wear.get<double>()) || !(h > power.get<double>()))
+        return;
+    const double months = float_round((90 - w) * h / w / 24 / 30);
+    const Json minor = table.value("minor", Json()), major = table.value("major", Json());
+    if (minor.is_number() && months < minor.get<double>())
+        setAttr("PredictiveDetailStatus", attrOr("PredictiveDetailStatus", 0).get<long long>() | 1);
+    if (major.is_number() && months < major.get<double>()) setFaultBit(0, 1);
 }

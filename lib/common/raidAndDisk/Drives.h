@@ -27,6 +27,9 @@
 class Drives : public virtual BaseLibClass {
 public:
     static constexpr const char* PROTOCOL_TABLE = "lib/common/config/DiskProtocolMap.ini";
+    static constexpr const char* SATADOM_TABLE = "lib/common/config/SATADOM.ini";
+    static constexpr const char* SMART_READER = "bin/sdinfo";
+    static constexpr double SmartInterval = 86400.0;
     static constexpr const char* SPUN_DOWN = "Spun Down";
     static constexpr int MaxRetry = 5;
     static constexpr double RetryPause = 10.0;
@@ -80,6 +83,21 @@ public:
     long long faultDetailStatus() const { return fault_.load(); }
     // Sets one bit of the fault mask (values other than 0 and 1 leave it).
     void setFaultBit(int pos, long long value);
+
+    // ---- SMART ----
+    // One reading when due (at most once a day per drive, never for a drive
+    // that is spun down). The reader runs with a time limit and without any
+    // drive lock held, so a stuck reader holds up only its own drive.
+    void getSmartInfo(const std::string& id);
+    // The reader's text, or "" (missing reader, failure or time limit).
+    std::string getSmartText();
+    void parseSmartText(const std::string& text);
+    void parseSASSmartText(const std::string& text);
+    void parseSATASmartText(const std::string& text);
+    // The SATADOM endurance rule (bit 0 of both masks).
+    void getSATADOMDetail();
+    static void setSmartTimeLimit(double seconds);
+    static double smartTimeLimit();
 
     static void resetForTest();
 
@@ -142,4 +160,5 @@ private:
     std::optional<disklib::DISK_PD_INFO_S> pdInfo_;
     std::optional<disklib::DISK_PD_DIRECT_INFO_S> directInfo_;
     AtomicMask fault_;
+    long long mediaWearout_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/text/StrUtil.h"
 #include "lib/common/raidAndDisk/Drives.h"
 #include "tests/unit/raid/RaidTestSupport.h"
 
@@ -341,4 +342,142 @@ TEST_F(RaidFixture, DemoHostDrivesRead) {
     EXPECT_EQ(sata["Protocol"], "SATA");
     EXPECT_EQ(sata["OSDriveName"], "/dev/sdc");
     HostPath::setRoot(old);
+}
+
+namespace {
+
+const char* const kSasText = R"(SMART Health Status: OK
+Current Drive Temperature:     35 C
+Drive Trip Temperature:        not available
+Manufactured in week 12 of year 2019
+Elements in grown defect list: 2
+Elements in primary defect list: 1204
+Media Error Count: 5
+Other Error Count: x3
+  Blocks sent to initiator = 8815472034
+  number of hours powered up = 1234.567
+)";
+
+const char* const kSataText = R"(SMART Attributes Data Structure REVISION NUMBER: 16
+ID# ATTRIBUTE_NAME          FLAG     VALUE WORST THRESH TYPE      UPDATED  WHEN_FAILED RAW_VALUE
+  9 Power_On_Hours          0x0032   097   097   000    Old_age   Always       -       43200
+190 Airflow_Temperature_Cel 0x0032   070   055   000    Old_age   Always       -       31
+194 Temperature_Celsius     0x0022   070   055   000    Old_age   Always       FAILING_NOW 29
+194 Temperature_Celsius     0x0022   070   055   000    Old_age   Always       -       99
+233 Media_Wearout_Indicator 0x0032   040   040   000    Old_age   Always       -       0
+short line
+)";
+
+}  // namespace
+
+class raidSmart : public raidDrives {
+protected:
+    void SetUp() override {
+        raidDrives::SetUp();
+        if (IsSkipped()) return;
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/sdinfo", install / "bin/sdinfo");
+        fs::create_directories(install / "sdinfo");
+        setenv("OLVU_SIM_SDINFO_DIR", (install / "sdinfo").c_str(), 1);
+        CommandManage::resetForTest();  // commands see the variable
+    }
+    void TearDown() override {
+        if (!install.empty()) fs::remove(install / "sdinfo/c0_10.hang");
+        unsetenv("OLVU_SIM_SDINFO_DIR");
+        raidDrives::TearDown();
+    }
+    void record(const std::string& key, const std::string& text) { std::ofstream(install / "sdinfo" / (key + ".txt")) << text; }
+};
+
+TEST_F(raidSmart, SasTextOncePerDay) {
+    record("c0_10", kSasText);
+    auto d = fresh();
+    ASSERT_EQ(call(*d, "getDynamicInfo", kSlot4), Json::array({200, "OK"}));
+    EXPECT_EQ(d->attrOr("DriveTemperature"), 35);
+    EXPECT_EQ(d->attrOr("OEM_Temperature"), 35);
+    EXPECT_EQ(d->attrOr("TripTemperature"), nullptr);
+    EXPECT_EQ(d->attrOr("ManufacturedInWeekOfYear"), "in week 12 of year 2019");
+    EXPECT_EQ(d->attrOr("ElementsInGrownDefectList"), 2);
+    EXPECT_EQ(d->attrOr("OtherErrorCount"), nullptr);  // the text's value is not a number
+    EXPECT_EQ(d->attrOr("BlocksSentToInitiator"), 8815472034LL);
+    EXPECT_EQ(d->attrOr("HoursOfPoweredUp"), 1234.57);
+    EXPECT_EQ(d->attrOr("OEM_PowerOnHours"), 1234.57);
+    EXPECT_EQ(d->attrOr("MinutesUntilNextInternalSMARTTest"), nullptr);
+
+    // Within a day the reader is not run again; a day later it is.
+    record("c0_10", "Current Drive Temperature: 40 C\n");
+    call(*d, "getDynamicInfo", kSlot4);
+    EXPECT_EQ(d->attrOr("DriveTemperature"), 35);
+    clock->advance(Drives::SmartInterval);
+    call(*d, "getDynamicInfo", kSlot4);
+    EXPECT_EQ(d->attrOr("DriveTemperature"), 40);
+    EXPECT_EQ(d->attrOr("ElementsInGrownDefectList"), nullptr);
+}
+
+TEST_F(raidSmart, SataTable) {
+    record("c0_11", kSataText);
+    auto d = fresh();
+    ASSERT_EQ(call(*d, "getDynamicInfo", kSlot5), Json::array({200, "OK"}));
+    EXPECT_EQ(d->attrOr("AttributeRevisionNumber"), 16);
+    EXPECT_EQ(d->attrOr("DriveTemperature"), 29);  // 194 wins over 190; its repeated row is ignored
+    EXPECT_EQ(d->attrOr("HoursOfPoweredUp"), 43200);
+    EXPECT_EQ(d->attrOr("AttributesItemsNumeber"), 4);
+    Json rows = d->attrOr("AttributeItemList");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (Json{{"ID#", 9}, {"ATTRIBUTE_NAME", "Power_On_Hours"}, {"FLAG", "0x0032"}, {"VALUE", 97},
+                             {"WORST", 97}, {"THRESHOLD", 0}, {"TYPE", "Old_age"}, {"UPDATED", "Always"},
+                             {"WHEN_FAILED", nullptr}, {"RAW_VALUE", 43200}}));
+    EXPECT_EQ(rows[2]["WHEN_FAILED"], "FAILING_NOW");
+
+    // A text without the table clears only the table.
+    d->parseSATASmartText("no table here");
+    EXPECT_EQ(d->attrOr("AttributeItemList"), nullptr);
+    EXPECT_EQ(d->attrOr("DriveTemperature"), 29);
+}
+
+TEST_F(raidSmart, SatadomEndurance) {
+    // Wear 60 % after 43200 hours: (90 - 60) * 43200 / 60 / 24 / 30 = 30 months left.
+    struct Case {
+        int minor, major;
+        long long predictive, fault;
+    } cases[] = {{31, 31, 1, 1}, {31, 29, 1, 0}, {29, 29, 0, 0}};
+    for (const auto& c : cases) {
+        Drives::resetForTest();
+        installFile("lib/common/config/SATADOM.ini",
+                    text::format(R"({"SATADOM-SV 3SE": {"mediaWearout": 50, "poweronhour": 40000}, "minor": %d, "major": %d})",
+                                 c.minor, c.major));
+        auto d = fresh();
+        d->setAttr("Model", "SATADOM-SV 3SE");
+        d->setAttr("OEM_PowerOnHours", 43200);
+        d->parseSATASmartText(kSataText);
+        d->setAttr("PredictiveDetailStatus", 0);
+        d->getSATADOMDetail();
+        EXPECT_EQ(d->attrOr("PredictiveDetailStatus"), c.predictive) << c.minor;
+        EXPECT_EQ(d->faultDetailStatus(), c.fault) << c.major;
+    }
+}
+
+TEST_F(raidSmart, AStuckReaderHoldsUpOnlyItsOwnDrive) {
+    record("c0_10", kSasText);
+    record("c0_11", kSataText);
+    std::ofstream(install / "sdinfo/c0_10.hang") << "";
+    Drives::setSmartTimeLimit(1.5);
+    auto stuck = fresh();
+    std::atomic<bool> stuckDone{false};
+    std::thread t([&] {
+        call(*stuck, "getDynamicInfo", kSlot4);
+        stuckDone = true;
+    });
+    // Wait (real time, bounded) until the stuck reader runs.
+    for (int i = 0; i < 200 && !stuckDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto other = fresh();
+    call(*other, "getDynamicInfo", kSlot5);
+    EXPECT_EQ(other->attrOr("DriveTemperature"), 29);
+    EXPECT_FALSE(stuckDone.load());
+    t.join();  // the time limit ends the stuck reader
+    EXPECT_EQ(stuck->attrOr("DriveTemperature"), nullptr);
+    EXPECT_EQ(stuck->attrOr("Status"), "ONLINE");
+    // No time stamp was stored: the next read tries again.
+    fs::remove(install / "sdinfo/c0_10.hang");
+    call(*stuck, "getDynamicInfo", kSlot4);
+    EXPECT_EQ(stuck->attrOr("DriveTemperature"), 35);
 }
