@@ -195,6 +195,18 @@ RfAnswer StorageURIs::rfSystem1Drives(const RfResource& root, const RfRequest& r
     return RouteFlows::itemRead(rq, drive(root), how);
 }
 
+RfAnswer StorageURIs::rfSystem1DrivesDiskRebuildState(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = "RebuildState",
+        .idParams = {"driveId"},
+        // "Id" stays as the template has it.
+        .writeIds = [](Json& doc, const RouteFlows::ItemContext& ctx) {
+            replaceIn(doc, "@odata.id", "oDataID", ctx.ids.front());
+        },
+    };
+    return RouteFlows::itemRead(rq, drive(root).at("rebuildState"), how);
+}
+
 std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/".
     GroupRoutes r("Storage", std::move(root));
@@ -210,5 +222,6 @@ std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource
     const std::string drives = "/Systems/1/Storage/1/Drives";
     r.add({"GET"}, drives, &StorageURIs::rfSystem1DrivesColl);
     r.add({"GET"}, drives + "/<driveId>", &StorageURIs::rfSystem1Drives);
+    r.add({"GET"}, drives + "/<driveId>/RebuildState", &StorageURIs::rfSystem1DrivesDiskRebuildState);
     return r.group();
 }

@@ -33,4 +33,6 @@ public:
     static RfAnswer rfSystem1DrivesColl(const RfResource& root, const RfRequest& rq);
     // GET "Storage/1/Drives/<driveId>" (SMART block by protocol)
     static RfAnswer rfSystem1Drives(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/Drives/<driveId>/RebuildState"
+    static RfAnswer rfSystem1DrivesDiskRebuildState(const RfResource& root, const RfRequest& rq);
 };

@@ -1,5 +1,6 @@
 #include "lib/Linux/raidAndDisk/Drives.h"
 
+#include "bin/LibAdapter.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
@@ -60,6 +61,41 @@ std::string Drives::mdMemberState(const std::string& name) {
         if (m.group(2).empty() && text::contains(joined, "rebuilding")) state = "rebuilding";
     }
     return state;
+}
+
+Json Drives::rebuildInfoByDiskId(const std::string& id) { return RebuildState::getRebuildInfoByDiskId(id); }
+
+Json RebuildState::getRebuildInfoByDiskId(const std::string& id) {
+    auto cached = LibAdapter::getExistResource("Drives", "All", ItemLevels{Json(id), nullptr, nullptr, nullptr});
+    if (!cached || !cached->is_object()) return nullptr;
+    const Json osName = cached->value("OSDriveName", Json());
+    if (!osName.is_string()) return nullptr;
+    const std::string path = osName.get<std::string>();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (!isBlockDeviceName(name)) return nullptr;
+    Json mdstat = getMdstatFileCache();
+    if (!mdstat.is_string()) return nullptr;
+    const std::string dev = text::Regex::escape(name);
+    const text::Regex line("^(.*) " + dev + "\\[.*$", text::Regex::MULTILINE);
+    auto m = line.search(mdstat.get<std::string>());
+    if (!m) return nullptr;
+    const std::string head = m->group(1);
+    const std::string array = text::strip(head.substr(0, head.find(" : ")));
+    static const text::Regex arrayName("md[0-9]+");
+    if (!arrayName.fullmatch(array)) return nullptr;
+    Json out = execCommand({"mdadm", "-D", "/dev/" + array});
+    if (!out.is_array() || out.size() < 2 || out[0] != 0 || !out[1].is_string()) return nullptr;
+    const std::string detail = out[1].get<std::string>();
+    const text::Regex member(" /dev/" + dev + "$");
+    for (const auto& l : text::splitLines(detail)) {
+        if (!member.search(l)) continue;
+        if (!text::contains(l, "rebuilding")) return nullptr;
+        static const text::Regex progress("Rebuild Status : ([0-9.]+)");
+        auto p = progress.search(detail);
+        if (!p) return nullptr;
+        return Json::array({p->group(1), 1});
+    }
+    return nullptr;
 }
 
 }  // namespace Linux

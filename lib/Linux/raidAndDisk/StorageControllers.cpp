@@ -123,4 +123,5 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
                  [] { return std::static_pointer_cast<BaseLibClass>(Linux::StorageControllers::create()); });
     registry.add<Linux::Battery>("lib.Linux.raidAndDisk.Battery.Battery");
     registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
+    registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
 }

@@ -532,8 +532,10 @@ Json Drives::dynamicRead(const std::string& id) {
         result = getAdDiskDynamicInfo();
     } else {
         result = getPchDiskDynamicInfo();
-        setAttr("OEM_RebuildProgress", nullptr);
-        setAttr("OEM_RebuildState", nullptr);
+        Json rebuild = rebuildInfoByDiskId(id);
+        const bool rebuilding = rebuild.is_array() && rebuild.size() == 2;
+        setAttr("OEM_RebuildProgress", rebuilding ? rebuild[0] : Json(nullptr));
+        setAttr("OEM_RebuildState", rebuilding ? rebuild[1] : Json(nullptr));
     }
     if (codeOf(result) != CommonMethods::OK) return result;
     setAttr("PredictiveDetailStatus", 0);

@@ -115,6 +115,8 @@ protected:
     virtual std::optional<std::string> deviceByWwn(const std::string& guid) { return std::nullopt; }
     // md member state of a device: "", "active", "rebuilding" or "faulty".
     virtual std::string mdMemberState(const std::string& name) { return ""; }
+    // [progress text, 1] while the direct-attached drive rebuilds in an md array.
+    virtual Json rebuildInfoByDiskId(const std::string& id) { return nullptr; }
 
 private:
     Json listRead();

@@ -481,3 +481,45 @@ TEST_F(raidSmart, AStuckReaderHoldsUpOnlyItsOwnDrive) {
     call(*stuck, "getDynamicInfo", kSlot4);
     EXPECT_EQ(stuck->attrOr("DriveTemperature"), 35);
 }
+
+TEST_F(raidDrives, RebuildStateOfRaidAndMdMembers) {
+    fixture["adapters"][0]["pds"][0]["info"]["rebuild_state"] = 1;
+    fixture["adapters"][0]["pds"][0]["info"]["rebuild_progress"] = 37;
+    setFixture(fixture);
+    Json r = read("RebuildState", kSlot4);
+    ASSERT_EQ(r["status"], 200) << text::jsonDumps(r);
+    EXPECT_EQ(r["message"]["RebuildState"], 1);
+    EXPECT_EQ(r["message"]["RebuildProgress"], 37);
+    EXPECT_EQ(read("RebuildState", "DISK_0000:3b:00.0_Slot4")["status"], 400);
+    EXPECT_EQ(read("RebuildState", "RAID_0000:00:00.0_Slot170")["status"], 404);
+
+    // A whole-disk md member that mdadm shows rebuilding; the drive is
+    // collected first (the lookup takes its OS device from the cache).
+    host->write("/proc/mdstat", "md0 : active raid1 sdc1[1] sda[0]\n      976630464 blocks [2/1] [U_]\n");
+    clock->advance(6);  // past the /proc/mdstat copy's lifetime
+    fs::create_directories(install / "mdadm");
+    std::ofstream(install / "mdadm/md0.txt")
+        << "/dev/md0:\n    Rebuild Status : 45.5% complete\n\n"
+        << "       0       8        0        0      spare rebuilding   /dev/sda\n"
+        << "       1       8       33        1      spare rebuilding   /dev/sdc1\n";
+    LibAdapter::initResourceLock(Json{{"Drives", {{"action", {{"Drives_All", {{"hasList", true}}}}}}}});
+    for (const auto& id : {kSda, kSdc}) {
+        Json doc = item(id)["message"];
+        LibAdapter::setResource(doc, "Drives", "All", false, nullptr, nullptr, ItemLevels{Json(id), nullptr, nullptr, nullptr});
+    }
+    Json a = read("RebuildState", kSda)["message"];
+    EXPECT_EQ(a["RebuildState"], 1);
+    EXPECT_EQ(a["RebuildProgress"], "45.5");
+    Json c = read("RebuildState", kSdc)["message"];  // a member through a partition only
+    EXPECT_EQ(c["RebuildState"], nullptr);
+    EXPECT_EQ(c["RebuildProgress"], nullptr);
+    // The software RAID member id reads as its direct disk.
+    const std::string md = StorageControllers::getMDRaidDriveID(kSda);
+    EXPECT_EQ(read("RebuildState", md)["message"]["RebuildProgress"], "45.5");
+    // The drive's own dynamic read carries the rebuild too.
+    auto d = fresh();
+    call(*d, "getDynamicInfo", kSda);
+    EXPECT_EQ(d->attrOr("OEM_RebuildState"), 1);
+    EXPECT_EQ(d->attrOr("OEM_RebuildProgress"), "45.5");
+    EXPECT_EQ(d->attrOr("Status"), "REBUILD");
+}

@@ -134,7 +134,9 @@ protected:
             "StorageControllers": {"class": "lib.Linux.raidAndDisk.StorageControllers.StorageControllers",
                                    "keys": "0x0104,0x0107"},
             "Battery": {"class": "lib.Linux.raidAndDisk.Battery.Battery", "keys": "0x0104,0x0107"},
-            "Drives": {"class": "lib.Linux.raidAndDisk.Drives.Drives", "keys": "0x0104,0x0107;0x0106,0x0107"}})")
+            "Drives": {"class": "lib.Linux.raidAndDisk.Drives.Drives", "keys": "0x0104,0x0107;0x0106,0x0107"},
+            "RebuildState": {"class": "lib.Linux.raidAndDisk.RebuildState.RebuildState",
+                             "keys": "0x0104,0x0107;0x0106,0x0107"}})")
                                          .value());
         const char* path = std::getenv("PATH");
         oldPath = path ? path : "";

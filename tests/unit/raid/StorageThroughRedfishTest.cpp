@@ -154,6 +154,11 @@ TEST_F(raidRedfish, TheBmcReadsDrivesWithTheSmartBlockOfTheirProtocol) {
     EXPECT_EQ(n["SMARTInfo"], Json::object());
     EXPECT_FALSE(n.contains("SmartDetails"));
 
+    Json rebuild = get(drives + "/" + sas + "/RebuildState");
+    EXPECT_EQ(rebuild["@odata.id"], drives + "/" + sas + "/RebuildState");
+    EXPECT_EQ(rebuild["RebuildState"], 0);
+    get(drives + "/DISK_0000:3b:00.0_Slot4/RebuildState", 400);
+
     get(drives + "/RAID_" + kRaidId + "-Enclosure0_Slot9", 404);
     get(drives + "/PCH_0000:00:17.0_ata1;ls", 400);
 }
