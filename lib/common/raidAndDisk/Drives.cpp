@@ -1,6 +1,8 @@
 #include "lib/common/raidAndDisk/Drives.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -42,6 +44,15 @@ struct DriveState {
     std::set<std::string> smartRunning;  // drives whose reader runs now
     std::atomic<double> smartTimeLimit{60.0};
     std::optional<Json> SATADOMDict = Json::object();  // nullopt: no table for good
+    std::mutex SN2SenseCodeMutex;
+    Json SN2SenseCodeDict = Json::object();
+    std::set<std::string> restoredSerials;  // serials whose saved codes a drive took
+    std::atomic<bool> stopFlag{false};
+    // Chipset temperatures.
+    std::mutex tempMutex;
+    Json HDDPchMaxTemp = nullptr, SSDPchMaxTemp = nullptr;
+    Json serverBoardName = nullptr;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> DeviceName2ThreadDict;  // running readers
     // Serialises the RAID dynamic and static reads of all drives.
     std::mutex getAdDiskStaticInfoMutex;
 };
@@ -131,7 +142,12 @@ const MethodTable& Drives::methods() const {
                                      .read("getAllInfo", &Drives::getAllInfo, 0, 1)
                                      .read("getDynamicInfo", &Drives::getDynamicInfo, 1, 1)
                                      .read("getDiskAlarmInfo", &Drives::getDiskAlarmInfo, 1, 1)
-                                     .read("getDiskErrorInfo", &Drives::getDiskErrorInfo, 1, 1);
+                                     .read("getDiskErrorInfo", &Drives::getDiskErrorInfo, 1, 1)
+                                     .read("getLocalSenseCodeInfo", &Drives::getLocalSenseCodeInfo, 1, 1)
+                                     .read("getCurrentSenseCodeInfo", &Drives::getCurrentSenseCodeInfo, 1, 1)
+                                     .read("getPchTempInfo", &Drives::getPchTempInfo, 0, 0)
+                                     .request("startRequest", &Drives::startRequest, 0, 0)
+                                     .request("stopRequest", &Drives::stopRequest, 0, 0);
     return t;
 }
 
@@ -157,6 +173,19 @@ void Drives::resetForTest() {
     }
     s.IsMapErrorLogged = false;
     s.isAllRaidSupported = true;
+    {
+        std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
+        s.SN2SenseCodeDict = Json::object();
+        s.restoredSerials.clear();
+    }
+    s.stopFlag = false;
+    {
+        std::lock_guard<std::mutex> g(s.tempMutex);
+        s.HDDPchMaxTemp = nullptr;
+        s.SSDPchMaxTemp = nullptr;
+        s.serverBoardName = nullptr;
+        s.DeviceName2ThreadDict.clear();
+    }
     std::lock_guard<std::mutex> g(s.mutex);
     s.ProtocolMap.reset();
     s.SATADOMDict = Json::object();
@@ -503,6 +532,7 @@ Json Drives::itemRead(const std::string& id) {
             getPchDiskStaticInfo();
         }
         setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
+        restoreSenseCodes();
         return result;
     } catch (const std::exception& e) {
         LOG_ERROR(libLog(), text::format("Failed to get drive: %s info, reason is '%s'", id.c_str(), e.what()));
@@ -1073,4 +1103,243 @@ void Drives::getSATADOMDetail() {
     if (minor.is_number() && months < minor.get<double>())
         setAttr("PredictiveDetailStatus", attrOr("PredictiveDetailStatus", 0).get<long long>() | 1);
     if (major.is_number() && months < major.get<double>()) setFaultBit(0, 1);
+}
+
+// ---------------------------------------------------------------- sense-code records
+
+namespace {
+
+Json unionOf(const Json& a, const Json& b) {
+    Json out = a.is_array() ? a : Json::array();
+    if (b.is_array())
+        for (const auto& v : b)
+            if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    return out;
+}
+
+void storeRecord(const std::string& rel, const Json& data) {
+    const std::string path = CommonMethods::joinRoot(rel);
+    try {
+        std::error_code ec;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, ec);
+        if (!JsonFile::store(path, data)) throw std::runtime_error("store failed");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read,
+                                     std::filesystem::perm_options::replace, ec);
+    } catch (const std::exception& e) {
+        LOG_ERROR(libLog(), text::format("Error parsing file %s. %s", path.c_str(), e.what()));
+    }
+}
+
+}  // namespace
+
+Json Drives::getSenseCodeTable() {
+    std::lock_guard<std::mutex> g(ds().SN2SenseCodeMutex);
+    return ds().SN2SenseCodeDict;
+}
+
+Json Drives::startRequest(const CallArgs&) {
+    auto& s = ds();
+    const std::string path = CommonMethods::joinRoot(SENSE_CODE_RECORD);
+    try {
+        auto saved = JsonFile::load(path);
+        if (saved && saved->is_object() && !saved->empty()) {
+            std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
+            s.SN2SenseCodeDict = *saved;
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(libLog(), text::format("Json format error does not support parsing %s. %s", path.c_str(), e.what()));
+    }
+    const Json driveNames = getDriveNameDict();
+    for (const auto& [id, name] : driveNames.items())
+        LibAdapter::libTimerInterface(MODEL, "LocalSenseCode", false, nullptr, nullptr,
+                                      ItemLevels{Json(id), nullptr, nullptr, nullptr});
+    return nullptr;
+}
+
+Json Drives::stopRequest(const CallArgs& args) {
+    auto& s = ds();
+    if (s.stopFlag.exchange(true)) {
+        LOG_DEBUG(libLog(), "Drive stopRequest requestData: " + text::pyRepr(args.data));
+        return nullptr;
+    }
+    // Saved codes of drives not seen in this run stay until their serial
+    // number is seen again; the drives read in this run replace their entries.
+    const Json driveNames = getDriveNameDict();
+    for (const auto& [id, name] : driveNames.items())
+        LibAdapter::libTimerInterface(MODEL, "CurrentSenseCode", false, nullptr, nullptr,
+                                      ItemLevels{Json(id), nullptr, nullptr, nullptr});
+    storeRecord(SENSE_CODE_RECORD, getSenseCodeTable());
+    return nullptr;
+}
+
+void Drives::restoreSenseCodes() {
+    const Json serial = attrOr("SerialNumber");
+    if (!serial.is_string()) return;
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
+    const std::string sn = serial.get<std::string>();
+    auto it = s.SN2SenseCodeDict.find(sn);
+    if (it == s.SN2SenseCodeDict.end()) return;
+    setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"), *it));
+}
+
+Json Drives::getLocalSenseCodeInfo(const CallArgs& args) {
+    LOG_DEBUG(libLog(), "Get " + text::pyStr(args.item(0)) + " sense code status.");
+    const Json serial = attrOr("SerialNumber");
+    if (!serial.is_string()) return nullptr;
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
+    auto it = s.SN2SenseCodeDict.find(serial.get<std::string>());
+    setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"),
+                                     it == s.SN2SenseCodeDict.end() ? Json::array() : *it));
+    return nullptr;
+}
+
+Json Drives::getCurrentSenseCodeInfo(const CallArgs& args) {
+    LOG_DEBUG(libLog(), "Get " + text::pyStr(args.item(0)) + " sense code status.");
+    const Json serial = attrOr("SerialNumber");
+    const Json codes = attrOr("SenseCodeList");
+    if (!serial.is_string() || !codes.is_array() || codes.empty()) return nullptr;
+    auto& s = ds();
+    std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
+    s.SN2SenseCodeDict[serial.get<std::string>()] = unionOf(s.SN2SenseCodeDict.value(serial.get<std::string>(), Json::array()), codes);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- chipset temperatures
+
+Json Drives::HDDPchMaxTemp() {
+    std::lock_guard<std::mutex> g(ds().tempMutex);
+    return ds().HDDPchMaxTemp;
+}
+Json Drives::SSDPchMaxTemp() {
+    std::lock_guard<std::mutex> g(ds().tempMutex);
+    return ds().SSDPchMaxTemp;
+}
+void Drives::setServerBoardName(const Json& name) {
+    std::lock_guard<std::mutex> g(ds().tempMutex);
+    ds().serverBoardName = name;
+}
+
+Json Drives::parseTempFromSmartText(const std::string& text) {
+    std::optional<std::string> word;
+    for (const auto& line : text::splitLines(text)) {
+        const auto pos = line.rfind("Current Drive Temperature:");
+        if (pos == std::string::npos) continue;
+        std::string rest = line.substr(pos + 26);
+        rest = text::strip(rest.substr(0, rest.find(':')));
+        auto words = text::split(rest);
+        if (!words.empty()) word = words[0];
+        break;
+    }
+    if (!word) {
+        const auto pos = text.find("194 DISK_TEMPERATURE_CELSIUS");
+        if (pos != std::string::npos) {
+            auto words = text::split(text.substr(pos, text.find('\n', pos) - pos));
+            if (words.size() >= 10) word = words[9];
+        }
+    }
+    if (!word) {
+        LOG_DEBUG(libLog(), "Parse temperature from SmartText failed.");
+        return nullptr;
+    }
+    return digitsOrNull(*word);
+}
+
+std::string Drives::parseMediaTypeFromSmartText(const std::string& text) {
+    for (const char* key : {"DISK_MEDIA_WEAROUT_INDICATOR", "DISK_ERASE_FAIL_COUNT", "DISK_WEAR_LEVELING_COUNT"})
+        if (text::contains(text, key)) return "SSD";
+    return "HDD";
+}
+
+Json Drives::getPchTempInfo(const CallArgs&) {
+    auto& s = ds();
+    Json board;
+    {
+        std::lock_guard<std::mutex> g(s.tempMutex);
+        board = s.serverBoardName;
+    }
+    if (!board.is_string()) return nullptr;
+    Json rules;
+    try {
+        auto loaded = JsonFile::load(CommonMethods::joinRoot(TEMP_RULES));
+        if (loaded && loaded->is_object()) rules = *loaded;
+    } catch (const std::exception& e) {
+        LOG_DEBUG(libLog(), text::format("Failed to load %s: %s", TEMP_RULES, e.what()));
+    }
+    if (!rules.is_object()) return nullptr;
+    const double interval = rules.value("IntervalTime", Json(0)).is_number() ? rules["IntervalTime"].get<double>() : 0;
+    const Json boards = rules.value("ServerBoard", Json::object());
+    const std::string code = board.get<std::string>().substr(0, 8);
+    if (!boards.is_object() || !boards.contains(code) || !boards[code].is_object()) return nullptr;
+    const Json& ports = boards[code];
+    std::vector<std::string> names;
+    const Json driveNames = getDriveNameDict();
+    for (const auto& [id, name] : driveNames.items()) {
+        auto fields = text::split(id, "_");
+        if (fields.size() < 3 || fields[0] != "PCH" || !name.is_string()) continue;
+        const std::string ctrl = text::upper(fields[1]);
+        if (!ports.contains(ctrl) || !ports[ctrl].is_array()) continue;
+        const Json& list = ports[ctrl];
+        if (std::find(list.begin(), list.end(), Json(fields.back())) == list.end()) continue;
+        names.push_back(name.get<std::string>());
+    }
+    if (names.empty()) return nullptr;
+
+    // The lists of this pass. A reader that finishes after the pass has
+    // ended files into its own (dropped) lists, never into a later pass.
+    struct Pass {
+        std::mutex m;
+        std::vector<long long> hdd, ssd;
+    };
+    auto pass = std::make_shared<Pass>();
+    const std::string reader = CommonMethods::joinRoot(SMART_READER);
+    for (const auto& name : names) {
+        {
+            std::lock_guard<std::mutex> g(s.tempMutex);
+            auto it = s.DeviceName2ThreadDict.find(name);
+            if (it != s.DeviceName2ThreadDict.end()) {
+                if (!it->second->load()) {
+                    LOG_DEBUG(libLog(), text::format("get %s smart timeout.", name.c_str()));
+                    continue;
+                }
+                s.DeviceName2ThreadDict.erase(it);
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto intr = std::make_shared<Interrupt>();
+        std::thread([pass, done, intr, reader, name] {
+            try {
+                Json r = execCommand({reader, "PCH", "/dev/" + name}, {}, false, false);
+                if (r.is_array() && r.size() == 2 && r[0] == 0 && r[1].is_string()) {
+                    const std::string out = r[1].get<std::string>();
+                    Json t = parseTempFromSmartText(out);
+                    if (t.is_number_integer()) {
+                        std::lock_guard<std::mutex> g(pass->m);
+                        (parseMediaTypeFromSmartText(out) == "SSD" ? pass->ssd : pass->hdd).push_back(t.get<long long>());
+                    }
+                }
+            } catch (const std::exception& e) {
+                LOG_ERROR(libLog(), text::format("Failed to read the temperature of %s: %s", name.c_str(), e.what()));
+            } catch (...) {
+            }
+            done->store(true);
+            intr->trigger();
+        }).detach();
+        Clock::get()->waitFor(PchTempWait, intr.get());
+        if (!done->load()) {
+            std::lock_guard<std::mutex> g(s.tempMutex);
+            s.DeviceName2ThreadDict[name] = done;
+        }
+        if (interval > 0) Clock::get()->waitFor(interval);
+    }
+    std::lock_guard<std::mutex> g(pass->m);
+    auto maxOf = [](const std::vector<long long>& v) {
+        return v.empty() ? Json(nullptr) : Json(*std::max_element(v.begin(), v.end()));
+    };
+    std::lock_guard<std::mutex> t(s.tempMutex);
+    s.HDDPchMaxTemp = maxOf(pass->hdd);
+    s.SSDPchMaxTemp = maxOf(pass->ssd);
+    return nullptr;
 }

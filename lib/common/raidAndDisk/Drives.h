@@ -99,6 +99,27 @@ public:
     static void setSmartTimeLimit(double seconds);
     static double smartTimeLimit();
 
+    // ---- sense-code records and chipset temperatures ----
+    static constexpr const char* SENSE_CODE_RECORD = "log/sensecode_record";
+    static constexpr const char* TEMP_RULES = "lib/common/config/DrivesTempCollectRules.ini";
+    static constexpr double PchTempWait = 5.0;
+    // START: loads the saved sense codes; STOP (once): saves them.
+    Json startRequest(const CallArgs& args);
+    Json stopRequest(const CallArgs& args);
+    // Key LocalSenseCode: the saved codes of the drive's serial number.
+    Json getLocalSenseCodeInfo(const CallArgs& args);
+    // Key CurrentSenseCode: the drive's codes into the table.
+    Json getCurrentSenseCodeInfo(const CallArgs& args);
+    // Key PchTemp: the hottest chipset-attached HDD and SSD of the board.
+    Json getPchTempInfo(const CallArgs& args);
+    static Json HDDPchMaxTemp();
+    static Json SSDPchMaxTemp();
+    // The server board name the temperature rules are chosen by (null until known).
+    static void setServerBoardName(const Json& name);
+    static Json parseTempFromSmartText(const std::string& text);
+    static std::string parseMediaTypeFromSmartText(const std::string& text);
+    static Json getSenseCodeTable();
+
     static void resetForTest();
 
 protected:
@@ -136,6 +157,8 @@ private:
     void getTemperatureAndPowerOnHours(const std::string& id);
     Json directOsDriveName(const Json& guid);
     void publishFault();
+    // Saved codes of the drive's serial number join its list (once per serial).
+    void restoreSenseCodes();
 
     struct AtomicMask {
         std::atomic<long long> v{0};

@@ -523,3 +523,66 @@ TEST_F(raidDrives, RebuildStateOfRaidAndMdMembers) {
     EXPECT_EQ(d->attrOr("OEM_RebuildProgress"), "45.5");
     EXPECT_EQ(d->attrOr("Status"), "REBUILD");
 }
+
+TEST_F(raidDrives, SavedSenseCodesWaitForTheirDrive) {
+    installFile("log/sensecode_record", R"({"ZBS0XYZ1": ["0x03/0x11"], "GONE0001": ["0x04/0x00"]})");
+    auto svc = fresh();
+    EXPECT_EQ(svc->callMethod("startRequest", CallArgs{}), nullptr);  // no drive read yet: no key runs
+    // The drive is first read after the start: it takes its saved codes then.
+    auto d = fresh();
+    call(*d, "getAllInfo", kSlot4);
+    EXPECT_EQ(d->attrOr("SenseCodeList"), Json::array({"0x03/0x11"}));
+    d->setAttr("SenseCodeList", Json::array({"0x03/0x11", "0x0b/0x47"}));
+    call(*d, "getCurrentSenseCodeInfo", kSlot4);
+    EXPECT_EQ(svc->callMethod("stopRequest", CallArgs{}), nullptr);
+    const fs::path record = install / "log/sensecode_record";
+    Json saved = text::jsonLoads(std::string(std::istreambuf_iterator<char>(std::ifstream(record).rdbuf()), {})).value();
+    EXPECT_EQ(saved["ZBS0XYZ1"], Json::array({"0x03/0x11", "0x0b/0x47"}));
+    EXPECT_EQ(saved["GONE0001"], Json::array({"0x04/0x00"}));  // not seen in this run: kept
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
+    // A second stop only logs.
+    d->setAttr("SenseCodeList", Json::array({"0x01/0x00"}));
+    call(*d, "getCurrentSenseCodeInfo", kSlot4);
+    svc->callMethod("stopRequest", CallArgs{});
+    Json again = text::jsonLoads(std::string(std::istreambuf_iterator<char>(std::ifstream(record).rdbuf()), {})).value();
+    EXPECT_EQ(again, saved);
+}
+
+TEST(drivesTemperatureText, SasAndSataForms) {
+    struct Case {
+        std::string text;
+        Json temp;
+        std::string media;
+    } cases[] = {
+        {"Current Drive Temperature:     35 C\n", 35, "HDD"},
+        {"Current Drive Temperature: n/a\n", nullptr, "HDD"},
+        {"194 DISK_TEMPERATURE_CELSIUS 0x22 070 055 000 Old_age Always - 41\n177 DISK_WEAR_LEVELING_COUNT x", 41, "SSD"},
+        {"194 DISK_TEMPERATURE_CELSIUS short\nDISK_MEDIA_WEAROUT_INDICATOR", nullptr, "SSD"},
+        {"nothing", nullptr, "HDD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Drives::parseTempFromSmartText(c.text), c.temp) << c.text;
+        EXPECT_EQ(Drives::parseMediaTypeFromSmartText(c.text), c.media) << c.text;
+    }
+}
+
+TEST_F(raidSmart, HottestChipsetDrives) {
+    installFile("lib/common/config/DrivesTempCollectRules.ini",
+                R"({"IntervalTime": 1, "ServerBoard": {"BC13MBSB": {"0000:00:17.0": ["ata1", "ata2"]}}})");
+    record("sda", "194 DISK_TEMPERATURE_CELSIUS 0x22 070 055 000 Old_age Always - 33\nDISK_WEAR_LEVELING_COUNT\n");
+    record("sdc", "Current Drive Temperature:     41 C\n");
+    Drives::setDriveNameDict(kSda, "sda");
+    Drives::setDriveNameDict(kSdc, "/dev/sdc");
+    auto d = fresh();
+    d->callMethod("getPchTempInfo", CallArgs{});
+    EXPECT_EQ(Drives::HDDPchMaxTemp(), nullptr);  // board name not known yet
+    Drives::setServerBoardName("BC13MBSB-01");
+    d->callMethod("getPchTempInfo", CallArgs{});
+    EXPECT_EQ(Drives::HDDPchMaxTemp(), 41);
+    EXPECT_EQ(Drives::SSDPchMaxTemp(), 33);
+    // A board without rules leaves the values.
+    Drives::setServerBoardName("OTHERBRD");
+    record("sdc", "Current Drive Temperature:     50 C\n");
+    d->callMethod("getPchTempInfo", CallArgs{});
+    EXPECT_EQ(Drives::HDDPchMaxTemp(), 41);
+}
