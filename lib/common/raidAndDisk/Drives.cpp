@@ -838,6 +838,23 @@ Json Drives::checkDiskSize(const std::string& id, uint64_t size, const Json& sta
     return status;
 }
 
+namespace {
+
+// The library's alarm record of a RAID drive id, or nothing (bad id, drive
+// not found, library failure).
+std::optional<DISK_PD_ALARM_INFO_S> alarmRecordOf(const std::string& id) {
+    if (!raidIdGrammar().fullmatch(id)) return std::nullopt;
+    Json parts = Drives::getAdDiskItemInfo(id);
+    if (parts[0].is_null()) return std::nullopt;
+    Json found = Drives::getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
+    if (codeOf(found) != CommonMethods::OK) return std::nullopt;
+    auto lib = StorageControllers::diskLib();
+    if (!lib) return std::nullopt;
+    return lib->libDiskGetPdAlarmInfo(found[1][0].get<uint32_t>(), found[1][1].get<uint32_t>());
+}
+
+}  // namespace
+
 Json Drives::getDiskAlarmInfo(const CallArgs& args) {
     const Json& item = args.item(0);
     if (!item.is_string() || item.get<std::string>().empty()) return resourceNotExist();
@@ -847,13 +864,7 @@ Json Drives::getDiskAlarmInfo(const CallArgs& args) {
     if (!cached || !cached->is_object()) return nullptr;
     uint64_t size = 0;
     if (text::startsWith(id, "RAID_")) {
-        Json parts = getAdDiskItemInfo(id);
-        if (parts[0].is_null()) return nullptr;
-        Json found = getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
-        if (codeOf(found) != CommonMethods::OK) return nullptr;
-        auto lib = StorageControllers::diskLib();
-        auto alarm = lib ? lib->libDiskGetPdAlarmInfo(found[1][0].get<uint32_t>(), found[1][1].get<uint32_t>())
-                         : std::nullopt;
+        auto alarm = alarmRecordOf(id);
         if (!alarm) return nullptr;
         size = alarm->coercedSize;
     } else {
@@ -875,14 +886,7 @@ Json Drives::getDiskErrorInfo(const CallArgs& args) {
     if (!item.is_string() || item.get<std::string>().empty()) return resourceNotExist();
     const std::string id = item.get<std::string>();
     if (text::startsWith(id, "RAID_")) {
-        if (!raidIdGrammar().fullmatch(id)) return nullptr;
-        Json parts = getAdDiskItemInfo(id);
-        if (parts[0].is_null()) return nullptr;
-        Json found = getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
-        if (codeOf(found) != CommonMethods::OK) return nullptr;
-        auto lib = StorageControllers::diskLib();
-        auto alarm = lib ? lib->libDiskGetPdAlarmInfo(found[1][0].get<uint32_t>(), found[1][1].get<uint32_t>())
-                         : std::nullopt;
+        auto alarm = alarmRecordOf(id);
         if (!alarm) return nullptr;
         setAttr("MediaErrorCount", alarm->mediaErrCount);
         setAttr("PredFailCount", alarm->predFailCount);

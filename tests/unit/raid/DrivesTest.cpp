@@ -65,14 +65,7 @@ protected:
         setenv("OLVU_SIM_MDADM_DIR", (install / "mdadm").c_str(), 1);
         // The RAID controller only (a controller in IT mode would make the
         // library's RAID queries unsupported) and a SATA controller with two disks.
-        const std::string port = host->addBridge("", kRaidPort);
-        FakePciIds raid;
-        raid.cls = "0x010400";
-        raid.vendor = "0x1000";
-        raid.device = "0x005d";
-        raid.subVendor = "0x1000";
-        raid.subDevice = "0x9361";
-        host->addFunction(port, kRaid, raid);
+        addRaidController();
         FakePciIds sata;
         sata.cls = "0x010601";
         sata.vendor = "0x8086";

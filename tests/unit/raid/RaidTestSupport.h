@@ -166,7 +166,8 @@ protected:
     }
 
     // The two controllers in sysfs (and optionally a device of another vendor).
-    void addControllers(bool withOtherVendor = false) {
+    // The RAID controller alone (SAS3108 behind its root port).
+    void addRaidController() {
         const std::string raidPort = host->addBridge("", kRaidPort);
         FakePciIds raid;
         raid.cls = "0x010400";
@@ -176,6 +177,9 @@ protected:
         raid.subDevice = "0x9361";
         host->addFunction(raidPort, kRaid, raid);
         host->bindDriver(kRaid, "megaraid_sas", "07.719.03.00");
+    }
+    void addControllers(bool withOtherVendor = false) {
+        addRaidController();
         const std::string itPort = host->addBridge("", kItPort);
         FakePciIds it;
         it.cls = "0x010700";
