@@ -13,6 +13,7 @@ namespace {
 
 const char* const CONTROLLERS = "StorageControllers";
 const char* const ERROR_CODES = "ErrorCodes";
+const char* const DRIVES = "Drives";
 
 // "redfish/v1/Systems/1/Storage"
 const RfResource& storageColl(const RfResource& root) {
@@ -41,6 +42,29 @@ void replaceIn(Json& obj, const char* key, const std::string& from, const std::s
     if (!obj.is_object()) return;
     auto it = obj.find(key);
     if (it != obj.end() && it->is_string()) *it = text::replaceAll(it->get_ref<const std::string&>(), from, to);
+}
+
+// "redfish/v1/Systems/1/Storage/1/Drives" and its item.
+const RfResource& drivesColl(const RfResource& root) { return storage1(root).at("drivesColl"); }
+const RfResource& drive(const RfResource& root) { return drivesColl(root).at("drives"); }
+
+// The drive's rebuild link and its SMART block, picked by the reply's
+// protocol: "SATA" and "SAS" drives get their block as "SmartDetails",
+// any other drive an empty "SMARTInfo".
+void driveLinks(Json& doc, const RouteFlows::ItemContext& ctx) {
+    auto rebuild = doc.find("RebuildStatus");
+    if (rebuild != doc.end()) replaceIn(*rebuild, "@odata.id", "oDataID", ctx.ids.front());
+    const Json protocol = ctx.message.is_object() ? ctx.message.value("Protocol", Json()) : Json();
+    auto smart = doc.find("SMARTInfo");
+    if (smart == doc.end()) return;
+    const char* block = protocol == "SATA" ? "SATA_SmartInfo" : protocol == "SAS" ? "SAS_SmartInfo" : nullptr;
+    if (!block || !smart->is_object()) {
+        *smart = Json::object();
+        return;
+    }
+    Json details = smart->value(block, Json::object());
+    doc.erase("SMARTInfo");
+    if (!doc.contains("SmartDetails")) doc["SmartDetails"] = std::move(details);
 }
 
 // The battery and "BitError" links of one controller (status-200 replies).
@@ -156,6 +180,33 @@ RfAnswer StorageURIs::rfSystem1ErrorCodesListInfo(const RfResource& root, const 
                                                           rq.param("sms"), rq.param("smsID"));
 }
 
+RfAnswer StorageURIs::rfSystem1DrivesColl(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::CollectionRead how{.model = DRIVES};
+    return RouteFlows::collectionRead(rq, drivesColl(root), how);
+}
+
+RfAnswer StorageURIs::rfSystem1Drives(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = DRIVES,
+        .idParams = {"driveId"},
+        .errText = RedfishURIs::queryErrInfo,
+        .linkRules = driveLinks,
+    };
+    return RouteFlows::itemRead(rq, drive(root), how);
+}
+
+RfAnswer StorageURIs::rfSystem1DrivesDiskRebuildState(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = "RebuildState",
+        .idParams = {"driveId"},
+        // "Id" stays as the template has it.
+        .writeIds = [](Json& doc, const RouteFlows::ItemContext& ctx) {
+            replaceIn(doc, "@odata.id", "oDataID", ctx.ids.front());
+        },
+    };
+    return RouteFlows::itemRead(rq, drive(root).at("rebuildState"), how);
+}
+
 std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/".
     GroupRoutes r("Storage", std::move(root));
@@ -168,5 +219,9 @@ std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource
     r.add({"GET"}, ctrl + "/<SCId>/Battery", &StorageURIs::rfSystem1Battery);
     r.add({"GET"}, ctrl + "/<SCId>/BitError", &StorageURIs::rfSystem1ErrorCodes);
     r.add({"GET"}, ctrl + "/<SCId>/BitError/<ErrType>", &StorageURIs::rfSystem1ErrorCodesListInfo);
+    const std::string drives = "/Systems/1/Storage/1/Drives";
+    r.add({"GET"}, drives, &StorageURIs::rfSystem1DrivesColl);
+    r.add({"GET"}, drives + "/<driveId>", &StorageURIs::rfSystem1Drives);
+    r.add({"GET"}, drives + "/<driveId>/RebuildState", &StorageURIs::rfSystem1DrivesDiskRebuildState);
     return r.group();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Routes of the host's storage: the storage collection, the storage
 // subsystem "Storage/1" with its links, the RAID and SAS controllers, the
-// controller battery and the PHY error counters ("BitError") of a controller
-// and its expanders. Drive, volume and adapter routes of the same group plug
+// controller battery, the PHY error counters ("BitError") of a controller
+// and its expanders, and the drives. Volume and adapter routes of the same group plug
 // in here too.
 #include <memory>
 
@@ -29,4 +29,10 @@ public:
     static RfAnswer rfSystem1ErrorCodes(const RfResource& root, const RfRequest& rq);
     // GET "Storage/1/StorageControllers/<SCId>/BitError/<ErrType>"
     static RfAnswer rfSystem1ErrorCodesListInfo(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/Drives"
+    static RfAnswer rfSystem1DrivesColl(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/Drives/<driveId>" (SMART block by protocol)
+    static RfAnswer rfSystem1Drives(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/Drives/<driveId>/RebuildState"
+    static RfAnswer rfSystem1DrivesDiskRebuildState(const RfResource& root, const RfRequest& rq);
 };

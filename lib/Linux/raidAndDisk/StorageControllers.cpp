@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
@@ -121,4 +122,6 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add("lib.Linux.raidAndDisk.StorageControllers.StorageControllers",
                  [] { return std::static_pointer_cast<BaseLibClass>(Linux::StorageControllers::create()); });
     registry.add<Linux::Battery>("lib.Linux.raidAndDisk.Battery.Battery");
+    registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
+    registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
 }

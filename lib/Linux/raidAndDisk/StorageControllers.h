@@ -39,5 +39,5 @@ public:
 }  // namespace Linux
 
 class ClassRegistry;
-// Registers the models "StorageControllers" and "Battery".
+// Registers the models "StorageControllers", "Battery", "Drives" and "RebuildState".
 void registerRaidAndDiskClasses(ClassRegistry& registry);

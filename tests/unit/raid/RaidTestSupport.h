@@ -23,6 +23,7 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/raidAndDisk/Battery.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
+#include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/time/Clock.h"
@@ -110,7 +111,7 @@ protected:
                                                fs::perms::others_read | fs::perms::others_exec);
         fs::copy_file(stage / "libtavrin_mid_disk.so", install / "lib64/libtavrin_mid_disk.so");
         fs::copy_file(stage / "libstorelib.so", install / "lib64/libstorelib.so");
-        for (const char* t : {"RaidModelMap.ini", "BbuTypeMap.ini", "ChipModel.ini"})
+        for (const char* t : {"RaidModelMap.ini", "BbuTypeMap.ini", "ChipModel.ini", "DiskProtocolMap.ini"})
             fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "lib/common/config" / t, install / "lib/common/config" / t);
         fixturePath = install / "disklib.json";
         logPath = install / "calls.log";
@@ -123,6 +124,7 @@ protected:
         DiskCLib::resetForTest();
         StorageControllers::resetForTest();
         Battery::resetForTest();
+        Drives::resetForTest();
         clock = std::make_shared<DiskTestClock>();
         Clock::set(clock);
         ctx = std::make_shared<AgentContext>();
@@ -131,7 +133,10 @@ protected:
         LibAdapter::setOLVUClassPath(text::jsonLoads(R"({
             "StorageControllers": {"class": "lib.Linux.raidAndDisk.StorageControllers.StorageControllers",
                                    "keys": "0x0104,0x0107"},
-            "Battery": {"class": "lib.Linux.raidAndDisk.Battery.Battery", "keys": "0x0104,0x0107"}})")
+            "Battery": {"class": "lib.Linux.raidAndDisk.Battery.Battery", "keys": "0x0104,0x0107"},
+            "Drives": {"class": "lib.Linux.raidAndDisk.Drives.Drives", "keys": "0x0104,0x0107;0x0106,0x0107"},
+            "RebuildState": {"class": "lib.Linux.raidAndDisk.RebuildState.RebuildState",
+                             "keys": "0x0104,0x0107;0x0106,0x0107"}})")
                                          .value());
         const char* path = std::getenv("PATH");
         oldPath = path ? path : "";
@@ -152,6 +157,7 @@ protected:
         DiskCLib::resetForTest();
         StorageControllers::resetForTest();
         Battery::resetForTest();
+        Drives::resetForTest();
         Linux::BaseLibClass::resetLinuxStateForTest();
         ::BaseLibClass::resetCommonStateForTest();
         Logger::resetForTest();
@@ -160,7 +166,8 @@ protected:
     }
 
     // The two controllers in sysfs (and optionally a device of another vendor).
-    void addControllers(bool withOtherVendor = false) {
+    // The RAID controller alone (SAS3108 behind its root port).
+    void addRaidController() {
         const std::string raidPort = host->addBridge("", kRaidPort);
         FakePciIds raid;
         raid.cls = "0x010400";
@@ -170,6 +177,9 @@ protected:
         raid.subDevice = "0x9361";
         host->addFunction(raidPort, kRaid, raid);
         host->bindDriver(kRaid, "megaraid_sas", "07.719.03.00");
+    }
+    void addControllers(bool withOtherVendor = false) {
+        addRaidController();
         const std::string itPort = host->addBridge("", kItPort);
         FakePciIds it;
         it.cls = "0x010700";

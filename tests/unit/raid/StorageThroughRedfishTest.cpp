@@ -105,3 +105,60 @@ TEST_F(raidRedfish, TheBmcReadsControllersAndBatteryThroughTheRoutes) {
     // Every library call of the whole run held the library lock alone.
     for (const auto& c : calls()) EXPECT_FALSE(c["overlap"].get<bool>()) << c.dump();
 }
+
+TEST_F(raidRedfish, TheBmcReadsDrivesWithTheSmartBlockOfTheirProtocol) {
+    // A SATA disk on a chipset controller and two drives behind the RAID controller.
+    FakePciIds sata;
+    sata.cls = "0x010601";
+    host->addFunction("", "0000:00:17.0", sata);
+    host->addAtaDisk("0000:00:17.0", 1, 1, "sda");
+    Linux::BaseLibClass::setBdfRefreshTime();
+    Json f = twoControllers();
+    auto pd = [](int pdId, int slot, int intf) {
+        return Json{{"map", {{"ad_id", 0}, {"pd_id", pdId}, {"encl_id", 252}, {"slot_num", slot}, {"encl_index", 0}}},
+                    {"info", {{"fw_state", 24}, {"size", 1000}, {"intf_type", intf}, {"media_type", 0},
+                              {"inquiry_data", std::string(36, ' ') + "SER" + std::to_string(pdId)}}}};
+    };
+    f["adapters"][0]["pds"] = Json::array({pd(10, 4, 2), pd(11, 5, 5)});
+    f["direct"] = {{"/dev/sda", {{"info", {{"product", "SSD1"}, {"serial", "S1"}, {"size", 10}, {"intf_type", 3}}},
+                                 {"state", 0}}}};
+    setFixture(f);
+    ASSERT_EQ(start()["status"], 200);
+    const std::string drives = "/redfish/v1/Sms/1/Systems/1/Storage/1/Drives";
+    const std::string sas = "RAID_" + kRaidId + "-Enclosure0_Slot4";
+    const std::string nvme = "RAID_" + kRaidId + "-Enclosure0_Slot5";
+    const std::string pch = "PCH_0000:00:17.0_ata1";
+
+    // The IT controller makes the library's RAID queries unsupported: the
+    // list holds the chipset disk only, while the RAID drives stay readable.
+    Json list = get(drives);
+    EXPECT_EQ(list["Members@odata.count"], 1);
+    EXPECT_EQ(list["Members"][0]["@odata.id"], drives + "/" + pch);
+
+    Json s = get(drives + "/" + pch);
+    EXPECT_EQ(s["Id"], pch);
+    EXPECT_EQ(s["Protocol"], "SATA");
+    EXPECT_FALSE(s.contains("SMARTInfo"));
+    EXPECT_TRUE(s["SmartDetails"].contains("SSMediaUsedEnduranceIndicator"));
+    EXPECT_EQ(s["RebuildStatus"]["@odata.id"], drives + "/" + pch + "/RebuildState");
+    EXPECT_EQ(s["Oem"]["Kolvara"]["OSDriveName"], "/dev/sda");
+
+    Json r = get(drives + "/" + sas);
+    EXPECT_EQ(r["Protocol"], "SAS");
+    EXPECT_EQ(r["SerialNumber"], "SER10");
+    EXPECT_TRUE(r["SmartDetails"].contains("LastPredFailEventSeqNum"));
+    EXPECT_FALSE(r.contains("SMARTInfo"));
+
+    Json n = get(drives + "/" + nvme);
+    EXPECT_EQ(n["Protocol"], "PCIe");
+    EXPECT_EQ(n["SMARTInfo"], Json::object());
+    EXPECT_FALSE(n.contains("SmartDetails"));
+
+    Json rebuild = get(drives + "/" + sas + "/RebuildState");
+    EXPECT_EQ(rebuild["@odata.id"], drives + "/" + sas + "/RebuildState");
+    EXPECT_EQ(rebuild["RebuildState"], 0);
+    get(drives + "/DISK_0000:3b:00.0_Slot4/RebuildState", 400);
+
+    get(drives + "/RAID_" + kRaidId + "-Enclosure0_Slot9", 404);
+    get(drives + "/PCH_0000:00:17.0_ata1;ls", 400);
+}
