@@ -5,6 +5,7 @@
 #include "bin/Monitor.h"
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
+#include "lib/common/raidAndDisk/NVME.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/support/RedfishApp.h"
 #include "tests/unit/hba/HbaTestSupport.h"
@@ -82,6 +83,31 @@ TEST_F(HbaRedfish, TheBmcReadsFcAndIscsiPorts) {
     Json is6 = get(kSto + "/iSCSI/" + isId);
     EXPECT_EQ(is6["InitiatorName"], "iqn.2000-04.com.example:h6");
     EXPECT_EQ(is6["Id"], isId);
+}
+
+TEST_F(HbaRedfish, PcieSsdIsServedFromTheNvmeTemplates) {
+    ::NVME::resetForTest();
+    EXPECT_EQ(get(kSto + "/PCIE_SSD")["Members@odata.count"], 0);
+    FakePciIds ids;
+    ids.cls = "0x010802";
+    ids.vendor = "0x144d";
+    const std::string dir = host->addFunction(kPort, "0000:8a:00.0", ids);
+    host->bindDriver("0000:8a:00.0", "nvme");
+    host->write(dir + "/nvme/nvme0/serial", "S64FNE0R800001\n");
+    host->write(dir + "/nvme/nvme0/model", "SAMSUNG MZQL21T6HCJR-00A07\n");
+    Linux::BaseLibClass::setBdfRefreshTime();
+    const std::string id = "0000:00:1c.0_0000:8a:00.0";
+    for (const std::string tail : {"/PCIE_SSD", "/PCIE_SSD/"}) {
+        Json list = get(kSto + tail);
+        EXPECT_EQ(list["Members@odata.count"], 1) << tail;
+        EXPECT_EQ(list["Members"][0]["@odata.id"], kSto + "/PCIE_SSD/" + id) << list.dump();
+    }
+    // No drive tool on this host: identity from sysfs.
+    Json item = get(kSto + "/PCIE_SSD/" + id);
+    EXPECT_EQ(item["Id"], id);
+    EXPECT_EQ(item["SerialNumber"], "S64FNE0R800001");
+    EXPECT_EQ(item["CapacityBytes"], 1600000000000LL);
+    ::NVME::resetForTest();
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 inline const char* kClassMap = R"({
     "FC": {"class": "lib.Linux.HBAAndCNA.FCoE.FC", "keys": "0x0c04"},
     "FCoE": {"class": "lib.Linux.HBAAndCNA.FCoE.FCoE", "keys": "0x0c04"},
-    "iSCSI": {"class": "lib.Linux.HBAAndCNA.iSCSI.iSCSI", "keys": "0x0100"}
+    "iSCSI": {"class": "lib.Linux.HBAAndCNA.iSCSI.iSCSI", "keys": "0x0100"},
+    "NVME": {"class": "lib.Linux.raidAndDisk.NVME.NVME", "keys": "0x0108"}
 })";
 
 inline const std::string kPort = "/sys/devices/pci0000:00/0000:00:1c.0";
