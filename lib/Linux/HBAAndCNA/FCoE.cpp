@@ -131,16 +131,13 @@ Json FCoE::getDynamicInfo(const CallArgs& args) {
     if (!args.item(0).is_string()) return resourceNotExist();
     const std::string id = args.item(0).get<std::string>();
     if (attrOr("RootBDF").is_null() || recheckBDF()) {
-        Json ok = checkBdf(id);
-        if (!ok.is_boolean() || !ok.get<bool>() || !attrOr("BDF").is_string()) return resourceNotExist();
+        if (!checkPortId(id)) return resourceNotExist();
         int kind = classify(id);
         if (kind == ERROR_resource) return resourceNotExist();
         recordKind(id, kind);
         if (kind == FC_resource && isFcoeClass()) return Json::array({404, "This is a FC port."});
         if (kind == FCoE_resource && !isFcoeClass()) return Json::array({404, "This is a FCoE port."});
-        setAttr("Manufacturer", getManufacturerInfo(attrOr("VendorID")));
-        setSerialAndPartNumber();
-        setPCIeTypeAndLanes();
+        setStaticFacts();
     }
     const std::string dir = bdfPath();
     if (dir.empty()) return resourceNotExist();

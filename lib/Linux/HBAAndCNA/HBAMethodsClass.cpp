@@ -56,6 +56,17 @@ Json HBAMethodsClass::readHostFile(const std::string& hostPath) {
     return c ? Json(*c) : Json(nullptr);
 }
 
+bool HBAMethodsClass::checkPortId(const std::string& id) {
+    Json ok = checkBdf(id);
+    return ok.is_boolean() && ok.get<bool>() && attrOr("BDF").is_string();
+}
+
+void HBAMethodsClass::setStaticFacts() {
+    setAttr("Manufacturer", getManufacturerInfo(attrOr("VendorID")));
+    setSerialAndPartNumber();
+    setPCIeTypeAndLanes();
+}
+
 bool HBAMethodsClass::setDriverName(const std::string& functionDir) {
     if (!pathExists(functionDir + "/driver")) return false;
     if (attrOr("DriverName").is_null()) {

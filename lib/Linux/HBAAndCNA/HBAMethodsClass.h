@@ -25,6 +25,10 @@ public:
     void setDescription(const std::string& bdf);
     // The paced text of a host file, or null.
     static Json readHostFile(const std::string& hostPath);
+    // Identity of a port function: checkBdf must succeed and set BDF.
+    bool checkPortId(const std::string& id);
+    // Manufacturer, serial and part number, PCIe link type and lanes.
+    void setStaticFacts();
     // Sets DriverName (while unset) from the resolved driver link of the
     // function directory; false when the function has no driver.
     bool setDriverName(const std::string& functionDir);

@@ -34,11 +34,8 @@ Json iSCSI::getDynamicInfo(const CallArgs& args) {
     if (!args.item(0).is_string()) return resourceNotExist();
     const std::string id = args.item(0).get<std::string>();
     if (attrOr("RootBDF").is_null() || recheckBDF()) {
-        Json ok = checkBdf(id);
-        if (!ok.is_boolean() || !ok.get<bool>() || !attrOr("BDF").is_string()) return resourceNotExist();
-        setAttr("Manufacturer", getManufacturerInfo(attrOr("VendorID")));
-        setSerialAndPartNumber();
-        setPCIeTypeAndLanes();
+        if (!checkPortId(id)) return resourceNotExist();
+        setStaticFacts();
         setDescription(attrOr("BDF").get<std::string>());
     }
     const std::string dir = bdfPath();

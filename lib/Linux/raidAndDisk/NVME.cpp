@@ -58,8 +58,7 @@ Json NVME::getDynamicInfo(const CallArgs& args) {
     const std::string id = args.item(0).get<std::string>();
     if (attrOr("RootBDF").is_null() || recheckBDF()) {
         resetIdentity();
-        Json ok = checkBdf(id);
-        if (!ok.is_boolean() || !ok.get<bool>() || !attrOr("BDF").is_string()) return resourceNotExist();
+        if (!checkPortId(id)) return resourceNotExist();
     }
     const std::string dir = bdfPath();
     if (dir.empty() || !attrOr("BDF").is_string()) return resourceNotExist();
