@@ -15,6 +15,7 @@
 #include "lib/Linux/log/LogCollect.h"
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/Linux/nic/Nic.h"
+#include "lib/Linux/HBAAndCNA/FCoE.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/host/HostPath.h"
@@ -42,6 +43,7 @@ int main() {
     registerRaidAndDiskClasses(LibAdapter::registry());
     registerNicClasses(LibAdapter::registry());
     registerLogCollectClasses(LibAdapter::registry());
+    registerHBAAndCNAClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -38,6 +38,27 @@ const RfResource* phyError(const RfResource& root) {
     return node && node->hasDocument() ? node : nullptr;
 }
 
+// The adapter and NVMe lists and items: plain collection and item reads.
+struct AdapterRoute {
+    const char* model;
+    const char* idParam;
+    const char* collNode;
+    const char* itemNode;
+};
+const AdapterRoute FC_ROUTE{"FC", "FCId", "FCColl", "FCs"};
+const AdapterRoute FCOE_ROUTE{"FCoE", "FCoEId", "FCoEColl", "FCoEs"};
+const AdapterRoute ISCSI_ROUTE{"iSCSI", "iSCSIId", "iSCSIColl", "iSCSIs"};
+const AdapterRoute NVME_ROUTE{"NVME", "NVMEId", "NVMEColl", "NVMEs"};
+
+RfAnswer adapterColl(const RfResource& root, const RfRequest& rq, const AdapterRoute& r) {
+    const RouteFlows::CollectionRead how{.model = r.model};
+    return RouteFlows::collectionRead(rq, storage1(root).at(r.collNode), how);
+}
+RfAnswer adapterItem(const RfResource& root, const RfRequest& rq, const AdapterRoute& r) {
+    const RouteFlows::ItemRead how{.model = r.model, .idParams = {r.idParam}};
+    return RouteFlows::itemRead(rq, storage1(root).at(r.collNode).at(r.itemNode), how);
+}
+
 void replaceIn(Json& obj, const char* key, const std::string& from, const std::string& to) {
     if (!obj.is_object()) return;
     auto it = obj.find(key);
@@ -207,6 +228,31 @@ RfAnswer StorageURIs::rfSystem1DrivesDiskRebuildState(const RfResource& root, co
     return RouteFlows::itemRead(rq, drive(root).at("rebuildState"), how);
 }
 
+RfAnswer StorageURIs::rfSystem1FCColl(const RfResource& root, const RfRequest& rq) {
+    return adapterColl(root, rq, FC_ROUTE);
+}
+RfAnswer StorageURIs::rfSystem1FCs(const RfResource& root, const RfRequest& rq) {
+    return adapterItem(root, rq, FC_ROUTE);
+}
+RfAnswer StorageURIs::rfSystem1FCoEColl(const RfResource& root, const RfRequest& rq) {
+    return adapterColl(root, rq, FCOE_ROUTE);
+}
+RfAnswer StorageURIs::rfSystem1FCoE(const RfResource& root, const RfRequest& rq) {
+    return adapterItem(root, rq, FCOE_ROUTE);
+}
+RfAnswer StorageURIs::rfSystem1iSCSIColl(const RfResource& root, const RfRequest& rq) {
+    return adapterColl(root, rq, ISCSI_ROUTE);
+}
+RfAnswer StorageURIs::rfSystem1iSCSIs(const RfResource& root, const RfRequest& rq) {
+    return adapterItem(root, rq, ISCSI_ROUTE);
+}
+RfAnswer StorageURIs::rfSystem1NVMEColl(const RfResource& root, const RfRequest& rq) {
+    return adapterColl(root, rq, NVME_ROUTE);
+}
+RfAnswer StorageURIs::rfSystem1NVMEs(const RfResource& root, const RfRequest& rq) {
+    return adapterItem(root, rq, NVME_ROUTE);
+}
+
 std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/".
     GroupRoutes r("Storage", std::move(root));
@@ -223,5 +269,14 @@ std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource
     r.add({"GET"}, drives, &StorageURIs::rfSystem1DrivesColl);
     r.add({"GET"}, drives + "/<driveId>", &StorageURIs::rfSystem1Drives);
     r.add({"GET"}, drives + "/<driveId>/RebuildState", &StorageURIs::rfSystem1DrivesDiskRebuildState);
+    const std::string sto = "/Systems/1/Storage/1";
+    r.add({"GET"}, sto + "/FC", &StorageURIs::rfSystem1FCColl);
+    r.add({"GET"}, sto + "/FC/<FCId>", &StorageURIs::rfSystem1FCs);
+    r.add({"GET"}, sto + "/FCoE", &StorageURIs::rfSystem1FCoEColl);
+    r.add({"GET"}, sto + "/FCoE/<FCoEId>", &StorageURIs::rfSystem1FCoE);
+    r.add({"GET"}, sto + "/iSCSI", &StorageURIs::rfSystem1iSCSIColl);
+    r.add({"GET"}, sto + "/iSCSI/<iSCSIId>", &StorageURIs::rfSystem1iSCSIs);
+    r.add({"GET"}, sto + "/PCIE_SSD", &StorageURIs::rfSystem1NVMEColl);
+    r.add({"GET"}, sto + "/PCIE_SSD/<NVMEId>", &StorageURIs::rfSystem1NVMEs);
     return r.group();
 }

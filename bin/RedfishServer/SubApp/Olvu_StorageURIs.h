@@ -35,4 +35,16 @@ public:
     static RfAnswer rfSystem1Drives(const RfResource& root, const RfRequest& rq);
     // GET "Storage/1/Drives/<driveId>/RebuildState"
     static RfAnswer rfSystem1DrivesDiskRebuildState(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/FC" and "Storage/1/FC/<FCId>"
+    static RfAnswer rfSystem1FCColl(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1FCs(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/FCoE" and "Storage/1/FCoE/<FCoEId>"
+    static RfAnswer rfSystem1FCoEColl(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1FCoE(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/iSCSI" and "Storage/1/iSCSI/<iSCSIId>"
+    static RfAnswer rfSystem1iSCSIColl(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1iSCSIs(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/PCIE_SSD" and "Storage/1/PCIE_SSD/<NVMEId>" (templates "NVME")
+    static RfAnswer rfSystem1NVMEColl(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1NVMEs(const RfResource& root, const RfRequest& rq);
 };
