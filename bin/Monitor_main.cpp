@@ -13,6 +13,7 @@
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/Linux/nic/Nic.h"
+#include "lib/Linux/nic/PortStatistics.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/task/Task.h"
@@ -32,6 +33,7 @@ int main() {
     registerTaskClasses(LibAdapter::registry());
     registerRaidAndDiskClasses(LibAdapter::registry());
     registerNicClasses(LibAdapter::registry());
+    registerNicStatisticsClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -17,6 +17,7 @@
 #include "lib/Linux/cdev/CharDevice.h"
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/Linux/nic/Nic.h"
+#include "lib/Linux/nic/PortStatistics.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     // The Ethernet ports and their transceivers (the engine's timers run here
     // in reduced-port mode).
     registerNicClasses(LibAdapter::registry());
+    registerNicStatisticsClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
