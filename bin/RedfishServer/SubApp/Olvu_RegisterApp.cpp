@@ -4,6 +4,7 @@
 
 #include "bin/RedfishServer/Olvu_RedfishAuth.h"
 #include "bin/RedfishServer/SubApp/Olvu_EventURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_IBURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_StorageURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
@@ -41,7 +42,7 @@ std::vector<RegisteredApp>& list() {
             {"NicURIs", "Nic", [](std::shared_ptr<const RfResource> root) { return NicURIs::create(root); }},
             {"EventURIs", "Event", [](std::shared_ptr<const RfResource> root) { return EventURIs::create(root); }},
             {"GPUURIs", "GPU", empty("GPU")},
-            {"IBURIs", "InfiniBand", empty("InfiniBand")},
+            {"IBURIs", "InfiniBand", [](std::shared_ptr<const RfResource> root) { return IBURIs::create(root); }},
             {"LogURIs", "Log", empty("Log")},
             {"ManagerURIs", "Manager", empty("Manager")},
             {"NPUURIs", "NPU", empty("NPU")},
