@@ -16,6 +16,7 @@
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/HBAAndCNA/FCoE.h"
+#include "lib/Linux/nic/PortStatistics.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/host/HostPath.h"
@@ -44,6 +45,7 @@ int main() {
     registerNicClasses(LibAdapter::registry());
     registerLogCollectClasses(LibAdapter::registry());
     registerHBAAndCNAClasses(LibAdapter::registry());
+    registerNicStatisticsClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -10,6 +10,7 @@ namespace {
 const char* const NIC = "Nic";
 const char* const SFF = "Sff";
 const char* const DIAG = "Diag";
+const char* const STATISTICS = "Statistics";
 
 // "redfish/v1/Systems/1/EthernetInterfaces"
 const RfResource& ethernetColl(const RfResource& root) {
@@ -22,6 +23,33 @@ const RfResource& ethX(const RfResource& root) { return ethernetColl(root).at("e
 // "redfish/v1/Systems/1/EthernetInterfaces/ethX/Sff" and its "Diagnostic"
 const RfResource& sffNode(const RfResource& root) { return ethX(root).at("sff"); }
 const RfResource& sffDiagNode(const RfResource& root) { return sffNode(root).at("diagnostic"); }
+
+// Statistics nodes of ports, teams, bridges and their VLANs.
+const RfResource& ethStatNode(const RfResource& root) { return ethX(root).at("statistics"); }
+const RfResource& ethVlanStatNode(const RfResource& root) {
+    return ethX(root).at("VLANs").at("VLANEntitys").at("VLANsEntitysStatistics");
+}
+const RfResource& teamNode(const RfResource& root) { return ethernetColl(root).at("Team").at("Teams"); }
+const RfResource& teamStatNode(const RfResource& root) { return teamNode(root).at("statistics"); }
+const RfResource& teamVlanStatNode(const RfResource& root) {
+    return teamNode(root).at("VLAN").at("VLANEntitys").at("VLANEntitysStatistics");
+}
+const RfResource& bridgeNode(const RfResource& root) { return ethernetColl(root).at("Bridge").at("Bridges"); }
+const RfResource& bridgeStatNode(const RfResource& root) { return bridgeNode(root).at("statistics"); }
+const RfResource& bridgeVlanStatNode(const RfResource& root) {
+    return bridgeNode(root).at("VLANs").at("VLANsEntitys").at("VLANsEntitysStatistics");
+}
+
+// The counter documents: the model "Statistics" after a 1 s pause; one id
+// or (parent id, VLAN id).
+RfAnswer statisticsRead(const RfRequest& rq, const RfResource& node, std::vector<std::string> idParams) {
+    const RouteFlows::ItemRead how{
+        .model = STATISTICS,
+        .idParams = std::move(idParams),
+        .pause = std::chrono::seconds(1),
+    };
+    return RouteFlows::itemRead(rq, node, how);
+}
 
 // OAM: the link stays (with the port id) only when the OAM node has a template.
 void oamLink(const RfResource& ethNode, Json& doc, const std::string& ethId) {
@@ -86,6 +114,30 @@ RfAnswer NicURIs::rfSystem1EthernetSffDiagInfo(const RfResource& root, const RfR
     return RouteFlows::itemRead(rq, sffDiagNode(root), how);
 }
 
+RfAnswer NicURIs::rfSystem1EthernetStatistics(const RfResource& root, const RfRequest& rq) {
+    return statisticsRead(rq, ethStatNode(root), {"ethId"});
+}
+
+RfAnswer NicURIs::rfSystem1EthVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq) {
+    return statisticsRead(rq, ethVlanStatNode(root), {"ethId", "vlanId"});
+}
+
+RfAnswer NicURIs::rfSystem1EthernetTeamStatistics(const RfResource& root, const RfRequest& rq) {
+    return statisticsRead(rq, teamStatNode(root), {"teamId"});
+}
+
+RfAnswer NicURIs::rfSystem1EthTeamVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq) {
+    return statisticsRead(rq, teamVlanStatNode(root), {"teamId", "vlanId"});
+}
+
+RfAnswer NicURIs::rfSystem1EthernetBridgeStatistics(const RfResource& root, const RfRequest& rq) {
+    return statisticsRead(rq, bridgeStatNode(root), {"bridgeId"});
+}
+
+RfAnswer NicURIs::rfSystem1EthBridgeVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq) {
+    return statisticsRead(rq, bridgeVlanStatNode(root), {"bridgeId", "vlanId"});
+}
+
 std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/": the router drops one
     // trailing "/" (registering the second form would be a duplicate route).
@@ -96,5 +148,15 @@ std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> ro
           &NicURIs::rfSystem1EthernetEthXOperation);
     r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff", &NicURIs::rfSystem1EthernetSffInfo);
     r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff/Diagnostic", &NicURIs::rfSystem1EthernetSffDiagInfo);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Statistics", &NicURIs::rfSystem1EthernetStatistics);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>/Statistics",
+          &NicURIs::rfSystem1EthVLANsVlanIdStatistics);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/Statistics", &NicURIs::rfSystem1EthernetTeamStatistics);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>/Statistics",
+          &NicURIs::rfSystem1EthTeamVLANsVlanIdStatistics);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/Statistics",
+          &NicURIs::rfSystem1EthernetBridgeStatistics);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs/<vlanId>/Statistics",
+          &NicURIs::rfSystem1EthBridgeVLANsVlanIdStatistics);
     return r.group();
 }

@@ -23,4 +23,12 @@ public:
     static RfAnswer rfSystem1EthernetSffInfo(const RfResource& root, const RfRequest& rq);
     // GET "EthernetInterfaces/<ethId>/Sff/Diagnostic" (its diagnostic values)
     static RfAnswer rfSystem1EthernetSffDiagInfo(const RfResource& root, const RfRequest& rq);
+    // GET ".../Statistics" of a port, a team, a bridge and of a VLAN of each
+    // (model "Statistics", 1 s pause)
+    static RfAnswer rfSystem1EthernetStatistics(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthernetTeamStatistics(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthTeamVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthernetBridgeStatistics(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthBridgeVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq);
 };

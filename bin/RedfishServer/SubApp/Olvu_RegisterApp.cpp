@@ -8,6 +8,7 @@
 #include "bin/RedfishServer/SubApp/Olvu_GPUURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_ManagerURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_NPUURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_IBURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_NicURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_StorageURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
@@ -45,7 +46,7 @@ std::vector<RegisteredApp>& list() {
             {"NicURIs", "Nic", [](std::shared_ptr<const RfResource> root) { return NicURIs::create(root); }},
             {"EventURIs", "Event", [](std::shared_ptr<const RfResource> root) { return EventURIs::create(root); }},
             {"GPUURIs", "GPU", [](std::shared_ptr<const RfResource> root) { return GPUURIs::create(root); }},
-            {"IBURIs", "InfiniBand", empty("InfiniBand")},
+            {"IBURIs", "InfiniBand", [](std::shared_ptr<const RfResource> root) { return IBURIs::create(root); }},
             {"LogURIs", "Log", [](std::shared_ptr<const RfResource> root) { return LogURIs::create(root); }},
             {"ManagerURIs", "Manager", [](std::shared_ptr<const RfResource> root) { return ManagerURIs::create(root); }},
             {"NPUURIs", "NPU", [](std::shared_ptr<const RfResource> root) { return NPUURIs::create(root); }},

@@ -20,6 +20,7 @@
 #include "lib/Linux/log/LoggerWatch.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/HBAAndCNA/FCoE.h"
+#include "lib/Linux/nic/PortStatistics.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     // The host models (OS facts, usage, memory, GPUs, NPUs).
     registerHostClasses(LibAdapter::registry());
     registerHBAAndCNAClasses(LibAdapter::registry());
+    registerNicStatisticsClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());

@@ -9,6 +9,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/support/RedfishApp.h"
+#include "lib/Linux/nic/PortStatistics.h"
 #include "tests/unit/nic/NicTestSupport.h"
 
 using namespace nictest;
@@ -137,4 +138,25 @@ TEST_F(NicDemoHost, TheRoutesAnswerFromTheModels) {
 
     auto [ns, none] = get(eth + "/0000:00:1c.0_0000:1a:00.7");
     EXPECT_EQ(ns, 404) << none.dump();
+}
+
+TEST_F(NicDemoHost, PortStatisticsFromTheDemoCounters) {
+    LibAdapter::setOLVUClassPath(Json::parse(R"({
+        "Nic": {"class": "lib.Linux.nic.Nic.Nic", "keys": "0x0200"},
+        "Statistics": {"class": "lib.Linux.nic.PortStatistics.Statistics", "keys": ""}})"));
+    registerNicStatisticsClasses(LibAdapter::registry());
+    Linux::PortStatistics::resetStatisticsStateForTest();
+    ASSERT_EQ(list()["status"], 200);
+    Json r = LibAdapter::libRESTfulGetInterface("Statistics", false,
+                                                {Json("0000:00:1c.0_0000:1a:00.0"), nullptr, nullptr, nullptr});
+    Linux::PortStatistics::resetStatisticsStateForTest();
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    const Json& m = r["message"];
+    EXPECT_EQ(m["Name"], "ens1f0");
+    EXPECT_EQ(m["RxPackets"], 1843220);
+    EXPECT_EQ(m["ErrorPackets"], 12);
+    EXPECT_EQ(m["CRCErrors"], 12);
+    // The demo's /proc/net/dev does not move: no traffic.
+    EXPECT_EQ(m["RxSpeedMbps"], 0.0);
+    EXPECT_EQ(m["BandwidthUsage"], 0.0);
 }

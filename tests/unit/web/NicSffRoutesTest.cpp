@@ -3,25 +3,16 @@
 // request's thread, taken on the test clock).
 #include <gtest/gtest.h>
 
-#include "lib/common/text/JsonText.h"
-#include "lib/common/time/Clock.h"
 #include "tests/unit/web/AppScope.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
 const std::string kEth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
 const std::string kPort = "0000:00:1c.0_0000:3b:00.0";
 
-Json J(const std::string& s) {
-    auto v = text::jsonLoads(s);
-    return v ? *v : Json("<not json>");
-}
-
-struct ClockScope {
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(1700000000.0, true);
-    ClockScope() { Clock::set(clock); }
-    ~ClockScope() { Clock::set(nullptr); }
-};
+using webtest::ClockScope;
+using webtest::J;
 
 }  // namespace
 
