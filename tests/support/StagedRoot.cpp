@@ -22,7 +22,7 @@ fs::path copyStagedRoot(const std::string& name, bool perTest) {
     if (perTest) dir += std::string("_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::path root = fs::temp_directory_path() / dir;
     fs::remove_all(root);
-    fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive);
+    fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     return root;
 }
 

@@ -196,7 +196,7 @@ public:
         root = fs::temp_directory_path() / ("olvu_agent_e2e_" + std::to_string(getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
-        fs::copy(stage, root, fs::copy_options::recursive);
+        fs::copy(stage, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         socketPort = freePort();
         httpPort = freePort();
         while (httpPort == socketPort) httpPort = freePort();

@@ -48,7 +48,7 @@ public:
         const passwd* pw = testAccount(USER, dir);
         if (!pw) return "cannot create the test user";
         user = pw->pw_name;
-        unsigned char rnd[18];
+        unsigned char rnd[12];  // 24 hex digits: callers cap passwords at 32 characters
         if (RAND_bytes(rnd, sizeof rnd) != 1) return "no random password";
         password.clear();
         for (unsigned char c : rnd) password += text::format("%02x", c);
