@@ -7,7 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "bin/BaseLibAdapter.h"
+#include "bin/LibRESTfulAdapter.h"
+#include "bin/Monitor.h"
+#include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 
 inline std::shared_ptr<const RfApp> buildRedfishApp(const std::string& templates) {
@@ -34,4 +39,25 @@ inline RfAnswer callRedfishApp(const RfApp& app, const std::string& method, cons
     if (token) req.headers.emplace("X-Auth-Token", *token);
     for (const auto& [k, v] : headers) req.headers.emplace(k, v);
     return app.handle(req);
+}
+
+// The Redfish application answered by the real engine in this process, as in
+// reduced-port mode: plug-in path "Sms/1", agent token "agent-token". The
+// caller sets up the models and their timers first; endEngineRedfishApp
+// undoes what this sets.
+inline std::shared_ptr<const RfApp> engineRedfishApp() {
+    BaseLibAdapter::setVEMOSmsInfo(Json::array({"Sms", "1"}));
+    BaseLibAdapter::setVendorInfo("");
+    BaseLibAdapter::setOLVUToken("agent-token");
+    LibRESTfulAdapter::setLibFunc(&Monitor::libCallback);
+    RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
+    RedfishGlobals::resetCachesForTest();
+    return buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+}
+
+inline void endEngineRedfishApp() {
+    RedfishBackend::set(nullptr);
+    LibRESTfulAdapter::resetLibFunc();
+    RedfishGlobals::resetCachesForTest();
+    RfResource::resetVendorForTest();
 }

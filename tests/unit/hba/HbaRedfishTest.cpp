@@ -19,19 +19,10 @@ class HbaRedfish : public hbatest::HbaFixture {
 protected:
     void SetUp() override {
         HbaFixture::SetUp();
-        BaseLibAdapter::setVEMOSmsInfo(Json::array({"Sms", "1"}));
-        BaseLibAdapter::setVendorInfo("");
-        BaseLibAdapter::setOLVUToken("agent-token");
-        LibRESTfulAdapter::setLibFunc(&Monitor::libCallback);
-        RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
-        RedfishGlobals::resetCachesForTest();
-        app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+        app = engineRedfishApp();
     }
     void TearDown() override {
-        RedfishBackend::set(nullptr);
-        LibRESTfulAdapter::resetLibFunc();
-        RedfishGlobals::resetCachesForTest();
-        RfResource::resetVendorForTest();
+        endEngineRedfishApp();
         HbaFixture::TearDown();
     }
     Json get(const std::string& path, int expectStatus = 200) {

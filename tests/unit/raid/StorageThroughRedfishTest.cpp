@@ -30,21 +30,10 @@ protected:
         timers = Json{{"StorageControllers", shipped["StorageControllers"]}};
         BaseLibAdapter::setOlvuTimersCfg(timers);
         LibAdapter::initResourceLock(timers);
-        BaseLibAdapter::setVEMOSmsInfo(Json::array({"Sms", "1"}));
-        BaseLibAdapter::setVendorInfo("");
-        BaseLibAdapter::setOLVUToken("agent-token");
-        LibRESTfulAdapter::setLibFunc(&Monitor::libCallback);
-        RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
-        RedfishGlobals::resetCachesForTest();
-        app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+        app = engineRedfishApp();
     }
     void TearDown() override {
-        if (host) {
-            RedfishBackend::set(nullptr);
-            LibRESTfulAdapter::resetLibFunc();
-            RedfishGlobals::resetCachesForTest();
-            RfResource::resetVendorForTest();
-        }
+        if (host) endEngineRedfishApp();
         RaidFixture::TearDown();
     }
     static std::string readFile(const fs::path& p) {
