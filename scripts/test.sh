@@ -25,6 +25,9 @@ skipped_tests() {
 }
 
 rc=0
+# The fuzz targets first, so that CTest's summary stays the end of the run.
+echo "== fuzz targets over their seeds"
+"$top/scripts/fuzz-ci.sh" || rc=1
 for kind in release asan; do
   echo "== $kind build"
   "$top/scripts/build.sh" "$kind"
@@ -40,6 +43,4 @@ for kind in release asan; do
   fi
   rm -f "$out"
 done
-echo "== fuzz targets over their seeds"
-"$top/scripts/fuzz-ci.sh" || rc=1
 exit $rc
