@@ -300,4 +300,30 @@ TEST_F(NvmeDrives, SlotLabelFromTheBmcDriveList) {
     EXPECT_EQ(drive("0000:3f:00.0")["DeviceSilkScreen"], nullptr);
 }
 
+// Answers only the slot-label frame (sub-command 0x40) with a fixed label.
+class SlotFrameLink : public BmcLink {
+public:
+    std::optional<std::vector<uint8_t>> sendCmd(const std::vector<uint8_t>& frame) override {
+        if (frame.size() <= 8 || frame[8] != 0x40) return std::nullopt;
+        std::vector<uint8_t> r = {0x01, 0x00, 0xC4, 0x00, 0x93, 0x00, 0x11, 0x22, 0x33, 'S', 'L', 'O', 'T', '-', '7'};
+        r[1] = static_cast<uint8_t>(r.size() - 2);
+        return r;
+    }
+};
+
+TEST_F(NvmeDrives, SlotLabelFromTheFrameAnswerWins) {
+    auto bmc = std::make_shared<FakeBmcClient>();
+    ctx->bmcClient = bmc;
+    ctx->bmcLink = std::make_shared<SlotFrameLink>();
+    ctx->tokenRetryWait = 0;
+    RegInfo::reset();
+    RegInfo::setBmcReginfo("127.0.0.1", "8443", 0);
+    struct Guard {
+        ~Guard() { RegInfo::reset(); }
+    } guard;
+    list("NVME");
+    EXPECT_EQ(drive("0000:3d:00.0")["DeviceSilkScreen"], "SLOT-7");
+    EXPECT_EQ(bmc->count("GET", "/redfish/v1/Chassis/1/Drives"), 0u);  // the drive list is not asked
+}
+
 }  // namespace
