@@ -1,9 +1,13 @@
 // NVMe drives read through the recorded tool outputs of the demo host.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "lib/Linux/raidAndDisk/NVME.h"
 #include "lib/common/cdev/Register.h"
 #include "tests/unit/hba/HbaTestSupport.h"
+#include "tests/unit/tasks/FakeBmc.h"
 
 namespace {
 
@@ -205,6 +209,121 @@ TEST_F(NvmeDrives, BadIdsAndMissingDriver) {
     Json m = drive("0000:3d:00.0");
     EXPECT_EQ(m["Name"], nullptr);
     EXPECT_EQ(m["CapableSpeedGbs"], 64);
+}
+
+// The BMC's Redfish service as the slot-label lookup sees it: a fault table,
+// plus a switch for a BMC that does not answer at all.
+class SilentableBmc : public FakeBmcClient {
+public:
+    bool silent = false;
+    std::optional<BmcHttpReply> request(const std::string& method, const std::string& host, const std::string& port,
+                                        const std::string& url, const std::string& token, const Json& body,
+                                        double timeout) override {
+        if (silent) {
+            std::lock_guard<std::mutex> lk(m);
+            requests.push_back({method, url, token, body});
+            return std::nullopt;
+        }
+        return FakeBmcClient::request(method, host, port, url, token, body, timeout);
+    }
+};
+
+TEST_F(NvmeDrives, SlotLabelFromTheBmcDriveList) {
+    const std::string coll = "/redfish/v1/Chassis/1/Drives";
+    auto bmc = std::make_shared<SilentableBmc>();
+    ctx->bmcClient = bmc;
+    ctx->tokenRetryWait = 0;
+    RegInfo::reset();
+    struct Guard {
+        ~Guard() { RegInfo::reset(); }
+    } guard;
+    auto answerAll = [&] {
+        bmc->silent = false;
+        bmc->faults.clear();
+        bmc->docs[coll] = Json{{"Members", Json::array({Json{{"@odata.id", coll + "/0"}}, Json{{"@odata.id", coll + "/1"}},
+                                                          Json{{"@odata.id", coll + "/2"}}})}};
+        bmc->docs[coll + "/0"] = Json{{"Id", "HDDPlaneDisk0"}, {"SerialNumber", "PHLJ9110001K4P0DGN"}};
+        bmc->docs[coll + "/1"] = Json{{"Id", ""}, {"SerialNumber", "S64FNE0R800001"}};  // no label: skipped
+        bmc->docs[coll + "/2"] = Json{{"Id", "HDDPlaneDisk2"}, {"SerialNumber", "S64FNE0R800001"}};
+    };
+    list("NVME");
+
+    // Not registered with a BMC: no lookup at all, the label stays null.
+    EXPECT_EQ(drive("0000:3d:00.0")["DeviceSilkScreen"], nullptr);
+    EXPECT_TRUE(bmc->requests.empty());
+
+    RegInfo::setBmcReginfo("127.0.0.1", "8443", 0);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    } failing[] = {
+        {"no answer", [&] { answerAll(); bmc->silent = true; }},
+        {"collection answers an error", [&] { answerAll(); bmc->faults["GET " + coll] = BmcHttpReply{500, "{}"}; }},
+        {"collection not found", [&] { answerAll(); bmc->faults["GET " + coll] = BmcHttpReply{404, "{}"}; }},
+        {"collection not JSON", [&] { answerAll(); bmc->faults["GET " + coll] = BmcHttpReply{200, "<html>"}; }},
+        {"collection without members", [&] { answerAll(); bmc->docs[coll] = Json{{"Name", "Drives"}}; }},
+        {"member answers an error", [&] { answerAll(); bmc->faults["GET " + coll + "/2"] = BmcHttpReply{503, "busy"}; }},
+        {"member not JSON", [&] { answerAll(); bmc->faults["GET " + coll + "/2"] = BmcHttpReply{200, "{"}; }},
+        {"serial not listed", [&] { answerAll(); bmc->docs.erase(coll + "/2"); }},
+    };
+    for (const auto& c : failing) {
+        c.arrange();
+        bmc->requests.clear();
+        Json m = drive("0000:3d:00.0");
+        EXPECT_EQ(m["DeviceSilkScreen"], nullptr) << c.what;
+        EXPECT_EQ(m["SerialNumber"], "S64FNE0R800001") << c.what;
+        EXPECT_GE(bmc->count("GET", coll), 1u) << c.what;
+    }
+
+    // One long-lived object, as a timer keeps it: a failed lookup is tried
+    // again on the next pass, and a found label is not asked for again.
+    Linux::NVME obj;
+    CallArgs args;
+    args.items = {Json("0000:00:1c.0_0000:3d:00.0")};
+    bmc->silent = true;
+    obj.setEngineContext("0x0108", 1);
+    ASSERT_EQ(obj.callMethod("getDynamicInfo", args), nullptr);
+    EXPECT_EQ(obj.attrOr("DeviceSilkScreen"), nullptr);
+    answerAll();
+    obj.setEngineContext("0x0108", 2);
+    ASSERT_EQ(obj.callMethod("getDynamicInfo", args), nullptr);
+    EXPECT_EQ(obj.attrOr("DeviceSilkScreen"), "HDDPlaneDisk2");
+    bmc->requests.clear();
+    obj.setEngineContext("0x0108", 3);
+    ASSERT_EQ(obj.callMethod("getDynamicInfo", args), nullptr);
+    EXPECT_EQ(obj.attrOr("DeviceSilkScreen"), "HDDPlaneDisk2");
+    EXPECT_EQ(bmc->count("GET", coll), 0u);
+
+    // The label reaches the drive's document, each drive its own.
+    EXPECT_EQ(drive("0000:3d:00.0")["DeviceSilkScreen"], "HDDPlaneDisk2");
+    EXPECT_EQ(drive("0000:3e:00.0")["DeviceSilkScreen"], "HDDPlaneDisk0");
+    EXPECT_EQ(drive("0000:3f:00.0")["DeviceSilkScreen"], nullptr);
+}
+
+// Answers only the slot-label frame (sub-command 0x40) with a fixed label.
+class SlotFrameLink : public BmcLink {
+public:
+    std::optional<std::vector<uint8_t>> sendCmd(const std::vector<uint8_t>& frame) override {
+        if (frame.size() <= 8 || frame[8] != 0x40) return std::nullopt;
+        std::vector<uint8_t> r = {0x01, 0x00, 0xC4, 0x00, 0x93, 0x00, 0x11, 0x22, 0x33, 'S', 'L', 'O', 'T', '-', '7'};
+        r[1] = static_cast<uint8_t>(r.size() - 2);
+        return r;
+    }
+};
+
+TEST_F(NvmeDrives, SlotLabelFromTheFrameAnswerWins) {
+    auto bmc = std::make_shared<FakeBmcClient>();
+    ctx->bmcClient = bmc;
+    ctx->bmcLink = std::make_shared<SlotFrameLink>();
+    ctx->tokenRetryWait = 0;
+    RegInfo::reset();
+    RegInfo::setBmcReginfo("127.0.0.1", "8443", 0);
+    struct Guard {
+        ~Guard() { RegInfo::reset(); }
+    } guard;
+    list("NVME");
+    EXPECT_EQ(drive("0000:3d:00.0")["DeviceSilkScreen"], "SLOT-7");
+    EXPECT_EQ(bmc->count("GET", "/redfish/v1/Chassis/1/Drives"), 0u);  // the drive list is not asked
 }
 
 }  // namespace
