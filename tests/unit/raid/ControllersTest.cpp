@@ -145,7 +145,7 @@ TEST_F(raidControllers, ToolReadTakesFirmwareProductAndSerialFromStorcli) {
     fs::create_directories(recordings);
     std::ofstream(recordings / "c0.txt") << "Product Name = SAS3008 IT\nSerial Number = SP00000\nBus Number = 94\n"
                                             "Device Number = 0\nFunction Number = 0\nFW Version = 16.00.12.00\n";
-    std::ofstream(recordings / "c1.txt") << "Product Name = AVAGO 3108\nSerial Number = SV99\nBus Number = 59\n"
+    std::ofstream(recordings / "c1.txt") << "Product Name = RAID 3108\nSerial Number = SV99\nBus Number = 59\n"
                                             "Device Number = 0\nFunction Number = 0\nFW Version = 4.680.01-8540\n";
     setenv("OLVU_SIM_STORCLI_DIR", recordings.c_str(), 1);
     fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/storcli64", install / "bin/storcli64");
@@ -161,7 +161,7 @@ TEST_F(raidControllers, ToolReadTakesFirmwareProductAndSerialFromStorcli) {
     read("StorageControllers");
     Json m = read("StorageControllers", kRaidId)["message"];
     EXPECT_EQ(m["FirmwareVersion"], "4.680.01-8540");
-    EXPECT_EQ(m["ProductName"], "AVAGO 3108");
+    EXPECT_EQ(m["ProductName"], "RAID 3108");
     EXPECT_EQ(m["SerialNo"], "SV99");
     EXPECT_TRUE(m["IsBatteryExist"].is_null());  // the tool answered: no library read
     unsetenv("OLVU_SIM_STORCLI_DIR");
