@@ -112,6 +112,19 @@ void controllerLinks(const RfResource& root, Json& doc, const RouteFlows::ItemCo
     replaceIn((*vendor)["BitError"], "@odata.id", "entityID", id);
 }
 
+// The read of a document below an item (a controller's battery, a drive's
+// rebuild state): the item's id goes into its link; "Id" stays as the
+// template has it.
+RouteFlows::ItemRead subDocumentRead(const char* model, const char* idParam) {
+    return RouteFlows::ItemRead{
+        .model = model,
+        .idParams = {idParam},
+        .writeIds = [](Json& doc, const RouteFlows::ItemContext& ctx) {
+            replaceIn(doc, "@odata.id", "oDataID", ctx.ids.front());
+        },
+    };
+}
+
 }  // namespace
 
 RfAnswer StorageURIs::rfSystem1StorageColl(const RfResource& root, const RfRequest& rq) {
@@ -150,14 +163,7 @@ RfAnswer StorageURIs::rfSystem1StorageControllers(const RfResource& root, const 
 }
 
 RfAnswer StorageURIs::rfSystem1Battery(const RfResource& root, const RfRequest& rq) {
-    static const RouteFlows::ItemRead how{
-        .model = "Battery",
-        .idParams = {"SCId"},
-        // "Id" stays as the template has it.
-        .writeIds = [](Json& doc, const RouteFlows::ItemContext& ctx) {
-            replaceIn(doc, "@odata.id", "oDataID", ctx.ids.front());
-        },
-    };
+    static const RouteFlows::ItemRead how = subDocumentRead("Battery", "SCId");
     return RouteFlows::itemRead(rq, controller(root).at("battery"), how);
 }
 
@@ -217,14 +223,7 @@ RfAnswer StorageURIs::rfSystem1Drives(const RfResource& root, const RfRequest& r
 }
 
 RfAnswer StorageURIs::rfSystem1DrivesDiskRebuildState(const RfResource& root, const RfRequest& rq) {
-    static const RouteFlows::ItemRead how{
-        .model = "RebuildState",
-        .idParams = {"driveId"},
-        // "Id" stays as the template has it.
-        .writeIds = [](Json& doc, const RouteFlows::ItemContext& ctx) {
-            replaceIn(doc, "@odata.id", "oDataID", ctx.ids.front());
-        },
-    };
+    static const RouteFlows::ItemRead how = subDocumentRead("RebuildState", "driveId");
     return RouteFlows::itemRead(rq, drive(root).at("rebuildState"), how);
 }
 
