@@ -347,38 +347,7 @@ void Nic::getStaticInfo() {
     if (isPlatform_) {
         setAttr("Description", PLATFORM_DESCRIPTION);
     } else {
-        Json shortBdf = subBDF(attrOr("BDF"));
-        static const text::Regex shortRe("[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]");
-        std::optional<std::string> desc;
-        if (shortBdf.is_string() && shortRe.fullmatch(shortBdf.get<std::string>())) {
-            const std::string s = shortBdf.get<std::string>();
-            Json ret = execCommand({"lspci", "-s", s});
-            if (ret[0] == 0 && ret[1].is_string()) {
-                for (const auto& line : text::splitLines(ret[1].get<std::string>())) {
-                    auto pos = line.find(s);
-                    if (pos == std::string::npos) continue;
-                    std::string rest = line.substr(pos + s.size());
-                    auto colon = rest.find(':');
-                    if (colon != std::string::npos) {
-                        std::string t = text::strip(rest.substr(colon + 1));
-                        if (!t.empty()) desc = t;
-                    }
-                    break;
-                }
-            }
-        }
-        Json drv = attrOr("DriverName");
-        if (!desc && drv.is_string() && isModuleName(drv.get<std::string>())) {
-            Json ret = execCommand({"modinfo", drv.get<std::string>()}, {"grep", "description"});
-            if (ret[0] == 0 && ret[1].is_string()) {
-                const std::string out = ret[1].get<std::string>();
-                auto colon = out.find(':');
-                if (colon != std::string::npos) {
-                    std::string t = text::strip(out.substr(colon + 1));
-                    if (!t.empty()) desc = t;
-                }
-            }
-        }
+        auto desc = getDescription(attrOr("BDF"), attrOr("DriverName"));
         if (desc) setAttr("Description", *desc);
     }
     if (attrOr("PortType").is_null()) setAttr("PortType", getPortType());
@@ -387,6 +356,42 @@ void Nic::getStaticInfo() {
         setSerialAndPartNumber();
         setPCIeTypeAndLanes();
     }
+}
+
+std::optional<std::string> Nic::getDescription(const Json& bdf, const Json& driverName) {
+    Json shortBdf = subBDF(bdf);
+    static const text::Regex shortRe("[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]");
+    std::optional<std::string> desc;
+    if (shortBdf.is_string() && shortRe.fullmatch(shortBdf.get<std::string>())) {
+        const std::string s = shortBdf.get<std::string>();
+        Json ret = execCommand({"lspci", "-s", s});
+        if (ret[0] == 0 && ret[1].is_string()) {
+            for (const auto& line : text::splitLines(ret[1].get<std::string>())) {
+                auto pos = line.find(s);
+                if (pos == std::string::npos) continue;
+                std::string rest = line.substr(pos + s.size());
+                auto colon = rest.find(':');
+                if (colon != std::string::npos) {
+                    std::string t = text::strip(rest.substr(colon + 1));
+                    if (!t.empty()) desc = t;
+                }
+                break;
+            }
+        }
+    }
+    const Json& drv = driverName;
+    if (!desc && drv.is_string() && isModuleName(drv.get<std::string>())) {
+        Json ret = execCommand({"modinfo", drv.get<std::string>()}, {"grep", "description"});
+        if (ret[0] == 0 && ret[1].is_string()) {
+            const std::string out = ret[1].get<std::string>();
+            auto colon = out.find(':');
+            if (colon != std::string::npos) {
+                std::string t = text::strip(out.substr(colon + 1));
+                if (!t.empty()) desc = t;
+            }
+        }
+    }
+    return desc;
 }
 
 Json Nic::getDriverName() {

@@ -74,6 +74,9 @@ public:
     Json checkResourceExist(const std::string& id);
     bool checkPlatformBdf(const std::string& id);
     void getStaticInfo();
+    // Device text of lspci for the function address without its domain, else
+    // the driver module's description (shared with the InfiniBand ports).
+    static std::optional<std::string> getDescription(const Json& bdf, const Json& driverName);
     // Driver name from the driver link, else from "ethtool -i".
     Json getDriverName();
     std::string getPortType();

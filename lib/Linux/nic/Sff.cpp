@@ -13,12 +13,7 @@ NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 namespace off = SffCLib::off;
 
-const char* const SFF_DOC_KEYS[] = {SffAttr::NICName,      SffAttr::DriverName,      SffAttr::type,
-                                    "typeEnumVal",         SffAttr::TypeMatch,       SffAttr::ChannelNum,
-                                    SffAttr::VendorName,   SffAttr::PartNumber,      SffAttr::SerialNumber,
-                                    SffAttr::ManufactureDate, SffAttr::TransceiverType, SffAttr::Wavelength,
-                                    SffAttr::MediumMode,   SffAttr::speed,           SffAttr::SpeedMatch,
-                                    SffAttr::DiagnosticStatus};
+const auto& SFF_DOC_KEYS = SffAttr::sffDocumentKeys;
 
 // Speed text of each bit of the port's support_speed (bit 8 after bit 7).
 const char* const SPEED_BITS[] = {"10M",    "100M",   "1000M",  "2500M",  "10000M", "20000M",

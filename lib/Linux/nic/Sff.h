@@ -35,6 +35,11 @@ constexpr const char* VccCurrentVolts = "VccCurrentVolts";
 constexpr const char* TxBiasCurrentMilliampere = "TxBiasCurrentMilliampere";
 constexpr const char* TxPowerCurrentMilliwatt = "TxPowerCurrentMilliwatt";
 constexpr const char* RxPowerCurrentMilliwatt = "RxPowerCurrentMilliwatt";
+// Keys of the transceiver document ("Sff"), in document order.
+inline constexpr const char* sffDocumentKeys[] = {NICName,      DriverName,      type,          "typeEnumVal",
+                                                  TypeMatch,    ChannelNum,      VendorName,    PartNumber,
+                                                  SerialNumber, ManufactureDate, TransceiverType, Wavelength,
+                                                  MediumMode,   speed,           SpeedMatch,    DiagnosticStatus};
 }  // namespace SffAttr
 
 namespace Linux {
