@@ -17,6 +17,8 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 #include "lib/Linux/nic/PortStatistics.h"
+#include "lib/Linux/nic/Infiniband.h"
+#include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/host/HostPath.h"
@@ -46,6 +48,8 @@ int main() {
     registerLogCollectClasses(LibAdapter::registry());
     registerHBAAndCNAClasses(LibAdapter::registry());
     registerNicStatisticsClasses(LibAdapter::registry());
+    registerInfinibandClasses(LibAdapter::registry());
+    registerEthtoolLogClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -21,6 +21,8 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 #include "lib/Linux/nic/PortStatistics.h"
+#include "lib/Linux/nic/Infiniband.h"
+#include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
     registerHostClasses(LibAdapter::registry());
     registerHBAAndCNAClasses(LibAdapter::registry());
     registerNicStatisticsClasses(LibAdapter::registry());
+    registerInfinibandClasses(LibAdapter::registry());
+    registerEthtoolLogClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
