@@ -9,6 +9,8 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/support/RedfishApp.h"
+#include "lib/Linux/nic/Infiniband.h"
+#include "lib/Linux/nic/InfinibandSff.h"
 #include "lib/Linux/nic/PortStatistics.h"
 #include "tests/unit/nic/NicTestSupport.h"
 
@@ -80,35 +82,43 @@ TEST_F(NicDemoHost, PortsAddressesAndTransceivers) {
 // The whole read path of the BMC: the Redfish routes, the socket client with
 // its request texts, and (in place of the socket server) the engine of this
 // process with the real models on the demo host.
-TEST_F(NicDemoHost, TheRoutesAnswerFromTheModels) {
-    RedfishGlobals::resetCachesForTest();
-    struct Reset {
-        ~Reset() {
-            LibRESTfulAdapter::resetLibFunc();
-            RedfishBackend::set(nullptr);
-            RedfishGlobals::resetCachesForTest();
-            RfResource::resetVendorForTest();
-        }
-    } reset;
-    const Json timers = Json::parse(R"({"Nic": {"action": {"Nic_All": {}, "Nic_Dynamic": {}, "Sff_Dynamic": {}}}})");
-    LibRESTfulAdapter::setLibFunc([timers](const std::string& textIn) -> Json {
-        Json rq = Json::parse(textIn);
-        const std::string method = rq.value("method", "");
-        if (method == "getVemoSmsInfo") return Json::array({0, "['Sms', '1']"});
-        if (method == "getVendorInfo") return Json::array({0, "'Kolvara'"});
-        if (method == "getTimersCfg") return Json::array({0, text::jsonDumps(timers)});
-        if (method != "libRESTfulInterface" || rq["requestType"] != "GET") return Json::array({0, "None"});
-        Json reply = LibAdapter::libRESTfulGetInterface(rq["modelName"], rq["needList"],
-                                                        {rq.value("item1", Json()), nullptr, nullptr, nullptr});
-        return Json::array({0, text::jsonDumps(reply)});
-    });
-    RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
-    auto app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
-    auto get = [&](const std::string& path) {
+// The Redfish application with the socket client answered by the engine of
+// this process (in place of the socket server). Undone at destruction.
+struct EngineBackedApp {
+    explicit EngineBackedApp(const Json& timers) {
+        RedfishGlobals::resetCachesForTest();
+        LibRESTfulAdapter::setLibFunc([timers](const std::string& textIn) -> Json {
+            Json rq = Json::parse(textIn);
+            const std::string method = rq.value("method", "");
+            if (method == "getVemoSmsInfo") return Json::array({0, "['Sms', '1']"});
+            if (method == "getVendorInfo") return Json::array({0, "'Kolvara'"});
+            if (method == "getTimersCfg") return Json::array({0, text::jsonDumps(timers)});
+            if (method != "libRESTfulInterface" || rq["requestType"] != "GET") return Json::array({0, "None"});
+            Json reply = LibAdapter::libRESTfulGetInterface(rq["modelName"], rq["needList"],
+                                                            {rq.value("item1", Json()), nullptr, nullptr, nullptr});
+            return Json::array({0, text::jsonDumps(reply)});
+        });
+        RedfishBackend::set(std::make_shared<LibRESTfulBackend>());
+        app = buildRedfishApp(std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1");
+    }
+    ~EngineBackedApp() {
+        LibRESTfulAdapter::resetLibFunc();
+        RedfishBackend::set(nullptr);
+        RedfishGlobals::resetCachesForTest();
+        RfResource::resetVendorForTest();
+    }
+    // (status, parsed body).
+    std::pair<int, Json> get(const std::string& path) {
         RfAnswer a = callRedfishApp(*app, "GET", path, std::string("good-token"));
         auto doc = text::jsonLoads(a.body);
         return std::make_pair(a.status, doc ? *doc : Json(a.body));
-    };
+    }
+    decltype(buildRedfishApp("")) app;
+};
+
+TEST_F(NicDemoHost, TheRoutesAnswerFromTheModels) {
+    EngineBackedApp routes(Json::parse(R"({"Nic": {"action": {"Nic_All": {}, "Nic_Dynamic": {}, "Sff_Dynamic": {}}}})"));
+    auto get = [&](const std::string& path) { return routes.get(path); };
     const std::string eth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
     const std::string port = "0000:00:1c.0_0000:1a:00.0";
 
@@ -159,4 +169,56 @@ TEST_F(NicDemoHost, PortStatisticsFromTheDemoCounters) {
     // The demo's /proc/net/dev does not move: no traffic.
     EXPECT_EQ(m["RxSpeedMbps"], 0.0);
     EXPECT_EQ(m["BandwidthUsage"], 0.0);
+}
+
+TEST_F(NicDemoHost, InfinibandPortsAndTheirTransceiverThroughTheRoutes) {
+    LibAdapter::setOLVUClassPath(Json::parse(R"({
+        "Nic": {"class": "lib.Linux.nic.Nic.Nic", "keys": "0x0200"},
+        "Infiniband": {"class": "lib.Linux.nic.Infiniband.Infiniband", "keys": "0x0207"},
+        "InfinibandSff": {"class": "lib.Linux.nic.InfinibandSff.InfinibandSff", "keys": ""},
+        "InfinibandSffDiag": {"class": "lib.Linux.nic.InfinibandSff.InfinibandSffDiag", "keys": ""}})"));
+    registerInfinibandClasses(LibAdapter::registry());
+    ::Infiniband::resetInfinibandStateForTest();
+    Linux::InfinibandSff::resetForTest();
+    struct Reset {
+        ~Reset() {
+            Linux::InfinibandSff::resetForTest();
+            ::Infiniband::resetInfinibandStateForTest();
+        }
+    } reset;
+    EngineBackedApp routes(Json::parse(R"({"Infiniband": {"action": {"Infiniband_All": {}, "Infiniband_Dynamic": {}}}})"));
+    const std::string ib = "/redfish/v1/Sms/1/Systems/1/InfiniBands";
+    const std::string port1 = "0000:af:00.0_0000:b0:00.0_1";
+
+    auto [ls, list] = routes.get(ib);
+    ASSERT_EQ(ls, 200) << list.dump();
+    EXPECT_EQ(list["Members@odata.count"], 2) << list.dump();
+    EXPECT_EQ(list["Members"][1]["@odata.id"], ib + "/0000:af:00.0_0000:b0:00.0_2");
+
+    auto [ps, doc] = routes.get(ib + "/" + port1);
+    ASSERT_EQ(ps, 200) << doc.dump();
+    EXPECT_EQ(doc["Id"], port1);
+    EXPECT_EQ(doc["Name"], "ib0") << doc.dump();
+    EXPECT_EQ(doc["State"], "ACTIVE");
+    EXPECT_EQ(doc["UUID"], "0x0c42a10300039a5d");
+    EXPECT_EQ(doc["DriverName"], "mlx5_core");
+    EXPECT_EQ(doc["DeviceType"], "MultiFunction");
+    EXPECT_EQ(doc["Sff"]["@odata.id"], ib + "/" + port1 + "/Sff");
+
+    auto [ss, sff] = routes.get(ib + "/" + port1 + "/Sff");
+    ASSERT_EQ(ss, 200) << sff.dump();
+    EXPECT_EQ(sff["IsSffExist"], true);
+    EXPECT_EQ(sff["TransceiverType"], "200GBASE-SR4");
+    EXPECT_EQ(sff["speed"], Json::array({"200000M"}));
+    EXPECT_EQ(sff["DiagnosticStatus"], Json::array({"0x0", "0x0", "0x1000000", "0x0"}));
+    EXPECT_EQ(sff["Diagnostic"]["@odata.id"], ib + "/" + port1 + "/Sff/Diagnostic");
+
+    auto [ds, diag] = routes.get(ib + "/" + port1 + "/Sff/Diagnostic");
+    Linux::InfinibandSff::waitForRefreshesForTest();
+    ASSERT_EQ(ds, 200) << diag.dump();
+    EXPECT_EQ(diag["TempCurrentCelsius"], 43.0);
+    EXPECT_EQ(diag["VccCurrentVolts"], 3.29);
+
+    auto [ns, none] = routes.get(ib + "/0000:af:00.0_0000:b0:00.0_9/Sff");
+    EXPECT_EQ(ns, 404) << none.dump();
 }
