@@ -109,8 +109,10 @@ Json InfinibandSff::runTool(const std::string& portId, const std::vector<std::st
 
 bool InfinibandSff::isKnownPort(const std::string& portId) {
     if (::Infiniband::getHcaNameByBDF(portId)) return true;
-    // The map is built by list reads: one now, in case none ran yet.
-    LibAdapter::libRESTfulGetInterface("Infiniband", true);
+    // The map is built by list reads: a fresh one now, in case none ran yet
+    // (not from the cache, which would take the list's pending events as
+    // read by the BMC).
+    LibAdapter::getResourceInfo("Infiniband", "All", true, false);
     return ::Infiniband::getHcaNameByBDF(portId).has_value();
 }
 
