@@ -2,6 +2,9 @@
 // sim/tools and the transceiver fixture) read through the engine.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "bin/LibRESTfulAdapter.h"
 #include "bin/RedfishServer/Olvu_RedfishBackend.h"
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
@@ -9,6 +12,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/support/RedfishApp.h"
+#include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/Linux/nic/Infiniband.h"
 #include "lib/Linux/nic/InfinibandSff.h"
 #include "lib/Linux/nic/PortStatistics.h"
@@ -221,4 +225,22 @@ TEST_F(NicDemoHost, InfinibandPortsAndTheirTransceiverThroughTheRoutes) {
 
     auto [ns, none] = routes.get(ib + "/0000:af:00.0_0000:b0:00.0_9/Sff");
     EXPECT_EQ(ns, 404) << none.dump();
+}
+
+TEST_F(NicDemoHost, EthtoolSnapshotOfADemoPort) {
+    Linux::EthtoolLog::resetForTest();
+    ctx->ResourceLock["Nic"] = std::make_unique<std::mutex>();
+    const std::string port = "0000:00:1c.0_0000:1a:00.0";
+    LibAdapter::setResource(Json{{"PortType", "Physical"}, {"NICName", "ens1f0"}}, "Nic", "All", false, nullptr,
+                            nullptr, {Json(port), nullptr, nullptr, nullptr});
+    Linux::EthtoolLog log;
+    log.getPeriodInfo(CallArgs{nullptr, {Json(port)}});
+    Linux::EthtoolLog::resetForTest();
+    std::ifstream in(install / "log/ethtool_log" / port);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_NE(text.find("ethtool ens1f0:\nSettings for ens1f0:"), std::string::npos) << text;
+    EXPECT_NE(text.find("ethtool -k ens1f0:\nFeatures for ens1f0:"), std::string::npos) << text;
+    EXPECT_NE(text.find("ethtool -c ens1f0:\n\n"), std::string::npos) << text;  // not recorded: no output
 }
