@@ -252,7 +252,7 @@ void Infiniband::getDriverInfo(const std::string& name) {
         }
     }
     auto version = readFile(dir + "/driver/module/version");
-    setAttr("DriverVersion", version ? Json(*version) : Json(nullptr));
+    if (version) setAttr("DriverVersion", *version);
 }
 
 void Infiniband::getCommonNicInfo(const std::string& name) {
