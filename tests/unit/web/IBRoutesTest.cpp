@@ -38,7 +38,7 @@ TEST(webIB, PortCarriesItsTransceiverLinkAndTheTransceiverItsDiagnosticLink) {
     s.fake->answer = [](const FakeCall& c) -> Json {
         if (c.item1 != kPort2) return notFound();
         if (c.model == "Infiniband") return ok({{"PortID", 2}, {"PortNum", 1}, {"State", "ACTIVE"}});
-        if (c.model == "InfinibandSff") return ok({{"SerialNumber", "MT2045X01234"}});
+        if (c.model == "InfinibandSff") return ok({{"SerialNumber", "SN2045X01234"}});
         if (c.model == "InfinibandSffDiag") return ok({{"TempCurrentCelsius", 41.5}});
         return Json{{"status", 400}, {"message", "unexpected call"}};
     };
@@ -57,7 +57,7 @@ TEST(webIB, PortCarriesItsTransceiverLinkAndTheTransceiverItsDiagnosticLink) {
     EXPECT_EQ(sdoc["Id"], kPort2);
     EXPECT_EQ(sdoc["@odata.id"], kIB + "/" + kPort2 + "/Sff");
     EXPECT_EQ(sdoc["Diagnostic"]["@odata.id"], kIB + "/" + kPort2 + "/Sff/Diagnostic");
-    EXPECT_EQ(sdoc["SerialNumber"], "MT2045X01234");
+    EXPECT_EQ(sdoc["SerialNumber"], "SN2045X01234");
 
     RfAnswer diag = s.call("GET", kIB + "/" + kPort2 + "/Sff/Diagnostic");
     ASSERT_EQ(diag.status, 200) << diag.body;
