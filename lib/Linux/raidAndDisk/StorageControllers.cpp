@@ -8,6 +8,7 @@
 
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
+#include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
@@ -124,4 +125,5 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Battery>("lib.Linux.raidAndDisk.Battery.Battery");
     registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
     registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
+    registry.add<Linux::Volumes>("lib.Linux.raidAndDisk.Volumes.Volumes");
 }
