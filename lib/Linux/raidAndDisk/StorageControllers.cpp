@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
@@ -128,4 +129,5 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
     registry.add<Linux::Volumes>("lib.Linux.raidAndDisk.Volumes.Volumes");
     registry.add<ErrorCodes>("lib.common.raidAndDisk.ErrorCodes.ErrorCodes");
+    registry.add<Linux::DiskEvent>("lib.Linux.raidAndDisk.DiskEvent.DiskEvent");
 }

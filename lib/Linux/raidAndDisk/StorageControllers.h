@@ -39,6 +39,6 @@ public:
 }  // namespace Linux
 
 class ClassRegistry;
-// Registers the models "StorageControllers", "Battery", "Drives", "RebuildState", "Volumes"
-// and "ErrorCodes".
+// Registers the models "StorageControllers", "Battery", "Drives", "RebuildState", "Volumes",
+// "ErrorCodes" and "DiskEvent".
 void registerRaidAndDiskClasses(ClassRegistry& registry);
