@@ -2,13 +2,11 @@
 // lists and merged, the refreshes they cause through the engine and the
 // change events that reach the event sink, the offline check, the list
 // comparisons and the event budget.
-#include <mutex>
-
-#include "bin/AgentInterfaces.h"
 #include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/raidAndDisk/DiskEvent.h"
 #include "lib/common/raidAndDisk/Volumes.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/unit/raid/RaidTestSupport.h"
 
 using namespace raidtest;
@@ -22,23 +20,6 @@ const std::string kVol1 = "RAID_" + kRaidId + "_Volume1";
 std::string slot(int encl, int s) {
     return "RAID_" + kRaidId + "-Enclosure" + std::to_string(encl) + "_Slot" + std::to_string(s);
 }
-
-class RecordingSink : public EventSink {
-public:
-    bool restEventReportInterface(const std::string& model, const std::string& type, const ItemLevels& items) override {
-        std::lock_guard<std::mutex> g(m);
-        posts.push_back(Json::array({model, type, items[0]}));
-        return true;
-    }
-    Json take() {
-        std::lock_guard<std::mutex> g(m);
-        Json out = posts;
-        posts = Json::array();
-        return out;
-    }
-    std::mutex m;
-    Json posts = Json::array();
-};
 
 Json pdEntry(int pdId, int encl, int slotNum, const std::string& serial) {
     std::string inquiry = "ATA             ST1000NM0045    N004" + serial;
@@ -56,6 +37,11 @@ Json ldEntry(int id, int state, int arrayRef) {
                 {"distribution", {{"os_disk_name", "sdb"}}}};
 }
 
+// One post of the sink.
+Json posted(const std::string& model, const std::string& type, const std::string& id) {
+    return Json::array({model, type, id, nullptr, nullptr, nullptr});
+}
+
 Json ldEvent(int code, int target) {
     return Json{{"ctrlId", 0}, {"seqNum", 7}, {"timeStamp", 9}, {"code", code}, {"argType", 8}, {"targetId", target}};
 }
@@ -71,17 +57,9 @@ protected:
         DiskEvent::resetForTest();
         Volumes::resetForTest();
         DiskCLib::setInitPauseForTest(0);
-        // Commands take the environment of their first run.
-        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/mdadm", install / "tools/mdadm");
-        setenv("OLVU_SIM_MDADM_DIR", (install / "mdadm").c_str(), 1);
+        useMdadm();
         addRaidController();
-        FakePciIds sata;
-        sata.cls = "0x010601";
-        sata.vendor = "0x8086";
-        sata.device = "0xa182";
-        host->addFunction("", kSata, sata);
-        host->addAtaDisk(kSata, 1, 1, "sda");
-        host->write("/dev/sda", "");
+        addSataController(kSata, {"sda"});
         host->write("/sys/block/sdb/device/state", "running\n");
         Linux::BaseLibClass::setBdfRefreshTime();
         fixture = twoControllers();
@@ -125,7 +103,6 @@ protected:
         sink->take();
     }
     void TearDown() override {
-        unsetenv("OLVU_SIM_MDADM_DIR");
         DiskEvent::resetForTest();
         Volumes::resetForTest();
         RaidFixture::TearDown();
@@ -173,7 +150,7 @@ TEST_F(raidDiskEvent, AVolumeStateEventRefreshesThatVolumeAndReachesTheSink) {
     const size_t ldReads = countCalls("disk_get_ld_info");
     const size_t pdReads = countCalls("disk_get_pd_info");
     pass();
-    EXPECT_EQ(sink->take(), Json::array({Json::array({"Volumes", "ResourceUpdated", kVol0})}));
+    EXPECT_EQ(sink->take(), Json::array({posted("Volumes", "ResourceUpdated", kVol0)}));
     EXPECT_EQ(cached("Volumes", kVol0)["State"], "DEGRADED");
     EXPECT_EQ(countCalls("disk_get_ld_info") - ldReads, 1u);
     EXPECT_EQ(countCalls("disk_get_pd_info") - pdReads, 0u);  // an update names no member drive
@@ -187,7 +164,7 @@ TEST_F(raidDiskEvent, ANewVolumeIsListedAndPosted) {
     queue(Json::array({ldEvent(138, 1)}));
     pass();
     Json posts = sink->take();
-    EXPECT_EQ(posts, Json::array({Json::array({"Volumes", "ResourceAdded", kVol1})}));
+    EXPECT_EQ(posts, Json::array({posted("Volumes", "ResourceAdded", kVol1)}));
     EXPECT_EQ(*LibAdapter::getExistResource("Volumes", "items"), Json::array({kSda, kVol0, kVol1}));
     EXPECT_EQ(cached("Volumes", kVol1)["SpanList"][0]["PhyDiskList"], Json::array({slot(1, 4)}));
 }
@@ -199,7 +176,7 @@ TEST_F(raidDiskEvent, ADeletedVolumeRefreshesTheDrivesItHeld) {
     pass();
     EXPECT_EQ(countCalls("disk_get_pd_info") - before, 2u);  // slot 4 of enclosure 0, slot 5 of enclosure 1
     Json posts = sink->take();
-    EXPECT_NE(std::find(posts.begin(), posts.end(), Json::array({"Volumes", "ResourceRemoved", kVol0})), posts.end())
+    EXPECT_NE(std::find(posts.begin(), posts.end(), posted("Volumes", "ResourceRemoved", kVol0)), posts.end())
         << posts;
 }
 
@@ -219,7 +196,7 @@ TEST_F(raidDiskEvent, ADriveRemovalOnAnEnclosureControllerRemovesOnlyThatDrive) 
     queue(Json::array({pdEvent(112, 1, 4)}));
     pass();
     EXPECT_EQ(removed, std::vector<std::string>{slot(1, 4)});
-    EXPECT_EQ(sink->take(), Json::array({Json::array({"Drives", "ResourceRemoved", slot(1, 4)})}));
+    EXPECT_EQ(sink->take(), Json::array({posted("Drives", "ResourceRemoved", slot(1, 4))}));
     EXPECT_EQ(*LibAdapter::getExistResource("Drives", "items"), Json::array({kSda, slot(0, 4), slot(1, 5)}));
 }
 
@@ -229,7 +206,7 @@ TEST_F(raidDiskEvent, ADriveStateEventUpdatesThatSlotInEveryEnclosure) {
     const size_t before = countCalls("disk_get_pd_info");
     pass();
     EXPECT_EQ(countCalls("disk_get_pd_info") - before, 2u);  // slot 4 of both enclosures
-    EXPECT_EQ(sink->take(), Json::array({Json::array({"Drives", "ResourceUpdated", slot(1, 4)})}));
+    EXPECT_EQ(sink->take(), Json::array({posted("Drives", "ResourceUpdated", slot(1, 4))}));
 }
 
 TEST_F(raidDiskEvent, AControllerEventRefreshesTheController) {
@@ -239,7 +216,7 @@ TEST_F(raidDiskEvent, AControllerEventRefreshesTheController) {
                        Json{{"ctrlId", 9}, {"code", 145}, {"argType", 0}},    // no such controller
                        Json{{"ctrlId", 0}, {"code", 145}, {"argType", 58}}}));  // outside the table
     pass();
-    EXPECT_EQ(sink->take(), Json::array({Json::array({"StorageControllers", "ResourceUpdated", kRaidId})}));
+    EXPECT_EQ(sink->take(), Json::array({posted("StorageControllers", "ResourceUpdated", kRaidId)}));
 }
 
 TEST_F(raidDiskEvent, AtMostFiftyEventsAPass) {
@@ -279,7 +256,7 @@ TEST_F(raidDiskEvent, AnOfflineDeviceUpdatesItsDrive) {
     pass();
     EXPECT_EQ(cached("Drives", kSda)["Status"], "OFFLINE");
     Json posts = sink->take();
-    EXPECT_NE(std::find(posts.begin(), posts.end(), Json::array({"Drives", "ResourceUpdated", kSda})), posts.end())
+    EXPECT_NE(std::find(posts.begin(), posts.end(), posted("Drives", "ResourceUpdated", kSda)), posts.end())
         << posts;
 }
 
@@ -292,11 +269,11 @@ TEST_F(raidDiskEvent, AnMdArrayAppearing) {
     pass();
     Json posts = sink->take();
     EXPECT_NE(std::find(posts.begin(), posts.end(),
-                        Json::array({"Volumes", "ResourceAdded", "RAID_0000:00:00.0_SOFTRAID_md0"})),
+                        posted("Volumes", "ResourceAdded", "RAID_0000:00:00.0_SOFTRAID_md0")),
               posts.end())
         << posts;
     EXPECT_NE(std::find(posts.begin(), posts.end(),
-                        Json::array({"StorageControllers", "ResourceAdded", "SoftRaid_0000:00:00.0"})),
+                        posted("StorageControllers", "ResourceAdded", "SoftRaid_0000:00:00.0")),
               posts.end())
         << posts;
 }
