@@ -7,8 +7,11 @@
 #include <mutex>
 
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
+#include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/raidAndDisk/ErrorCodes.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/Regex.h"
@@ -124,4 +127,7 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Battery>("lib.Linux.raidAndDisk.Battery.Battery");
     registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
     registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
+    registry.add<Linux::Volumes>("lib.Linux.raidAndDisk.Volumes.Volumes");
+    registry.add<ErrorCodes>("lib.common.raidAndDisk.ErrorCodes.ErrorCodes");
+    registry.add<Linux::DiskEvent>("lib.Linux.raidAndDisk.DiskEvent.DiskEvent");
 }

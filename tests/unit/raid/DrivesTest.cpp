@@ -61,18 +61,11 @@ protected:
     void SetUp() override {
         RaidFixture::SetUp();
         if (IsSkipped()) return;
-        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/mdadm", install / "tools/mdadm");
-        setenv("OLVU_SIM_MDADM_DIR", (install / "mdadm").c_str(), 1);
+        useMdadm();
         // The RAID controller only (a controller in IT mode would make the
         // library's RAID queries unsupported) and a SATA controller with two disks.
         addRaidController();
-        FakePciIds sata;
-        sata.cls = "0x010601";
-        sata.vendor = "0x8086";
-        sata.device = "0xa182";
-        host->addFunction("", kSata, sata);
-        host->addAtaDisk(kSata, 1, 1, "sda");
-        host->addAtaDisk(kSata, 2, 2, "sdc");
+        addSataController(kSata, {"sda", "sdc"});
         host->write("/sys/block/sdb/device/state", "running\n");
         host->write("/dev/sdb", "");
         fs::create_directories(host->real("/dev/disk/by-id"));
@@ -311,8 +304,9 @@ TEST_F(raidDrives, ErrorCountersAndListPruning) {
     EXPECT_FALSE(Drives::getDriveInfoDict().contains("PCH_gone"));
 }
 
-// The demo host's drives resolve and read (a chipset SSD; RAID drives by id,
-// unlisted while the controller in IT mode makes RAID queries unsupported).
+// The demo host's drives resolve and read (chipset SSDs, two of them in an md
+// array; RAID drives by id, unlisted while the controller in IT mode makes
+// RAID queries unsupported).
 TEST_F(RaidFixture, DemoHostDrivesRead) {
     const std::string demo = std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo";
     const std::string old = HostPath::root();
@@ -322,7 +316,8 @@ TEST_F(RaidFixture, DemoHostDrivesRead) {
     ASSERT_EQ(start()["status"], 200);
     read("StorageControllers", kRaidId);
     Json list = read("Drives");
-    EXPECT_EQ(list["message"], Json::array({"PCH_0000:00:17.0_ata1"}));
+    EXPECT_EQ(list["message"],
+              Json::array({"PCH_0000:00:17.0_ata1", "PCH_0000:00:17.0_ata2", "PCH_0000:00:17.0_ata3"}));
     Json pch = read("Drives", "PCH_0000:00:17.0_ata1")["message"];
     EXPECT_EQ(pch["Model"], "INTEL SSDSC2KB480G8");
     EXPECT_EQ(pch["MediaType"], "SSD");
