@@ -21,6 +21,7 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 #include "lib/Linux/nic/PortStatistics.h"
+#include "lib/Linux/nic/OAM.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     registerHostClasses(LibAdapter::registry());
     registerHBAAndCNAClasses(LibAdapter::registry());
     registerNicStatisticsClasses(LibAdapter::registry());
+    registerOAMClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
