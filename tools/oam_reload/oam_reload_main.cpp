@@ -15,14 +15,13 @@
 
 #include "bin/LibAdapter.h"
 #include "bin/LibRESTfulAdapter.h"
-#include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
-#include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/nic/OAMCfg.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "tools/ToolSetup.h"
 
 namespace {
 
@@ -40,18 +39,6 @@ int fail(int code, const std::string& line) {
     return finish(code, line);
 }
 
-void setUp() {
-    CommandManage::ignoreSignals();
-    const std::string root = CommonMethods::getProjectAbsolutePath();
-    if (::chdir(root.c_str()) != 0) std::fprintf(stderr, "Cannot change to the install root %s.\n", root.c_str());
-    try {
-        Logger::initLogger("./config/logging.cfg");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to initialise the loggers: %s\n", e.what());
-    }
-    LibAdapter::initResources();
-}
-
 }  // namespace
 
 int main(int argc, char**) {
@@ -59,14 +46,9 @@ int main(int argc, char**) {
         std::fputs("usage: oam_reload\n", stderr);
         return 2;
     }
-    setUp();
-    const long long port =
-        CommonMethods::getIntValue(Json(CommonMethods::getConfigValue("Olvu_System", "Olvu_socket_port").value_or("")));
-    if (CommonMethods::getReducePort()) {
-        LibRESTfulAdapter::setLibFunc(&LibRESTfulAdapter::libCallFuntion);
-    } else {
-        Client::initClient(port);  // a failed set-up fails the request below
-    }
+    toolsetup::enterInstallRoot(CommonMethods::getProjectAbsolutePath(), "./config/logging.cfg");
+    LibAdapter::initResources();
+    toolsetup::connectToAgent();
 
     const std::string path = CommonMethods::joinRoot(OAMCfg::CFG_FILE);
     const std::string quoted = text::pyRepr(Json(path));

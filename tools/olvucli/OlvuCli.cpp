@@ -18,6 +18,7 @@
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "tools/ToolSetup.h"
 
 namespace {
 
@@ -145,12 +146,7 @@ void QueryDiskOp::addParser(SubCommands& sub) {
 
 Json QueryDiskOp::queryDiskHandle(const CliArgs& args) {
     static const std::map<std::string, std::string> models{{"drives", "Drives"}, {"nvme", "NVME"}, {"volumes", "Volumes"}};
-    if (CommonMethods::getReducePort()) {
-        LibRESTfulAdapter::setLibFunc(&LibRESTfulAdapter::libCallFuntion);
-    } else {
-        const auto port = CommonMethods::getConfigValue("Olvu_System", "Olvu_socket_port");
-        Client::initClient(CommonMethods::getIntValue(Json(port.value_or(""))));
-    }
+    toolsetup::connectToAgent();
     SocketModel rq;
     rq.method = "olvucli";
     rq.modelName = models.at(args.values.at("kind"));
@@ -202,15 +198,8 @@ std::string quotedList(const std::vector<std::string>& v) {
 }  // namespace
 
 int olvucliMain(int argc, char** argv) {
-    CommandManage::ignoreSignals();
     HostPath::setRootFromEnvironment();
-    const std::string root = CommonFunc::workDir();
-    if (::chdir(root.c_str()) != 0) std::fprintf(stderr, "Cannot change to the install root %s.\n", root.c_str());
-    try {
-        Logger::initLogger("./config/logging_cli.cfg");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to initialise the loggers: %s\n", e.what());
-    }
+    toolsetup::enterInstallRoot(CommonFunc::workDir(), "./config/logging_cli.cfg");
     CommonFunc::getOSType();
 
     SubCommands subs;

@@ -64,6 +64,13 @@ void replaceEthX(Json& doc, const std::string& ethId, const char* link = nullptr
     if (l != doc.end() && l->is_object()) write(*l);
 }
 
+// An OAM document: not found, before any pause or monitor request, when the
+// installed tree lacks its template.
+RfAnswer oamRead(const RfRequest& rq, const RfResource* node, const RouteFlows::ItemRead& how) {
+    if (!node || !node->hasDocument()) return RedfishGlobals::make404ErrorResp();
+    return RouteFlows::itemRead(rq, *node, how);
+}
+
 // The counter documents: the model "Statistics" after a 1 s pause; one id
 // or (parent id, VLAN id).
 RfAnswer statisticsRead(const RfRequest& rq, const RfResource& node, std::vector<std::string> idParams) {
@@ -163,8 +170,6 @@ RfAnswer NicURIs::rfSystem1EthBridgeVLANsVlanIdStatistics(const RfResource& root
 }
 
 RfAnswer NicURIs::rfSystem1EthernetOAMInfo(const RfResource& root, const RfRequest& rq) {
-    const RfResource* node = oamNode(root);
-    if (!node || !node->hasDocument()) return RedfishGlobals::make404ErrorResp();
     static const RouteFlows::ItemRead how{
         .model = OAM,
         .idParams = {"ethId"},
@@ -172,12 +177,10 @@ RfAnswer NicURIs::rfSystem1EthernetOAMInfo(const RfResource& root, const RfReque
             replaceEthX(doc, ctx.ids.front(), "Statistics");
         },
     };
-    return RouteFlows::itemRead(rq, *node, how);
+    return oamRead(rq, oamNode(root), how);
 }
 
 RfAnswer NicURIs::rfSystem1EthernetOAMStat(const RfResource& root, const RfRequest& rq) {
-    const RfResource* node = oamStatNode(root);
-    if (!node || !node->hasDocument()) return RedfishGlobals::make404ErrorResp();
     static const RouteFlows::ItemRead how{
         .model = OAM_STAT,
         .idParams = {"ethId"},
@@ -187,7 +190,7 @@ RfAnswer NicURIs::rfSystem1EthernetOAMStat(const RfResource& root, const RfReque
             RedfishGlobals::replaceId(doc, ctx.ids.front());
         },
     };
-    return RouteFlows::itemRead(rq, *node, how);
+    return oamRead(rq, oamStatNode(root), how);
 }
 
 std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> root) {

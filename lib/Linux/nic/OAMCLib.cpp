@@ -49,10 +49,13 @@ void* symbolOf(void* handle, const char* name, std::string& why) {
     return f;
 }
 
-// One setter call under the library lock: 1 without a library; the code of
-// the call; 1 when the function cannot be found (logged).
+std::string num(long long v) { return std::to_string(v); }
+
+// One setter call under the library lock: 1 without a library or when the
+// function cannot be found (logged); otherwise the library's code, logged
+// with `failText` (index, code) when nonzero.
 template <class Fn, class... Args>
-int callSetter(const char* name, Args... args) {
+int callSetter(const char* name, const char* failText, uint32_t idx, Args... args) {
     void* h = libTrevoGetHandle();
     if (!h) return 1;
     std::lock_guard<std::mutex> g(binding().libLock);
@@ -62,24 +65,28 @@ int callSetter(const char* name, Args... args) {
         LOG_ERROR(libLog(), text::format("Failed to call %s: %s.", name, why.c_str()));
         return 1;
     }
-    return reinterpret_cast<Fn>(f)(args...);
+    const int ret = reinterpret_cast<Fn>(f)(idx, args...);
+    if (ret != 0) LOG_ERROR(libLog(), text::format(failText, num(idx).c_str(), num(ret).c_str()));
+    return ret;
 }
 
-// One getter call: the code and the record bytes (null code when the call
-// could not be made).
+// One getter call: true when the library filled the record and answered 0
+// (a nonzero code is logged with `failText`).
 template <size_t N>
-std::optional<int> callGetter(const char* name, uint32_t idx, std::array<uint8_t, N>& rec) {
+bool callGetter(const char* name, const char* failText, uint32_t idx, std::array<uint8_t, N>& rec) {
     void* h = libTrevoGetHandle();
-    if (!h) return std::nullopt;
+    if (!h) return false;
     std::lock_guard<std::mutex> g(binding().libLock);
     std::string why;
     void* f = symbolOf(h, name, why);
     if (!f) {
         LOG_ERROR(libLog(), text::format("Failed to call %s: %s.", name, why.c_str()));
-        return std::nullopt;
+        return false;
     }
     rec.fill(0);
-    return reinterpret_cast<RecordFn>(f)(idx, rec.data());
+    const int ret = reinterpret_cast<RecordFn>(f)(idx, rec.data());
+    if (ret != 0) LOG_ERROR(libLog(), text::format(failText, num(idx).c_str(), num(ret).c_str()));
+    return ret == 0;
 }
 
 uint32_t u32At(const uint8_t* p) {
@@ -93,8 +100,6 @@ uint64_t u64At(const uint8_t* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-
-std::string num(long long v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -128,54 +133,31 @@ void OAMCLib::OAMCLibExit() {}
 bool OAMCLib::isLoaded() { return libTrevoGetHandle() != nullptr; }
 
 int OAMCLib::libTrevoRegister(uint32_t idx) {
-    int ret = callSetter<IdxFn>("oam_api_eth_port_register", idx);
-    if (ret != 0 && isLoaded())
-        LOG_ERROR(libLog(), text::format("Failed to register, interface index:%s, result:%s.", num(idx).c_str(),
-                                         num(ret).c_str()));
-    return ret;
+    return callSetter<IdxFn>("oam_api_eth_port_register", "Failed to register, interface index:%s, result:%s.", idx);
 }
 
 int OAMCLib::libTrevoUnregister(uint32_t idx) {
-    int ret = callSetter<IdxFn>("oam_api_port_unregister", idx);
-    if (ret != 0 && isLoaded())
-        LOG_ERROR(libLog(), text::format("Failed to unregister, interface index:%s, result:%s.", num(idx).c_str(),
-                                         num(ret).c_str()));
-    return ret;
+    return callSetter<IdxFn>("oam_api_port_unregister", "Failed to unregister, interface index:%s, result:%s.", idx);
 }
 
 int OAMCLib::libTrevoSetDiscoveryConfig(uint32_t idx, uint32_t sendInterval, uint32_t lostTime) {
-    int ret = callSetter<Idx3Fn>("oam_api_set_discovery_time_config", idx, sendInterval, lostTime);
-    if (ret != 0 && isLoaded())
-        LOG_ERROR(libLog(),
-                  text::format("Failed to set discovery info, idx:%s, ret:%s.", num(idx).c_str(), num(ret).c_str()));
-    return ret;
+    return callSetter<Idx3Fn>("oam_api_set_discovery_time_config", "Failed to set discovery info, idx:%s, ret:%s.",
+                              idx, sendInterval, lostTime);
 }
 
 int OAMCLib::libTrevoSetDiscoveryActiveMode(uint32_t idx, uint32_t mode) {
-    int ret = callSetter<Idx2Fn>("oam_api_set_mode_by_port", idx, mode);
-    if (ret != 0 && isLoaded())
-        LOG_ERROR(libLog(),
-                  text::format("Failed to set discovery mode, idx:%s, ret:%s.", num(idx).c_str(), num(ret).c_str()));
-    return ret;
+    return callSetter<Idx2Fn>("oam_api_set_mode_by_port", "Failed to set discovery mode, idx:%s, ret:%s.", idx, mode);
 }
 
 int OAMCLib::libTrevoEnableDiscovery(uint32_t idx, uint32_t enable) {
-    int ret = callSetter<Idx2Fn>("oam_api_set_enable_by_port", idx, enable);
-    if (ret != 0 && isLoaded())
-        LOG_ERROR(libLog(),
-                  text::format("Failed to enable discovery, idx:%s, ret:%s.", num(idx).c_str(), num(ret).c_str()));
-    return ret;
+    return callSetter<Idx2Fn>("oam_api_set_enable_by_port", "Failed to enable discovery, idx:%s, ret:%s.", idx,
+                              enable);
 }
 
 std::optional<OAMCLib::DiscoveryInfo> OAMCLib::libTrevoGetDiscoveryInfo(uint32_t idx) {
     std::array<uint8_t, DISCOVERY_INFO_SIZE> rec{};
-    auto ret = callGetter("oam_api_get_discovery_info", idx, rec);
-    if (!ret) return std::nullopt;
-    if (*ret != 0) {
-        LOG_ERROR(libLog(),
-                  text::format("Failed to get discovery info, idx:%s, ret:%s.", num(idx).c_str(), num(*ret).c_str()));
+    if (!callGetter("oam_api_get_discovery_info", "Failed to get discovery info, idx:%s, ret:%s.", idx, rec))
         return std::nullopt;
-    }
     DiscoveryInfo info;
     info.discoveryState = u32At(rec.data() + DISCOVERY_STATE_OFF);
     info.pktState = u32At(rec.data() + PKT_STATE_OFF);
@@ -185,13 +167,8 @@ std::optional<OAMCLib::DiscoveryInfo> OAMCLib::libTrevoGetDiscoveryInfo(uint32_t
 
 std::optional<OAMCLib::StatisticInfo> OAMCLib::libTrevoGetStatisticInfo(uint32_t idx) {
     std::array<uint8_t, STATISTIC_INFO_SIZE> rec{};
-    auto ret = callGetter("oam_api_get_statistic_info", idx, rec);
-    if (!ret) return std::nullopt;
-    if (*ret != 0) {
-        LOG_ERROR(libLog(),
-                  text::format("Failed to get statistic info, idx:%s, ret:%s.", num(idx).c_str(), num(*ret).c_str()));
+    if (!callGetter("oam_api_get_statistic_info", "Failed to get statistic info, idx:%s, ret:%s.", idx, rec))
         return std::nullopt;
-    }
     StatisticInfo counters{};
     for (size_t i = 0; i < STATISTIC_COUNTERS; ++i) counters[i] = u64At(rec.data() + 8 * i);
     return counters;

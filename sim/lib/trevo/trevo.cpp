@@ -17,16 +17,14 @@
 // set ("<function> <arguments>").
 // Built with TREVO_WITHOUT_DISCOVERY it lacks oam_api_get_discovery_info.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "../SimFixture.h"
 
 namespace {
 
@@ -57,31 +55,9 @@ std::map<uint32_t, Port>& ports() {
     return p;
 }
 
-std::string fixturePath() {
-    if (const char* p = std::getenv("OLVU_SIM_TREVO_FIXTURE"); p && *p) return p;
-    if (const char* d = std::getenv("OLVU_SIM_FIXTURES"); d && *d) return std::string(d) + "/trevo.json";
-    return "";
-}
+json loadFixture() { return simfixture::load("OLVU_SIM_TREVO_FIXTURE", "trevo.json"); }
 
-json loadFixture() {
-    const std::string path = fixturePath();
-    if (path.empty()) return json::object();
-    std::ifstream in(path);
-    if (!in) return json::object();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json doc = json::parse(ss.str(), nullptr, false);
-    return doc.is_object() ? doc : json::object();
-}
-
-void logCall(const std::string& line) {
-    const char* path = std::getenv("OLVU_SIM_TREVO_LOG");
-    if (!path || !*path) return;
-    if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s\n", line.c_str());
-        std::fclose(f);
-    }
-}
+void logCall(const std::string& line) { simfixture::logLine("OLVU_SIM_TREVO_LOG", line); }
 
 std::string args(std::initializer_list<uint32_t> values) {
     std::string s;
@@ -122,6 +98,18 @@ int getterResult(const json& s, bool registered) {
     return registered ? 0 : NOT_REGISTERED;
 }
 
+// A setter on a registered port: the forced result, else 2 for a port not
+// registered, else 0 after the change.
+template <class Change>
+int onPort(const char* fn, uint32_t idx, Change change) {
+    int r = forced(fn);
+    std::lock_guard<std::mutex> g(stateMutex());
+    auto it = ports().find(idx);
+    if (r == 0 && it == ports().end()) r = NOT_REGISTERED;
+    if (r == 0) change(it->second);
+    return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -151,35 +139,20 @@ int oam_api_port_unregister(uint32_t idx) {
 
 int oam_api_set_discovery_time_config(uint32_t idx, uint32_t sendInterval, uint32_t lostTime) {
     logCall("oam_api_set_discovery_time_config" + args({idx, sendInterval, lostTime}));
-    int r = forced("oam_api_set_discovery_time_config");
-    std::lock_guard<std::mutex> g(stateMutex());
-    auto it = ports().find(idx);
-    if (r == 0 && it == ports().end()) r = NOT_REGISTERED;
-    if (r == 0) {
-        it->second.sendInterval = sendInterval;
-        it->second.lostTime = lostTime;
-    }
-    return r;
+    return onPort("oam_api_set_discovery_time_config", idx, [&](Port& p) {
+        p.sendInterval = sendInterval;
+        p.lostTime = lostTime;
+    });
 }
 
 int oam_api_set_mode_by_port(uint32_t idx, uint32_t mode) {
     logCall("oam_api_set_mode_by_port" + args({idx, mode}));
-    int r = forced("oam_api_set_mode_by_port");
-    std::lock_guard<std::mutex> g(stateMutex());
-    auto it = ports().find(idx);
-    if (r == 0 && it == ports().end()) r = NOT_REGISTERED;
-    if (r == 0) it->second.mode = mode;
-    return r;
+    return onPort("oam_api_set_mode_by_port", idx, [&](Port& p) { p.mode = mode; });
 }
 
 int oam_api_set_enable_by_port(uint32_t idx, uint32_t enable) {
     logCall("oam_api_set_enable_by_port" + args({idx, enable}));
-    int r = forced("oam_api_set_enable_by_port");
-    std::lock_guard<std::mutex> g(stateMutex());
-    auto it = ports().find(idx);
-    if (r == 0 && it == ports().end()) r = NOT_REGISTERED;
-    if (r == 0) it->second.enabled = enable != 0;
-    return r;
+    return onPort("oam_api_set_enable_by_port", idx, [&](Port& p) { p.enabled = enable != 0; });
 }
 
 #ifndef TREVO_WITHOUT_DISCOVERY
