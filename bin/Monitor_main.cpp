@@ -19,6 +19,7 @@
 #include "lib/Linux/nic/PortStatistics.h"
 #include "lib/Linux/nic/Infiniband.h"
 #include "lib/Linux/nic/EthtoolLog.h"
+#include "lib/Linux/nic/OAM.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/host/HostPath.h"
@@ -50,6 +51,7 @@ int main() {
     registerNicStatisticsClasses(LibAdapter::registry());
     registerInfinibandClasses(LibAdapter::registry());
     registerEthtoolLogClasses(LibAdapter::registry());
+    registerOAMClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -189,6 +189,9 @@ if [ $demo -eq 1 ]; then
   export OLVU_SIM_FIXTURES="$demohost/fixtures"
   OLVU_TEST_PATH="$sim/tools:$OLVU_TEST_PATH"
   echo "Demo host: $demohost (fake tools: $sim/tools)"
+  # OAM link detection runs on the demo's Ethernet ports (the stand-in
+  # library answers from the demo fixtures).
+  [ -f "$demohost/fixtures/oam/OAM.ini" ] && cp "$demohost/fixtures/oam/OAM.ini" "$root/config/OAM.ini"
 fi
 
 echo "Simulated BMC: HTTPS on 127.0.0.1:$bmc_port, devices $cdev and $usb, control $control"

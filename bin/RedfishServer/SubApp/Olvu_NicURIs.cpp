@@ -4,6 +4,7 @@
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
 #include "bin/RedfishServer/SubApp/Olvu_RouteFlows.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/common/text/StrUtil.h"
 
 namespace {
 
@@ -11,6 +12,8 @@ const char* const NIC = "Nic";
 const char* const SFF = "Sff";
 const char* const DIAG = "Diag";
 const char* const STATISTICS = "Statistics";
+const char* const OAM = "OAM";
+const char* const OAM_STAT = "OAMStat";
 
 // "redfish/v1/Systems/1/EthernetInterfaces"
 const RfResource& ethernetColl(const RfResource& root) {
@@ -38,6 +41,34 @@ const RfResource& bridgeNode(const RfResource& root) { return ethernetColl(root)
 const RfResource& bridgeStatNode(const RfResource& root) { return bridgeNode(root).at("statistics"); }
 const RfResource& bridgeVlanStatNode(const RfResource& root) {
     return bridgeNode(root).at("VLANs").at("VLANsEntitys").at("VLANsEntitysStatistics");
+}
+
+// "redfish/v1/Systems/1/EthernetInterfaces/ethX/OAM" and its "Statistics"
+// (either may be missing from an installed template tree).
+const RfResource* oamNode(const RfResource& root) { return ethX(root).child("oam"); }
+const RfResource* oamStatNode(const RfResource& root) {
+    const RfResource* oam = oamNode(root);
+    return oam ? oam->child("statistics") : nullptr;
+}
+
+// "ethX" becomes the port id in the "@odata.id" of the document (and of its
+// link member `link` when given).
+void replaceEthX(Json& doc, const std::string& ethId, const char* link = nullptr) {
+    auto write = [&](Json& obj) {
+        auto it = obj.find("@odata.id");
+        if (it != obj.end() && it->is_string()) *it = text::replaceAll(it->get<std::string>(), "ethX", ethId);
+    };
+    write(doc);
+    if (!link) return;
+    auto l = doc.find(link);
+    if (l != doc.end() && l->is_object()) write(*l);
+}
+
+// An OAM document: not found, before any pause or monitor request, when the
+// installed tree lacks its template.
+RfAnswer oamRead(const RfRequest& rq, const RfResource* node, const RouteFlows::ItemRead& how) {
+    if (!node || !node->hasDocument()) return RedfishGlobals::make404ErrorResp();
+    return RouteFlows::itemRead(rq, *node, how);
 }
 
 // The counter documents: the model "Statistics" after a 1 s pause; one id
@@ -138,6 +169,30 @@ RfAnswer NicURIs::rfSystem1EthBridgeVLANsVlanIdStatistics(const RfResource& root
     return statisticsRead(rq, bridgeVlanStatNode(root), {"bridgeId", "vlanId"});
 }
 
+RfAnswer NicURIs::rfSystem1EthernetOAMInfo(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = OAM,
+        .idParams = {"ethId"},
+        .linkRules = [](Json& doc, const RouteFlows::ItemContext& ctx) {
+            replaceEthX(doc, ctx.ids.front(), "Statistics");
+        },
+    };
+    return oamRead(rq, oamNode(root), how);
+}
+
+RfAnswer NicURIs::rfSystem1EthernetOAMStat(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = OAM_STAT,
+        .idParams = {"ethId"},
+        .pause = std::chrono::milliseconds(200),
+        .writeIds = [](Json& doc, const RouteFlows::ItemContext& ctx) {
+            replaceEthX(doc, ctx.ids.front());
+            RedfishGlobals::replaceId(doc, ctx.ids.front());
+        },
+    };
+    return oamRead(rq, oamStatNode(root), how);
+}
+
 std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/": the router drops one
     // trailing "/" (registering the second form would be a duplicate route).
@@ -158,5 +213,7 @@ std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> ro
           &NicURIs::rfSystem1EthernetBridgeStatistics);
     r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs/<vlanId>/Statistics",
           &NicURIs::rfSystem1EthBridgeVLANsVlanIdStatistics);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM", &NicURIs::rfSystem1EthernetOAMInfo);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM/Statistics", &NicURIs::rfSystem1EthernetOAMStat);
     return r.group();
 }

@@ -31,4 +31,9 @@ public:
     static RfAnswer rfSystem1EthTeamVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq);
     static RfAnswer rfSystem1EthernetBridgeStatistics(const RfResource& root, const RfRequest& rq);
     static RfAnswer rfSystem1EthBridgeVLANsVlanIdStatistics(const RfResource& root, const RfRequest& rq);
+    // GET "EthernetInterfaces/<ethId>/OAM" (model "OAM") and its
+    // "Statistics" (model "OAMStat", 0.2 s pause); 404 not found when the
+    // installed template tree has no OAM node.
+    static RfAnswer rfSystem1EthernetOAMInfo(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthernetOAMStat(const RfResource& root, const RfRequest& rq);
 };

@@ -20,14 +20,12 @@
 // ("<call> <driver> <interface>").
 // Built with SENKA_WITHOUT_LOG_INIT it lacks log_init, as a broken install.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "../SimFixture.h"
 
 namespace {
 
@@ -41,30 +39,11 @@ constexpr size_t DEV_TYPE = 32, VENDOR_NAME = 56, PART_NUMBER = 88, SERIAL_NUMBE
 constexpr size_t DIAG_TEMP = 8, DIAG_VCC = 40, DIAG_TX_BIAS = 72, DIAG_TX_POWER = 104, DIAG_RX_POWER = 136;
 constexpr int NO_DEVICE = -19;
 
-std::string fixturePath() {
-    if (const char* p = std::getenv("OLVU_SIM_SENKA_FIXTURE"); p && *p) return p;
-    if (const char* d = std::getenv("OLVU_SIM_FIXTURES"); d && *d) return std::string(d) + "/senka.json";
-    return "";
-}
-
-json loadFixture() {
-    const std::string path = fixturePath();
-    if (path.empty()) return json::object();
-    std::ifstream in(path);
-    if (!in) return json::object();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    json doc = json::parse(ss.str(), nullptr, false);
-    return doc.is_object() ? doc : json::object();
-}
+json loadFixture() { return simfixture::load("OLVU_SIM_SENKA_FIXTURE", "senka.json"); }
 
 void logCall(const char* call, const char* drv, const char* dev) {
-    const char* path = std::getenv("OLVU_SIM_SENKA_LOG");
-    if (!path || !*path) return;
-    if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s %s %s\n", call, drv ? drv : "-", dev ? dev : "-");
-        std::fclose(f);
-    }
+    simfixture::logLine("OLVU_SIM_SENKA_LOG",
+                        std::string(call) + " " + (drv ? drv : "-") + " " + (dev ? dev : "-"));
 }
 
 // The fixture section of one interface, or null.

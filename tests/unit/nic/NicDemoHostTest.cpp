@@ -16,6 +16,7 @@
 #include "lib/Linux/nic/Infiniband.h"
 #include "lib/Linux/nic/InfinibandSff.h"
 #include "lib/Linux/nic/PortStatistics.h"
+#include "lib/Linux/nic/OAM.h"
 #include "tests/unit/nic/NicTestSupport.h"
 
 using namespace nictest;
@@ -243,4 +244,45 @@ TEST_F(NicDemoHost, EthtoolSnapshotOfADemoPort) {
     EXPECT_NE(text.find("ethtool ens1f0:\nSettings for ens1f0:"), std::string::npos) << text;
     EXPECT_NE(text.find("ethtool -k ens1f0:\nFeatures for ens1f0:"), std::string::npos) << text;
     EXPECT_NE(text.find("ethtool -c ens1f0:\n\n"), std::string::npos) << text;  // not recorded: no output
+}
+
+// OAM link detection on the demo's Ethernet ports, with the demo's OAM
+// configuration and the stand-in library's fixture.
+TEST_F(NicDemoHost, OAMStateAndCountersOfTheDemoPorts) {
+    const fs::path src(OLVU_SOURCE_DIR);
+    ::OAMCfg::resetForTest();
+    OAMCLib::resetForTest();
+    Json classMap = Json::parse(kClassMap);
+    classMap["OAMConfig"] = Json{{"class", "lib.Linux.nic.OAM.OAMCfg"}, {"keys", ""}};
+    classMap["OAM"] = Json{{"class", "lib.Linux.nic.OAM.OAM"}, {"keys", ""}};
+    classMap["OAMStat"] = Json{{"class", "lib.Linux.nic.OAM.OAMStatistics"}, {"keys", ""}};
+    LibAdapter::setOLVUClassPath(classMap);
+    registerOAMClasses(LibAdapter::registry());
+    fs::copy_file(fs::path(OLVU_BUILD_DIR) / "sim/lib/trevo/libtrevo.so", install / "lib64/libtrevo.so",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(src / "sim/hosts/demo/fixtures/oam/OAM.ini", install / "config/OAM.ini");
+
+    ASSERT_EQ(list()["status"], 200);
+    const char* const ports[] = {"0000:00:1c.0_0000:1a:00.0", "0000:00:1c.0_0000:1a:00.1", "0000:ff:00.0_0000:ff:00.0"};
+    for (const char* id : ports) ASSERT_EQ(timer("Nic", "Dynamic", id)["status"], 200);
+    EXPECT_EQ(LibAdapter::libRequestInterface("OAMConfig", "START", nullptr)["status"], 200);
+    Json started = LibAdapter::libRequestInterface("OAM", "START", nullptr);
+    EXPECT_EQ(started["status"], 200) << started.dump();
+
+    Json up = timer("OAM", "Dynamic", ports[0]);
+    ASSERT_EQ(up["status"], 200) << up.dump();
+    EXPECT_EQ(up["message"], Json::parse(R"({"IsOAMEnabled": true, "NICName": "ens1f0", "NICIndex": 4,
+        "OAMDiscoveryState": 1, "OAMPktState": 1, "OAMLostLinkState": 0})"));
+    Json stat = read("OAMStat", ports[0]);
+    ASSERT_EQ(stat["status"], 200) << stat.dump();
+    EXPECT_EQ(stat["message"]["OAMSendPktCnt"], 1800);
+    EXPECT_EQ(stat["message"]["OAMErrPktCnt"], 2);
+    // Configured but its link is down; not configured.
+    EXPECT_EQ(timer("OAM", "Dynamic", ports[1])["message"]["IsOAMEnabled"], true);
+    EXPECT_EQ(timer("OAM", "Dynamic", ports[1])["message"]["NICName"], nullptr);
+    EXPECT_EQ(timer("OAM", "Dynamic", ports[2])["message"]["IsOAMEnabled"], false);
+
+    EXPECT_EQ(LibAdapter::libRequestInterface("OAM", "STOP", nullptr)["status"], 200);
+    OAMCLib::resetForTest();
+    ::OAMCfg::resetForTest();
 }
