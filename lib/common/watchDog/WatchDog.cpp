@@ -409,7 +409,7 @@ Json WatchDog::getAllInfo(const CallArgs&) {
         LOG_ERROR(libLog(), "Failed to generate etag.");
         return pair(400, "Failed to generate etag.");
     }
-    LOG_INFO_NOSYSLOG(libLog(), "Get watchdog request generate etag successfully.");
+    LOG_DEBUG_NOSYSLOG(libLog(), "Get watchdog request generate etag successfully.");
     return nullptr;
 }
 
