@@ -222,9 +222,16 @@ WatchDogFeed::~WatchDogFeed() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void WatchDogFeed::start() {
+void WatchDogFeed::start(std::shared_ptr<WatchDogFeed> previous) {
     std::lock_guard<std::mutex> g(joinMutex_);
+    previous_ = std::move(previous);
     thread_ = std::thread([this] { run(); });
+}
+
+void WatchDogFeed::clearRunning() {
+    if (runningCleared_) return;
+    runningCleared_ = true;
+    WatchDogResource::setFeedThreadStatus(false);
 }
 
 void WatchDogFeed::join() {
@@ -285,6 +292,8 @@ Json WatchDogFeed::enableWatchDogFeed(const WatchDogInfo& conf) {
 void WatchDogFeed::run() {
     uint64_t lastSeq = 0;
     try {
+        if (previous_) previous_->join();
+        previous_.reset();
         dev_ = WatchDog::makeDevice();
         for (;;) {
             conf_ = getWatchDogConf();
@@ -293,6 +302,9 @@ void WatchDogFeed::run() {
             Json fed = enableWatchDogFeed(conf_);
             // Closed without the magic character: the kernel keeps counting.
             closeWatchDogfo();
+            // A failed feed ends the thread: the flag is cleared before the
+            // failure is told, so that the next request starts a new thread.
+            if (fed[0] != 200) clearRunning();
             if (conf_.watchDogConfHasChange) WatchDogResource::publishOutcome(conf_.changeSeq, fed);
             if (fed[0] != 200) break;
             bool quit = false;
@@ -316,7 +328,7 @@ void WatchDogFeed::run() {
 }
 
 Json WatchDogFeed::disableWatchDogFeed() {
-    WatchDogResource::setFeedThreadStatus(false);
+    clearRunning();
     Json result = okPair();
     try {
         if (!dev_) dev_ = WatchDog::makeDevice();
@@ -501,7 +513,6 @@ Json WatchDog::checkWatchDogDev() {
 }
 
 void WatchDog::startFeedThread(const char* startLog) {
-    std::shared_ptr<WatchDogFeed> old;
     {
         std::lock_guard<std::mutex> g(state().mutex);
         if (state().FeedThreadIsRun) {
@@ -509,13 +520,12 @@ void WatchDog::startFeedThread(const char* startLog) {
             return;
         }
         state().FeedThreadIsRun = true;
-        old = std::move(state().feedThread);
+        std::shared_ptr<WatchDogFeed> old = std::move(state().feedThread);
         state().feedThread = std::make_shared<WatchDogFeed>();
         LOG_INFO(libLog(), startLog);
-        state().feedThread->start();
+        // The thread before it is disarming the device or done.
+        state().feedThread->start(std::move(old));
     }
-    // The thread before it is disarming the device or done.
-    if (old) old->join();
 }
 
 void WatchDog::startWatchDog() {
@@ -619,7 +629,7 @@ Json WatchDog::stopRequest(const CallArgs&) {
     }
     WatchDogResource::setWatchDogDisable();
     LOG_INFO(libLog(), "Stop Olvu service, so need to disable watchdog.");
-    std::shared_ptr<WatchDogFeed> feed, old;
+    std::shared_ptr<WatchDogFeed> feed;
     {
         std::lock_guard<std::mutex> g(state().mutex);
         if (state().FeedThreadIsRun) {
@@ -627,13 +637,12 @@ Json WatchDog::stopRequest(const CallArgs&) {
             feed = state().feedThread;
         } else {
             state().FeedThreadIsRun = true;
-            old = std::move(state().feedThread);
+            std::shared_ptr<WatchDogFeed> old = std::move(state().feedThread);
             feed = state().feedThread = std::make_shared<WatchDogFeed>();
             LOG_INFO(libLog(), "Feed thread is not running, so need to start feed thread disable watchdog.");
-            feed->start();
+            feed->start(std::move(old));
         }
     }
-    if (old) old->join();
     if (feed) feed->join();
     WatchDogResource::setFeedThreadStatus(false);
     return nullptr;

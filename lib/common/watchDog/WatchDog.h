@@ -112,7 +112,9 @@ class WatchDogFeed {
 public:
     WatchDogFeed();
     ~WatchDogFeed();
-    void start();
+    // Starts the thread; it first waits for the thread before it (which is
+    // disarming the device), so that the two never act on the device at once.
+    void start(std::shared_ptr<WatchDogFeed> previous = nullptr);
     // Waits for the thread's end (any thread may call it, more than once).
     void join();
     void run();
@@ -125,9 +127,13 @@ private:
     // Disarms the device; the result pair.
     Json disableWatchDogFeed();
     void closeWatchDogfo();
+    // Clears the shared running flag, once per thread.
+    void clearRunning();
 
     std::unique_ptr<WatchDogDevice> dev_;
     WatchDogInfo conf_;
+    bool runningCleared_ = false;
+    std::shared_ptr<WatchDogFeed> previous_;
     std::mutex joinMutex_;
     std::thread thread_;
 };
