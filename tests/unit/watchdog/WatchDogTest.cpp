@@ -237,7 +237,8 @@ TEST_F(watchDog, ServiceStopDisarmsAndTheNextStartArmsAgain) {
 TEST_F(watchDog, ServiceStopWithoutThreadStillDisarms) {
     log->failWith("SETTIMEOUT", EINVAL);
     ASSERT_EQ(patch(body(true, 10, 3)), Json::array({400, "Failed to set watchdog timeout"}));
-    ASSERT_TRUE(eventually([] { return !WatchDogResource::getFeedThreadStatus(); }));
+    // The ended thread's own disarming is done.
+    ASSERT_TRUE(eventually([&] { return log->count("close") == 2; }));
     log->clear();
     EXPECT_TRUE(WatchDog().stopRequest(CallArgs{}).is_null());
     EXPECT_EQ(log->calls(), disarmCalls(devPath()));
