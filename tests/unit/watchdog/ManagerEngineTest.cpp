@@ -12,6 +12,7 @@
 #include "lib/Linux/watchDog/WatchDog.h"
 #include "lib/common/OSInfo/Summary.h"
 #include "tests/support/RedfishApp.h"
+#include "tests/unit/hostinfo/HostTestSupport.h"
 #include "tests/unit/watchdog/WatchDogSupport.h"
 
 using namespace wdtest;
@@ -47,22 +48,13 @@ public:
     }
 };
 
-// Waits pass at once, except the feed thread's waits on its wake-up, which
-// wait (in real time) for the next change.
-class FeedClock : public FakeClock {
-public:
-    using FakeClock::FakeClock;
-    bool waitFor(double seconds, Interrupt* intr = nullptr) override {
-        if (intr) return SystemClock().waitFor(seconds, intr);
-        return FakeClock::waitFor(seconds, nullptr);
-    }
-};
-
 class managerEngine : public WatchDogFixture {
 protected:
     void SetUp() override {
         WatchDogFixture::SetUp();
-        Clock::set(std::make_shared<FeedClock>(1700000000.0, true));
+        // The feed thread's waits on its wake-up wait (in real time) for the
+        // next change; other waits pass at once.
+        Clock::set(std::make_shared<hosttest::ScriptedClock>(1700000000.0, true));
         LibAdapter::setOLVUClassPath(Json::parse(R"({
             "watchDog": {"class": "lib.Linux.watchDog.WatchDog.WatchDog", "keys": ""},
             "SummaryCfg": {"class": "lib.Linux.OSInfo.Summary.SummaryCfg", "keys": ""},
