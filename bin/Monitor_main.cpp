@@ -7,6 +7,7 @@
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
+#include "lib/Linux/watchDog/WatchDog.h"
 #include "lib/Linux/Olvu/Olvu.h"
 #include "lib/Linux/OSInfo/OSInfo.h"
 #include "bin/TestModels.h"
@@ -52,6 +53,7 @@ int main() {
     registerInfinibandClasses(LibAdapter::registry());
     registerEthtoolLogClasses(LibAdapter::registry());
     registerOAMClasses(LibAdapter::registry());
+    registerWatchDogClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -13,6 +13,23 @@ public:
     // Builds the group "Manager" on the service root of the template tree.
     static std::shared_ptr<RouteGroup> create(std::shared_ptr<const RfResource> root);
 
+    // GET "Managers"
+    static RfAnswer rfGetManagers(const RfResource& root, const RfRequest& rq);
+    // GET, PATCH "Managers/SyslogService"
+    static RfAnswer rfManagersSyslogService(const RfResource& root, const RfRequest& rq);
+    // POST "Managers/SyslogService/Actions/Manager.Reset"
+    static RfAnswer rfResetSyslogService(const RfResource& root, const RfRequest& rq);
+    // GET "Managers/Olvu"
+    static RfAnswer rfGetManagerEntity(const RfResource& root, const RfRequest& rq);
+    // GET "Managers/Olvu/DateTime"
+    static RfAnswer rfGetDateTime(const RfResource& root, const RfRequest& rq);
+    // GET, PATCH "Managers/Olvu/WatchDog"
+    static RfAnswer rfHandleManagerWatchDog(const RfResource& root, const RfRequest& rq);
+    // GET, PATCH "Managers/Olvu/OAM" (shielded while the OAM collection is off)
+    static RfAnswer rfHandleOAMConfig(const RfResource& root, const RfRequest& rq);
     // GET, PATCH "Managers/Olvu/SummaryCfg"
     static RfAnswer rfHandleManagerSummary(const RfResource& root, const RfRequest& rq);
+    // POST "Managers/Olvu/SocketConvertRedfish": the command-line tools'
+    // socket requests in reduced-port mode (no authentication wrapper).
+    static RfAnswer rfHandleManagerRedfish(const RfResource& root, const RfRequest& rq);
 };

@@ -13,6 +13,7 @@
 #include "bin/TestModels.h"
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
+#include "lib/Linux/watchDog/WatchDog.h"
 #include "lib/Linux/OSInfo/OSInfo.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/Linux/cdev/CharDevice.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     registerInfinibandClasses(LibAdapter::registry());
     registerEthtoolLogClasses(LibAdapter::registry());
     registerOAMClasses(LibAdapter::registry());
+    registerWatchDogClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
