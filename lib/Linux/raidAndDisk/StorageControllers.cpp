@@ -1,4 +1,6 @@
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
+#include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
+#include "lib/common/raidAndDisk/DiskSmartCollect.h"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -124,4 +126,6 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Battery>("lib.Linux.raidAndDisk.Battery.Battery");
     registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
     registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
+    registry.add<Linux::DrivesSilkScreen>("lib.Linux.raidAndDisk.DrivesSilkScreen.DrivesSilkScreen");
+    registry.add<DiskSmartCollect>("lib.common.raidAndDisk.DiskSmartCollect.DiskSmartCollect");
 }
