@@ -1,11 +1,14 @@
 // SMART log collection: the request checks, the task with its three phases,
 // the two-pass CDBs through the stand-in library, "info.ini", the archive and
 // its upload to the BMC.
+#include <httplib.h>
+
 #include <condition_variable>
 #include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/ZipFile.h"
+#include "sim/bmc/SimBmc.h"
 #include "tests/unit/drivelabel/DriveLabelSupport.h"
 
 using namespace labeltest;
@@ -44,6 +47,35 @@ public:
     bool hold = false;
     long status = 200;
     std::vector<std::pair<std::string, Json>> posts;
+};
+
+// The simulated BMC's own HTTPS service behind the agent's client interface.
+class SimBmcClient : public BmcRedfishClient {
+public:
+    explicit SimBmcClient(sim::bmc::SimBmc& bmc) : bmc_(bmc) {}
+    bool refreshToken() override {
+        token_ = bmc_.frames().issueToken();
+        return true;
+    }
+    Json getRegInfo() override {
+        return Json{{"VemoIpStr", "127.0.0.1"}, {"VemoPortStr", std::to_string(bmc_.httpsPort())}, {"VemoToken", token_},
+                    {"VemoSmsID", "/Sms/1"}};
+    }
+    std::optional<BmcHttpReply> request(const std::string& method, const std::string&, const std::string&,
+                                        const std::string& url, const std::string& token, const Json& body,
+                                        double) override {
+        httplib::SSLClient c("127.0.0.1", bmc_.httpsPort());
+        c.set_ca_cert_path(bmc_.caFile().c_str());
+        c.set_read_timeout(10);
+        auto r = method == "POST" ? c.Post(url, {{"X-Auth-Token", token}}, text::jsonDumps(body), "application/json")
+                                  : c.Get(url, {{"X-Auth-Token", token}});
+        if (!r) return std::nullopt;
+        return BmcHttpReply{r->status, r->body};
+    }
+
+private:
+    sim::bmc::SimBmc& bmc_;
+    std::string token_;
 };
 
 const char* const kRules = R"({
@@ -265,6 +297,28 @@ TEST_F(SmartCollect, WithoutACachedDriveListTheTaskFails) {
     ASSERT_EQ(answer[0], 200);
     EXPECT_EQ(waitEnd(answer[2].get<long long>()), "Exception");
     EXPECT_TRUE(bmc->posts.empty());
+}
+
+TEST_F(SmartCollect, ArchiveReachesTheSimulatedBmc) {
+    drivesWithPages();
+    sim::bmc::SimBmcOptions o;
+    o.workDir = (install / "bmc").string();
+    o.mountDevices = false;
+    sim::bmc::SimBmc simBmc(o);
+    std::string error;
+    ASSERT_TRUE(simBmc.start(&error)) << error;
+    ctx->bmcClient = std::make_shared<SimBmcClient>(simBmc);
+    Json answer = post(request());
+    ASSERT_EQ(answer[0], 200);
+    EXPECT_EQ(waitEnd(answer[2].get<long long>()), "Completed");
+    auto uploads = simBmc.recorder().list("logUpload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["path"], "/redfish/v1/Managers/1/LogServices/Smart");
+    EXPECT_EQ(uploads[0]["type"], "SMART");
+    const fs::path out = install / "from_bmc";
+    EXPECT_TRUE(ZipFile::untargz_file(uploads[0]["file"].get<std::string>(), out.string()));
+    EXPECT_EQ(fs::file_size(out / "drivelog/Disk4/Big"), 516u);
+    simBmc.stop();
 }
 
 }  // namespace
