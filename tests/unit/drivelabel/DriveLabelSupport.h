@@ -20,7 +20,7 @@ namespace labeltest {
 
 using namespace raidtest;
 
-inline const std::string kSata = "0000:00:17.0";
+inline const std::string kSata = kChipsetSata;
 inline const std::string kSda = "PCH_" + kSata + "_ata1";
 inline const std::string kSlot4 = "RAID_" + kRaidId + "-Enclosure0_Slot4";
 inline const std::string kSlot5 = "RAID_" + kRaidId + "-Enclosure0_Slot5";
@@ -77,11 +77,7 @@ protected:
         DrivesSilkScreen::resetForTest();
         ProductInfo::reset();
         addRaidController();
-        FakePciIds sata;
-        sata.cls = "0x010601";
-        sata.vendor = "0x8086";
-        sata.device = "0xa182";
-        host->addFunction("", kSata, sata);
+        addChipsetSata();
         host->addAtaDisk(kSata, 1, 1, "sda");
         satadir = "/sys/bus/pci/devices/" + kSata;
         host->write(satadir + "/ata1/host1/scsi_host/host1/unique_id", "1\n");

@@ -12,7 +12,7 @@ using namespace raidtest;
 
 namespace {
 
-const std::string kSata = "0000:00:17.0";
+const std::string kSata = kChipsetSata;
 const std::string kSlot4 = "RAID_" + kRaidId + "-Enclosure0_Slot4";
 const std::string kSlot5 = "RAID_" + kRaidId + "-Enclosure1_Slot5";
 const std::string kSda = "PCH_" + kSata + "_ata1";
@@ -66,11 +66,7 @@ protected:
         // The RAID controller only (a controller in IT mode would make the
         // library's RAID queries unsupported) and a SATA controller with two disks.
         addRaidController();
-        FakePciIds sata;
-        sata.cls = "0x010601";
-        sata.vendor = "0x8086";
-        sata.device = "0xa182";
-        host->addFunction("", kSata, sata);
+        addChipsetSata();
         host->addAtaDisk(kSata, 1, 1, "sda");
         host->addAtaDisk(kSata, 2, 2, "sdc");
         host->write("/sys/block/sdb/device/state", "running\n");

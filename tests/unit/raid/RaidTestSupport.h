@@ -56,6 +56,7 @@ inline const std::string kRaidId = kRaidPort + "_" + kRaid;
 inline const std::string kItPort = "0000:5d:00.0";
 inline const std::string kIt = "0000:5e:00.0";
 inline const std::string kItId = kItPort + "_" + kIt;
+inline const std::string kChipsetSata = "0000:00:17.0";
 
 // The fixture of the stand-in for both controllers: the RAID controller
 // (library id 0, PCI 3b:00.0, SAS3108 with a battery) and the IT one
@@ -177,6 +178,14 @@ protected:
         raid.subDevice = "0x9361";
         host->addFunction(raidPort, kRaid, raid);
         host->bindDriver(kRaid, "megaraid_sas", "07.719.03.00");
+    }
+    // The chipset SATA controller (0000:00:17.0, on the root bus), no disks yet.
+    void addChipsetSata() {
+        FakePciIds sata;
+        sata.cls = "0x010601";
+        sata.vendor = "0x8086";
+        sata.device = "0xa182";
+        host->addFunction("", kChipsetSata, sata);
     }
     void addControllers(bool withOtherVendor = false) {
         addRaidController();
