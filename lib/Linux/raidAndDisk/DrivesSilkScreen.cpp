@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "lib/Linux/raidAndDisk/Drives.h"
@@ -121,7 +122,12 @@ bool DrivesSilkScreen::setPchDriveLocateLedStatus(const std::string& id, long lo
 std::string DrivesSilkScreen::getServerBoradName() {
     Json out = execCommand({"dmidecode", "-t2"}, {"grep", "Product Name:"});
     if (!out.is_array() || out.size() < 2 || out[0] != 0 || !out[1].is_string()) {
-        LOG_ERROR(libLog(), "Failed to get server board name.");
+        // Asked again at every pass while unknown: the error once, then quietly.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            LOG_ERROR(libLog(), "Failed to get server board name.");
+        else
+            LOG_DEBUG(libLog(), "Failed to get server board name.");
         return "";
     }
     std::string name;
