@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include <openssl/crypto.h>
@@ -15,6 +16,7 @@ namespace {
 constexpr uint8_t kNetFnApp = 0x06;
 constexpr uint8_t kNetFnTransport = 0x0C;
 constexpr uint8_t kNetFnOem = 0x30;
+constexpr uint8_t kNetFnStorage = 0x0A;
 
 constexpr uint8_t kCcOk = 0x00;
 constexpr uint8_t kCcInvalidCommand = 0xC1;
@@ -49,6 +51,12 @@ const Route kRoutes[] = {
     {"networkTypeQuery", kNetFnOem, 0x93, 8, 0x52},
     {"networkTypeSet", kNetFnOem, 0x93, 8, 0x51},
     {"httpsSupport", kNetFnOem, 0x93, 8, 0x36},
+    {"driveLabelLit", kNetFnOem, 0x93, 8, 0x40, 10, 0x00},
+    {"driveLabelList", kNetFnOem, 0x93, 8, 0x40, 10, 0x04},
+    {"driveLabelByPort", kNetFnOem, 0x93, 8, 0x40, 10, 0x03},
+    {"driveLightNotice", kNetFnOem, 0x93, 8, 0x35},
+    {"fruList", kNetFnOem, 0x93, 8, 0x3B},
+    {"readFru", kNetFnStorage, 0x11},
     {"silkscreen", kNetFnOem, 0x93, 8, 0x40},
     {"deviceName", kNetFnOem, 0x93, 8, 0x43},
     {"bmcToken", kNetFnOem, 0x94, 8, 0x39},
@@ -89,6 +97,21 @@ std::string asciiText(const Bytes& b, size_t from, size_t to) {
   return s;
 }
 
+// Labels of the drives whose locate LED is lit: an LED is a file that holds
+// its "on" text ("1" by default) while lit.
+std::vector<std::string> litLabels(const Json& leds) {
+  std::vector<std::string> out;
+  if (!leds.is_array()) return out;
+  for (const auto& led : leds) {
+    if (!led.is_object() || !led.contains("file") || !led.contains("label")) continue;
+    std::ifstream in(led["file"].get<std::string>());
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!content.empty() && isspace(static_cast<unsigned char>(content.back()))) content.pop_back();
+    if (in && content == led.value("on", "1")) out.push_back(led["label"].get<std::string>());
+  }
+  return out;
+}
+
 Json vendorJson(const productInfo::VendorIpmi& v) { return Json::array({v[0], v[1], v[2]}); }
 
 Json initialState() {
@@ -123,6 +146,12 @@ Json initialState() {
   s["lan"]["1"] = {{"address", "0.0.0.0"}, {"mask", "0.0.0.0"}};
   s["lan"]["9"] = {{"address", "0.0.0.0"}, {"mask", "0.0.0.0"}};
   s["pcieDevices"] = Json::object();
+  s["driveLabels"] = Json::object();
+  s["driveLeds"] = Json::array();
+  s["lightNoticeCode"] = nullptr;
+  s["lightNotices"] = 0;
+  s["fruIds"] = Json::array();
+  s["fruData"] = Json::object();
   s["healthEvents"] = Json::array();
   return s;
 }
@@ -394,6 +423,54 @@ std::optional<Bytes> FrameServer::answerLocked(const std::string& key, const Byt
   if (key == "httpsSupport") {
     uint8_t supported = s["httpsSupported"].get<bool>() ? 0x00 : 0x01;
     return oemReply(f, kCcOk, {supported, 0x00, 0x00, 0x00, 0x00, 0x00});
+  }
+  if (key == "driveLightNotice") {
+    if (f.size() < 25) return reply(f, kCcLengthInvalid);
+    const bool start = f[24] == 0x01;
+    s["lightNotices"] = s["lightNotices"].get<int>() + 1;
+    if (!start) return oemReply(f, kCcOk);
+    // A BMC with LEDs already lit answers 0xCE: the agent then asks for them.
+    const Json& code = s["lightNoticeCode"];
+    if (code.is_null()) return oemReply(f, litLabels(s["driveLeds"]).empty() ? kCcOk : 0xCE);
+    return oemReply(f, code.get<uint8_t>());
+  }
+  if (key == "driveLabelLit") {
+    auto lit = litLabels(s["driveLeds"]);
+    if (lit.empty()) return oemReply(f, kCcNotPresent);
+    return oemReply(f, kCcOk, Bytes(lit[0].begin(), lit[0].end()));
+  }
+  if (key == "driveLabelList") {
+    auto lit = litLabels(s["driveLeds"]);
+    Bytes data = {static_cast<uint8_t>(lit.size()), static_cast<uint8_t>(lit.size())};
+    for (const auto& l : lit) {
+      data.push_back(static_cast<uint8_t>(l.size()));
+      data.insert(data.end(), l.begin(), l.end());
+    }
+    return oemReply(f, kCcOk, data);
+  }
+  if (key == "driveLabelByPort") {
+    if (f.size() < 12 || f.size() < 12u + f[11]) return reply(f, kCcLengthInvalid);
+    const std::string where = asciiText(f, 12, 12u + f[11]);
+    const auto& labels = s["driveLabels"];
+    if (!labels.contains(where) || !labels[where].is_string()) return oemReply(f, kCcNotPresent);
+    const std::string label = labels[where].get<std::string>();
+    return oemReply(f, kCcOk, Bytes(label.begin(), label.end()));
+  }
+  if (key == "fruList") {
+    Bytes data = {static_cast<uint8_t>(s["fruIds"].size())};
+    for (const auto& id : s["fruIds"]) data.push_back(id.get<uint8_t>());
+    return oemReply(f, kCcOk, data);
+  }
+  if (key == "readFru") {
+    if (f.size() < 9) return reply(f, kCcLengthInvalid);
+    const std::string id = std::to_string(f[5]);
+    if (!s["fruData"].contains(id)) return reply(f, kCcNotPresent);
+    // 128 bytes from offset 3; the board's variant name at offset 23.
+    Bytes data(1 + 128, 0);
+    data[0] = 128;
+    const std::string name = s["fruData"][id].get<std::string>();
+    for (size_t i = 0; i < name.size() && 21 + i < data.size(); ++i) data[21 + i] = static_cast<uint8_t>(name[i]);
+    return reply(f, kCcOk, data);
   }
   if (key == "silkscreen" || key == "deviceName") {
     if (f.size() < 12 || f.size() < 12u + f[11]) return reply(f, kCcLengthInvalid);

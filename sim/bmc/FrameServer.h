@@ -16,6 +16,21 @@
 //   partitionUnload, partitionUnloadState  OEM 0x92/0x25 (byte 9 = 3 or 1)
 //   networkTypeQuery, networkTypeSet, httpsSupport  OEM 0x93/0x52, 0x51, 0x36
 //   silkscreen, deviceName  OEM 0x93/0x40, 0x43: labels of a PCIe device
+//   driveLightNotice      OEM 0x93/0x35: start (byte 24 = 1) or stop notice of
+//                         the agent's locate-LED work; a start is answered
+//                         with state "lightNoticeCode" when set (0x00, 0xC0,
+//                         0xCE, 0xD5), else 0xCE while an LED is lit (the
+//                         agent then asks for the lit list) and 0x00 when
+//                         none is; a stop with 0
+//   driveLabelLit, driveLabelList  OEM 0x93/0x40 with byte 10 = 0x00 or 0x04:
+//                         the label of the lit drive, or all lit labels; an
+//                         LED of state "driveLeds" ([{"label", "file", "on"}])
+//                         is lit while its file holds its "on" text ("1")
+//   driveLabelByPort      OEM 0x93/0x40 with byte 10 = 0x03: the label of
+//                         "<controller address>_<port>" in state "driveLabels"
+//   fruList, readFru      OEM 0x93/0x3B: the ids of state "fruIds"; Storage
+//                         0x11 (Read FRU Data): 128 bytes from offset 3 with
+//                         the text of state "fruData"[id] at offset 23
 //   bmcToken              OEM 0x94/0x39: a fresh BMC token (32 characters)
 //   portMapping           OEM 0x94/0x3A: add or delete a port mapping
 // Anything else is answered with completion code 0xC1 (invalid command); its

@@ -6,10 +6,12 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "sim/bmc/Certs.h"
@@ -558,6 +560,37 @@ void SimBmc::handleHttp(const std::string& method, const void* reqPtr, void* res
       }
       sendJson(res, 201, {{"status", 201}, {"message", "Created"}});
       return;
+    }
+    if (method == "POST") {
+      // A log upload (SMART logs): the archive as hexadecimal text, kept in
+      // <workDir>/uploads and recorded as kind "logUpload".
+      Json body = Json::parse(req.body, nullptr, false);
+      if (body.is_object() && body.contains("LogData")) {
+        const Json data = body["LogData"];
+        auto bytes = data.is_string() ? bytesFromJson(data) : std::nullopt;
+        if (!bytes || body.value("LogSizeInByte", Json()) != data.get<std::string>().size()) {
+          sendJson(res, 400, redfishError("Base.1.0.PropertyValueFormatError", "LogData is not valid."));
+          return;
+        }
+        std::string suffix = body.value("FileSuffix", Json("bin")).is_string() ? body["FileSuffix"].get<std::string>() : "bin";
+        for (char& c : suffix)
+          if (!isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
+        const std::string dir = options_.workDir + "/uploads";
+        ::mkdir(dir.c_str(), 0750);
+        std::string file;
+        {
+          std::lock_guard lock(mu_);
+          file = dir + "/" + std::to_string(++uploads_) + "." + suffix;
+        }
+        {
+          std::ofstream out(file, std::ios::binary);
+          out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        }
+        recorder_.add({{"kind", "logUpload"}, {"path", path}, {"type", body.value("Type", Json())},
+                       {"size", bytes->size()}, {"file", file}});
+        sendJson(res, 200, {{"status", 200}, {"message", "OK"}});
+        return;
+      }
     }
     const std::string subs = "/redfish/v1/EventService/Subscriptions";
     if (path == subs) {

@@ -22,6 +22,9 @@
 //   POST /redfish/v1/EventService/HostAgentEvents      event sink: the
 //        destination the BMC gives when it subscribes to the agent; needs the
 //        subscription token the BMC put in its HttpHeaders -> 200
+//   POST <any> with a JSON body holding "LogData" (hexadecimal text of
+//        "LogSizeInByte" characters): a log upload, kept as
+//        <workDir>/uploads/<n>.<FileSuffix> and recorded as "logUpload" -> 200
 //   GET  /redfish/v1/Systems, /Systems/1, /Systems/1/LogServices/Log1 (health
 //        events under "Oem"/<vendor name>/"HealthEvent"), and any document
 //        set with setResource().
@@ -167,6 +170,7 @@ class SimBmc {
   std::map<std::string, HttpFault> httpFaults_;
   std::map<int, Json> subscriptions_;
   int nextSubscriptionId_ = 1;
+  int uploads_ = 0;
   Json whiteList_;
   std::optional<std::string> agentToken_;
   std::map<std::string, std::function<void(devfs::Bytes)>> forwardHandlers_;

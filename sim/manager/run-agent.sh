@@ -188,6 +188,12 @@ if [ $demo -eq 1 ]; then
   export OLVU_HOST_ROOT="$demohost"
   export OLVU_SIM_FIXTURES="$demohost/fixtures"
   OLVU_TEST_PATH="$sim/tools:$OLVU_TEST_PATH"
+  # Drive slot labels: the BMC's labels and the locate LEDs it watches
+  # (the disk library stand-in leaves its LED states in fixtures/leds).
+  export OLVU_SIM_DISKLIB_LED_DIR="$demohost/fixtures/leds"
+  if [ -f "$demohost/fixtures/bmc/state.json" ]; then
+    "$sim/sim_bmc" ctl "$control" "{\"cmd\": \"setState\", \"state\": $(sed "s|@DEMO@|$demohost|g" "$demohost/fixtures/bmc/state.json" | tr -d '\n')}" >/dev/null
+  fi
   echo "Demo host: $demohost (fake tools: $sim/tools)"
   # OAM link detection runs on the demo's Ethernet ports (the stand-in
   # library answers from the demo fixtures).

@@ -1,4 +1,6 @@
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
+#include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
+#include "lib/common/raidAndDisk/DiskSmartCollect.h"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -130,4 +132,6 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Volumes>("lib.Linux.raidAndDisk.Volumes.Volumes");
     registry.add<ErrorCodes>("lib.common.raidAndDisk.ErrorCodes.ErrorCodes");
     registry.add<Linux::DiskEvent>("lib.Linux.raidAndDisk.DiskEvent.DiskEvent");
+    registry.add<Linux::DrivesSilkScreen>("lib.Linux.raidAndDisk.DrivesSilkScreen.DrivesSilkScreen");
+    registry.add<DiskSmartCollect>("lib.common.raidAndDisk.DiskSmartCollect.DiskSmartCollect");
 }

@@ -11,6 +11,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
+#include "lib/common/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -264,6 +265,8 @@ Json Drives::getDiskItemTypeAndId(const std::string& id) {
 }
 
 Json Drives::parseAdItemInfo(const std::string& id) {
+    softRaid_ = 0;
+    adParsed_ = false;
     Json parts = getAdDiskItemInfo(id);
     if (parts[0].is_null()) return pair(CommonMethods::ERROR, text::format("The resource %s is invalid.", id.c_str()));
     if (!StorageControllers::getDiskInitOK()) return resourceNotExist();
@@ -276,7 +279,34 @@ Json Drives::parseAdItemInfo(const std::string& id) {
     adIndex_ = r[2].get<uint32_t>();
     setAttr("EnclosureId", r[3]);
     setAttr("SlotId", text::parseInt(parts[2].get<std::string>()).value_or(0));
+    adParsed_ = true;
     return okPair();
+}
+
+Json Drives::getDiskCIDAndDID() const {
+    if (!adParsed_ || itemType_ != "RAID") return Json::array({nullptr, nullptr});
+    return Json::array({adId_, pdId_});
+}
+
+Json Drives::getSilkScreenFromDevice(const std::string& id) {
+    Json parts = getAdDiskItemInfo(id);
+    if (!parts[0].is_string() || !parts[2].is_string()) return nullptr;
+    auto ctrl = LibAdapter::getExistResource("StorageControllers", "All", ItemLevels{parts[0], nullptr, nullptr, nullptr});
+    if (!ctrl || !ctrl->is_object()) return nullptr;
+    auto textOf = [&ctrl](const char* key) {
+        const Json v = ctrl->value(key, Json());
+        return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    const std::string silk = textOf("DeviceSilkScreen"), model = textOf("Model"), name = textOf("DeviceName");
+    const bool m2Card = (!silk.empty() && text::contains(model, "SAS3004")) ||
+                        (text::contains(model, "SAS38") && text::contains(name, "KV583"));
+    if (!m2Card) return nullptr;
+    auto words = text::split(silk);
+    if (words.size() < 3) return nullptr;
+    const std::string label =
+        text::format("raidcardM.2 Disk%s(PCIe%s)", parts[2].get<std::string>().c_str(), words[2].c_str());
+    DrivesSilkScreen::setSilkScreenWhenKnown(id, label);
+    return label;
 }
 
 void Drives::setLocalHostPath(const std::string& path) {
@@ -528,10 +558,11 @@ Json Drives::dynamicRead(const std::string& id) {
     Json resolved = getDiskItemTypeAndId(id);
     if (codeOf(resolved) == CommonMethods::IGNORE_ERROR) return nullptr;
     if (codeOf(resolved) != CommonMethods::OK) return resolved;
-    // Slot labels come from the slot-label resolver; none is known here.
-    if (!hasAttr("OEM_SilkScreen")) setAttr("OEM_SilkScreen", nullptr);
+    setAttr("OEM_SilkScreen", DrivesSilkScreen::getItemSilkScreen(id));
     Json result;
     if (itemType_ == "RAID") {
+        const Json silk = attrOr("OEM_SilkScreen");
+        if (!silk.is_string() || silk.get<std::string>().empty()) setAttr("OEM_SilkScreen", getSilkScreenFromDevice(id));
         result = getAdDiskDynamicInfo();
     } else {
         result = getPchDiskDynamicInfo();

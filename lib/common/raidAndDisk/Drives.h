@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/raidAndDisk/DiskLibRecords.h"
@@ -58,6 +59,10 @@ public:
     // ---- accessors of the last parsed id ----
     Json getDiskItemType() const { return itemType_; }
     int isSoftRaidDisk() const { return softRaid_; }
+    // [library controller id, drive id] of the last parsed RAID member, else [null, null].
+    Json getDiskCIDAndDID() const;
+    // The M.2 label rule: a label derived from the controller's slot, or null.
+    static Json getSilkScreenFromDevice(const std::string& id);
     std::string getLocalHostPath() const { return hostPath_; }
     void setLocalHostPath(const std::string& path);
     bool isDiskSpunDown() const;
@@ -126,6 +131,32 @@ public:
 
     static void resetForTest();
 
+    // ---- SMART log collection (DrivesSmartLog.cpp) ----
+    // One item's answer: the library's outcome and whether it was cut.
+    struct SmartItemResult {
+        int bytes = -1;
+        uint32_t maxSize = 0;
+        int32_t result = 0;
+        int32_t scsiStatus = 0;
+        bool truncated = false;
+    };
+    // Collects the pages of one RAID drive into logDir/<slot label> by the
+    // rules of its protocol: [200, "OK"], an error pair, or null when the
+    // drive is skipped.
+    static Json getSmartExtraInfo(const std::string& id, const Json& rules, const std::string& logDir);
+    // The CDB of a comma-separated hexadecimal text; nothing when a part is not hexadecimal.
+    static std::optional<std::vector<uint8_t>> constructCDB(const std::string& hexText);
+    // The number at the CDB positions (most significant first) times the unit; 0 past the CDB.
+    static uint64_t getSasBufLenFromCmd(const std::vector<uint8_t>& cdb, const Json& positions, uint64_t unit);
+    static bool verifyIndexList(const Json& positions, long long count);
+    // False when the item's media type or maker filter excludes the drive.
+    bool checkDiskProperty(const Json& item) const;
+    // Runs one rule item into the buffer; nothing when it gives no result.
+    std::optional<SmartItemResult> collectOneSmart(const std::string& name, const Json& item, const Json& reqPos,
+                                                   const Json& respPos, uint64_t unit, uint64_t header,
+                                                   std::vector<uint8_t>& buf);
+    SmartItemResult collectExtentErrorLog(uint32_t adId, uint32_t pdId, std::vector<uint8_t>& buf, uint64_t unit);
+
 protected:
     // ---- what the Linux layer adds ----
     // The direct-attached drive ids.
@@ -172,6 +203,7 @@ private:
     uint32_t pdId_ = 0;
     uint32_t adIndex_ = 0;
     int softRaid_ = 0;
+    bool adParsed_ = false;
     std::optional<disklib::DISK_PD_INFO_S> pdInfo_;
     std::optional<disklib::DISK_PD_DIRECT_INFO_S> directInfo_;
     storage::FaultMask fault_;

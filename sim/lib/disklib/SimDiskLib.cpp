@@ -14,6 +14,8 @@
 //        "info": {DISK_ADAPTOR_INFO_S fields}, "battery": {...},
 //        "driverVersion": {...},
 //        "pds": [{"map": {DISK_PD_DEDICATE_S}, "info": {...}, "alarm": {...},
+//                 "passthru": [bytes] or {"<CDB hex prefix>": [bytes], ...},
+//                 "extentLog": [bytes],
 //                 "productId": "text", "rotate": n, "prediction": n,
 //                 "senseKey": [asc, ascq], "sataSelfTest": n, "scsiSelfTest": n}],
 //        "lds": [{"map": {DISK_LD_DEDICATE_S}, "info": {...}, "distribution": {...}}],
@@ -29,6 +31,9 @@
 // A text field takes a string, or a list of byte values for raw bytes.
 // A hanging call waits until the fixture no longer asks it to hang.
 //
+// Locate LEDs: with OLVU_SIM_DISKLIB_LED_DIR set, the LED calls leave
+// "1" or "0" in <dir>/ad<ad>_pd<pd>, where the simulated BMC looks.
+//
 // Call log: with OLVU_SIM_DISKLIB_LOG set, one JSON line per call
 // {"fn", "args", "begin", "end" (monotonic ns), "overlap"}; "overlap" is true
 // when the call began while another call was inside the library
@@ -41,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -716,16 +722,34 @@ SIM_EXPORT const char* disk_get_pd_smart_ie_string(int asc, int ascq) {
     return text.c_str();
 }
 
+namespace {
+
+// The locate LED as a BMC would see it: "1" or "0" in
+// $OLVU_SIM_DISKLIB_LED_DIR/ad<ad>_pd<pd> (no file: never switched).
+int setLed(int adId, int pdId, bool on) {
+    if (pdOf(adapterOf(fixture(), adId), pdId).is_null()) return -1;
+    const char* dir = std::getenv("OLVU_SIM_DISKLIB_LED_DIR");
+    if (dir && *dir) {
+        const std::string file = std::string(dir) + "/ad" + std::to_string(adId) + "_pd" + std::to_string(pdId);
+        const std::string tmp = file + ".tmp";
+        std::ofstream(tmp) << (on ? "1\n" : "0\n");
+        std::rename(tmp.c_str(), file.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
 SIM_EXPORT int disk_set_pd_locate_led_on(int adId, int pdId, int duration) {
     Call c("disk_set_pd_locate_led_on", {adId, pdId, duration});
     if (auto r = c.fault(adId)) return *r;
-    return pdOf(adapterOf(fixture(), adId), pdId).is_null() ? -1 : 0;
+    return setLed(adId, pdId, true);
 }
 
 SIM_EXPORT int disk_set_pd_locate_led_off(int adId, int pdId) {
     Call c("disk_set_pd_locate_led_off", {adId, pdId});
     if (auto r = c.fault(adId)) return *r;
-    return pdOf(adapterOf(fixture(), adId), pdId).is_null() ? -1 : 0;
+    return setLed(adId, pdId, false);
 }
 
 namespace {
@@ -742,7 +766,34 @@ int passthrough(const char* fn, int adId, int pdId, void* rec, int blockSize) {
     std::memcpy(&bufLen, b + 20, 4);
     json pd = pdOf(adapterOf(fixture(), adId), pdId);
     if (pd.is_null()) return -1;
-    const json reply = pd.value(std::string(fn) == "disk_scsi_send_passthru_cmd" ? "passthru" : "extentLog", json::array());
+    json reply = pd.value(std::string(fn) == "disk_scsi_send_passthru_cmd" ? "passthru" : "extentLog", json::array());
+    if (reply.is_object()) {
+        // Answers by CDB: the entry whose key is the longest prefix of the
+        // CDB written as lower-case hexadecimal digits.
+        uint8_t* cdb = nullptr;
+        uint32_t cdbLen = 0;
+        std::memcpy(&cdb, b, 8);
+        std::memcpy(&cdbLen, b + 16, 4);
+        std::string hex;
+        for (uint32_t i = 0; cdb && i < cdbLen; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof(two), "%02x", cdb[i]);
+            hex += two;
+        }
+        json best = json::array();
+        size_t bestLen = 0;
+        bool found = false;
+        for (const auto& [key, value] : reply.items()) {
+            if (hex.compare(0, key.size(), key) == 0 && (!found || key.size() > bestLen)) {
+                best = value;
+                bestLen = key.size();
+                found = true;
+            }
+        }
+        if (!found) return -1;
+        reply = best;
+    }
+    if (!reply.is_array()) return -1;
     uint32_t n = 0;
     for (; n < reply.size() && n < bufLen; ++n) buf[n] = static_cast<uint8_t>(asU64(reply[n]));
     putScalar(b + 24, U32, 0);

@@ -12,7 +12,7 @@ using namespace raidtest;
 
 namespace {
 
-const std::string kSata = "0000:00:17.0";
+const std::string kSata = kChipsetSata;
 const std::string kSlot4 = "RAID_" + kRaidId + "-Enclosure0_Slot4";
 const std::string kSlot5 = "RAID_" + kRaidId + "-Enclosure1_Slot5";
 const std::string kSda = "PCH_" + kSata + "_ata1";

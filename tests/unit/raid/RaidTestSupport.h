@@ -57,6 +57,7 @@ inline const std::string kRaidId = kRaidPort + "_" + kRaid;
 inline const std::string kItPort = "0000:5d:00.0";
 inline const std::string kIt = "0000:5e:00.0";
 inline const std::string kItId = kItPort + "_" + kIt;
+inline const std::string kChipsetSata = "0000:00:17.0";
 
 // The fixture of the stand-in for both controllers: the RAID controller
 // (library id 0, PCI 3b:00.0, SAS3108 with a battery) and the IT one
@@ -190,6 +191,8 @@ protected:
         host->addFunction(raidPort, kRaid, raid);
         host->bindDriver(kRaid, "megaraid_sas", "07.719.03.00");
     }
+    // The chipset SATA controller (kChipsetSata, on the root bus), no disks yet.
+    void addChipsetSata() { addSataController(kChipsetSata, {}); }
     // A chipset SATA controller on the root bus with one disk per name (ata1, ata2, ...).
     void addSataController(const std::string& address, const std::vector<std::string>& disks) {
         FakePciIds sata;

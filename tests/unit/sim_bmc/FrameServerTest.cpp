@@ -3,6 +3,11 @@
 #include "lib/common/cdev/Register.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -336,6 +341,66 @@ TEST_F(simFrameServer, RecordsAndAgentTokenRequest) {
   // Without an answer: nothing.
   server.setSender([](const std::string&, const Bytes&) {});
   EXPECT_FALSE(server.requestAgentToken("net_cdev", std::chrono::milliseconds(50)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(simFrameServer, DriveLabelFrames) {
+  const std::vector<std::pair<Bytes, std::string>> keys = {
+      {oem(0x93, {0x40, 2, 0x00, 1, 0}), "driveLabelLit"},
+      {oem(0x93, {0x40, 2, 0x04, 1, 0}), "driveLabelList"},
+      {oem(0x93, {0x40, 2, 0x03, 1, 'x'}), "driveLabelByPort"},
+      {oem(0x93, {0x35, 0x54}), "driveLightNotice"},
+      {oem(0x93, {0x3B, 0}), "fruList"},
+      {{0x01, 7, 0x28, 0, 0x11, 1, 3, 0, 0x80}, "readFru"},
+  };
+  for (const auto& [frame, key] : keys) EXPECT_EQ(FrameServer::commandKey(frame), key) << key;
+
+  char dir[] = "/tmp/olvu_simled_XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string led = std::string(dir) + "/led";
+  std::string err;
+  ASSERT_TRUE(server.setState({{"driveLabels", {{"0000:00:17.0_2", "Disk2"}}},
+                               {"driveLeds", Json::array({{{"label", "Disk7"}, {"file", led}, {"on", "524288"}}})},
+                               {"fruIds", Json::array({3})},
+                               {"fruData", {{"3", "WN38PUZR"}}}},
+                              &err))
+      << err;
+  auto notice = [&](uint8_t action) {
+    Bytes f = oem(0x93, {0x35, 0x54, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0, 1, 0, 1, 0, 0, 1, action});
+    return (*server.answer(f))[5];
+  };
+  auto data = [](const std::optional<Bytes>& r) { return Bytes(r->begin() + 9, r->end()); };
+  // Nothing lit: the start notice is accepted, the lit query finds nothing.
+  EXPECT_EQ(notice(1), 0x00);
+  EXPECT_EQ((*server.answer(oem(0x93, {0x40, 2, 0x00, 1, 0})))[5], 0xCB);
+  EXPECT_EQ(data(server.answer(oem(0x93, {0x40, 2, 0x04, 1, 0}))), (Bytes{0, 0}));
+  // Lit: 0xCE, the label and the list.
+  { std::ofstream(led) << "524288\n"; }
+  EXPECT_EQ(notice(1), 0xCE);
+  EXPECT_EQ(notice(0), 0x00);
+  EXPECT_EQ(data(server.answer(oem(0x93, {0x40, 2, 0x00, 1, 0}))), (Bytes{'D', 'i', 's', 'k', '7'}));
+  EXPECT_EQ(data(server.answer(oem(0x93, {0x40, 2, 0x04, 1, 0}))), (Bytes{1, 1, 5, 'D', 'i', 's', 'k', '7'}));
+  ASSERT_TRUE(server.setState({{"lightNoticeCode", 0xD5}}, &err));
+  EXPECT_EQ(notice(1), 0xD5);
+  // By address and port.
+  const std::string where = "0000:00:17.0_2";
+  Bytes q = oem(0x93, {0x40, 2, 0x03, static_cast<uint8_t>(where.size())});
+  q.insert(q.end(), where.begin(), where.end());
+  q[1] = static_cast<uint8_t>(q.size() - 2);
+  EXPECT_EQ(data(server.answer(q)), (Bytes{'D', 'i', 's', 'k', '2'}));
+  q[q.size() - 1] = '3';
+  EXPECT_EQ((*server.answer(q))[5], 0xCB);
+  // FRU list and data: the variant's name at offset 23 (reply bytes 27 to 34).
+  EXPECT_EQ(data(server.answer(oem(0x93, {0x3B, 0, 0xFF, 0, 0, 0, 0, 0x18}))), (Bytes{1, 3}));
+  auto fru = server.answer({0x01, 7, 0x28, 0, 0x11, 3, 3, 0, 0x80});
+  ASSERT_GE(fru->size(), 35u);
+  EXPECT_EQ(std::string(fru->begin() + 27, fru->begin() + 35), "WN38PUZR");
+  EXPECT_EQ((*server.answer({0x01, 7, 0x28, 0, 0x11, 4, 3, 0, 0x80}))[5], 0xCB);
+  std::remove(led.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

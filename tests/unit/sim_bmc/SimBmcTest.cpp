@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -421,6 +422,35 @@ TEST(simBmcDevices, FramesOverTheDevice) {
   close(fd);
   bmc.stop();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(simBmcHttps, LogUploadIsKept) {
+  auto c = client();
+  const std::string path = "/redfish/v1/Managers/1/LogServices/Smart";
+  auto r = c->Post(path, auth(token_), R"({"Type": "SMART", "LogSizeInByte": 6, "FileSuffix": "tar.gz", "LogData": "1f8b00"})",
+                   "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  auto uploads = bmc_->recorder().list("logUpload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["path"], path);
+  EXPECT_EQ(uploads[0]["size"], 3);
+  std::ifstream in(uploads[0]["file"].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), std::string("\x1f\x8b\x00", 3));
+  // A size that does not match, data that is not hexadecimal, no token.
+  for (const char* body : {R"({"LogSizeInByte": 4, "LogData": "1f8b00"})", R"({"LogSizeInByte": 2, "LogData": "zz"})"}) {
+    r = c->Post(path, auth(token_), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body;
+  }
+  r = c->Post(path, R"({"LogSizeInByte": 6, "LogData": "1f8b00"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(bmc_->recorder().list("logUpload").size(), 1u);
 }
 
 }  // namespace

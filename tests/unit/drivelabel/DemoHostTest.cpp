@@ -1,0 +1,66 @@
+// The slot-label part of the demo host (sim/hosts/demo, read only): the
+// chipset disk's port, its enclosure-management file, the board name from
+// the fake decoder, and the simulated BMC's labels of the demo run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
+#include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/host/HostPath.h"
+#include "lib/common/text/JsonText.h"
+#include "lib/common/text/StrUtil.h"
+#include "lib/common/time/Clock.h"
+#include "sim/bmc/FrameServer.h"
+
+namespace {
+
+class DemoHostLabels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        demo = std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo";
+        HostPath::setRoot(demo);
+        const char* path = std::getenv("PATH");
+        oldPath = path ? path : "";
+        setenv("PATH", (std::string(OLVU_SOURCE_DIR) + "/sim/tools:" + oldPath).c_str(), 1);
+        setenv("OLVU_SIM_FIXTURES", (demo + "/fixtures").c_str(), 1);
+        CommandManage::resetForTest();
+        Clock::set(std::make_shared<FakeClock>(1700000000.0, true));
+    }
+    void TearDown() override {
+        HostPath::setRoot("/");
+        setenv("PATH", oldPath.c_str(), 1);
+        unsetenv("OLVU_SIM_FIXTURES");
+        CommandManage::resetForTest();
+        Clock::set(nullptr);
+    }
+    std::string demo, oldPath;
+};
+
+TEST_F(DemoHostLabels, ChipsetDiskBoardAndBmcLabels) {
+    Linux::DrivesSilkScreen r;
+    const std::string sda = "PCH_0000:00:17.0_ata1";
+    EXPECT_EQ(r.getDrivesPortById(sda, "0000:00:17.0"), 0);
+    EXPECT_FALSE(r.isIdeMode("0000:00:17.0"));
+    EXPECT_TRUE(Linux::BaseLibClass::pathExists(
+        "/sys/bus/pci/devices/0000:00:17.0/ata1/host1/scsi_host/host1/em_message"));
+    EXPECT_EQ(r.getServerBoradName(), "BC13MBSB");
+
+    // The state the demo run loads into the simulated BMC.
+    std::ifstream in(demo + "/fixtures/bmc/state.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto state = text::jsonLoads(text::replaceAll(text, "@DEMO@", demo));
+    ASSERT_TRUE(state.has_value());
+    sim::bmc::Recorder recorder;
+    sim::bmc::FrameServer frames(recorder);
+    std::string error;
+    ASSERT_TRUE(frames.setState(*state, &error)) << error;
+    auto reply = frames.answer(DrivesSilkScreen::labelByPortFrame("0000:00:17.0_0"));
+    EXPECT_EQ(DrivesSilkScreen::parseLabelReply(reply), "Front Disk0");
+    // No LED of the demo is lit before the agent lights one.
+    EXPECT_EQ(DrivesSilkScreen::parseLabelListReply(frames.answer(DrivesSilkScreen::labelListFrame())),
+              std::vector<std::string>{});
+}
+
+}  // namespace
