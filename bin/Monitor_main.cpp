@@ -17,6 +17,7 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/HBAAndCNA/FCoE.h"
 #include "lib/Linux/nic/PortStatistics.h"
+#include "lib/Linux/eventMonitor/EventHandler.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/host/HostPath.h"
@@ -46,6 +47,7 @@ int main() {
     registerLogCollectClasses(LibAdapter::registry());
     registerHBAAndCNAClasses(LibAdapter::registry());
     registerNicStatisticsClasses(LibAdapter::registry());
+    registerEventMonitorClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 
