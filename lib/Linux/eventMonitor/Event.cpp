@@ -2,6 +2,8 @@
 
 #include <glob.h>
 
+#include <chrono>
+
 #include "bin/LibAdapter.h"
 #include "bin/TimerAction.h"
 #include "lib/Linux/eventMonitor/MonitorUtil.h"
@@ -155,5 +157,58 @@ ActionPtr lookupAction(const std::string& timerName, const std::string& actionKe
 }
 
 void mark(const std::vector<ActionPtr>& actions) { TimerAction::setNeedRefresh(actions, true); }
+
+void WorkerRun::finish() {
+    std::lock_guard<std::mutex> g(m_);
+    done_ = true;
+    cv_.notify_all();
+}
+
+bool WorkerRun::isDone() const {
+    std::lock_guard<std::mutex> g(m_);
+    return done_;
+}
+
+bool WorkerRun::waitDone(double seconds) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return done_; });
+}
+
+void WorkerSlot::start(Body body) {
+    auto run = std::make_shared<WorkerRun>();
+    std::thread t([run, body = std::move(body)] {
+        try {
+            body(run);
+        } catch (...) {
+        }
+        run->finish();
+    });
+    std::lock_guard<std::mutex> g(m_);
+    run_ = run;
+    thread_ = std::move(t);
+}
+
+void WorkerSlot::signal() {
+    std::lock_guard<std::mutex> g(m_);
+    if (!run_) return;
+    run_->keepRunning = false;
+    run_->wake.trigger();
+}
+
+std::pair<std::shared_ptr<WorkerRun>, std::thread> WorkerSlot::take() {
+    signal();
+    std::lock_guard<std::mutex> g(m_);
+    return {run_, std::move(thread_)};
+}
+
+std::shared_ptr<WorkerRun> WorkerSlot::run() const {
+    std::lock_guard<std::mutex> g(m_);
+    return run_;
+}
+
+bool WorkerSlot::running() const {
+    auto r = run();
+    return r && !r->isDone();
+}
 
 }  // namespace evmon

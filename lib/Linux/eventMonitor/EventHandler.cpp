@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,21 +16,13 @@ namespace Linux {
 
 namespace {
 
-// One dispatcher thread's own flags: a thread given up on after the stop's
-// wait keeps them alive and ends by itself after its current entry.
-struct DispatchRun {
-    std::atomic<bool> run{true};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-};
-
 struct HandlerState {
     std::mutex opMutex;  // start and stop one at a time
     std::atomic<bool> enable{false};
     evmon::QueuePtr queue = std::make_shared<evmon::EventQueue>();
-    std::thread thread;
-    std::shared_ptr<DispatchRun> current;
+    // The dispatcher; one given up on after the stop's wait ends by itself
+    // after its current entry.
+    evmon::WorkerSlot dispatcher;
     std::mutex handlersMutex;
     std::map<std::string, evmon::EventMonitor*> handleFunc;
     const std::vector<evmon::EventMonitor*>* testMonitors = nullptr;
@@ -52,9 +43,9 @@ std::vector<evmon::EventMonitor*> monitors() {
             &evmon::IBMonitor::instance(),   &evmon::OSMonitor::instance(),  &evmon::HBAAndCNAMonitor::instance()};
 }
 
-void dispatch(std::shared_ptr<DispatchRun> run, evmon::QueuePtr queue) {
+void dispatch(const std::shared_ptr<evmon::WorkerRun>& run, evmon::QueuePtr queue) {
     auto& s = hs();
-    while (s.enable && run->run) {
+    while (s.enable && run->keepRunning) {
         try {
             evmon::EventPtr e = queue->get();
             if (!e) continue;
@@ -71,9 +62,6 @@ void dispatch(std::shared_ptr<DispatchRun> run, evmon::QueuePtr queue) {
             LOG_DEBUG(log(), "EventHandler error: unknown error");
         }
     }
-    std::lock_guard<std::mutex> g(run->m);
-    run->done = true;
-    run->cv.notify_all();
 }
 
 }  // namespace
@@ -98,7 +86,7 @@ Json EventHandler::stopRequest(const CallArgs&) {
 void EventHandler::start() {
     auto& s = hs();
     std::lock_guard<std::mutex> op(s.opMutex);
-    if (s.enable && s.current && !s.current->done) {
+    if (s.enable && s.dispatcher.running()) {
         LOG_INFO(log(), "EventHandler is already started.");
         return;
     }
@@ -109,11 +97,8 @@ void EventHandler::start() {
         s.handleFunc.clear();
         for (auto* m : list) s.handleFunc[m->monitorName()] = m;
     }
-    // A dispatcher given up on by an earlier stop ends by itself; the one
-    // whose stop completed is joined here.
-    if (s.thread.joinable()) s.thread.join();
-    s.current = std::make_shared<DispatchRun>();
-    s.thread = std::thread(dispatch, s.current, s.queue);
+    auto queue = s.queue;
+    s.dispatcher.start([queue](const std::shared_ptr<evmon::WorkerRun>& run) { dispatch(run, queue); });
     LOG_INFO(log(), "Start EventHandler thread.");
     for (auto* m : list) {
         m->setQueue(s.queue);
@@ -134,32 +119,20 @@ void EventHandler::stop() {
     }
     s.enable = false;
     s.queue->put(nullptr);
-    if (!s.thread.joinable()) return;
-    auto run = s.current;
-    run->run = false;
-    bool ended;
-    {
-        std::unique_lock<std::mutex> g(run->m);
-        ended = run->cv.wait_for(g, std::chrono::duration<double>(s.stopWait), [&] { return run->done; });
-    }
-    if (ended) {
-        s.thread.join();
+    auto [run, t] = s.dispatcher.take();
+    if (!t.joinable()) return;
+    if (run->waitDone(s.stopWait)) {
+        t.join();
     } else {
         LOG_ERROR(log(), "Failed to stop eventHandler thread.");
-        s.thread.detach();
+        t.detach();
     }
 }
 
 evmon::QueuePtr EventHandler::queue() { return hs().queue; }
 bool EventHandler::enabled() { return hs().enable; }
 
-bool EventHandler::dispatcherRunning() {
-    auto& s = hs();
-    std::lock_guard<std::mutex> op(s.opMutex);
-    if (!s.current) return false;
-    std::lock_guard<std::mutex> g(s.current->m);
-    return !s.current->done;
-}
+bool EventHandler::dispatcherRunning() { return hs().dispatcher.running(); }
 
 void EventHandler::setMonitorsForTest(const std::vector<evmon::EventMonitor*>* list) { hs().testMonitors = list; }
 void EventHandler::setStopWaitForTest(double seconds) { hs().stopWait = seconds; }
@@ -169,7 +142,6 @@ void EventHandler::resetForTest() {
     stop();
     std::lock_guard<std::mutex> op(s.opMutex);
     s.queue = std::make_shared<evmon::EventQueue>();
-    s.current.reset();
     s.stopWait = 5;
     std::lock_guard<std::mutex> g(s.handlersMutex);
     s.handleFunc.clear();

@@ -30,16 +30,6 @@ bool hasName(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-// One reading thread's own flags; a thread given up on by a stop ends by
-// itself and keeps these alive.
-struct IPMonitor::Run {
-    std::atomic<bool> keepRunning{true};
-    Interrupt wake;  // ends a restart delay early
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-};
-
 IPMonitor& IPMonitor::instance() {
     static IPMonitor* m = new IPMonitor;  // its thread may run until the process ends
     return *m;
@@ -86,32 +76,14 @@ void IPMonitor::start() {
         return;
     }
     setNicIpMonitorEnable(true);
-    std::lock_guard<std::mutex> g(threadMutex_);
-    run_ = std::make_shared<Run>();
-    auto run = run_;
-    thread_ = std::thread([this, run] { readLoop(run); });
+    worker_.start([this](const std::shared_ptr<WorkerRun>& run) { readLoop(run); });
 }
 
 void IPMonitor::stop() {
-    std::shared_ptr<Run> run;
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> g(threadMutex_);
-        run = run_;
-        t = std::move(thread_);
-    }
-    if (run) {
-        run->keepRunning = false;
-        run->wake.trigger();
-    }
+    auto [run, t] = worker_.take();
     stopMonitor();
     if (t.joinable()) {
-        bool ended;
-        {
-            std::unique_lock<std::mutex> g(run->m);
-            ended = run->cv.wait_for(g, std::chrono::seconds(3), [&] { return run->done; });
-        }
-        if (ended)
+        if (run->waitDone(3))
             t.join();
         else
             t.detach();
@@ -131,12 +103,7 @@ int IPMonitor::childPid() const {
     return childPid_;
 }
 
-bool IPMonitor::threadRunning() const {
-    std::lock_guard<std::mutex> g(threadMutex_);
-    if (!run_) return false;
-    std::lock_guard<std::mutex> g2(run_->m);
-    return !run_->done;
-}
+bool IPMonitor::threadRunning() const { return worker_.running(); }
 
 void IPMonitor::startMonitor() {
     stopMonitor();
@@ -171,7 +138,7 @@ double IPMonitor::restartDelay(int quickExits) {
 // Reading thread
 // ---------------------------------------------------------------------------
 
-void IPMonitor::readLoop(std::shared_ptr<Run> run) {
+void IPMonitor::readLoop(const std::shared_ptr<WorkerRun>& run) {
     auto clock = Clock::get();
     std::string buf;
     bool started = false;
@@ -243,14 +210,9 @@ void IPMonitor::readLoop(std::shared_ptr<Run> run) {
         run->keepRunning = false;
         stopMonitor();
     }
-    {
-        std::lock_guard<std::mutex> g(childMutex_);
-        if (childFd_ >= 0) ::close(childFd_);
-        childFd_ = -1;
-    }
-    std::lock_guard<std::mutex> g(run->m);
-    run->done = true;
-    run->cv.notify_all();
+    std::lock_guard<std::mutex> g(childMutex_);
+    if (childFd_ >= 0) ::close(childFd_);
+    childFd_ = -1;
 }
 
 std::string IPMonitor::filterNicName(const std::string& line) {

@@ -63,8 +63,7 @@ public:
 
 private:
     IPMonitor() = default;
-    struct Run;
-    void readLoop(std::shared_ptr<Run> run);
+    void readLoop(const std::shared_ptr<WorkerRun>& run);
     void initAction();
 
     QueueHolder queue_;
@@ -74,9 +73,7 @@ private:
     mutable std::mutex childMutex_;
     int childPid_ = -1;
     int childFd_ = -1;
-    mutable std::mutex threadMutex_;
-    std::thread thread_;
-    std::shared_ptr<Run> run_;
+    WorkerSlot worker_;
 };
 
 }  // namespace evmon

@@ -56,55 +56,58 @@ std::string sweepText(const std::vector<std::string>& files) {
     return ret[1].is_string() ? ret[1].get<std::string>() : "";
 }
 
+namespace {
+
+// The sample becomes the baseline when it differs; true then.
+template <class T>
+bool takeIfChanged(T sample, T& base) {
+    if (sample == base) return false;
+    base = std::move(sample);
+    return true;
+}
+
+// A sweep check: no files empties the baseline without a change.
+bool sweepChanged(const std::vector<std::string>& files, std::string& base) {
+    if (files.empty()) {
+        base.clear();
+        return false;
+    }
+    return takeIfChanged(sweepText(files), base);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Thread frame
 // ---------------------------------------------------------------------------
 
 void PollingMonitor::start() {
-    std::shared_ptr<Run> old;
-    std::thread oldThread;
-    {
-        std::lock_guard<std::mutex> g(threadMutex_);
-        old = run_;
-        oldThread = std::move(thread_);
-    }
     // The thread of an earlier start ends (its sleep is cut short) before a
     // new one begins: never two threads of one poller.
-    if (old) {
-        old->keepRunning = false;
-        old->wake.trigger();
-    }
-    if (oldThread.joinable()) oldThread.join();
+    auto old = worker_.take();
+    if (old.second.joinable()) old.second.join();
     prepare();
-    std::lock_guard<std::mutex> g(threadMutex_);
-    run_ = std::make_shared<Run>();
-    ++*live_;
-    thread_ = std::thread([this, run = run_, live = live_] { loop(run, live); });
+    auto live = live_;
+    ++*live;
+    worker_.start([this, live](const std::shared_ptr<WorkerRun>& run) {
+        loop(run);
+        --*live;
+    });
 }
 
-void PollingMonitor::stop() {
-    std::lock_guard<std::mutex> g(threadMutex_);
-    if (!run_) return;
-    run_->keepRunning = false;
-    run_->wake.trigger();
-}
+void PollingMonitor::stop() { worker_.signal(); }
 
 bool PollingMonitor::keepRunning() const {
-    std::lock_guard<std::mutex> g(threadMutex_);
-    return run_ && run_->keepRunning;
+    auto run = worker_.run();
+    return run && run->keepRunning;
 }
 
 void PollingMonitor::joinForTest() {
-    stop();
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> g(threadMutex_);
-        t = std::move(thread_);
-    }
-    if (t.joinable()) t.join();
+    auto old = worker_.take();
+    if (old.second.joinable()) old.second.join();
 }
 
-void PollingMonitor::loop(std::shared_ptr<Run> run, std::shared_ptr<std::atomic<int>> live) {
+void PollingMonitor::loop(const std::shared_ptr<WorkerRun>& run) {
     auto clock = Clock::get();
     while (run->keepRunning) {
         if (sleepFirst()) {
@@ -120,7 +123,6 @@ void PollingMonitor::loop(std::shared_ptr<Run> run, std::shared_ptr<std::atomic<
         }
         if (!sleepFirst()) clock->waitFor(intervalTime(), &run->wake);
     }
-    --*live;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,9 +186,7 @@ bool NicMonitor::checkNicChanged() {
         }
         sample.push_back(f + "_" + std::to_string(n));
     }
-    if (sample == baseDiag) return false;
-    baseDiag = std::move(sample);
-    return true;
+    return takeIfChanged(std::move(sample), baseDiag);
 }
 
 bool NicMonitor::checkVlanChanged() {
@@ -231,9 +231,7 @@ bool NicMonitor::checkTeamChanged() {
         baseTeam.clear();
         return false;
     }
-    if (*sample == baseTeam) return false;
-    baseTeam = std::move(*sample);
-    return true;
+    return takeIfChanged(std::move(*sample), baseTeam);
 }
 
 void NicMonitor::resetForTest() {
@@ -270,10 +268,7 @@ bool IBMonitor::isLinkChanged() {
         baseLink.clear();
         return false;
     }
-    auto sample = fileStateSet(withoutIrdma(files));
-    if (sample == baseLink) return false;
-    baseLink = std::move(sample);
-    return true;
+    return takeIfChanged(fileStateSet(withoutIrdma(files)), baseLink);
 }
 
 bool IBMonitor::isAttrValueChanged() {
@@ -285,14 +280,7 @@ bool IBMonitor::isAttrValueChanged() {
         append(files, globHost("/sys/class/infiniband/*/node_guid"));
         files = withoutIrdma(files);
     }
-    if (files.empty()) {
-        basePorts.clear();
-        return false;
-    }
-    std::string sample = sweepText(files);
-    if (sample == basePorts) return false;
-    basePorts = std::move(sample);
-    return true;
+    return sweepChanged(files, basePorts);
 }
 
 void IBMonitor::resetForTest() {
@@ -339,10 +327,7 @@ bool HBAAndCNAMonitor::checkFCLinkChanged() {
         baseFCLink.clear();
         return changed;
     }
-    auto sample = fileStateSet(files);
-    if (sample == baseFCLink) return false;
-    baseFCLink = std::move(sample);
-    return true;
+    return takeIfChanged(fileStateSet(files), baseFCLink);
 }
 
 bool HBAAndCNAMonitor::checkFCChanged() {
@@ -360,14 +345,7 @@ bool HBAAndCNAMonitor::checkFCChanged() {
     const text::Regex hostNames(text::join(names, "|"));
     for (const auto& f : globHost("/sys/class/scsi_host/host*/optrom_fw_version"))
         if (hostNames.search(toHostPath(fs::path(f).parent_path().string()))) files.push_back(f);
-    if (files.empty()) {
-        baseFC.clear();
-        return false;
-    }
-    std::string sample = sweepText(files);
-    if (sample == baseFC) return false;
-    baseFC = std::move(sample);
-    return true;
+    return sweepChanged(files, baseFC);
 }
 
 void HBAAndCNAMonitor::resetForTest() {
@@ -406,27 +384,20 @@ std::string OSMonitor::getSystemDiskPath() {
 }
 
 void OSMonitor::runCycle() {
+    // At the first value that differs: mark, keep it, end the cycle.
     char host[256] = {};
-    std::string hostname = ::gethostname(host, sizeof(host) - 1) == 0 ? std::string(host) : kNone;
-    if (hostname != baseHostname) {
-        baseHostname = hostname;
+    if (takeIfChanged(::gethostname(host, sizeof(host) - 1) == 0 ? std::string(host) : kNone, baseHostname)) {
         mark({OSAction});
         return;
     }
     auto domain = Linux::BaseLibClass::getFileContent(HostPath::get("/proc/sys/kernel/domainname"));
-    std::string domainname = domain ? *domain : kNone;
-    if (domainname != baseDomainname) {
-        baseDomainname = domainname;
+    if (takeIfChanged(domain ? *domain : kNone, baseDomainname)) {
         mark({OSAction});
         return;
     }
     if (!systemDiskPath_.empty()) {
         auto ro = Linux::BaseLibClass::getFileContent(systemDiskPath_);
-        std::string state = ro ? *ro : kNone;
-        if (state != baseMount) {
-            baseMount = state;
-            mark({OSAction});
-        }
+        if (takeIfChanged(ro ? *ro : kNone, baseMount)) mark({OSAction});
         return;
     }
     Json ret = CommandManage::compareCmdResult(baseMount, {"mount"}, {"grep", "-E", " / "});

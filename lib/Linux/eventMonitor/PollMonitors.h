@@ -52,14 +52,8 @@ protected:
     virtual void onStart() {}
 
 private:
-    struct Run {
-        std::atomic<bool> keepRunning{true};
-        Interrupt wake;
-    };
-    void loop(std::shared_ptr<Run> run, std::shared_ptr<std::atomic<int>> live);
-    mutable std::mutex threadMutex_;
-    std::thread thread_;
-    std::shared_ptr<Run> run_;
+    void loop(const std::shared_ptr<WorkerRun>& run);
+    WorkerSlot worker_;
     std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
 };
 

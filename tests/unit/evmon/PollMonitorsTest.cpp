@@ -204,6 +204,8 @@ TEST_F(PollTest, InfinibandAttributeSweepsRunAtCounterMultiplesOfSixtyWithOneLon
     auto& m = IBMonitor::instance();
     m.prepare();
     ibPort(*host, "mlx5_0", 1, "5: LinkUp", "0x5");
+    // Without link-state files only the sweeps can mark (and cycles are cheap).
+    host->remove("/sys/class/infiniband/mlx5_0/ports/1/phys_state");
     std::vector<int> markedAt;
     for (int i = 0; i < 1130; ++i) {
         // Changed often enough that every sweep sees a new value.
