@@ -21,6 +21,7 @@
 #include "lib/Linux/nic/Infiniband.h"
 #include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/Linux/nic/OAM.h"
+#include "lib/Linux/eventMonitor/EventHandler.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/common/host/HostPath.h"
@@ -54,6 +55,7 @@ int main() {
     registerEthtoolLogClasses(LibAdapter::registry());
     registerOAMClasses(LibAdapter::registry());
     registerWatchDogClasses(LibAdapter::registry());
+    registerEventMonitorClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

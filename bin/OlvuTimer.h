@@ -51,6 +51,8 @@ public:
     // action or list id.
     void stopTimer();
     void setRefreshAll(bool flag);
+    // Whether the next pass is a full refresh asked for by setRefreshAll.
+    bool getRefreshAll() const { return refreshAll.load(); }
     static void setAllTimersInitComplete(bool flag);
     static bool getAllTimersInitComplete();
 

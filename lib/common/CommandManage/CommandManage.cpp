@@ -489,6 +489,44 @@ std::vector<std::string> CommandManage::envSystem() {
     return g_env;
 }
 
+CommandManage::StreamChild CommandManage::spawnStreaming(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::runtime_error("command is invalid.");
+    std::vector<std::string> env = envSystem();
+    Pipe out;
+    int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nullFd < 0) {
+        int e = errno;
+        throw std::runtime_error(errnoText(e, "/dev/null"));
+    }
+    StreamChild child;
+    try {
+        out.open();
+        child.pid = spawnChild(argv, env, "", -1, out.w, nullFd, false, true);
+    } catch (const std::exception& e) {
+        out.close();
+        closeFd(nullFd);
+        throw std::runtime_error(e.what());
+    }
+    closeFd(out.w);
+    closeFd(nullFd);
+    child.outFd = out.r;
+    return child;
+}
+
+bool CommandManage::streamChildEnded(int pid) {
+    if (pid <= 0) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+}
+
+void CommandManage::killStreamChild(int pid) {
+    if (pid <= 0) return;
+    if (streamChildEnded(pid)) return;
+    ::kill(pid, SIGKILL);
+    reap(pid);
+}
+
 void CommandManage::ignoreSignals() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

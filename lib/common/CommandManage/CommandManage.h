@@ -35,6 +35,20 @@ public:
                                  const std::vector<std::string>& cmd1,
                                  const std::vector<std::string>& cmd2 = {});
 
+    // A long-running child whose standard output the caller reads: `argv`
+    // as an argument list (no shell), the environment of envSystem(), no
+    // inherited descriptors, standard input and error output on /dev/null.
+    // Throws std::runtime_error when it cannot be started.
+    struct StreamChild {
+        int pid = -1;
+        int outFd = -1;  // read end of the child's standard output (close-on-exec)
+    };
+    static StreamChild spawnStreaming(const std::vector<std::string>& argv);
+    // Whether the child has ended; an ended child is reaped.
+    static bool streamChildEnded(int pid);
+    // Ends the child (SIGKILL) and reaps it.
+    static void killStreamChild(int pid);
+
     // Reported as "exceptionCnt" by the monitor's heartbeat: always 0.
     static int getExecCmdException();
 
