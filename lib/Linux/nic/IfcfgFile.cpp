@@ -18,12 +18,8 @@ namespace {
 
 NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-Json pair(long long code, const Json& msg) { return Json::array({code, msg}); }
-
-long long codeOf(const Json& r) {
-    if (r.is_array() && !r.empty() && r[0].is_number_integer()) return r[0].get<long long>();
-    return 1;
-}
+using netcfg::codeOf;
+using netcfg::pair;
 
 std::string dirPath() { return NetworkConfigure::IFCFG_DIR; }
 

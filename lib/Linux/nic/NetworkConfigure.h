@@ -13,6 +13,18 @@
 
 class Task;
 
+// Result pairs of the configuration operations.
+namespace netcfg {
+inline Json pair(long long code, const Json& msg) { return Json::array({code, msg}); }
+// The code of a pair (1 for anything that is not one).
+inline long long codeOf(const Json& r) {
+    if (r.is_array() && !r.empty() && r[0].is_number_integer()) return r[0].get<long long>();
+    return 1;
+}
+// The text of a command result [exit code, output].
+std::string outputOf(const Json& r);
+}  // namespace netcfg
+
 class NetworkConfigure {
 public:
     static constexpr const char* TASK_TYPE = "Configuration";

@@ -24,12 +24,8 @@ namespace {
 
 NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-Json pair(long long code, const Json& msg) { return Json::array({code, msg}); }
-
-long long codeOf(const Json& r) {
-    if (r.is_array() && !r.empty() && r[0].is_number_integer()) return r[0].get<long long>();
-    return 1;
-}
+using netcfg::codeOf;
+using netcfg::pair;
 
 std::string itemText(const Json& v) { return v.is_null() ? "None" : text::pyStr(v); }
 
@@ -38,6 +34,10 @@ std::string itemText(const Json& v) { return v.is_null() ? "None" : text::pyStr(
 // ---------------------------------------------------------------------------
 // NetworkConfigure
 // ---------------------------------------------------------------------------
+
+std::string netcfg::outputOf(const Json& r) {
+    return r.is_array() && r.size() > 1 ? text::pyStr(r[1]) : std::string();
+}
 
 const std::vector<std::pair<std::string, std::string>>& NetworkConfigure::bondModeMap() {
     static const std::vector<std::pair<std::string, std::string>> m = {
@@ -242,138 +242,85 @@ Json refuse(long long code, const std::string& text) {
     return pair(code, text);
 }
 
+enum class Step { Modify, Create, Delete };
+
+// The entry operations: support check, the collector of the resource key,
+// and under its task lock the slot test, the interface name, the slave test,
+// binding and validation (not for a deletion) and the new task; then the
+// worker on a snapshot. `answering` is the object whose TaskId the engine
+// answers.
+Json enterTask(Nic& answering, Step step, const Json& request, Json dict, const std::vector<std::string>* required,
+               const std::string& model, const ItemLevels& items, bool isVlan) {
+    if (step != Step::Delete) LOG_INFO(libLog(), "Post request data is " + text::pyStr(request));
+    Json os = Nic::checkOSSupport();
+    if (codeOf(os) != 0) return refuse(CommonMethods::NOT_EXIST, os[1].get<std::string>());
+    if (step != Step::Delete && request.is_null())
+        return refuse(CommonMethods::ERROR, "The request data cannot be empty.");
+    auto collector = std::dynamic_pointer_cast<Nic>(LibAdapter::getClassObjectByItems(model, items));
+    if (!collector) {
+        LOG_ERROR(libLog(), text::format("%s_%s_%s resource not exists.", model.c_str(), itemText(items[0]).c_str(),
+                                         itemText(items[1]).c_str()));
+        return pair(CommonMethods::NOT_EXIST, "The resource does not exist.");
+    }
+    Json taskId;
+    {
+        std::lock_guard<std::mutex> g(collector->getTaskMutex());
+        if (auto running = collector->getConfigTaskInfo())
+            return refuse(CommonMethods::ERROR, text::format("Task ID: %lld is running.", running->getTaskId()));
+        std::optional<std::string> name;
+        if (items[0].is_string()) {
+            name = collector->getBdfNicNameByBDF(items[0].get<std::string>());
+            if (!name) return refuse(CommonMethods::NOT_EXIST, "The resource name does not exist.");
+        }
+        collector->setBdfNicName(name);
+        if (step != Step::Delete) {
+            if (name && Nic::isIfaceSlave(*name))
+                return refuse(CommonMethods::ERROR, text::format(
+                                                        "%s is the slave port of a bond, doesn't support configuration.",
+                                                        name->c_str()));
+            Json bound = required ? CommonMethods::getDictFromRequestData(request, &dict, *required)
+                                  : CommonMethods::getDictFromRequestData(request, &dict);
+            if (codeOf(bound) != 0) return refuse(CommonMethods::ERROR, bound[1].get<std::string>());
+            Json checked;
+            if (step == Step::Modify) {
+                checked = collector->checkPatchInfo(dict, isVlan);
+                auto team = std::dynamic_pointer_cast<Team>(collector);
+                if (codeOf(checked) == 0 && model == "Team" && team)
+                    checked = team->checkAddedPortsIsSlave(collector->attrOr("Ports"),
+                                                           dict.value(NetworkConfigure::Ports, Json(nullptr)));
+            } else {
+                checked = collector->checkPostInfo(dict);
+                if (codeOf(checked) == 0) checked = collector->checkObjExist(dict);
+            }
+            if (codeOf(checked) != 0) return refuse(CommonMethods::ERROR, text::pyStr(checked[1]));
+        }
+        auto [id, created] = Nic::createConfigTask();
+        if (!created) return refuse(CommonMethods::INTERNAL_ERROR, text::pyStr(id));
+        collector->setConfigTaskInfo(created);
+        taskId = id;
+    }
+    answering.setAttr("TaskId", taskId);
+    auto snapshot = collector->doDeepCopyObj();
+    std::thread([collector, snapshot, step, dict, model, items] {
+        collector->managerThread(snapshot, step == Step::Create, step == Step::Delete, dict, model, items[0], items[1]);
+    }).detach();
+    return pair(CommonMethods::OK, "New task is created.");
+}
+
 }  // namespace
 
 Json Nic::postActionRequestWithModelName(const Json& request, Json tmpl, const std::string& model,
                                          const ItemLevels& items, bool isVlan) {
-    LOG_INFO(libLog(), "Post request data is " + text::pyStr(request));
-    Json os = checkOSSupport();
-    if (codeOf(os) != 0) return refuse(CommonMethods::NOT_EXIST, os[1].get<std::string>());
-    if (request.is_null()) return refuse(CommonMethods::ERROR, "The request data cannot be empty.");
-    auto collector = std::dynamic_pointer_cast<Nic>(LibAdapter::getClassObjectByItems(model, items));
-    if (!collector) {
-        LOG_ERROR(libLog(), text::format("%s_%s_%s resource not exists.", model.c_str(), itemText(items[0]).c_str(),
-                                         itemText(items[1]).c_str()));
-        return pair(CommonMethods::NOT_EXIST, "The resource does not exist.");
-    }
-    Json taskId;
-    std::shared_ptr<::Task> task;
-    Json dict = std::move(tmpl);
-    {
-        std::lock_guard<std::mutex> g(collector->getTaskMutex());
-        if (auto running = collector->getConfigTaskInfo())
-            return refuse(CommonMethods::ERROR, text::format("Task ID: %lld is running.", running->getTaskId()));
-        std::optional<std::string> name;
-        if (items[0].is_string()) {
-            name = collector->getBdfNicNameByBDF(items[0].get<std::string>());
-            if (!name) return refuse(CommonMethods::NOT_EXIST, "The resource name does not exist.");
-        }
-        collector->setBdfNicName(name);
-        if (name && isIfaceSlave(*name))
-            return refuse(CommonMethods::ERROR,
-                          text::format("%s is the slave port of a bond, doesn't support configuration.", name->c_str()));
-        Json bound = CommonMethods::getDictFromRequestData(request, &dict);
-        if (codeOf(bound) != 0) return refuse(CommonMethods::ERROR, bound[1].get<std::string>());
-        Json checked = collector->checkPatchInfo(dict, isVlan);
-        if (codeOf(checked) != 0) return refuse(CommonMethods::ERROR, text::pyStr(checked[1]));
-        if (model == "Team") {
-            auto team = std::dynamic_pointer_cast<Team>(collector);
-            if (team) {
-                Json ports = team->checkAddedPortsIsSlave(collector->attrOr("Ports"),
-                                                          dict.value(NetworkConfigure::Ports, Json(nullptr)));
-                if (codeOf(ports) != 0) return refuse(CommonMethods::ERROR, text::pyStr(ports[1]));
-            }
-        }
-        auto [id, created] = createConfigTask();
-        if (!created) return refuse(CommonMethods::INTERNAL_ERROR, text::pyStr(id));
-        collector->setConfigTaskInfo(created);
-        taskId = id;
-        task = created;
-    }
-    setAttr("TaskId", taskId);
-    auto snapshot = collector->doDeepCopyObj();
-    std::thread([collector, snapshot, dict, model, items] {
-        collector->managerThread(snapshot, false, false, dict, model, items[0], items[1]);
-    }).detach();
-    return pair(CommonMethods::OK, "New task is created.");
+    return enterTask(*this, Step::Modify, request, std::move(tmpl), nullptr, model, items, isVlan);
 }
 
 Json Nic::postRequestWithModelName(const Json& request, Json tmpl, const std::vector<std::string>& required,
                                    const std::string& model, const ItemLevels& items) {
-    LOG_INFO(libLog(), "Post request data is " + text::pyStr(request));
-    Json os = checkOSSupport();
-    if (codeOf(os) != 0) return refuse(CommonMethods::NOT_EXIST, os[1].get<std::string>());
-    if (request.is_null()) return refuse(CommonMethods::ERROR, "The request data cannot be empty.");
-    auto collector = std::dynamic_pointer_cast<Nic>(LibAdapter::getClassObjectByItems(model, items));
-    if (!collector) {
-        LOG_ERROR(libLog(), text::format("%s_%s_%s resource not exists.", model.c_str(), itemText(items[0]).c_str(),
-                                         itemText(items[1]).c_str()));
-        return pair(CommonMethods::NOT_EXIST, "The resource does not exist.");
-    }
-    Json taskId;
-    Json dict = std::move(tmpl);
-    {
-        std::lock_guard<std::mutex> g(collector->getTaskMutex());
-        if (auto running = collector->getConfigTaskInfo())
-            return refuse(CommonMethods::ERROR, text::format("Task ID: %lld is running.", running->getTaskId()));
-        std::optional<std::string> name;
-        if (items[0].is_string()) {
-            name = collector->getBdfNicNameByBDF(items[0].get<std::string>());
-            if (!name) return refuse(CommonMethods::NOT_EXIST, "The resource name does not exist.");
-        }
-        collector->setBdfNicName(name);
-        if (name && isIfaceSlave(*name))
-            return refuse(CommonMethods::ERROR,
-                          text::format("%s is the slave port of a bond, doesn't support configuration.", name->c_str()));
-        Json bound = CommonMethods::getDictFromRequestData(request, &dict, required);
-        if (codeOf(bound) != 0) return refuse(CommonMethods::ERROR, bound[1].get<std::string>());
-        Json checked = collector->checkPostInfo(dict);
-        if (codeOf(checked) == 0) checked = collector->checkObjExist(dict);
-        if (codeOf(checked) != 0) return refuse(CommonMethods::ERROR, text::pyStr(checked[1]));
-        auto [id, created] = createConfigTask();
-        if (!created) return refuse(CommonMethods::INTERNAL_ERROR, text::pyStr(id));
-        collector->setConfigTaskInfo(created);
-        taskId = id;
-    }
-    setAttr("TaskId", taskId);
-    auto snapshot = collector->doDeepCopyObj();
-    std::thread([collector, snapshot, dict, model, items] {
-        collector->managerThread(snapshot, true, false, dict, model, items[0], items[1]);
-    }).detach();
-    return pair(CommonMethods::OK, "New task is created.");
+    return enterTask(*this, Step::Create, request, std::move(tmpl), &required, model, items, false);
 }
 
 Json Nic::deleteRequestWithModelName(const std::string& model, const ItemLevels& items) {
-    Json os = checkOSSupport();
-    if (codeOf(os) != 0) return refuse(CommonMethods::NOT_EXIST, os[1].get<std::string>());
-    auto collector = std::dynamic_pointer_cast<Nic>(LibAdapter::getClassObjectByItems(model, items));
-    if (!collector) {
-        LOG_ERROR(libLog(), text::format("%s_%s_%s resource not exists.", model.c_str(), itemText(items[0]).c_str(),
-                                         itemText(items[1]).c_str()));
-        return pair(CommonMethods::NOT_EXIST, "The resource does not exist.");
-    }
-    Json taskId;
-    {
-        std::lock_guard<std::mutex> g(collector->getTaskMutex());
-        if (auto running = collector->getConfigTaskInfo())
-            return refuse(CommonMethods::ERROR, text::format("Task ID: %lld is running.", running->getTaskId()));
-        std::optional<std::string> name;
-        if (items[0].is_string()) {
-            name = collector->getBdfNicNameByBDF(items[0].get<std::string>());
-            if (!name) return refuse(CommonMethods::NOT_EXIST, "The resource name does not exist.");
-        }
-        collector->setBdfNicName(name);
-        auto [id, created] = createConfigTask();
-        if (!created) return refuse(CommonMethods::INTERNAL_ERROR, text::pyStr(id));
-        collector->setConfigTaskInfo(created);
-        taskId = id;
-    }
-    setAttr("TaskId", taskId);
-    auto snapshot = collector->doDeepCopyObj();
-    std::thread([collector, snapshot, model, items] {
-        collector->managerThread(snapshot, false, true, nullptr, model, items[0], items[1]);
-    }).detach();
-    return pair(CommonMethods::OK, "New task is created.");
+    return enterTask(*this, Step::Delete, nullptr, nullptr, nullptr, model, items, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,14 +15,10 @@
 
 namespace {
 
-Json pair(long long code, const Json& msg) { return Json::array({code, msg}); }
+using netcfg::codeOf;
+using netcfg::pair;
 
-long long codeOf(const Json& r) {
-    if (r.is_array() && !r.empty() && r[0].is_number_integer()) return r[0].get<long long>();
-    return 1;
-}
-
-std::string out(const Json& r) { return r.is_array() && r.size() > 1 ? text::pyStr(r[1]) : std::string(); }
+std::string out(const Json& r) { return netcfg::outputOf(r); }
 
 // A gateway of an address entry: its text, or the first of its list.
 Json gatewayOf(const Json& entry) {

@@ -18,14 +18,10 @@
 
 namespace {
 
-Json pair(long long code, const Json& msg) { return Json::array({code, msg}); }
+using netcfg::codeOf;
+using netcfg::pair;
 
-long long codeOf(const Json& r) {
-    if (r.is_array() && !r.empty() && r[0].is_number_integer()) return r[0].get<long long>();
-    return 1;
-}
-
-std::string out(const Json& r) { return r.is_array() && r.size() > 1 ? text::pyStr(r[1]) : std::string(); }
+std::string out(const Json& r) { return netcfg::outputOf(r); }
 
 constexpr const char* VIRTUAL_NET = "/sys/devices/virtual/net/";
 constexpr const char* CLASS_NET = "/sys/class/net/";

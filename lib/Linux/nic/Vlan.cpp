@@ -15,14 +15,10 @@ namespace {
 
 NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-Json pair(long long code, const Json& msg) { return Json::array({code, msg}); }
+using netcfg::codeOf;
+using netcfg::pair;
 
-long long codeOf(const Json& r) {
-    if (r.is_array() && !r.empty() && r[0].is_number_integer()) return r[0].get<long long>();
-    return 1;
-}
-
-std::string out(const Json& r) { return r.is_array() && r.size() > 1 ? text::pyStr(r[1]) : std::string(); }
+std::string out(const Json& r) { return netcfg::outputOf(r); }
 
 constexpr const char* VLAN_TABLE = "/proc/net/vlan/config";
 constexpr const char* VIRTUAL_NET = "/sys/devices/virtual/net/";
@@ -155,17 +151,21 @@ Json NicVlan::listOrItem(const std::optional<std::string>& parent, const CallArg
 
 Json NicVlan::getAllInfo(const CallArgs& args) { return getDynamicInfo(args); }
 
+void NicVlan::forgetReadState() {
+    Json held = attrOr("Name");
+    if (held.is_string())
+        setRefreshFlag(held.get<std::string>());
+    else
+        cmdInfoFlag = true;  // a list read takes the VLAN table afresh
+    initWithoutDriver();
+}
+
 Json NicVlan::getDynamicInfo(const CallArgs& args) {
     if (!args.item(0).is_string()) return resourceNotExist();
     const std::string portId = args.item(0).get<std::string>();
     auto parent = getNicNameByBDF(portId);
     if (attrOr("RootBDF").is_null() || recheckBDF(60)) {
-        Json held = attrOr("Name");
-        if (held.is_string())
-            setRefreshFlag(held.get<std::string>());
-        else
-            cmdInfoFlag = true;  // a list read takes the VLAN table afresh
-        initWithoutDriver();
+        forgetReadState();
         Json exists = checkResourceExist(portId);
         if (!exists.is_null()) return exists;
     }
@@ -361,11 +361,9 @@ std::shared_ptr<Nic> NicVlan::doDeepCopyObj() const { return std::make_shared<Ni
 // ---------------------------------------------------------------------------
 
 const MethodTable& VirtualVlan::methods() const {
-    static const MethodTable t = MethodTable()
+    static const MethodTable t = MethodTable::inherit(NicVlan::methods())
                                      .read("getAllInfo", &VirtualVlan::getAllInfo, 1, 2)
-                                     .read("getDynamicInfo", &VirtualVlan::getDynamicInfo, 1, 2)
-                                     .request("postRequest", &NicVlan::postRequest, 1, 3)
-                                     .request("deleteRequest", &NicVlan::deleteRequest, 2, 2);
+                                     .read("getDynamicInfo", &VirtualVlan::getDynamicInfo, 1, 2);
     return t;
 }
 
@@ -384,14 +382,7 @@ Json VirtualVlan::getDynamicInfo(const CallArgs& args) {
     else
         return resourceNotExist();
     if (!parent) return resourceNotExist();
-    if (recheckBDF(60)) {
-        Json held = attrOr("Name");
-        if (held.is_string())
-            setRefreshFlag(held.get<std::string>());
-        else
-            cmdInfoFlag = true;  // a list read takes the VLAN table afresh
-        initWithoutDriver();
-    }
+    if (recheckBDF(60)) forgetReadState();
     setBdfNicName(parent);
     return listOrItem(parent, args);
 }

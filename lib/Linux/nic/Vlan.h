@@ -43,6 +43,9 @@ protected:
     // Model name of the requests ("NicVlan"; "TeamVlan" for the virtual class).
     virtual std::string requestModel() const { return "NicVlan"; }
     Json listOrItem(const std::optional<std::string>& parent, const CallArgs& args);
+    // Raises the refresh flags of the held name (or has the VLAN table read
+    // afresh) and clears the read attributes.
+    void forgetReadState();
     Json requestTemplate(bool create) const;
 };
 
