@@ -3,6 +3,7 @@
 // and the DHCP client side (finding and releasing a client, the lease text
 // that tells DHCP addresses from static ones).
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "lib/Linux/nic/Nic.h"
@@ -76,6 +77,10 @@ std::vector<NetworkConfigure::DhcpProcess> NetworkConfigure::findDhcpProcesses(c
         const std::string dir = "/proc/" + pid + "/";
         auto comm = BaseLibClass::getFileContent(HostPath::get(dir + "comm"), false);
         if (!comm || text::strip(*comm) != tool) continue;
+        // Where the executable can be seen it must be the tool itself.
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink(HostPath::get(dir + "exe"), ec);
+        if (!ec && exe.filename() != tool) continue;
         auto status = BaseLibClass::getFileContent(HostPath::get(dir + "status"), false);
         auto uid = CommonMethods::getValueByKey(status, "Uid:");
         auto uidWords = text::split(uid.value_or(""));

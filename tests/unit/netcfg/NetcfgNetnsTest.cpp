@@ -114,6 +114,9 @@ TEST_F(NetcfgNetns, AStaticRequestReleasesTheRootDhcpClientWithItsOwnPidFile) {
 
 TEST_F(NetcfgNetns, ADhcpRequestIgnoresAClientThatRootDoesNotRun) {
     dhcpProcess("4343", 1000, {"dhclient", "-pf", "/tmp/x.pid", "--", "vethA"});
+    // Named dhclient and run by root, but another program.
+    dhcpProcess("4344", 0, {"dhclient", "-pf", "/tmp/y.pid", "vethA"});
+    fs::create_symlink("/usr/bin/python3", host->real("/proc/4344/exe"));
     Json task = configure(Json::parse(R"({"IPv4Addresses": [{"AddressOrigin": "DHCP"}]})"));
     EXPECT_EQ(task["TaskState"], "Completed") << task.dump();
     // Not taken for the port's client: the addresses are flushed and, with
