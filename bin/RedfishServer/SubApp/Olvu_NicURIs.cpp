@@ -94,6 +94,80 @@ void oamLink(const RfResource& ethNode, Json& doc, const std::string& ethId) {
     RedfishURIs::replaceLinkId(doc, "OAM", ethId);
 }
 
+const RfResource& teamColl(const RfResource& root) { return ethernetColl(root).at("Team"); }
+const RfResource& teamVlans(const RfResource& root) { return teamNode(root).at("VLAN"); }
+const RfResource& teamVlan(const RfResource& root) { return teamVlans(root).at("VLANEntitys"); }
+const RfResource& ethVlans(const RfResource& root) { return ethX(root).at("VLANs"); }
+const RfResource& ethVlan(const RfResource& root) { return ethVlans(root).at("VLANEntitys"); }
+const RfResource& bridgeColl(const RfResource& root) { return ethernetColl(root).at("Bridge"); }
+const RfResource& bridgeVlans(const RfResource& root) { return bridgeNode(root).at("VLANs"); }
+const RfResource& bridgeVlan(const RfResource& root) { return bridgeVlans(root).at("VLANsEntitys"); }
+
+bool isGet(const RfRequest& rq) { return rq.http.method == "GET"; }
+
+// A team or bridge: the "VLANs" link (unless pruned) and "Statistics" carry its id.
+RfAnswer virtualRead(const RfRequest& rq, const RfResource& node, const char* model, const char* param,
+                     const char* vlanAction, const char* errText) {
+    const RouteFlows::ItemRead how{
+        .model = model,
+        .idParams = {param},
+        .pruning = {{"Nic", vlanAction, "VLANs"}},
+        .errText = errText,
+        .linkRules =
+            [](Json& doc, const RouteFlows::ItemContext& ctx) {
+                if (!ctx.pruned.count("VLANs")) RedfishURIs::replaceLinkId(doc, "VLANs", ctx.ids.front());
+                RedfishURIs::replaceLinkId(doc, "Statistics", ctx.ids.front());
+            },
+    };
+    return RouteFlows::itemRead(rq, node, how);
+}
+
+// The VLAN list of a port, team or bridge: its own "@odata.id" carries the parent.
+RfAnswer vlanList(const RfRequest& rq, const RfResource& node, const char* model, const char* param) {
+    const RouteFlows::CollectionRead how{
+        .model = model,
+        .parentParam = param,
+        .writeIds = [](Json& doc, const std::string& parentId) {
+            auto it = doc.find("@odata.id");
+            if (it != doc.end() && it->is_string())
+                *it = text::replaceAll(it->get<std::string>(), "oDataPrefixID", parentId);
+        },
+    };
+    return RouteFlows::collectionRead(rq, node, how);
+}
+
+// One VLAN: two-level ids, and the same two in its "Statistics" link.
+RfAnswer vlanRead(const RfRequest& rq, const RfResource& node, const char* model, const char* param,
+                  const char* errText) {
+    const RouteFlows::ItemRead how{
+        .model = model,
+        .idParams = {param, "vlanId"},
+        .errText = errText,
+        .linkRules =
+            [](Json& doc, const RouteFlows::ItemContext& ctx) {
+                auto link = doc.find("Statistics");
+                if (link == doc.end() || !link->is_object() || !link->contains("@odata.id") ||
+                    !(*link)["@odata.id"].is_string())
+                    return;
+                std::string id = (*link)["@odata.id"].get<std::string>();
+                id = text::replaceAll(id, "oDataPrefixID", ctx.ids[0]);
+                (*link)["@odata.id"] = text::replaceAll(id, "oDataID", ctx.ids[1]);
+            },
+    };
+    return RouteFlows::itemRead(rq, node, how);
+}
+
+RfAnswer configure(const RfRequest& rq, const char* model, std::vector<std::string> params, bool postAction = false) {
+    const RouteFlows::ConfigRequest how{.model = model, .idParams = std::move(params), .postAction = postAction};
+    return RouteFlows::configRequest(rq, how);
+}
+
+const char* const TEAM = "Team";
+const char* const BRIDGE = "Bridge";
+const char* const NIC_VLAN = "NicVlan";
+const char* const TEAM_VLAN = "TeamVlan";
+const char* const BRIDGE_VLAN = "BridgeVlan";
+
 }  // namespace
 
 RfAnswer NicURIs::rfSystem1EthernetCollection(const RfResource& root, const RfRequest& rq) {
@@ -193,6 +267,66 @@ RfAnswer NicURIs::rfSystem1EthernetOAMStat(const RfResource& root, const RfReque
     return oamRead(rq, oamStatNode(root), how);
 }
 
+RfAnswer NicURIs::rfSystem1TeamCollection(const RfResource& root, const RfRequest& rq) {
+    if (!isGet(rq)) return configure(rq, TEAM, {});
+    static const RouteFlows::CollectionRead how{.model = TEAM};
+    return RouteFlows::collectionRead(rq, teamColl(root), how);
+}
+
+RfAnswer NicURIs::rfSystem1TeamIdCollection(const RfResource& root, const RfRequest& rq) {
+    if (!isGet(rq)) return configure(rq, TEAM, {"teamId"});
+    return virtualRead(rq, teamNode(root), TEAM, "teamId", "TeamVlan_Dynamic", "Failed to query Team resource.");
+}
+
+RfAnswer NicURIs::rfSystem1TeamIdCollOperation(const RfResource&, const RfRequest& rq) {
+    return configure(rq, TEAM, {"teamId"}, true);
+}
+
+RfAnswer NicURIs::rfSystem1EthernetTeamVLANs(const RfResource& root, const RfRequest& rq) {
+    if (!isGet(rq)) return configure(rq, TEAM_VLAN, {"teamId"});
+    return vlanList(rq, teamVlans(root), TEAM_VLAN, "teamId");
+}
+
+RfAnswer NicURIs::rfSystem1EthernetTeamVLANsVlanId(const RfResource& root, const RfRequest& rq) {
+    if (!isGet(rq)) return configure(rq, TEAM_VLAN, {"teamId", "vlanId"});
+    return vlanRead(rq, teamVlan(root), TEAM_VLAN, "teamId", "Failed to query EthernetInterfaces");
+}
+
+RfAnswer NicURIs::rfSystem1EthTeamVLANsVlanIdOperation(const RfResource&, const RfRequest& rq) {
+    return configure(rq, TEAM_VLAN, {"teamId", "vlanId"}, true);
+}
+
+RfAnswer NicURIs::rfSystem1EthernetEthXVLANs(const RfResource& root, const RfRequest& rq) {
+    if (!isGet(rq)) return configure(rq, NIC_VLAN, {"ethId"});
+    return vlanList(rq, ethVlans(root), NIC_VLAN, "ethId");
+}
+
+RfAnswer NicURIs::rfSystem1EthernetEthXVLANInfo(const RfResource& root, const RfRequest& rq) {
+    if (!isGet(rq)) return configure(rq, NIC_VLAN, {"ethId", "vlanId"});
+    return vlanRead(rq, ethVlan(root), NIC_VLAN, "ethId", "Failed to query EthernetInterfaces");
+}
+
+RfAnswer NicURIs::rfSystem1EthEthXVLANInfoOperation(const RfResource&, const RfRequest& rq) {
+    return configure(rq, NIC_VLAN, {"ethId", "vlanId"}, true);
+}
+
+RfAnswer NicURIs::rfSystem1BridgeCollection(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::CollectionRead how{.model = BRIDGE};
+    return RouteFlows::collectionRead(rq, bridgeColl(root), how);
+}
+
+RfAnswer NicURIs::rfSystem1BridgeIdCollection(const RfResource& root, const RfRequest& rq) {
+    return virtualRead(rq, bridgeNode(root), BRIDGE, "bridgeId", "BridgeVlan_Dynamic", RedfishURIs::queryErrInfo);
+}
+
+RfAnswer NicURIs::rfSystem1EthernetBridgeVLANs(const RfResource& root, const RfRequest& rq) {
+    return vlanList(rq, bridgeVlans(root), BRIDGE_VLAN, "bridgeId");
+}
+
+RfAnswer NicURIs::rfSystem1EthBridgeVLANsVlanId(const RfResource& root, const RfRequest& rq) {
+    return vlanRead(rq, bridgeVlan(root), BRIDGE_VLAN, "bridgeId", RedfishURIs::queryErrInfo);
+}
+
 std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/": the router drops one
     // trailing "/" (registering the second form would be a duplicate route).
@@ -215,5 +349,25 @@ std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> ro
           &NicURIs::rfSystem1EthBridgeVLANsVlanIdStatistics);
     r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM", &NicURIs::rfSystem1EthernetOAMInfo);
     r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM/Statistics", &NicURIs::rfSystem1EthernetOAMStat);
+    r.add({"GET", "POST"}, "/Systems/1/EthernetInterfaces/Team", &NicURIs::rfSystem1TeamCollection);
+    r.add({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/Team/<teamId>", &NicURIs::rfSystem1TeamIdCollection);
+    r.add({"POST"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/Actions/NetworkBonding.Configure",
+          &NicURIs::rfSystem1TeamIdCollOperation);
+    r.add({"GET", "POST"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs", &NicURIs::rfSystem1EthernetTeamVLANs);
+    r.add({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>",
+          &NicURIs::rfSystem1EthernetTeamVLANsVlanId);
+    r.add({"POST"},
+          "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>/Actions/VLanNetworkInterface.Configure",
+          &NicURIs::rfSystem1EthTeamVLANsVlanIdOperation);
+    r.add({"GET", "POST"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs", &NicURIs::rfSystem1EthernetEthXVLANs);
+    r.add({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>",
+          &NicURIs::rfSystem1EthernetEthXVLANInfo);
+    r.add({"POST"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>/Actions/VLanNetworkInterface.Configure",
+          &NicURIs::rfSystem1EthEthXVLANInfoOperation);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge", &NicURIs::rfSystem1BridgeCollection);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>", &NicURIs::rfSystem1BridgeIdCollection);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs", &NicURIs::rfSystem1EthernetBridgeVLANs);
+    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs/<vlanId>",
+          &NicURIs::rfSystem1EthBridgeVLANsVlanId);
     return r.group();
 }

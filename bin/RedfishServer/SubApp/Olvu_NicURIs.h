@@ -36,4 +36,30 @@ public:
     // installed template tree has no OAM node.
     static RfAnswer rfSystem1EthernetOAMInfo(const RfResource& root, const RfRequest& rq);
     static RfAnswer rfSystem1EthernetOAMStat(const RfResource& root, const RfRequest& rq);
+
+    // Teams (bonds), bridges and VLANs. GET reads; POST and DELETE create
+    // configuration tasks of the models Team, NicVlan and TeamVlan.
+    // GET, POST "EthernetInterfaces/Team"
+    static RfAnswer rfSystem1TeamCollection(const RfResource& root, const RfRequest& rq);
+    // GET, DELETE "EthernetInterfaces/Team/<teamId>"
+    static RfAnswer rfSystem1TeamIdCollection(const RfResource& root, const RfRequest& rq);
+    // POST "EthernetInterfaces/Team/<teamId>/Actions/NetworkBonding.Configure"
+    static RfAnswer rfSystem1TeamIdCollOperation(const RfResource& root, const RfRequest& rq);
+    // GET, POST "EthernetInterfaces/Team/<teamId>/VLANs"
+    static RfAnswer rfSystem1EthernetTeamVLANs(const RfResource& root, const RfRequest& rq);
+    // GET, DELETE "EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>"
+    static RfAnswer rfSystem1EthernetTeamVLANsVlanId(const RfResource& root, const RfRequest& rq);
+    // POST ".../Team/<teamId>/VLANs/<vlanId>/Actions/VLanNetworkInterface.Configure"
+    static RfAnswer rfSystem1EthTeamVLANsVlanIdOperation(const RfResource& root, const RfRequest& rq);
+    // GET, POST "EthernetInterfaces/<ethId>/VLANs"
+    static RfAnswer rfSystem1EthernetEthXVLANs(const RfResource& root, const RfRequest& rq);
+    // GET, DELETE "EthernetInterfaces/<ethId>/VLANs/<vlanId>"
+    static RfAnswer rfSystem1EthernetEthXVLANInfo(const RfResource& root, const RfRequest& rq);
+    // POST ".../<ethId>/VLANs/<vlanId>/Actions/VLanNetworkInterface.Configure"
+    static RfAnswer rfSystem1EthEthXVLANInfoOperation(const RfResource& root, const RfRequest& rq);
+    // GET "EthernetInterfaces/Bridge", ".../Bridge/<bridgeId>", its VLANs and one of them
+    static RfAnswer rfSystem1BridgeCollection(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1BridgeIdCollection(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthernetBridgeVLANs(const RfResource& root, const RfRequest& rq);
+    static RfAnswer rfSystem1EthBridgeVLANsVlanId(const RfResource& root, const RfRequest& rq);
 };

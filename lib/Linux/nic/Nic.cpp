@@ -116,7 +116,8 @@ const MethodTable& Nic::methods() const {
                                      .read("getDynamicInfo", &Nic::getDynamicInfo, 1, 2)
                                      .call("getNicNameByBDF", &Nic::callNicNameByBDF, 1, 1)
                                      .call("setRefreshFlag", &Nic::callSetRefreshFlag, 1, 2)
-                                     .call("refreshAllNicFlag", &Nic::callRefreshAllNicFlag, 0, 0);
+                                     .call("refreshAllNicFlag", &Nic::callRefreshAllNicFlag, 0, 0)
+                                     .request("postRequest", &Nic::postRequest, 1, 3);
     return t;
 }
 

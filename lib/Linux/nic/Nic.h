@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/Linux/BaseLibManage/BaseLibClass.h"
+#include "lib/Linux/nic/NetworkConfigure.h"
 #include "lib/Linux/nic/SffCLib.h"
 #include "lib/common/nic/Nic.h"
 
@@ -117,6 +118,82 @@ public:
     // Interface names that may reach a command or a path.
     static bool isIfaceName(const std::string& name);
 
+    // ---- network configuration (NicConfigure.cpp, NicIpConfig.cpp, IfcfgFile.cpp) ----
+    // POST on a port: the modification task of its link, addresses and boot flag.
+    Json postRequest(const CallArgs& args);
+    // The common path: support check, binding, validation, task slot, worker.
+    Json postActionRequestWithModelName(const Json& request, Json tmpl, const std::string& model,
+                                        const ItemLevels& items, bool isVlan);
+    Json postRequestWithModelName(const Json& request, Json tmpl, const std::vector<std::string>& required,
+                                  const std::string& model, const ItemLevels& items);
+    Json deleteRequestWithModelName(const std::string& model, const ItemLevels& items);
+    // What a model supplies to the common path.
+    virtual Json checkPatchInfo(const Json& dict, bool isVlan);
+    virtual Json checkPostInfo(Json& dict);
+    virtual Json checkObjExist(const Json& dict);
+    virtual Json doPostRequest(const Json& dict, const std::string& model, const Json& item1, const Json& item2);
+    virtual Json doPostActionRequest(const Json& dict, const std::string& model, const Json& item1,
+                                     const Json& item2);
+    virtual Json doDeleteRequest(const Json& dict, const std::string& model, const Json& item1, const Json& item2);
+    // A copy of this collector for a task's step (address and port lists deep).
+    virtual std::shared_ptr<Nic> doDeepCopyObj() const;
+    static Json checkOSSupport();
+    static Json checkIPAddrInfo(const Json& entry);
+    static int checkIPFormat(const Json& value, int kind);
+    static void handleOnBoot(Json& dict, const Json& linkStatus, const Json& currentLink);
+    static Json getAddedLocation(const std::string& model, const Json& item1, const Json& item2);
+    static Json reloadnmcli();
+    // The task slot of this collector instance.
+    std::mutex& getTaskMutex();
+    std::shared_ptr<::Task> getConfigTaskInfo() const;
+    void setConfigTaskInfo(std::shared_ptr<::Task> task);
+    void clearConfigTaskInfo();
+    static Json getRunningTaskId(const std::shared_ptr<::Task>& task);
+    // [task id, task], or [reason, null] when no task could be made.
+    static std::pair<Json, std::shared_ptr<::Task>> createConfigTask();
+    void managerThread(std::shared_ptr<Nic> snapshot, bool create, bool remove, Json dict, std::string model,
+                       Json item1, Json item2);
+    void setBdfNicName(const std::optional<std::string>& name);
+    std::optional<std::string> getBdfNicName() const;
+
+    // IPv4 addresses, routes, link state and DHCP of one interface.
+    Json configIPInfo(const std::string& name, const Json& dict, const Json& current);
+    Json configStaticIPInfo(const Json& current, const Json& wanted, const std::string& name, const Json& linkState);
+    // [match class 0/1/2, matching listed entry or null].
+    static std::pair<int, Json> cmpIPAddr(const Json& address, const Json& list);
+    static Json configIPLinkStatus(const std::string& name, const Json& up);
+    static Json configIPv4(const std::string& name, const Json& entry, int action, const Json& linkState);
+    static Json configGateway(const std::string& name, const Json& gateway, int action, const Json& linkState);
+    static Json configIPv4Addr(const std::string& name, const Json& entry, int action);
+    static Json flushIP(const std::string& name);
+    static std::vector<NetworkConfigure::DhcpProcess> getDhclientProcess(const std::string& name,
+                                                                         const std::string& tool = "dhclient");
+    static Json releaseDhclient(const std::string& name,
+                                std::optional<std::vector<NetworkConfigure::DhcpProcess>> found = std::nullopt);
+    static Json configDHCPIPInfo(bool running, const std::string& name);
+    static Json getConnectionByDevice(const std::string& device);
+    static Json activateConnection(const std::string& name, bool isConnName, bool up);
+    static Json configAddressOrigin(const std::string& connection, bool dhcp);
+    static Json nmcliActivateconfig(const std::string& device, bool dhcp);
+    std::vector<NetworkConfigure::DhcpProcess> getDhclientProcessFromCache(const std::string& name,
+                                                                           const std::string& tool);
+    std::string getLeaseFileContent(const std::string& name, bool wicked, bool ipv6);
+
+    // Interface files "ifcfg-<device>".
+    Json writeConfigFile(const Json& dict, const std::string& device, bool isVlan, const Json& vlanId = nullptr);
+    static Json getIPConfigurationFile(const std::string& device, bool isVlan);
+    static Json distinguishTeamAndVlanConfFile(const std::string& device, const std::string& path, bool isVlan);
+    static Json deleteConfigurationFile(const std::string& device, bool isVlan);
+    static Json modifyIPConfigFile(const Json& keySet, const std::vector<std::string>& files,
+                                   const std::vector<std::string>& removeNames);
+    static Json getConfDict(Json& keySet, const Json& ipv4);
+    static std::string getValueFromContent(const std::string& key, const std::string& content);
+    // Key set of a new file of this model (ports: the Ethernet defaults).
+    virtual Json createConfDict(const std::string& device);
+    Json createrVlanconfDict(const std::string& device, const Json& vlanId) const;
+    // The system's interfaces from /proc/net/dev: [0, sorted names] or [1, reason].
+    static Json getIfaceList();
+
     // Test seam: forgets the VF lists, caches and settings of the class.
     static void resetLinuxNicStateForTest();
     static void resetCachesForTest();
@@ -149,6 +226,10 @@ private:
     bool ethtoolRun_ = false;
     std::optional<std::string> ethtoolIOut_;
     bool ethtoolIRun_ = false;
+    // Task slot, its lock and the interface name of the request; shared by
+    // the snapshots of this collector.
+    std::shared_ptr<NetworkConfigure::ConfigSlot> configSlot_ = std::make_shared<NetworkConfigure::ConfigSlot>();
+    std::optional<std::string> bdfNicName_;
 };
 
 }  // namespace Linux

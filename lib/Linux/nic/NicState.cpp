@@ -165,21 +165,7 @@ Json Nic::getEthtoolInfo(const std::string& name, const std::string& key, const 
     return v ? Json(*v) : Json(nullptr);
 }
 
-std::string Nic::getDHCPLeaseFile(const std::string&, const std::string& kind) {
-    Json v = getInfoFromGlobalNicCmdResultDict(kind);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-std::string Nic::getOnBoot(const std::string& name, bool) {
-    if (!isIfaceName(name)) return "";
-    const std::string dir = "/etc/sysconfig/network-scripts/";
-    auto content = getFileContent(HostPath::get(dir + "ifcfg-" + name), Nic::isConfigure);
-    if (!content) return "";
-    auto v = CommonMethods::getValueByKey(*content, "ONBOOT=");
-    if (!v) return "";
-    std::string t = text::lower(text::strip(*v, " \"'"));
-    return t == "yes" || t == "no" ? t : "";
-}
+// getDHCPLeaseFile: NicIpConfig.cpp; getOnBoot: IfcfgFile.cpp.
 
 void Nic::getCommonNicInfo(const std::string& path, const std::string& name, bool isVlan) {
     const bool pace = isConfigure;

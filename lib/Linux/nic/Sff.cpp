@@ -1,4 +1,5 @@
 #include "lib/Linux/nic/Sff.h"
+#include "lib/Linux/nic/Team.h"
 
 #include "bin/LibAdapter.h"
 #include "lib/Linux/nic/Nic.h"
@@ -299,4 +300,5 @@ void registerNicClasses(ClassRegistry& registry) {
     registry.add("lib.Linux.nic.Nic.Nic", withLibrary([] { return std::make_shared<Linux::Nic>(); }));
     registry.add("lib.Linux.nic.Sff.Sff", withLibrary([] { return std::make_shared<Linux::Sff>(); }));
     registry.add("lib.Linux.nic.Sff.Diag", withLibrary([] { return std::make_shared<Linux::Diag>(); }));
+    registerNetworkConfigClasses(registry);
 }

@@ -27,16 +27,7 @@ class NicDemoHost : public NicFixture {
 protected:
     void SetUp() override {
         NicFixture::SetUp();
-        const fs::path src(OLVU_SOURCE_DIR);
-        HostPath::setRoot((src / "sim/hosts/demo").string());
-        fs::copy_file(src / "lib/Linux/config/lib.ini", install / "lib/Linux/config/lib.ini",
-                      fs::copy_options::overwrite_existing);
-        unsetenv("OLVU_SIM_SENKA_FIXTURE");
-        setenv("OLVU_SIM_FIXTURES", (src / "sim/hosts/demo/fixtures").c_str(), 1);
-        // The demo's fake tools before the test's own (which fail lspci and modinfo).
-        setenv("PATH", ((src / "sim/tools").string() + ":" + std::getenv("PATH")).c_str(), 1);
-        fs::remove(install / "tools/ethtool");
-        CommandManage::resetForTest();
+        useDemoHost();
     }
     void TearDown() override {
         unsetenv("OLVU_SIM_FIXTURES");

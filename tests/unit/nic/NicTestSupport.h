@@ -13,6 +13,7 @@
 #include "bin/LibAdapter.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/Linux/nic/SffCLib.h"
+#include "lib/common/host/HostPath.h"
 #include "lib/common/text/Json.h"
 #include "tests/unit/pci/PciTestSupport.h"
 
@@ -53,6 +54,20 @@ protected:
         SffCLib::resetForTest();
         Linux::Nic::resetLinuxNicStateForTest();
         PciFixture::TearDown();
+    }
+    // Reads the demo host (sim/hosts/demo) with its fixtures, the shipped
+    // library table and the fake tools of sim/tools first on PATH.
+    void useDemoHost() {
+        const fs::path src(OLVU_SOURCE_DIR);
+        HostPath::setRoot((src / "sim/hosts/demo").string());
+        fs::copy_file(src / "lib/Linux/config/lib.ini", install / "lib/Linux/config/lib.ini",
+                      fs::copy_options::overwrite_existing);
+        unsetenv("OLVU_SIM_SENKA_FIXTURE");
+        setenv("OLVU_SIM_FIXTURES", (src / "sim/hosts/demo/fixtures").c_str(), 1);
+        // The demo's fake tools before the test's own (which fail lspci and modinfo).
+        setenv("PATH", ((src / "sim/tools").string() + ":" + std::getenv("PATH")).c_str(), 1);
+        fs::remove(install / "tools/ethtool");
+        CommandManage::resetForTest();
     }
     // Copies a stand-in library of the build tree to lib64/libsenka.so.
     void installLibrary(const std::string& built) {

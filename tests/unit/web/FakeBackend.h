@@ -51,9 +51,9 @@ public:
         return answer(c);
     }
     Json libRESTfulInterface(const std::string& modelName, const std::string& rqtType, const Json& rqtData,
-                             bool needList, const Json& item1, const Json&, const Json&, const Json&,
+                             bool needList, const Json& item1, const Json& item2, const Json&, const Json&,
                              const RfToken& token) override {
-        FakeCall c{"libRESTfulInterface", modelName, rqtType, rqtData, needList, item1, token};
+        FakeCall c{"libRESTfulInterface", modelName, rqtType, rqtData, needList, item1, token, item2};
         record(c);
         if (!accepted(token)) return refused();
         return answer(c);
