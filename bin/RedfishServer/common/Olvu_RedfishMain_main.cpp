@@ -25,6 +25,7 @@
 #include "lib/Linux/nic/Infiniband.h"
 #include "lib/Linux/nic/EthtoolLog.h"
 #include "lib/Linux/nic/OAM.h"
+#include "lib/Linux/eventMonitor/EventHandler.h"
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     registerEthtoolLogClasses(LibAdapter::registry());
     registerOAMClasses(LibAdapter::registry());
     registerWatchDogClasses(LibAdapter::registry());
+    registerEventMonitorClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());

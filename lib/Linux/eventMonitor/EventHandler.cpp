@@ -9,6 +9,9 @@
 #include "lib/Linux/eventMonitor/IPMonitor.h"
 #include "lib/Linux/eventMonitor/PollMonitors.h"
 #include "lib/Linux/eventMonitor/UdevMonitor.h"
+#include "lib/Linux/nic/Team.h"
+#include "lib/common/nic/Infiniband.h"
+#include "lib/common/nic/OAMCfg.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -149,6 +152,31 @@ void EventHandler::resetForTest() {
 
 }  // namespace Linux
 
+namespace {
+
+template <class Map>
+std::vector<std::string> keysOf(const std::shared_ptr<const Map>& m) {
+    std::vector<std::string> out;
+    if (m)
+        for (const auto& [name, id] : *m) out.push_back(name);
+    return out;
+}
+
+}  // namespace
+
 void registerEventMonitorClasses(ClassRegistry& registry) {
     registry.add<Linux::EventHandler>("lib.Linux.eventMonitor.EventHandler.EventHandler");
+    // What the monitors read of the network models.
+    using evmon::MonitorSources;
+    MonitorSources::setTeamNames([] { return keysOf(Linux::Team::resoureUrlIdDict()); });
+    MonitorSources::setTeamList([] { return Linux::Team::teamList(); });
+    MonitorSources::setBridgeNames([] { return keysOf(Linux::Bridge::resoureUrlIdDict()); });
+    MonitorSources::setInfinibandNames([] {
+        std::vector<std::string> out;
+        if (auto names = ::Infiniband::InfinibandNames())
+            for (const auto& n : *names)
+                if (n.is_string()) out.push_back(n.get<std::string>());
+        return out;
+    });
+    MonitorSources::setOamConfig([] { return OAMCfg::getOAMCfg(); });
 }

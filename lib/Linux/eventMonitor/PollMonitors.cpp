@@ -11,6 +11,7 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/nic/OAMCfg.h"
 #include "lib/common/raidAndDisk/NVME.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
@@ -142,6 +143,8 @@ void NicMonitor::initAction() {
     BridgeVlanAction = lookupAction("Nic", "BridgeVlan_Dynamic");
     OAMAction = lookupAction("Nic", "OAM_Dynamic");
     MonitorSources::setOamAction(OAMAction);
+    // An OAM change request marks this action for the next pass.
+    ::OAMCfg::setOAMAction(OAMAction);
 }
 
 void NicMonitor::setOamUnderMonitor() {
