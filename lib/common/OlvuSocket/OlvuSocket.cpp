@@ -235,11 +235,8 @@ std::optional<uid_t> serviceUserUid() {
 
 std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-    const size_t overLen = std::strlen(Server::overStr);
-    std::string data;
+    FramedMessage message(maxBytes);
     char buf[Server::dataLength];
-    bool first = true;
-    bool tooLong = false;  // past the bound: the rest is read and dropped
     for (;;) {
         if (deadline && SSL_pending(ssl) == 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -251,29 +248,15 @@ std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes,
         if (n <= 0) {
             int err = SSL_get_error(ssl, n);
             if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) ||
-                (err == SSL_ERROR_SSL && first && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+                (err == SSL_ERROR_SSL && !message.started() &&
+                 ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
                 ERR_clear_error();
                 // The peer closed: at the start of a message there is none.
-                if (first) return std::nullopt;
-                if (tooLong) throw std::length_error("message too long");
-                return data;
+                return message.closed();
             }
             throw std::runtime_error("read failed: " + sslErrorText());
         }
-        first = false;
-        if (tooLong) {
-            // Keep only the tail, to find the marker.
-            data = data.substr(data.size() > overLen ? data.size() - overLen : 0);
-        }
-        data.append(buf, static_cast<size_t>(n));
-        if (maxBytes && data.size() > maxBytes + overLen) tooLong = true;
-        if (static_cast<size_t>(n) < Server::dataLength) {
-            if (tooLong) throw std::length_error("message too long");
-            if (text::endsWith(data, Server::overStr) && static_cast<size_t>(n) >= overLen)
-                data.resize(data.size() - overLen);
-            if (maxBytes && data.size() > maxBytes) throw std::length_error("message too long");
-            return data;
-        }
+        if (auto whole = message.add(buf, static_cast<size_t>(n))) return whole;
     }
 }
 
