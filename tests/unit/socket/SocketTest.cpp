@@ -352,11 +352,13 @@ TEST_F(SocketTest, ConnectionClosedWithoutReplyIsAFailure) {
     SSL_CTX_free(sctx);
 }
 
-TEST_F(SocketTest, TwoThreadsOfOneClientEachGetTheirReply) {
+// Many request threads share the one connection: each gets its own reply,
+// whichever of them carried the exchange out.
+TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReply) {
     start([](const std::string& req, const SocketPeer&) -> Json { return "re:" + req; });
     std::vector<std::thread> ts;
     std::atomic<int> good{0};
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 16; ++t) {
         ts.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
                 std::string msg = std::to_string(t) + "-" + std::to_string(i);
@@ -365,7 +367,7 @@ TEST_F(SocketTest, TwoThreadsOfOneClientEachGetTheirReply) {
         });
     }
     for (auto& t : ts) t.join();
-    EXPECT_EQ(good.load(), 80);
+    EXPECT_EQ(good.load(), 320);
 }
 
 // ---------------------------------------------------------------------------
