@@ -169,7 +169,7 @@ echo
 echo "Read: GET $path -- $what"
 echo "Document: $(wc -c <"$work/doc.json") bytes; $secs s per run; $(nproc) CPUs"
 printf '%-6s | %12s %9s %9s | %12s %9s %9s | %8s\n' conns "agent rps" "p50 ms" "p99 ms" "nginx rps" "p50 ms" "p99 ms" "rps x"
-for c in 1 16 64; do
+for c in 1 4 16 64; do
   read -r a_rps a50 a99 < <(run_wrk "https://127.0.0.1:$http_port$path" "$c" "${token:+X-Auth-Token: $token}")
   read -r n_rps n50 n99 < <(run_wrk "https://127.0.0.1:$nginx_port/doc.json" "$c" "")
   ratio=$(awk -v a="$a_rps" -v n="$n_rps" 'BEGIN { if (n > 0) printf "%.3f", a / n; else print "-" }')

@@ -220,6 +220,9 @@ int enqueue_msg_with_lock(msg_list_entry **queue, common_io_buf *msg);
 common_io_buf *dequeue_msg(msg_list_entry **queue, uint32_t key);
 common_io_buf *dequeue_msg_with_lock(msg_list_entry **queue, uint32_t key);
 common_io_buf *read_cdev_iov(uint32_t key);
+/* The next message of the link, waiting up to max_wait_ms for one to be
+ * queued; NULL when none came. */
+common_io_buf *wait_cdev_iov(uint32_t key, uint32_t max_wait_ms);
 void cdev_flush_old_link_msg(uint32_t link_id);
 bool msg_is_well_formed(const common_io_buf *msg);
 

@@ -341,7 +341,9 @@ void *cdev_forward_one_node(void *arg)
     LOG_INFO("Thread for handling tcp request: %lu.\n", (unsigned long)reader);
     bool joined = false;
     for (;;) {
-        common_io_buf *msg = read_cdev_iov(n->link_id);
+        /* The poll interval is only the longest wait: a queued message
+         * wakes the forwarder at once. */
+        common_io_buf *msg = wait_cdev_iov(n->link_id, READ_FROM_CDEV_SLEEP_TIME_MS);
         if (msg != NULL) {
             int r = cdev_check_and_forward_msg(n, msg);
             free_common_io_buf(msg);
@@ -349,8 +351,6 @@ void *cdev_forward_one_node(void *arg)
                 set_node_status(n, CONN_DISCONNECTED);
                 break;
             }
-        } else {
-            msleep(READ_FROM_CDEV_SLEEP_TIME_MS);
         }
         if (pthread_tryjoin_np(reader, NULL) == 0) {
             joined = true;
@@ -469,8 +469,7 @@ void *handle_cdev_request(void *arg)
     (void)arg;
     pthread_detach(pthread_self());
     for (;;) {
-        msleep(100);
-        common_io_buf *msg = read_cdev_iov(0);
+        common_io_buf *msg = wait_cdev_iov(0, 100);
         if (msg != NULL)
             cdev_handle_conn_request(msg);
     }

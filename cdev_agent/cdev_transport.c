@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cdev.h"
@@ -21,6 +22,10 @@ pthread_mutex_t g_Send_Msg_Mutex = PTHREAD_MUTEX_INITIALIZER;
 
 msg_list_entry *g_p_recv_msg_list;
 pthread_mutex_t g_recv_msg_list_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Signalled under g_recv_msg_list_mutex whenever a message is queued, so a
+ * thread waiting for its link wakes at once instead of at its next poll. */
+static pthread_cond_t g_recv_msg_cond;
+static pthread_once_t g_recv_msg_cond_once = PTHREAD_ONCE_INIT;
 int g_list_length;
 bool g_report_list_full = true;
 
@@ -233,11 +238,23 @@ int enqueue_msg_with_lock(msg_list_entry **queue, common_io_buf *msg)
     return 0;
 }
 
+static void init_recv_msg_cond(void)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_recv_msg_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
 int enqueue_msg(msg_list_entry **queue, common_io_buf *msg)
 {
+    pthread_once(&g_recv_msg_cond_once, init_recv_msg_cond);
     for (int i = 0; i < ENQUEUE_RETRY; i++) {
         pthread_mutex_lock(&g_recv_msg_list_mutex);
         int ret = enqueue_msg_with_lock(queue, msg);
+        if (ret == 0)
+            pthread_cond_broadcast(&g_recv_msg_cond);
         pthread_mutex_unlock(&g_recv_msg_list_mutex);
         if (ret == 0)
             return 0;
@@ -276,6 +293,29 @@ common_io_buf *dequeue_msg(msg_list_entry **queue, uint32_t key)
 common_io_buf *read_cdev_iov(uint32_t key)
 {
     return dequeue_msg(&g_p_recv_msg_list, key);
+}
+
+common_io_buf *wait_cdev_iov(uint32_t key, uint32_t max_wait_ms)
+{
+    pthread_once(&g_recv_msg_cond_once, init_recv_msg_cond);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += max_wait_ms / 1000;
+    until.tv_nsec += (long)(max_wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&g_recv_msg_list_mutex);
+    common_io_buf *msg;
+    while ((msg = dequeue_msg_with_lock(&g_p_recv_msg_list, key)) == NULL) {
+        if (pthread_cond_timedwait(&g_recv_msg_cond, &g_recv_msg_list_mutex, &until) == ETIMEDOUT) {
+            msg = dequeue_msg_with_lock(&g_p_recv_msg_list, key);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_recv_msg_list_mutex);
+    return msg;
 }
 
 void cdev_flush_old_link_msg(uint32_t link_id)

@@ -97,34 +97,26 @@ Json BaseLibClass::requstMappingPort(bool add, const Json& address, const Json& 
     const Frame sent = f;
 
     auto reply = CharDevice::sendCmd(std::move(f), true, 5);
+    auto r = reply ? bmcframe::portMapReply(*reply) : std::nullopt;
     std::string msg;
-    if (!reply || reply->size() < 28) {
+    if (!r) {
         msg = text::format("Port mapping response is invalid [%s].", text::pyRepr(frameJson(reply)).c_str());
-    } else if (ownV6 && (*reply)[9] == 0) {
+    } else if (ownV6 && !r->ipv6) {
         msg = text::format("Port mapping failed, Olvu is IPv6, not match to Vemo mapping reply:[%s].",
                            text::pyRepr(frameJson(reply)).c_str());
-    } else if (!ownV6 && (*reply)[9] != 0) {
+    } else if (!ownV6 && r->ipv6) {
         msg = text::format("Port mapping failed, Olvu is IPv4, not match to Vemo mapping reply:[%s].",
                            text::pyRepr(frameJson(reply)).c_str());
-    } else if ((*reply)[5] != 0 || (*reply)[6] != sent[5] || (*reply)[7] != sent[6] || (*reply)[8] != sent[7]) {
+    } else if (r->code != 0 || !bmcframe::vendorAt(*reply, 6, {sent[5], sent[6], sent[7]})) {
         msg = text::format("Port mapping response error:[%s].", text::pyRepr(frameJson(reply)).c_str());
     }
     if (!msg.empty()) {
         LOG_ERROR(logger(), msg);
         return pair(400, msg);
     }
-    const Frame& r = *reply;
     if (add) {
-        std::string mapped;
-        if (r[9] == 0) {
-            mapped = text::format("%d.%d.%d.%d", r[10], r[11], r[12], r[13]);
-        } else {
-            for (size_t i = 0; i < 8; ++i) {
-                if (i) mapped += ":";
-                mapped += text::format("%02X%02X", r[10 + 2 * i], r[11 + 2 * i]);
-            }
-        }
-        std::string mappedPort = std::to_string(r[26] * 256 + r[27]);
+        const std::string& mapped = r->address;
+        std::string mappedPort = std::to_string(r->port);
         LOG_INFO(logger(), text::format("Add port mapping [%s:%s] to [%s:%s] successfully.", mapped.c_str(),
                                         mappedPort.c_str(), addr.c_str(), text::pyStr(port).c_str()));
         Json info = Json::object();

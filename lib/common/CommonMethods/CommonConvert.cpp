@@ -142,10 +142,6 @@ std::vector<unsigned char> bytesOf(const Json& v) {
     return out;
 }
 
-bool isStripSpace(unsigned cp) {
-    return (cp >= 9 && cp <= 13) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0;
-}
-
 // Python's ordering of two values: numbers with numbers, texts with texts,
 // lists element by element. Throws for anything else.
 int compareValues(const Json& a, const Json& b) {
@@ -227,13 +223,7 @@ std::optional<std::string> CommonMethods::arrayToStr(const std::vector<int>& arr
         if (v == 0) break;
         if (v >= 1 && v <= 254) cps.push_back(static_cast<unsigned>(v));
     }
-    size_t b = 0, e = cps.size();
-    while (b < e && isStripSpace(cps[b])) ++b;
-    while (e > b && isStripSpace(cps[e - 1])) --e;
-    if (b == e) return std::nullopt;
-    std::string out;
-    for (size_t i = b; i < e; ++i) text::utf8::append(out, cps[i]);
-    return out;
+    return text::utf8::strippedText(cps);
 }
 
 std::optional<std::string> CommonMethods::arrayToStr(const std::vector<uint8_t>& array) {

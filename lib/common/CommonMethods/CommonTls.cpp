@@ -135,9 +135,21 @@ void addExtension(X509* cert, int nid, const char* value) {
     if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) throw std::runtime_error(sslError("Add certificate extension"));
 }
 
-// A new RSA key and a self-signed server certificate, both in PEM form.
+// The key of a new certificate: an ECDSA key on P-256 when the configured
+// cipher suites take one (made in well under a millisecond, where an RSA key
+// costs a start a fraction of a second), else RSA.
+PkeyPtr newCertificateKey() {
+    bool ecdsa = false;
+    try {
+        for (const auto& name : CommonMethods::getCipherSuites()) ecdsa = ecdsa || name.find("ECDSA") != std::string::npos;
+    } catch (const std::exception&) {
+    }
+    return PkeyPtr(ecdsa ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
+}
+
+// A new key and a self-signed server certificate, both in PEM form.
 std::pair<std::string, std::string> makeSelfSigned() {
-    PkeyPtr key(EVP_RSA_gen(2048));
+    PkeyPtr key = newCertificateKey();
     if (!key) throw std::runtime_error(sslError("Generate key"));
     X509Ptr cert(X509_new());
     if (!cert) throw std::runtime_error(sslError("Create certificate"));
@@ -155,7 +167,11 @@ std::pair<std::string, std::string> makeSelfSigned() {
     X509_set_issuer_name(cert.get(), name);
     if (X509_set_pubkey(cert.get(), key.get()) != 1) throw std::runtime_error(sslError("Set certificate key"));
     addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
+    // An ECDSA key only signs; an RSA key also carries the key exchange of
+    // suites without ECDHE.
+    addExtension(cert.get(), NID_key_usage,
+                 EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC ? "critical,digitalSignature,keyCertSign"
+                                                                : "critical,digitalSignature,keyEncipherment,keyCertSign");
     addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
     addExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
     addExtension(cert.get(), NID_subject_key_identifier, "hash");

@@ -17,7 +17,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <filesystem>
 #include <future>
@@ -235,11 +237,8 @@ std::optional<uid_t> serviceUserUid() {
 
 std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-    const size_t overLen = std::strlen(Server::overStr);
-    std::string data;
+    FramedMessage message(maxBytes);
     char buf[Server::dataLength];
-    bool first = true;
-    bool tooLong = false;  // past the bound: the rest is read and dropped
     for (;;) {
         if (deadline && SSL_pending(ssl) == 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -251,29 +250,15 @@ std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes,
         if (n <= 0) {
             int err = SSL_get_error(ssl, n);
             if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) ||
-                (err == SSL_ERROR_SSL && first && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+                (err == SSL_ERROR_SSL && !message.started() &&
+                 ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
                 ERR_clear_error();
                 // The peer closed: at the start of a message there is none.
-                if (first) return std::nullopt;
-                if (tooLong) throw std::length_error("message too long");
-                return data;
+                return message.closed();
             }
             throw std::runtime_error("read failed: " + sslErrorText());
         }
-        first = false;
-        if (tooLong) {
-            // Keep only the tail, to find the marker.
-            data = data.substr(data.size() > overLen ? data.size() - overLen : 0);
-        }
-        data.append(buf, static_cast<size_t>(n));
-        if (maxBytes && data.size() > maxBytes + overLen) tooLong = true;
-        if (static_cast<size_t>(n) < Server::dataLength) {
-            if (tooLong) throw std::length_error("message too long");
-            if (text::endsWith(data, Server::overStr) && static_cast<size_t>(n) >= overLen)
-                data.resize(data.size() - overLen);
-            if (maxBytes && data.size() > maxBytes) throw std::length_error("message too long");
-            return data;
-        }
+        if (auto whole = message.add(buf, static_cast<size_t>(n))) return whole;
     }
 }
 
@@ -301,6 +286,21 @@ struct ClientState {
     SSL* SSLSock = nullptr;
     int fd = -1;
     bool pass = false;  // reduced-port mode: no client
+
+    // Exchanges waiting for the connection. The thread that finds nobody
+    // at the connection takes it and carries out the waiting exchanges one
+    // after the other, its own first, waking each sender when its reply is
+    // read: the connection never idles while a sender wakes up, and the
+    // senders do not queue on one mutex.
+    struct Pending {
+        const std::string* request;
+        Json reply;
+        bool done = false;
+        std::condition_variable cv;
+    };
+    std::mutex queueMutex;
+    std::deque<Pending*> queue;
+    bool serving = false;
 };
 
 ClientState& client() {
@@ -406,9 +406,10 @@ Json Client::createClient() {
 
 void Client::closeClient() { closeConnection(client()); }
 
-Json Client::sendMsg(const std::string& request) {
-    ClientState& s = client();
-    std::lock_guard<std::mutex> g(s.sendLock);
+namespace {
+
+// One exchange on the connection; sendLock held.
+Json exchange(ClientState& s, const std::string& request) {
     if (s.SSLSock) {
         // An idle connection has nothing to read: anything there (the
         // server's close, an alert) means the server closed it. Connect anew
@@ -417,7 +418,7 @@ Json Client::sendMsg(const std::string& request) {
         if (SSL_pending(s.SSLSock) > 0 || poll(&p, 1, 0) != 0) closeConnection(s);
     }
     if (!s.SSLSock) {
-        Json r = createClient();
+        Json r = Client::createClient();
         if (r[0] != 0) return r;
     }
     try {
@@ -430,6 +431,42 @@ Json Client::sendMsg(const std::string& request) {
         closeConnection(s);
         return Json::array({400, "Send message failed."});
     }
+}
+
+}  // namespace
+
+Json Client::sendMsg(const std::string& request) {
+    // How many exchanges of others a sender carries out after its own
+    // before it hands the connection on, so that no request thread serves
+    // the others for ever.
+    constexpr int kServeAfterOwn = 32;
+    ClientState& s = client();
+    ClientState::Pending me;
+    me.request = &request;
+    std::unique_lock<std::mutex> q(s.queueMutex);
+    s.queue.push_back(&me);
+    while (!me.done && s.serving) me.cv.wait(q);
+    if (me.done) return std::move(me.reply);
+    s.serving = true;
+    int afterOwn = 0;
+    while (!s.queue.empty() && (!me.done || afterOwn++ < kServeAfterOwn)) {
+        ClientState::Pending* p = s.queue.front();
+        s.queue.pop_front();
+        q.unlock();
+        Json reply;
+        {
+            std::lock_guard<std::mutex> g(s.sendLock);
+            reply = exchange(s, *p->request);
+        }
+        q.lock();
+        p->reply = std::move(reply);
+        p->done = true;
+        if (p != &me) p->cv.notify_one();
+    }
+    s.serving = false;
+    // Hand the connection to the next sender, if any still waits.
+    if (!s.queue.empty()) s.queue.front()->cv.notify_one();
+    return std::move(me.reply);
 }
 
 void Client::reset() {

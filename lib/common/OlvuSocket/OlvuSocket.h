@@ -72,9 +72,9 @@ class Server {
 public:
     static constexpr const char* host = "localhost";
     static constexpr int maxLink = 100;
-    static constexpr size_t dataLength = 1024;
+    static constexpr size_t dataLength = FramedMessage::READ_SIZE;
     static constexpr size_t maxDataLen = 38912;
-    static constexpr const char* overStr = ";;over;";
+    static constexpr const char* overStr = FramedMessage::END_MARKER;
     // Requests beyond this size are refused and the connection closed.
     static constexpr size_t maxRequestLen = 1024 * 1024;
     // Connections served at once; more are refused.

@@ -1,6 +1,10 @@
 #include "lib/common/OlvuSocket/SocketModel.h"
 
+#include <cstring>
+#include <stdexcept>
+
 #include "lib/common/text/JsonText.h"
+#include "lib/common/text/StrUtil.h"
 
 Json SocketModel::toJson() const {
     Json obj = Json::object();
@@ -42,3 +46,23 @@ SocketModel SocketModel::getSockModel(const Json& obj) {
 }
 
 std::string SocketModel::textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::optional<std::string> FramedMessage::add(const char* bytes, size_t n) {
+    const size_t overLen = std::strlen(END_MARKER);
+    first_ = false;
+    // Past the bound only the tail is kept, to find the marker.
+    if (tooLong_) data_.erase(0, data_.size() > overLen ? data_.size() - overLen : 0);
+    data_.append(bytes, n);
+    if (maxBytes_ && data_.size() > maxBytes_ + overLen) tooLong_ = true;
+    if (n >= READ_SIZE) return std::nullopt;
+    if (tooLong_) throw std::length_error("message too long");
+    if (n >= overLen && text::endsWith(data_, END_MARKER)) data_.resize(data_.size() - overLen);
+    if (maxBytes_ && data_.size() > maxBytes_) throw std::length_error("message too long");
+    return std::move(data_);
+}
+
+std::optional<std::string> FramedMessage::closed() {
+    if (first_) return std::nullopt;
+    if (tooLong_) throw std::length_error("message too long");
+    return std::move(data_);
+}

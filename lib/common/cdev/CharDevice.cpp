@@ -93,24 +93,7 @@ size_t CharDevice::pendingReplies() {
     return st().recvDict.size();
 }
 
-Frame CharDevice::formatTokenToIntList(const std::string& hex) {
-    Frame out;
-    if (hex.size() % 2) return {};
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int v = 0;
-        for (size_t k = 0; k < 2; ++k) {
-            char c = hex[i + k];
-            int d = (c >= '0' && c <= '9') ? c - '0'
-                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                             : -1;
-            if (d < 0) return {};
-            v = v * 16 + d;
-        }
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return out;
-}
+Frame CharDevice::formatTokenToIntList(const std::string& hex) { return bmcframe::hexBytes(hex); }
 
 bool CharDevice::reportError() {
     double now = Clock::get()->now();
@@ -201,11 +184,10 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
 }
 
 bool CharDevice::tryHandleTokenReq(const Frame& frame) {
-    if (frame.size() < 10) return false;
-    auto vendor = ProductInfo::currentVendorIpmi();
-    if (frame[5] != vendor[0] || frame[6] != vendor[1] || frame[7] != vendor[2] || frame[8] != 0x39) return false;
+    auto seqOf = bmcframe::tokenRequestSeq(frame, ProductInfo::currentVendorIpmi());
+    if (!seqOf) return false;
     LOG_DEBUG(logger(), "Handle token request.");
-    uint8_t seq = frame[3];
+    uint8_t seq = *seqOf;
     double receivedAt = Clock::get()->now();
     // The reader never sends: a sender waiting for its reply holds the send
     // lock while the reader must go on filing replies.

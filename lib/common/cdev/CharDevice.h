@@ -4,9 +4,7 @@
 // SEQ and the reply carrying that SEQ is taken from the reply table that the
 // reader thread fills. The reader also answers the BMC's request for the
 // agent token. All state is class-level, one set per process.
-//
-// Frame: [0x01, length, netFn<<2, SEQ, command, data...]; a reply carries the
-// completion code in byte 5, an OEM reply the vendor number in bytes 6 to 8.
+// Frames are read by FrameDecode.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,9 +14,8 @@
 #include <vector>
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
+#include "lib/common/cdev/FrameDecode.h"
 #include "lib/common/text/Json.h"
-
-using Frame = std::vector<uint8_t>;
 
 // A frame as a list of numbers, as log lines print it; null for no frame.
 Json frameJson(const Frame& f);

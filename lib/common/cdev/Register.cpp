@@ -55,7 +55,6 @@ void joinIfDone(std::thread& t) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
-std::string hexGroup(uint8_t hi, uint8_t lo) { return text::format("%02X%02X", hi, lo); }
 
 }  // namespace
 
@@ -318,12 +317,12 @@ bool Register::checkSmsIdResp(const std::optional<Frame>& reply) {
         LOG_ERROR(logger(), "SMS ID response is invalid.");
         return false;
     }
-    if ((*reply)[5] != 0) {
-        LOG_ERROR(logger(), text::format("SMS ID response is invalid, code:%d.", (*reply)[5]));
+    if (int code = *bmcframe::completion(*reply); code != 0) {
+        LOG_ERROR(logger(), text::format("SMS ID response is invalid, code:%d.", code));
         return false;
     }
-    auto id = CommonMethods::arrayToStr(std::vector<uint8_t>(reply->begin() + 7, reply->end()));
-    if (!id || id->empty()) {
+    auto id = bmcframe::textFrom(*reply, 7);
+    if (!id) {
         LOG_ERROR(logger(), "SMS ID response is invalid.");
         return false;
     }
@@ -342,19 +341,19 @@ std::optional<Frame> Register::sendRegCmd(bool reg) {
 
 bool Register::processRegReply(const std::optional<Frame>& reply) {
     try {
-        if (!reply || reply->size() < 26) {
+        auto r = reply ? bmcframe::regReply(*reply) : std::nullopt;
+        if (!r) {
             LOG_INFO(logger(), text::format("register reply is invalid :[%s].", text::pyRepr(frameJson(reply)).c_str()));
             return false;
         }
-        const Frame& r = *reply;
         if (isVethMode().value_or(false)) {
             bool agentV6 = !st().isIpv4.load();
-            if (agentV6 && r[7] == 0) {
+            if (agentV6 && !r->ipv6) {
                 LOG_ERROR(logger(), text::format("Register failed, Olvu is IPv6, not match to Vemo IP reply:[%s].",
                                                  text::pyRepr(frameJson(reply)).c_str()));
                 return false;
             }
-            if (!agentV6 && r[7] != 0) {
+            if (!agentV6 && r->ipv6) {
                 LOG_ERROR(logger(), text::format("Register failed, Olvu is IPv4, not match to Vemo IP reply:[%s].",
                                                  text::pyRepr(frameJson(reply)).c_str()));
                 return false;
@@ -362,18 +361,9 @@ bool Register::processRegReply(const std::optional<Frame>& reply) {
         } else {
             LOG_DEBUG(logger(), "skip Vemo IP mode check.");
         }
-        if (r[5] != 0) return false;
-        int swId = r[6];
-        std::string address;
-        if (r[7] == 0) {
-            address = text::format("%d.%d.%d.%d", r[8], r[9], r[10], r[11]);
-        } else {
-            for (size_t i = 0; i < 8; ++i) {
-                if (i) address += ":";
-                address += hexGroup(r[8 + 2 * i], r[9 + 2 * i]);
-            }
-        }
-        int port = r[24] * 256 + r[25];
+        if (r->code != 0) return false;
+        std::string address = r->address;
+        int port = r->port;
         int oldPort = st().BMCHttpPort.exchange(port);
         LOG_INFO(logger(), text::format("Olvu register to Vemo successfully(%s/%d).", address.c_str(), port));
         if (!isVethMode().value_or(false)) {
@@ -382,7 +372,7 @@ bool Register::processRegReply(const std::optional<Frame>& reply) {
             port = BMCHttpPortMapped();
             LOG_INFO(logger(), text::format("Map Vemo to %s/%d", address.c_str(), port));
         }
-        RegInfo::setBmcReginfo(address, std::to_string(port), swId);
+        RegInfo::setBmcReginfo(address, std::to_string(port), r->swId);
         return true;
     } catch (...) {
         LOG_EXCEPTION(logger(), "parse reply failed.");
@@ -391,8 +381,9 @@ bool Register::processRegReply(const std::optional<Frame>& reply) {
 }
 
 std::tuple<bool, int, int> Register::checkHeartbeatResp(const std::optional<Frame>& reply) {
-    if (!reply || reply->size() < 8 || (*reply)[5] != 0) return {false, 0, 0};
-    return {true, (*reply)[6], (*reply)[7]};
+    auto h = reply ? bmcframe::heartbeat(*reply) : std::nullopt;
+    if (!h) return {false, 0, 0};
+    return {true, h->bmcState, h->redfishState};
 }
 
 bool Register::unregister(int attempts) {
@@ -449,15 +440,14 @@ bool Register::checkTokenResp(const std::optional<Frame>& reply) {
         LOG_ERROR(logger(), "Token response is invalid.");
         return false;
     }
-    auto v = ProductInfo::currentVendorIpmi();
-    const Frame& r = *reply;
-    if (r[5] != 0 || r[6] != v[0] || r[7] != v[1] || r[8] != v[2]) {
+    auto token = bmcframe::tokenReply(*reply, ProductInfo::currentVendorIpmi());
+    if (!token) {
+        const Frame& r = *reply;
         Json code = Json::array({r[5], r[6], r[7], r[8]});
         LOG_ERROR(logger(), text::format("Token response is invalid, code:%s.", text::pyRepr(code).c_str()));
         return false;
     }
-    auto token = CommonMethods::arrayToStr(std::vector<uint8_t>(r.begin() + 9, r.end()));
-    RegInfo::setBmcToken(token.value_or(""));
+    RegInfo::setBmcToken(*token);
     return true;
 }
 

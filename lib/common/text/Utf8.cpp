@@ -99,4 +99,22 @@ std::string sanitize(std::string_view s) {
     return out;
 }
 
+namespace {
+
+bool isStripSpace(unsigned cp) {
+    return (cp >= 9 && cp <= 13) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0;
+}
+
+}  // namespace
+
+std::optional<std::string> strippedText(const std::vector<unsigned>& cps) {
+    size_t b = 0, e = cps.size();
+    while (b < e && isStripSpace(cps[b])) ++b;
+    while (e > b && isStripSpace(cps[e - 1])) --e;
+    if (b == e) return std::nullopt;
+    std::string out;
+    for (size_t i = b; i < e; ++i) append(out, cps[i]);
+    return out;
+}
+
 }  // namespace text::utf8

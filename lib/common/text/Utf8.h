@@ -2,8 +2,10 @@
 // UTF-8 decoding and encoding shared by the text writers. Invalid input never
 // throws: each maximal invalid subpart decodes to U+FFFD.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text::utf8 {
 
@@ -26,5 +28,9 @@ void append(std::string& out, char32_t cp);
 
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);
+
+// The code points as UTF-8 with white space stripped at both ends as Python's
+// str.strip() does; none when nothing is left.
+std::optional<std::string> strippedText(const std::vector<unsigned>& cps);
 
 }  // namespace text::utf8

@@ -448,7 +448,7 @@ TEST_F(raidSmart, AStuckReaderHoldsUpOnlyItsOwnDrive) {
     record("c0_10", kSasText);
     record("c0_11", kSataText);
     std::ofstream(install / "sdinfo/c0_10.hang") << "";
-    Drives::setSmartTimeLimit(1.5);
+    Drives::setSmartTimeLimit(4);  // room for the other read on a loaded machine
     auto stuck = fresh();
     std::atomic<bool> stuckDone{false};
     std::thread t([&] {

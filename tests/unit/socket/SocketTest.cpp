@@ -14,7 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
@@ -348,11 +352,13 @@ TEST_F(SocketTest, ConnectionClosedWithoutReplyIsAFailure) {
     SSL_CTX_free(sctx);
 }
 
-TEST_F(SocketTest, TwoThreadsOfOneClientEachGetTheirReply) {
+// Many request threads share the one connection: each gets its own reply,
+// whichever of them carried the exchange out.
+TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReply) {
     start([](const std::string& req, const SocketPeer&) -> Json { return "re:" + req; });
     std::vector<std::thread> ts;
     std::atomic<int> good{0};
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 16; ++t) {
         ts.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
                 std::string msg = std::to_string(t) + "-" + std::to_string(i);
@@ -361,7 +367,7 @@ TEST_F(SocketTest, TwoThreadsOfOneClientEachGetTheirReply) {
         });
     }
     for (auto& t : ts) t.join();
-    EXPECT_EQ(good.load(), 80);
+    EXPECT_EQ(good.load(), 320);
 }
 
 // ---------------------------------------------------------------------------
@@ -617,4 +623,41 @@ TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {
                           .getSocketInfo();
     EXPECT_EQ(runChild(testUid, root, port, oam), refused);
     EXPECT_NE(runChild(0, root, port, oam), refused);
+}
+
+// The reads of one message, as the TLS reader hands them over.
+TEST(SocketFraming, ReadsMakeOneMessage) {
+    const std::string full(FramedMessage::READ_SIZE, 'a');
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        size_t bound;
+        std::optional<std::string> message;  // none: still open after the reads
+        bool tooLong;
+    } cases[] = {
+        {"short read ends it", {"{}"}, 0, std::string("{}"), false},
+        {"full reads go on", {full, full}, 0, std::nullopt, false},
+        {"marker after a full read", {full, ";;over;"}, 0, full, false},
+        {"a short read ending in the marker loses it", {"x;;over;"}, 0, std::string("x"), false},
+        {"exactly the bound", {"abcd"}, 4, std::string("abcd"), false},
+        {"past the bound", {"abcde"}, 4, std::nullopt, true},
+        {"long message dropped to its end", {full, full, "x"}, 100, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        FramedMessage m(c.bound);
+        std::optional<std::string> got;
+        bool tooLong = false;
+        try {
+            for (const auto& r : c.reads) got = m.add(r.data(), r.size());
+        } catch (const std::length_error&) {
+            tooLong = true;
+        }
+        EXPECT_EQ(tooLong, c.tooLong) << c.what;
+        EXPECT_EQ(got, c.message) << c.what;
+    }
+    FramedMessage none;
+    EXPECT_FALSE(none.closed());
+    FramedMessage cut;
+    EXPECT_FALSE(cut.add(full.data(), full.size()));
+    EXPECT_EQ(cut.closed(), full);
 }
