@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/DiskIOException.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
+#include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
@@ -124,4 +126,6 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Battery>("lib.Linux.raidAndDisk.Battery.Battery");
     registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
     registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
+    registry.add<Linux::SlowDisk>("lib.Linux.raidAndDisk.SlowDisk.SlowDisk");
+    registry.add<Linux::DiskIOException>("lib.Linux.raidAndDisk.DiskIOException.DiskIOException");
 }
