@@ -1,22 +1,16 @@
 // Slow-disk detector: parameters, peer averages, levels, the decision over
 // recorded /proc/diskstats sequences, persistence and removal, and a real
 // slow disk (a loop device over a FUSE image that answers slowly).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
-#include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/text/StrUtil.h"
+#include "tests/support/SlowLoopDevice.h"
 #include "tests/unit/diskdetect/DetectSupport.h"
 
 using namespace detecttest;
@@ -258,83 +252,11 @@ TEST_F(slowDisk, FilterSkipsWhatIsNotMeasured) {
 
 // ---------------------------------------------------------------- real kernel
 
-namespace {
-
-// A loop device over a FUSE image whose requests take `delayMs`; everything
-// it made is undone in the destructor, also after a failed assertion.
-class SlowLoopDevice {
-public:
-    explicit SlowLoopDevice(int delayMs) : mnt_("olvu_slowdisk") {
-        const std::string dir = mnt_.str();
-        const std::string delay = std::to_string(delayMs);
-        const char* full[] = {SIM_SLOWDISK, dir.c_str(), "4", delay.c_str(), nullptr};
-        if (posix_spawn(&server_, SIM_SLOWDISK, nullptr, nullptr, const_cast<char**>(full), environ) != 0) {
-            server_ = -1;
-            return;
-        }
-        const std::string image = mnt_.file("disk.img");
-        for (int i = 0; i < 200 && !fs::exists(image); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (!fs::exists(image)) return;
-        Json out = CommandManage::execCommand({"losetup", "--find", "--show", image});
-        if (out[0] != 0) return;
-        device_ = text::strip(out[1].get<std::string>());
-    }
-    ~SlowLoopDevice() {
-        stopLoad();
-        if (!device_.empty()) CommandManage::execCommand({"losetup", "-d", device_});
-        if (server_ > 0) {
-            ::kill(server_, SIGTERM);
-            int status = 0;
-            ::waitpid(server_, &status, 0);
-        }
-        // The server unmounts on SIGTERM; make sure of it.
-        CommandManage::execCommand({"fusermount3", "-u", "-q", mnt_.str()});
-    }
-    const std::string& device() const { return device_; }
-    std::string name() const { return device_.substr(device_.rfind('/') + 1); }
-
-    // Reads distinct blocks one after another until stopped.
-    void startLoad() {
-        load_ = std::thread([this] {
-            int fd = ::open(device_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-            if (fd < 0) return;
-            void* buf = nullptr;
-            if (posix_memalign(&buf, 4096, 4096) != 0) {
-                ::close(fd);
-                return;
-            }
-            off_t off = 0;
-            while (!stop_) {
-                if (::pread(fd, buf, 4096, off) < 0) break;
-                off = (off + 4096) % (4 << 20);
-            }
-            free(buf);
-            ::close(fd);
-        });
-    }
-    void stopLoad() {
-        stop_ = true;
-        if (load_.joinable()) load_.join();
-    }
-
-private:
-    TempDir mnt_;
-    pid_t server_ = -1;
-    std::string device_;
-    std::thread load_;
-    std::atomic<bool> stop_{false};
-};
-
-}  // namespace
-
 TEST_F(slowDisk, RealLoopDeviceOverSlowFuseImage) {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
-    if (::access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
-    if (::access(SIM_SLOWDISK, X_OK) != 0) GTEST_SKIP() << "the FUSE image server is not built";
-    if (CommandManage::execCommand({"losetup", "--version"})[0] != 0) GTEST_SKIP() << "no losetup";
+    const std::string why = SlowLoopDevice::unavailable(SIM_SLOWDISK);
+    if (!why.empty()) GTEST_SKIP() << why;
     Clock::set(nullptr);  // the kernel's counters move in real time
-    SlowLoopDevice slow(200);
+    SlowLoopDevice slow(SIM_SLOWDISK, 200);
     if (slow.device().empty()) GTEST_SKIP() << "cannot set up a loop device over a FUSE image here";
     root->write("config/DiskIOAnalysis.json",
                 R"({"SlowHDD": {"periodSecond": 4, "intervalSecond": 0.5, "riskValueCount": 3}})");

@@ -23,7 +23,9 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/raidAndDisk/Battery.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
+#include "lib/common/raidAndDisk/DiskIOException.h"
 #include "lib/common/raidAndDisk/Drives.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/time/Clock.h"
@@ -125,6 +127,8 @@ protected:
         StorageControllers::resetForTest();
         Battery::resetForTest();
         Drives::resetForTest();
+        SlowDisk::resetForTest();
+        DiskIOException::resetForTest();
         clock = std::make_shared<DiskTestClock>();
         Clock::set(clock);
         ctx = std::make_shared<AgentContext>();
@@ -158,6 +162,8 @@ protected:
         StorageControllers::resetForTest();
         Battery::resetForTest();
         Drives::resetForTest();
+        SlowDisk::resetForTest();
+        DiskIOException::resetForTest();
         Linux::BaseLibClass::resetLinuxStateForTest();
         ::BaseLibClass::resetCommonStateForTest();
         Logger::resetForTest();
