@@ -10,6 +10,7 @@
 #include "lib/Linux/raidAndDisk/DiskIOException.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
+#include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
@@ -126,6 +127,7 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Battery>("lib.Linux.raidAndDisk.Battery.Battery");
     registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
     registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
+    registry.add<Linux::Volumes>("lib.Linux.raidAndDisk.Volumes.Volumes");
     registry.add<Linux::SlowDisk>("lib.Linux.raidAndDisk.SlowDisk.SlowDisk");
     registry.add<Linux::DiskIOException>("lib.Linux.raidAndDisk.DiskIOException.DiskIOException");
 }

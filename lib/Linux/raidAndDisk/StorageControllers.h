@@ -39,5 +39,5 @@ public:
 }  // namespace Linux
 
 class ClassRegistry;
-// Registers the models "StorageControllers", "Battery", "Drives" and "RebuildState".
+// Registers the models "StorageControllers", "Battery", "Drives", "RebuildState" and "Volumes".
 void registerRaidAndDiskClasses(ClassRegistry& registry);

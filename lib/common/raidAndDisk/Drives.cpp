@@ -735,6 +735,14 @@ Json Drives::getPchPdStatus() {
     return pchStateWord(value);
 }
 
+Json Drives::getPchDiskStatus(const std::string& devicePath) {
+    hostPath_ = devicePath;
+    auto lib = StorageControllers::diskLib();
+    auto info = lib ? lib->libDiskGetDirectPdInfo(devicePath) : std::nullopt;
+    setAttr("CapacityBytes", info ? Json(info->size) : Json(nullptr));
+    return getPchPdStatus();
+}
+
 void Drives::getPchDiskStaticInfo() {
     if (!directInfo_) return;
     const auto& r = *directInfo_;

@@ -74,6 +74,9 @@ public:
     static Json checkDiskSize(const std::string& id, uint64_t size, const Json& status, const std::string& osSize);
     // True when the OS marks the device offline, false when not, null when unknown.
     Json getDiskOfflineStatus(const Json& nameOrPath);
+    // The status word of a direct disk known only by its device path (the
+    // one-disk volumes ask this), or null when the library cannot read it.
+    Json getPchDiskStatus(const std::string& devicePath);
 
     // ---- process-wide tables ----
     static void setDriveNameDict(const std::string& id, const Json& name);

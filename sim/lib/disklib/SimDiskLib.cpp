@@ -615,6 +615,7 @@ SIM_EXPORT int disk_get_ld_map(int adId, void* out) {
     if (ad.is_null()) return -1;
     auto* b = static_cast<uint8_t*>(out);
     uint32_t n = 0;
+    for (int i = 0; i < 64; ++i) b[8 + 8 * i + 4] = 0xFF;  // ld_id 255: an empty entry
     for (const auto& ld : ad.value("lds", json::array())) {
         if (n >= 64) break;
         writeRecord(b + 8 + 8 * n, LD_DEDICATE, ld.value("map", json::object()));

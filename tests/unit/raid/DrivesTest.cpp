@@ -315,8 +315,9 @@ TEST_F(raidDrives, ErrorCountersAndListPruning) {
     EXPECT_FALSE(Drives::getDriveInfoDict().contains("PCH_gone"));
 }
 
-// The demo host's drives resolve and read (a chipset SSD; RAID drives by id,
-// unlisted while the controller in IT mode makes RAID queries unsupported).
+// The demo host's drives resolve and read (chipset SSDs, two of them in an md
+// array; RAID drives by id, unlisted while the controller in IT mode makes
+// RAID queries unsupported).
 TEST_F(RaidFixture, DemoHostDrivesRead) {
     const std::string demo = std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo";
     const std::string old = HostPath::root();
@@ -326,7 +327,8 @@ TEST_F(RaidFixture, DemoHostDrivesRead) {
     ASSERT_EQ(start()["status"], 200);
     read("StorageControllers", kRaidId);
     Json list = read("Drives");
-    EXPECT_EQ(list["message"], Json::array({"PCH_0000:00:17.0_ata1"}));
+    EXPECT_EQ(list["message"],
+              Json::array({"PCH_0000:00:17.0_ata1", "PCH_0000:00:17.0_ata2", "PCH_0000:00:17.0_ata3"}));
     Json pch = read("Drives", "PCH_0000:00:17.0_ata1")["message"];
     EXPECT_EQ(pch["Model"], "INTEL SSDSC2KB480G8");
     EXPECT_EQ(pch["MediaType"], "SSD");
