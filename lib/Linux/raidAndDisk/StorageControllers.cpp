@@ -130,4 +130,11 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Volumes>("lib.Linux.raidAndDisk.Volumes.Volumes");
     registry.add<Linux::SlowDisk>("lib.Linux.raidAndDisk.SlowDisk.SlowDisk");
     registry.add<Linux::DiskIOException>("lib.Linux.raidAndDisk.DiskIOException.DiskIOException");
+    // Volumes take bits 4 and 5 and the md member failures from the detectors.
+    ::Volumes::setSlowDiskSource([](const std::string& id) { return Json(::SlowDisk::getSlowDiskStatus(id)); });
+    ::Volumes::setDiskIOExceptionSource([](const std::string& id) {
+        auto status = ::DiskIOException::getDiskStatus(id);
+        return status ? Json(*status) : Json(nullptr);
+    });
+    ::Volumes::setMdFailureSource([](const std::string& driveId) { return ::Drives::isMdDriveFailure(driveId); });
 }

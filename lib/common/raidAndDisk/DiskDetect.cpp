@@ -9,19 +9,23 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/raidAndDisk/Drives.h"
+#include "lib/common/raidAndDisk/Volumes.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace diskdetect {
 
 Json driveTable() { return Drives::getDriveInfoDict(); }
 
-// The volume model is not part of this tree yet: no volumes, no volume marks.
-Json volumeTable() { return Json::object(); }
+Json volumeTable() { return Volumes::getDriveInfoDict(); }
 
-Json softRaidVolumeId(const std::string&) { return nullptr; }
+Json softRaidVolumeId(const std::string& mdName) {
+    if (!Volumes::isMdName(mdName)) return nullptr;
+    // The volume collector that serves the list names the array.
+    if (!LibAdapter::getClassObjectByItems("Volumes")) return nullptr;
+    return Volumes::getSoftAdVolumeName(mdName);
+}
 
 void refreshModel(const std::string& model, const std::string& id, const std::string& funcKey) {
-    if (model == "Volumes") return;  // no volume model yet
     LibAdapter::libTimerInterface(model, funcKey, false, nullptr, nullptr, ItemLevels{Json(id), nullptr, nullptr, nullptr});
 }
 

@@ -16,9 +16,10 @@ inline constexpr const char* ABNORMAL_RECORD = "log/disk_abnormal_record";
 // Copy of the drive table: drive id -> [device base name, media type, serial].
 Json driveTable();
 // Copy of the volume table: volume id -> [device base name, media type,
-// null, member drive ids]; {} while no volume model is built in.
+// null, member drive ids].
 Json volumeTable();
-// The software RAID volume id of an md array name ("md0"), or null.
+// The software RAID volume id of an md array name ("md0"), or null when
+// the name is none or no volume collector exists.
 Json softRaidVolumeId(const std::string& mdName);
 
 // Republishes one mark: a "PCH" id in Drives and Volumes, an id holding

@@ -14,6 +14,7 @@
 #include "lib/common/raidAndDisk/DiskIOException.h"
 #include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/raidAndDisk/SlowDisk.h"
+#include "lib/common/raidAndDisk/Volumes.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/time/Clock.h"
 #include "tests/support/TempDir.h"
@@ -33,12 +34,14 @@ protected:
         clock = std::make_shared<FakeClock>();
         Clock::set(clock);
         Drives::resetForTest();
+        Volumes::resetForTest();
         SlowDisk::resetForTest();
         DiskIOException::resetForTest();
     }
     void TearDown() override {
         DiskIOException::resetForTest();
         SlowDisk::resetForTest();
+        Volumes::resetForTest();
         Drives::resetForTest();
         Clock::set(nullptr);
         AgentContext::install(nullptr);

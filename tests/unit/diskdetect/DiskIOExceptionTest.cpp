@@ -414,6 +414,24 @@ TEST_F(diskIO, MarksPersistAcrossRestartAndRemovalClears) {
     EXPECT_TRUE(entry("RAID_0000:3b:00.0_Slot1").eventTimelines.empty());
 }
 
+TEST_F(diskIO, VolumeMarkClearedByAMemberRemoval) {
+    threeDrives();
+    Volumes::setDriveNameDict("RAID_0000:3b:00.0_Volume0", "/dev/sdv", "SSD",
+                              Json::array({"RAID_0000:3b:00.0_Slot1", "RAID_0000:3b:00.0_Slot2"}));
+    IO::refreshDiskInfoDict();
+    IO::rebuildNameMap();
+    IO::parseLogContent4Timeout("[0]kernel: sd 0:2:0:0: [sdv] tag#1 TIMEOUT\n[40]kernel: sd 0:2:0:0: [sdv] TIMEOUT\n"
+                                "[100]kernel: sd 0:2:0:0: [sdv] TIMEOUT\n");
+    IO::processTimeWindow();
+    EXPECT_EQ(IO::getDiskStatus("RAID_0000:3b:00.0_Volume0"), true);
+    EXPECT_EQ(IO::getDiskStatus("RAID_0000:3b:00.0_Slot1"), false);
+    IO().stopRequest(CallArgs{});
+    EXPECT_FALSE(readJson("log/disk_abnormal_record").contains("DiskIOException"));  // volumes have no serial
+    IO::setDiskIOChangeDict("RAID_0000:3b:00.0_Slot2", "Del");
+    EXPECT_EQ(IO::getDiskStatus("RAID_0000:3b:00.0_Volume0"), false);
+    EXPECT_TRUE(line("RAID_0000:3b:00.0_Volume0", "TO").empty());
+}
+
 // Whole passes over a recorded kernel record file at the host's /dev/kmsg:
 // the first pass starts the follower at the end of the records, later
 // records are kept, taken and judged.

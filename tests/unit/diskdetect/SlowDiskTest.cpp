@@ -222,6 +222,30 @@ TEST_F(slowDisk, MarksPersistAndRemovalClears) {
     EXPECT_EQ(readJson("log/disk_abnormal_record")["SlowDisk"], Json({{"SN9", false}}));
 }
 
+// A RAID volume is measured by its own device; removing one of its member
+// drives clears its mark. Volumes are never persisted.
+TEST_F(slowDisk, VolumeMarkClearedByAMemberRemoval) {
+    Drives::setDriveInfoDict("RAID_0000:3b:00.0_Slot1", "sdb", "HDD", "SN1");
+    Drives::setDriveInfoDict("RAID_0000:3b:00.0_Slot2", "sdc", "HDD", "SN2");
+    Volumes::setDriveNameDict("RAID_0000:3b:00.0_Volume0", "/dev/sdv", "HDD",
+                              Json::array({"RAID_0000:3b:00.0_Slot1", "RAID_0000:3b:00.0_Slot2"}));
+    RecordedSlowDisk d;
+    d.refreshSlowDiskInfoDict();
+    SlowDisk::StatTable stats;
+    stats["sdv"].riskValueCount = {50, 0, 0, 0, 0};
+    ASSERT_TRUE(d.calcCheckResult("sdv", stats));
+    EXPECT_EQ(SlowDisk::getSlowDiskStatus("RAID_0000:3b:00.0_Volume0"), 1);
+    EXPECT_EQ(SlowDisk::getSlowDiskStatus("RAID_0000:3b:00.0_Slot1"), 0);
+    d.callMethod("stopRequest", CallArgs{});
+    EXPECT_FALSE(readJson("log/disk_abnormal_record").contains("SlowDisk"));
+    SlowDisk::setDiskChangeDict("RAID_0000:3b:00.0_Slot2", "Del");
+    EXPECT_EQ(SlowDisk::getSlowDiskStatus("RAID_0000:3b:00.0_Volume0"), 0);
+    // The volume leaves the table with its volume.
+    Volumes::refreshGlobalItems(Json::array());
+    d.refreshSlowDiskInfoDict();
+    EXPECT_EQ(SlowDisk::getTableCopy().size(), 2u);
+}
+
 TEST_F(slowDisk, UnparsableRecordRestoresNothing) {
     root->write("log/disk_abnormal_record", "{not json");
     RecordedSlowDisk d;

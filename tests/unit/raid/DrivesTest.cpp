@@ -8,7 +8,9 @@
 #include "lib/common/raidAndDisk/DiskIOException.h"
 #include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/raidAndDisk/SlowDisk.h"
+#include "lib/Linux/raidAndDisk/DiskIOException.h"
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
+#include "lib/common/raidAndDisk/Volumes.h"
 #include "tests/support/SlowLoopDevice.h"
 #include "tests/unit/raid/RaidTestSupport.h"
 
@@ -612,7 +614,11 @@ protected:
     void SetUp() override {
         raidDrives::SetUp();
         if (IsSkipped()) return;
-        LibAdapter::initResourceLock(Json::parse(R"({"StorageControllers": {"action": {"Drives_All": {"hasList": true}}}})"));
+        LibAdapter::initResourceLock(Json::parse(
+            R"({"StorageControllers": {"action": {"Drives_All": {"hasList": true}, "Volumes_All": {"hasList": true}}}})"));
+        Json classes = LibAdapter::getOLVUClassPath();
+        classes["Volumes"] = {{"class", "lib.Linux.raidAndDisk.Volumes.Volumes"}, {"keys", "0x0104,0x0107;0x0106,0x0107"}};
+        LibAdapter::setOLVUClassPath(classes);
         events = std::make_shared<EventLog>();
         ctx->eventSink = events;
     }
@@ -722,26 +728,56 @@ TEST_F(raidDetect, MdFailureRecordMarksMemberFailedAndSurvivesRestart) {
 }
 
 // A real slow disk end to end through the engine: a loop device over a FUSE
-// image that answers in 200 ms stands as a RAID drive; the slow-disk pass
-// measures the kernel's counters, marks it, the cached drive shows bit 4 with
-// an event, and the mark survives a restart of the detector.
-TEST_F(raidDetect, RealSlowLoopDeviceIsMarkedAndKeptAcrossRestart) {
+// image that answers in 200 ms stands as the chipset disk sdq (the host's
+// counters are the kernel's own, the loop device's line under that name);
+// the slow-disk pass marks it, the cached drive and its one-disk volume show
+// bit 4 with an event each, and the mark survives a restart of the detector.
+TEST_F(raidDetect, RealSlowLoopDeviceIsMarkedOnDriveAndVolume) {
     const std::string why = SlowLoopDevice::unavailable(SIM_SLOWDISK);
     if (!why.empty()) GTEST_SKIP() << why;
     SlowLoopDevice slow(SIM_SLOWDISK, 200);
     if (slow.device().empty()) GTEST_SKIP() << "cannot set up a loop device over a FUSE image here";
-    // The RAID drive in slot 4 is the loop device (its WWN link points at it),
-    // and the host's counters are the kernel's own.
-    const std::string name = slow.name();
-    const std::string id = kSlot4;
-    host->write("/dev/" + name, "");
-    fs::remove(host->real("/dev/disk/by-id/wwn-0x5000c50012345678"));
-    fs::create_symlink("../../" + name, host->real("/dev/disk/by-id/wwn-0x5000c50012345678"));
+    const std::string id = "PCH_" + kSata + "_ata3";
+    host->addAtaDisk(kSata, 3, 3, "sdq");
+    host->write("/dev/sdq", "");
+    Json disk = directDisk("SLOW LOOP", "SLOWLOOP01", 0, 7200, 4194304);
+    disk["info"]["dev_name"] = "sdq";
+    fixture["direct"]["/dev/sdq"] = disk;
+    setFixture(fixture);
+    Linux::BaseLibClass::setBdfRefreshTime();
+    std::atomic<bool> stop{false};
+    const std::string loopWord = " " + slow.name() + " ";
+    auto mirror = [&] {
+        std::ifstream in("/proc/diskstats");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        text = text::replaceAll(text, loopWord, " sdq ");
+        const fs::path tmp = host->real("/proc/diskstats.tmp");
+        std::ofstream(tmp) << text;
+        fs::rename(tmp, host->real("/proc/diskstats"));
+    };
     fs::create_directories(host->real("/proc"));
-    fs::create_symlink("/proc/diskstats", host->real("/proc/diskstats"));
+    mirror();
+    std::thread mirrorThread([&] {
+        while (!stop) {
+            mirror();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } join{stop, mirrorThread};
+
     ASSERT_EQ(timerRead(id)["status"], 200);
-    ASSERT_EQ(cached(id)["OSDriveBaseName"], name);
+    ASSERT_EQ(cached(id)["OSDriveBaseName"], "sdq");
     ASSERT_EQ(cached(id)["MediaType"], "HDD");
+    const ItemLevels volume{Json(id), nullptr, nullptr, nullptr};
+    ASSERT_EQ(LibAdapter::libTimerInterface("Volumes", "All", false, nullptr, nullptr, volume)["status"], 200);
+    ASSERT_TRUE(::Volumes::getDriveInfoDict().contains(id));
     installFile("config/Olvu.ini", "[Olvu_System]\nOlvu_support_slow_drive_limit=true\n");
     installFile("config/DiskIOAnalysis.json", R"({"SlowHDD": {"periodSecond": 4, "intervalSecond": 0.5, "riskValueCount": 3}})");
     Clock::set(nullptr);  // the kernel's counters move in real time
@@ -749,8 +785,11 @@ TEST_F(raidDetect, RealSlowLoopDeviceIsMarkedAndKeptAcrossRestart) {
     Linux::SlowDisk detector;
     detector.callMethod("getAllInfo", CallArgs{});
     slow.stopLoad();
+    auto cachedVolume = [&] { return LibAdapter::getExistResource("Volumes", "All", volume).value_or(Json()); };
     EXPECT_EQ(cached(id)["FaultDetailStatus"], 16);
+    EXPECT_EQ(cachedVolume()["FaultDetailStatus"], 16);
     EXPECT_TRUE(events->has(Json::array({"Drives", "ResourceUpdated", id})));
+    EXPECT_TRUE(events->has(Json::array({"Volumes", "ResourceUpdated", id})));
 
     // A restart: the mark is saved by serial number and comes back.
     detector.callMethod("stopRequest", CallArgs{});
@@ -760,4 +799,38 @@ TEST_F(raidDetect, RealSlowLoopDeviceIsMarkedAndKeptAcrossRestart) {
     again.refreshSlowDiskInfoDict();
     EXPECT_EQ(::SlowDisk::getSlowDiskStatus(id), 1);
     EXPECT_EQ(cached(id)["FaultDetailStatus"], 16);
+    EXPECT_EQ(cachedVolume()["FaultDetailStatus"], 16);
+}
+
+// A kernel line that an md member failed: the member's drive is recorded, the
+// array is read again at once and turns DEGRADED, and the drive itself reads
+// FAILED at its next read.
+TEST_F(raidDetect, MdMemberFailureDegradesTheArray) {
+    const std::string md = "RAID_0000:00:00.0_SOFTRAID_md0";
+    host->write("/dev/md0", "");
+    host->write("/proc/mdstat",
+                "Personalities : [raid1]\nmd0 : active raid1 sdc[1] sda[0]\n      976630464 blocks [2/2] [UU]\n");
+    fs::create_directories(install / "mdadm");
+    std::ofstream(install / "mdadm/md0.txt")
+        << "/dev/md0:\n        Raid Level : raid1\n        Array Size : 976630464 (931.39 GiB 1000.07 GB)\n"
+        << "     Total Devices : 2\n             State : clean\n\n"
+        << "    Number   Major   Minor   RaidDevice State\n"
+        << "       0       8        0        0      active sync   /dev/sda\n"
+        << "       1       8       32        1      active sync   /dev/sdc\n";
+    clock->advance(6);  // past the /proc/mdstat copy's lifetime
+    ASSERT_EQ(timerRead(kSda)["status"], 200);
+    ASSERT_EQ(timerRead(kSdc)["status"], 200);
+    ASSERT_EQ(LibAdapter::libTimerInterface("Drives", "All", true)["status"], 200);
+    const ItemLevels mdItem{Json(md), nullptr, nullptr, nullptr};
+    ASSERT_EQ(LibAdapter::libTimerInterface("Volumes", "All", true)["status"], 200);
+    ASSERT_EQ(LibAdapter::libTimerInterface("Volumes", "All", false, nullptr, nullptr, mdItem)["status"], 200);
+    auto state = [&] { return LibAdapter::getExistResource("Volumes", "All", mdItem).value_or(Json()).value("State", Json()); };
+    ASSERT_EQ(state(), "OPTIMAL");
+    Linux::DiskIOException::parseLogContent4FWFailure("[50]kernel: md/raid1:md0: Disk failure on sdc, disabling device.\n");
+    EXPECT_EQ(DiskIOException::getMdDiskFailureInfo(), Json({{"sdc", {kSdc, "WD-1234"}}}));
+    EXPECT_EQ(state(), "DEGRADED");
+    EXPECT_TRUE(events->has(Json::array({"Volumes", "ResourceUpdated", md})));
+    clock->advance(6);
+    ASSERT_EQ(timerRead(kSdc)["status"], 200);
+    EXPECT_EQ(cached(kSdc)["Status"], "FAILED");
 }
