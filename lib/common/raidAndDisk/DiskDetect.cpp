@@ -45,6 +45,33 @@ bool isVolumeRecordId(const std::string& id, bool fromVolumeTable) {
     return fromVolumeTable || text::contains(id, "Volume");
 }
 
+std::vector<TableRow> tableRows(const Json& drives, const Json& volumes) {
+    std::vector<TableRow> rows;
+    auto text = [](const Json& row, size_t i) -> std::optional<std::string> {
+        if (!row.is_array() || row.size() <= i || !row[i].is_string()) return std::nullopt;
+        return row[i].get<std::string>();
+    };
+    for (const Json* table : {&drives, &volumes}) {
+        if (!table->is_object()) continue;
+        const bool volume = table == &volumes;
+        for (const auto& [id, row] : table->items()) {
+            TableRow r;
+            r.id = id;
+            r.name = text(row, 0);
+            if (r.name) r.name = baseName(*r.name);
+            r.mediaType = text(row, 1);
+            if (!volume) r.serial = text(row, 2);
+            r.volume = volume;
+            rows.push_back(std::move(r));
+        }
+    }
+    return rows;
+}
+
+bool vanished(const std::string& id, const Json& drives, const Json& volumes) {
+    return text::contains(id, "Slot") ? !drives.contains(id) : !volumes.contains(id);
+}
+
 std::vector<Member> memberList(const Json& volumes) {
     std::vector<Member> out;
     if (!volumes.is_object()) return out;

@@ -3,6 +3,9 @@
 // and volume name tables they follow, the routing of their marks to the
 // drive and volume resources, the member list of the volumes and the file
 // of persisted marks "log/disk_abnormal_record".
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,40 @@ void refreshModel(const std::string& model, const std::string& id, const std::st
 // the volume table that is not a direct-attached "PCH" disk (RAID volumes
 // and md arrays alike).
 bool isVolumeRecordId(const std::string& id, bool fromVolumeTable);
+
+// One row of the drive or volume table as the detectors take it.
+struct TableRow {
+    std::string id;
+    std::optional<std::string> name;  // device base name
+    std::optional<std::string> mediaType;
+    std::optional<std::string> serial;  // drives only
+    bool volume = false;
+};
+// The rows of both tables: drives first, then volumes.
+std::vector<TableRow> tableRows(const Json& drives, const Json& volumes);
+// True when the entry of this id has left its table (an id holding "Slot"
+// the drive table, any other the volume table).
+bool vanished(const std::string& id, const Json& drives, const Json& volumes);
+
+// Brings a detector's table (id -> entry, in insertion order) in line with
+// the two tables: entries that left are dropped, every row updates its
+// entry through `update(entry, row, isNew)`, new entries are appended.
+template <class Entry, class Update>
+void syncTable(std::vector<std::pair<std::string, Entry>>& table, const Json& drives, const Json& volumes,
+               Update update) {
+    table.erase(std::remove_if(table.begin(), table.end(),
+                               [&](const auto& p) { return vanished(p.first, drives, volumes); }),
+                table.end());
+    for (const auto& row : tableRows(drives, volumes)) {
+        auto it = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.first == row.id; });
+        const bool isNew = it == table.end();
+        if (isNew) {
+            table.emplace_back(row.id, Entry{});
+            it = std::prev(table.end());
+        }
+        update(it->second, row, isNew);
+    }
+}
 
 struct Member {
     std::string memberId;

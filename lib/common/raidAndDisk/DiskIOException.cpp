@@ -59,11 +59,6 @@ IOState& st() {
 }
 
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-std::optional<std::string> optText(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return std::nullopt;
-}
-
 Table::iterator findId(Table& t, const std::string& id) {
     return std::find_if(t.begin(), t.end(), [&](const auto& p) { return p.first == id; });
 }
@@ -352,20 +347,32 @@ Json DiskIOException::configSection(const std::string& name) {
     }
 }
 
+namespace {
+
+// A section of the configuration; a missing or unparsable file (or section)
+// is logged and gives nothing.
+std::optional<Json> sectionOrLog(const std::string& name) {
+    std::optional<Json> section;
+    try {
+        section = DiskIOException::configSection(name);
+        if (section && section->is_null()) section.reset();
+    } catch (const std::exception&) {
+        section.reset();
+    }
+    if (!section)
+        LOG_ERROR(libLog(), text::format("Load cfg file failed, path:%s",
+                                         CommonMethods::joinRoot(DiskIOException::CONFIG_FILE).c_str()));
+    return section;
+}
+
+}  // namespace
+
 std::optional<std::string> DiskIOException::kindOfSenseCode(const std::string& code) {
     auto& s = st();
     std::lock_guard<std::mutex> g(s.cfgLock);
     if (s.code2Kind.empty()) {
-        std::optional<Json> types;
-        try {
-            types = loadConfigSection("senseCodeType");
-        } catch (const std::exception&) {
-            types.reset();
-        }
-        if (!types) {
-            LOG_ERROR(libLog(), text::format("Load cfg file failed, path:%s", CommonMethods::joinRoot(CONFIG_FILE).c_str()));
-            return std::nullopt;
-        }
+        auto types = sectionOrLog("senseCodeType");
+        if (!types) return std::nullopt;
         if (types->is_object())
             for (const auto& [kind, codes] : types->items())
                 if (codes.is_array())
@@ -386,16 +393,8 @@ void DiskIOException::addSenseCodeSetForDriveDict(const std::string& code, const
     {
         std::lock_guard<std::mutex> g(s.cfgLock);
         if (s.senseCodeLst.empty()) {
-            std::optional<Json> lst;
-            try {
-                lst = loadConfigSection("senseCodeLstCfg");
-            } catch (const std::exception&) {
-                lst.reset();
-            }
-            if (!lst) {
-                LOG_ERROR(libLog(), text::format("Load cfg file failed, path:%s", CommonMethods::joinRoot(CONFIG_FILE).c_str()));
-                return;
-            }
+            auto lst = sectionOrLog("senseCodeLstCfg");
+            if (!lst) return;
             if (lst->is_array())
                 for (const auto& c : *lst)
                     if (c.is_string()) s.senseCodeLst.insert(c.get<std::string>());
@@ -478,26 +477,11 @@ void DiskIOException::refreshDiskInfoDict() {
         return "{" + out + "}";
     };
     LOG_DEBUG(libLog(), "The diskInfoDict data is: " + tableText());
-    t.erase(std::remove_if(t.begin(), t.end(),
-                           [&](const auto& p) {
-                               return text::contains(p.first, "Slot") ? !drives.contains(p.first)
-                                                                      : !volumes.contains(p.first);
-                           }),
-            t.end());
-    auto upsert = [&t](const std::string& id, const Json& row, bool volume) {
-        const std::string name = diskdetect::baseName(diskdetect::textField(row, 0));
-        const auto media = optText(row.is_array() && row.size() > 1 ? row[1] : Json());
-        auto it = findId(t, id);
-        if (it == t.end()) {
-            t.emplace_back(id, DiskCheckResult{});
-            it = std::prev(t.end());
-        }
-        it->second.driveName = name;
-        it->second.mediaType = media;
-        if (!volume) it->second.sn = optText(row.is_array() && row.size() > 2 ? row[2] : Json());
-    };
-    for (const auto& [id, row] : drives.items()) upsert(id, row, false);
-    for (const auto& [id, row] : volumes.items()) upsert(id, row, true);
+    diskdetect::syncTable(t, drives, volumes, [](DiskCheckResult& e, const diskdetect::TableRow& row, bool) {
+        e.driveName = row.name.value_or("");
+        e.mediaType = row.mediaType;
+        if (!row.volume) e.sn = row.serial;
+    });
     s.members = diskdetect::memberList(volumes);
     {
         // Restored marks are applied to the drives known now; the others wait
@@ -655,6 +639,8 @@ void DiskIOException::startRotateThread() {
             source->follow(state.restartPosition.load(), &DiskIOException::rotateLog, FOLLOW_INTERVAL, &state.followerStop);
         } catch (const std::exception& e) {
             LOG_DEBUG(libLog(), std::string("The kernel log follower ended: ") + e.what());
+        } catch (...) {
+            LOG_DEBUG(libLog(), "The kernel log follower ended.");
         }
         state.followerRunning = false;
     });

@@ -50,11 +50,6 @@ bool needLog(const std::string& msg, double seconds = 3600) {
     return CommonMethods::isNeedWriteLog(msg, seconds >= 86400 ? st().summaryDict : st().errorDict, seconds);
 }
 
-std::optional<std::string> optText(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return std::nullopt;
-}
-
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string entryRepr(const SlowDisk::Entry& e) {
@@ -284,32 +279,12 @@ void SlowDisk::refreshSlowDiskInfoDict() {
     LOG_DEBUG(libLog(), "The volumesDict data is: " + text::pyRepr(volumes));
     LOG_DEBUG(libLog(), "The slowDiskInfoDict data is: " + tableRepr(s.SlowDiskInfoDict));
     auto& t = s.SlowDiskInfoDict;
-    t.erase(std::remove_if(t.begin(), t.end(),
-                           [&](const auto& p) {
-                               return text::contains(p.first, "Slot") ? !drives.contains(p.first)
-                                                                      : !volumes.contains(p.first);
-                           }),
-            t.end());
-    auto upsert = [&t](const std::string& id, const Json& row, bool volume) {
-        std::optional<std::string> name = optText(row.is_array() && !row.empty() ? row[0] : Json());
-        if (name) name = diskdetect::baseName(*name);
-        const auto media = optText(row.is_array() && row.size() > 1 ? row[1] : Json());
-        auto it = findId(t, id);
-        if (it == t.end()) {
-            Entry e;
-            e.driveName = name;
-            e.isVolumeDrive = volume;
-            e.mediaType = media;
-            if (!volume) e.serialNumber = optText(row.is_array() && row.size() > 2 ? row[2] : Json());
-            t.emplace_back(id, e);
-            return;
-        }
-        it->second.driveName = name;
-        it->second.mediaType = media;
-        if (!volume) it->second.serialNumber = optText(row.is_array() && row.size() > 2 ? row[2] : Json());
-    };
-    for (const auto& [id, row] : drives.items()) upsert(id, row, false);
-    for (const auto& [id, row] : volumes.items()) upsert(id, row, true);
+    diskdetect::syncTable(t, drives, volumes, [](Entry& e, const diskdetect::TableRow& row, bool isNew) {
+        e.driveName = row.name;
+        e.mediaType = row.mediaType;
+        if (isNew) e.isVolumeDrive = row.volume;
+        if (!row.volume) e.serialNumber = row.serial;
+    });
     s.members = diskdetect::memberList(volumes);
     {
         std::lock_guard<std::mutex> rg(s.restoreLock);
@@ -409,6 +384,8 @@ void SlowDisk::checkProcess(const Table& entries) {
             } catch (const std::exception& e) {
                 const std::string msg = text::format("Failed to get IO stat, reason is %s.", e.what());
                 if (needLog(msg)) LOG_INFO(libLog(), msg);
+            } catch (...) {
+                if (needLog("Failed to get IO stat, reason is unknown.")) LOG_INFO(libLog(), "Failed to get IO stat, reason is unknown.");
             }
             pass->empty = pass->stats.empty();
             ++pass->next;
