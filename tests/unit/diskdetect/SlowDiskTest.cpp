@@ -292,3 +292,15 @@ TEST_F(slowDisk, RealLoopDeviceOverSlowFuseImage) {
     slow.stopLoad();
     EXPECT_EQ(SlowDisk::getSlowDiskStatus(id), 1);
 }
+
+// The demo host's counters: every whole disk is found, partitions are not.
+TEST_F(slowDisk, DemoHostCounters) {
+    std::ifstream in(std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo/proc/diskstats");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(text.empty());
+    SlowDisk::StatTable stats;
+    for (const char* name : {"sda", "sdb", "sdc"}) stats[name];
+    ASSERT_TRUE(SlowDisk::storeDiskStats(stats, text));
+    ASSERT_EQ(stats.size(), 3u);
+    EXPECT_EQ(*stats["sda"].currentData, (std::array<long long, 3>{310448, 182044 + 421870, 0}));
+}
