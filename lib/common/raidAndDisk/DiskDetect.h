@@ -50,6 +50,13 @@ std::vector<TableRow> tableRows(const Json& drives, const Json& volumes);
 // the drive table, any other the volume table).
 bool vanished(const std::string& id, const Json& drives, const Json& volumes);
 
+// The entry of an id in a detector's table (id -> entry, in insertion order).
+template <class Entry>
+typename std::vector<std::pair<std::string, Entry>>::iterator findEntry(std::vector<std::pair<std::string, Entry>>& table,
+                                                                        const std::string& id) {
+    return std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.first == id; });
+}
+
 // Brings a detector's table (id -> entry, in insertion order) in line with
 // the two tables: entries that left are dropped, every row updates its
 // entry through `update(entry, row, isNew)`, new entries are appended.
@@ -60,7 +67,7 @@ void syncTable(std::vector<std::pair<std::string, Entry>>& table, const Json& dr
                                [&](const auto& p) { return vanished(p.first, drives, volumes); }),
                 table.end());
     for (const auto& row : tableRows(drives, volumes)) {
-        auto it = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.first == row.id; });
+        auto it = findEntry(table, row.id);
         const bool isNew = it == table.end();
         if (isNew) {
             table.emplace_back(row.id, Entry{});

@@ -59,16 +59,12 @@ IOState& st() {
 }
 
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Table::iterator findId(Table& t, const std::string& id) {
-    return std::find_if(t.begin(), t.end(), [&](const auto& p) { return p.first == id; });
-}
-
 // The entry of a drive name (through the name map), or null.
 DiskIOException::DiskCheckResult* entryByName(const std::string& name, std::string* idOut = nullptr) {
     auto& s = st();
     auto n = s.name2Bdf.find(name);
     if (n == s.name2Bdf.end()) return nullptr;
-    auto it = findId(s.diskInfoDict, n->second);
+    auto it = diskdetect::findEntry(s.diskInfoDict, n->second);
     if (it == s.diskInfoDict.end()) return nullptr;
     if (idOut) *idOut = it->first;
     return &it->second;
@@ -241,7 +237,7 @@ std::optional<bool> DiskIOException::getDiskStatus(const std::string& id) {
     if (id.empty()) return std::nullopt;
     auto& s = st();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
-    auto it = findId(s.diskInfoDict, id);
+    auto it = diskdetect::findEntry(s.diskInfoDict, id);
     if (it == s.diskInfoDict.end()) return std::nullopt;
     return it->second.isAbnormal;
 }
@@ -284,7 +280,7 @@ void DiskIOException::setDiskIOChangeDict(const Json& id, const Json& kind) {
             LOG_INFO(libLog(), text::format("Delete IO exception (%s,%s) sign from logical disk dict.", changed.c_str(),
                                             m.volumeName.c_str()));
         }
-        auto own = findId(s.diskInfoDict, changed);
+        auto own = diskdetect::findEntry(s.diskInfoDict, changed);
         if (own != s.diskInfoDict.end() && own->second.isAbnormal) {
             clear(own->second);
             LOG_INFO(libLog(), text::format("Delete IO exception (%s,%s) sign from physical disk dict.", changed.c_str(),
@@ -582,7 +578,7 @@ void DiskIOException::processTimeWindow() {
     }
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
     for (const auto& [name, id] : s.name2Bdf) {
-        auto it = findId(s.diskInfoDict, id);
+        auto it = diskdetect::findEntry(s.diskInfoDict, id);
         if (it == s.diskInfoDict.end() || it->second.isAbnormal) continue;
         auto& e = it->second;
         for (size_t k = 0; k < e.eventTimelines.size(); ++k) {
@@ -595,7 +591,7 @@ void DiskIOException::processTimeWindow() {
         }
     }
     for (const auto& [name, id] : s.name2Bdf) {
-        auto it = findId(s.diskInfoDict, id);
+        auto it = diskdetect::findEntry(s.diskInfoDict, id);
         if (it == s.diskInfoDict.end()) continue;
         for (auto& [kind, line] : it->second.eventTimelines) {
             Json threshold;

@@ -64,10 +64,6 @@ std::string tableRepr(const Table& t) {
     return out + "}";
 }
 
-Table::iterator findId(Table& t, const std::string& id) {
-    return std::find_if(t.begin(), t.end(), [&](const auto& p) { return p.first == id; });
-}
-
 std::string num(double v) { return text::pyStr(std::floor(v) == v && std::fabs(v) < 1e15 ? Json((long long)v) : Json(v)); }
 
 }  // namespace
@@ -233,7 +229,7 @@ int SlowDisk::getSlowDiskStatus(const std::string& id) {
     if (id.empty()) return 0;
     auto& s = st();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
-    auto it = findId(s.SlowDiskInfoDict, id);
+    auto it = diskdetect::findEntry(s.SlowDiskInfoDict, id);
     return it == s.SlowDiskInfoDict.end() ? 0 : it->second.isSlowDisk;
 }
 
@@ -252,13 +248,13 @@ void SlowDisk::setDiskChangeDict(const Json& id, const Json& kind) {
         const std::string changed = it->first;
         for (const auto& m : s.members) {
             if (m.memberId != changed) continue;
-            auto vol = findId(s.SlowDiskInfoDict, m.volumeId);
+            auto vol = diskdetect::findEntry(s.SlowDiskInfoDict, m.volumeId);
             if (vol == s.SlowDiskInfoDict.end() || vol->second.isSlowDisk != 1) continue;
             LOG_INFO(libLog(), text::format("Delete slow disk (%s,%s) sign from logical disk dict.", m.volumeName.c_str(),
                                             m.volumeId.c_str()));
             vol->second.isSlowDisk = 0;
         }
-        auto own = findId(s.SlowDiskInfoDict, changed);
+        auto own = diskdetect::findEntry(s.SlowDiskInfoDict, changed);
         if (own != s.SlowDiskInfoDict.end() && own->second.isSlowDisk == 1) {
             LOG_INFO(libLog(), text::format("Delete slow disk (%s,%s) sign from physical disk dict.", changed.c_str(),
                                             own->second.driveName.value_or("None").c_str()));
