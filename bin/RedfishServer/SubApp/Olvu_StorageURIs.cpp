@@ -88,6 +88,39 @@ void driveLinks(Json& doc, const RouteFlows::ItemContext& ctx) {
     if (!doc.contains("SmartDetails")) doc["SmartDetails"] = std::move(details);
 }
 
+// "redfish/v1/Systems/1/Storage/1/Volumes" and its item.
+const RfResource& volumesColl(const RfResource& root) { return storage1(root).at("volumesColl"); }
+const RfResource& volume(const RfResource& root) { return volumesColl(root).at("volumes"); }
+
+// The links of a volume to its drives: one entry per drive id of every span
+// (a drive in two spans gets two), in span order; without any drive the
+// first entry loses its link.
+void volumeLinks(Json& doc, const RouteFlows::ItemContext& ctx) {
+    auto links = doc.find("Links");
+    if (links == doc.end() || !links->is_object()) return;
+    auto drives = links->find("Drives");
+    if (drives == links->end() || !drives->is_array() || drives->empty() || !drives->front().is_object()) return;
+    const std::string linkTemplate = drives->front().value("@odata.id", std::string());
+    bool first = true;
+    const Json spans = ctx.message.is_object() ? ctx.message.value("SpanList", Json()) : Json();
+    if (spans.is_array()) {
+        for (const auto& span : spans) {
+            if (!span.is_object() || !span.contains("PhyDiskList") || !span["PhyDiskList"].is_array()) continue;
+            for (const auto& id : span["PhyDiskList"]) {
+                if (!id.is_string()) continue;
+                const std::string link = text::replaceAll(linkTemplate, "entityID", id.get<std::string>());
+                if (first) {
+                    drives->front()["@odata.id"] = link;
+                    first = false;
+                } else {
+                    RedfishGlobals::addItmes(*links, "Drives", Json{{"@odata.id", link}});
+                }
+            }
+        }
+    }
+    if (first) drives->front().erase("@odata.id");
+}
+
 // The battery and "BitError" links of one controller (status-200 replies).
 void controllerLinks(const RfResource& root, Json& doc, const RouteFlows::ItemContext& ctx) {
     const std::string& id = ctx.ids.front();
@@ -227,6 +260,21 @@ RfAnswer StorageURIs::rfSystem1DrivesDiskRebuildState(const RfResource& root, co
     return RouteFlows::itemRead(rq, drive(root).at("rebuildState"), how);
 }
 
+RfAnswer StorageURIs::rfSystem1VolumesColl(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::CollectionRead how{.model = "Volumes"};
+    return RouteFlows::collectionRead(rq, volumesColl(root), how);
+}
+
+RfAnswer StorageURIs::rfSystem1Volumes(const RfResource& root, const RfRequest& rq) {
+    static const RouteFlows::ItemRead how{
+        .model = "Volumes",
+        .idParams = {"volumesId"},
+        .errText = RedfishURIs::queryErrInfo,
+        .linkRules = volumeLinks,
+    };
+    return RouteFlows::itemRead(rq, volume(root), how);
+}
+
 RfAnswer StorageURIs::rfSystem1FCColl(const RfResource& root, const RfRequest& rq) {
     return adapterColl(root, rq, FC_ROUTE);
 }
@@ -268,6 +316,8 @@ std::shared_ptr<RouteGroup> StorageURIs::create(std::shared_ptr<const RfResource
     r.add({"GET"}, drives, &StorageURIs::rfSystem1DrivesColl);
     r.add({"GET"}, drives + "/<driveId>", &StorageURIs::rfSystem1Drives);
     r.add({"GET"}, drives + "/<driveId>/RebuildState", &StorageURIs::rfSystem1DrivesDiskRebuildState);
+    r.add({"GET"}, "/Systems/1/Storage/1/Volumes", &StorageURIs::rfSystem1VolumesColl);
+    r.add({"GET"}, "/Systems/1/Storage/1/Volumes/<volumesId>", &StorageURIs::rfSystem1Volumes);
     const std::string sto = "/Systems/1/Storage/1";
     r.add({"GET"}, sto + "/FC", &StorageURIs::rfSystem1FCColl);
     r.add({"GET"}, sto + "/FC/<FCId>", &StorageURIs::rfSystem1FCs);

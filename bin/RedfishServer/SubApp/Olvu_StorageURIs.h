@@ -2,8 +2,8 @@
 // Routes of the host's storage: the storage collection, the storage
 // subsystem "Storage/1" with its links, the RAID and SAS controllers, the
 // controller battery, the PHY error counters ("BitError") of a controller
-// and its expanders, and the drives. Volume and adapter routes of the same group plug
-// in here too.
+// and its expanders, the drives and the volumes. Adapter routes of the same
+// group plug in here too.
 #include <memory>
 
 #include "bin/RedfishServer/Olvu_RedfishAuth.h"
@@ -35,6 +35,10 @@ public:
     static RfAnswer rfSystem1Drives(const RfResource& root, const RfRequest& rq);
     // GET "Storage/1/Drives/<driveId>/RebuildState"
     static RfAnswer rfSystem1DrivesDiskRebuildState(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/Volumes"
+    static RfAnswer rfSystem1VolumesColl(const RfResource& root, const RfRequest& rq);
+    // GET "Storage/1/Volumes/<volumesId>" (links to the drives of its spans)
+    static RfAnswer rfSystem1Volumes(const RfResource& root, const RfRequest& rq);
     // GET "Storage/1/FC" and "Storage/1/FC/<FCId>"
     static RfAnswer rfSystem1FCColl(const RfResource& root, const RfRequest& rq);
     static RfAnswer rfSystem1FCs(const RfResource& root, const RfRequest& rq);

@@ -8,10 +8,12 @@
 
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
 #include "lib/Linux/raidAndDisk/DiskIOException.h"
+#include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/raidAndDisk/ErrorCodes.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/Regex.h"
@@ -128,6 +130,8 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::Drives>("lib.Linux.raidAndDisk.Drives.Drives");
     registry.add<Linux::RebuildState>("lib.Linux.raidAndDisk.RebuildState.RebuildState");
     registry.add<Linux::Volumes>("lib.Linux.raidAndDisk.Volumes.Volumes");
+    registry.add<ErrorCodes>("lib.common.raidAndDisk.ErrorCodes.ErrorCodes");
+    registry.add<Linux::DiskEvent>("lib.Linux.raidAndDisk.DiskEvent.DiskEvent");
     registry.add<Linux::SlowDisk>("lib.Linux.raidAndDisk.SlowDisk.SlowDisk");
     registry.add<Linux::DiskIOException>("lib.Linux.raidAndDisk.DiskIOException.DiskIOException");
     // Volumes take bits 4 and 5 and the md member failures from the detectors.
@@ -137,4 +141,9 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
         return status ? Json(*status) : Json(nullptr);
     });
     ::Volumes::setMdFailureSource([](const std::string& driveId) { return ::Drives::isMdDriveFailure(driveId); });
+    // Both detectors hear of every drive a controller event removed.
+    ::DiskEvent::addDriveRemovedListener([](const std::string& driveId) {
+        ::SlowDisk::setDiskChangeDict(driveId, "Del");
+        ::DiskIOException::setDiskIOChangeDict(driveId, "Del");
+    });
 }

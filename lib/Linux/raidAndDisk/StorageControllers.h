@@ -39,5 +39,6 @@ public:
 }  // namespace Linux
 
 class ClassRegistry;
-// Registers the models "StorageControllers", "Battery", "Drives", "RebuildState" and "Volumes".
+// Registers the models "StorageControllers", "Battery", "Drives", "RebuildState", "Volumes",
+// "ErrorCodes" and "DiskEvent".
 void registerRaidAndDiskClasses(ClassRegistry& registry);

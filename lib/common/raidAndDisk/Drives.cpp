@@ -385,13 +385,8 @@ Json Drives::getDriveInfoDict() {
 }
 
 void Drives::refreshGlobalItems(const Json& ids) {
-    std::set<std::string> keep;
-    if (ids.is_array())
-        for (const auto& id : ids)
-            if (id.is_string()) keep.insert(id.get<std::string>());
-    auto prune = [&keep](auto& table) {
-        for (auto it = table.begin(); it != table.end();) it = keep.count(it->first) ? std::next(it) : table.erase(it);
-    };
+    const auto keep = storage::idSet(ids);
+    auto prune = [&keep](auto& table) { storage::pruneToIds(table, keep); };
     auto& s = ds();
     {
         std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
@@ -415,25 +410,8 @@ Json Drives::getAllInfo(const CallArgs& args) {
 }
 
 Json Drives::listRead() {
-    {
-        std::unique_lock<std::mutex> g(refresh_.m);
-        if (refresh_.busy) {
-            while (refresh_.busy) {
-                g.unlock();
-                Clock::get()->waitFor(1.0);
-                g.lock();
-            }
-            return nullptr;
-        }
-        refresh_.busy = true;
-    }
-    struct Clear {
-        RefreshFlag& f;
-        ~Clear() {
-            std::lock_guard<std::mutex> g(f.m);
-            f.busy = false;
-        }
-    } clear{refresh_};
+    if (!refresh_.enter()) return nullptr;
+    storage::SingleRefreshScope scope(refresh_);
 
     Json ids = directDriveIds();
     if (!ids.is_array()) ids = Json::array();
@@ -513,12 +491,7 @@ Json Drives::retryGetADDiskMembers() {
         }
         return ids;
     };
-    Json members = walk();
-    for (int retry = 1; !previous.empty() && members.empty() && retry < MaxRetry; ++retry) {
-        Clock::get()->waitFor(RetryPause);
-        LOG_DEBUG(libLog(), text::format("Get empty DiskMembers, retry time: %d", retry));
-        members = walk();
-    }
+    Json members = storage::retryEmptyList(previous, walk, MaxRetry, RetryPause, "Get empty DiskMembers, retry time: ");
     std::lock_guard<std::mutex> g(s.membersMutex);
     s.drivesMembers = members;
     return members;
@@ -594,7 +567,7 @@ Json Drives::getMdDiskInfo(const std::string& id) {
         if (const Json* v = other->getAttr(name)) setAttr(name, *v);
     }
     if (auto* d = dynamic_cast<Drives*>(other.get())) {
-        fault_.v = d->fault_.load();
+        fault_.store(d->fault_.load());
         publishFault();
     }
     setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
@@ -790,13 +763,7 @@ Json Drives::directOsDriveName(const Json& guid) {
 void Drives::publishFault() { setAttr("FaultDetailStatus", fault_.load()); }
 
 void Drives::setFaultBit(int pos, long long value) {
-    if (value != 0 && value != 1) return;
-    const long long mask = 1LL << pos;
-    if (value)
-        fault_.v.fetch_or(mask);
-    else
-        fault_.v.fetch_and(~mask);
-    publishFault();
+    if (fault_.setBit(pos, value)) publishFault();
 }
 
 void Drives::getPredictiveAndFaultInfo() {

@@ -23,6 +23,7 @@
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/raidAndDisk/DiskLibRecords.h"
+#include "lib/common/raidAndDisk/StorageShared.h"
 
 class Drives : public virtual BaseLibClass {
 public:
@@ -175,21 +176,7 @@ private:
     // Saved codes of the drive's serial number join its list (once per serial).
     void restoreSenseCodes();
 
-    struct AtomicMask {
-        std::atomic<long long> v{0};
-        AtomicMask() = default;
-        AtomicMask(const AtomicMask& o) : v(o.v.load()) {}
-        long long load() const { return v.load(); }
-    };
-
-    struct RefreshFlag {
-        std::mutex m;
-        bool busy = false;
-        RefreshFlag() = default;
-        RefreshFlag(const RefreshFlag&) {}
-    };
-
-    RefreshFlag refresh_;
+    storage::SingleRefresh refresh_;
     Json itemType_ = nullptr;
     std::string lastId_;
     std::string hostPath_;
@@ -199,6 +186,6 @@ private:
     int softRaid_ = 0;
     std::optional<disklib::DISK_PD_INFO_S> pdInfo_;
     std::optional<disklib::DISK_PD_DIRECT_INFO_S> directInfo_;
-    AtomicMask fault_;
+    storage::FaultMask fault_;
     long long mediaWearout_ = 0;
 };

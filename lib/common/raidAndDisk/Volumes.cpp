@@ -12,7 +12,6 @@
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
-#include "lib/common/time/Clock.h"
 
 using namespace disklib;
 
@@ -149,13 +148,7 @@ void Volumes::resetForTest() {
 void Volumes::publishFault() { setAttr("FaultDetailStatus", fault_.load()); }
 
 void Volumes::setFaultBit(int pos, long long value) {
-    if (value != 0 && value != 1) return;
-    const long long mask = 1LL << pos;
-    if (value)
-        fault_.v.fetch_or(mask);
-    else
-        fault_.v.fetch_and(~mask);
-    publishFault();
+    if (fault_.setBit(pos, value)) publishFault();
 }
 
 void Volumes::setSlowDiskSource(FlagSource source) {
@@ -236,17 +229,11 @@ Json Volumes::getDriveInfoDict() {
 }
 
 void Volumes::refreshGlobalItems(const Json& ids) {
-    std::set<std::string> keep;
-    if (ids.is_array())
-        for (const auto& id : ids)
-            if (id.is_string()) keep.insert(id.get<std::string>());
+    const auto keep = storage::idSet(ids);
     auto& s = vs();
     std::lock_guard<std::mutex> g(s.driveNameMutex);
-    auto prune = [&keep](auto& table) {
-        for (auto it = table.begin(); it != table.end();) it = keep.count(it->first) ? std::next(it) : table.erase(it);
-    };
-    prune(s.bdf2DriveNameDict);
-    prune(s.bdf2DriveInfoDict);
+    storage::pruneToIds(s.bdf2DriveNameDict, keep);
+    storage::pruneToIds(s.bdf2DriveInfoDict, keep);
 }
 
 std::vector<std::string> Volumes::getVolumesByDrive(const std::string& driveId) {
@@ -373,25 +360,8 @@ Json Volumes::listRead(bool guarded) {
         setItems(volumeIds());
         return nullptr;
     }
-    {
-        std::unique_lock<std::mutex> g(refresh_.m);
-        if (refresh_.busy) {
-            while (refresh_.busy) {
-                g.unlock();
-                Clock::get()->waitFor(1.0);
-                g.lock();
-            }
-            return nullptr;
-        }
-        refresh_.busy = true;
-    }
-    struct Clear {
-        RefreshFlag& f;
-        ~Clear() {
-            std::lock_guard<std::mutex> g(f.m);
-            f.busy = false;
-        }
-    } clear{refresh_};
+    if (!refresh_.enter()) return nullptr;
+    storage::SingleRefreshScope scope(refresh_);
     Json ids = volumeIds();
     setItems(ids);
     refreshGlobalItems(ids);
@@ -458,12 +428,8 @@ Json Volumes::retryGetAdVolumeMembers() {
         std::lock_guard<std::mutex> g(s.membersMutex);
         previous = s.volumeMembers;
     }
-    Json members = getAdVolumeMembers();
-    for (int retry = 1; !previous.empty() && members.empty() && retry < MaxRetry; ++retry) {
-        Clock::get()->waitFor(RetryPause);
-        LOG_DEBUG(libLog(), text::format("Get empty volumeMembers, retry time: %d", retry));
-        members = getAdVolumeMembers();
-    }
+    Json members = storage::retryEmptyList(previous, getAdVolumeMembers, MaxRetry, RetryPause,
+                                           "Get empty volumeMembers, retry time: ");
     std::lock_guard<std::mutex> g(s.membersMutex);
     s.volumeMembers = members;
     return members;

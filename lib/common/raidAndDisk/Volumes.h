@@ -16,7 +16,6 @@
 //
 // The common class holds the list, the id grammar, the RAID path and the
 // tables; the Linux class adds /proc/mdstat, "mdadm" and the direct disks.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +25,7 @@
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/raidAndDisk/DiskLibRecords.h"
+#include "lib/common/raidAndDisk/StorageShared.h"
 
 class Volumes : public virtual BaseLibClass {
 public:
@@ -133,25 +133,12 @@ private:
     void publishDriveTables(const std::string& id);
     void publishFault();
 
-    struct AtomicMask {
-        std::atomic<long long> v{0};
-        AtomicMask() = default;
-        AtomicMask(const AtomicMask& o) : v(o.v.load()) {}
-        long long load() const { return v.load(); }
-    };
-    struct RefreshFlag {
-        std::mutex m;
-        bool busy = false;
-        RefreshFlag() = default;
-        RefreshFlag(const RefreshFlag&) {}
-    };
-
-    RefreshFlag refresh_;
+    storage::SingleRefresh refresh_;
     Json itemType_ = nullptr;  // "RAID", "SOFTRAID", "PCH"; null until the first parse
     std::string devicePath_;
     std::string mdName_;
     uint32_t adId_ = 0;
     uint32_t ldId_ = 0;
     std::optional<disklib::DISK_LD_INFO_S> ldInfo_;
-    AtomicMask fault_;
+    storage::FaultMask fault_;
 };

@@ -41,6 +41,7 @@
 #include "FwdPeer.h"
 #include "lib/common/text/Json.h"
 #include "sim/bmc/SimBmc.h"
+#include "tests/support/FakeHostTree.h"
 
 namespace fs = std::filesystem;
 using sim::bmc::SimBmc;
@@ -601,5 +602,90 @@ TEST_F(AgentE2E, SelfSignedBmcIsPinnedWithoutConfiguration) {
     EXPECT_TRUE(waitLog("The BMC's certificate is refused: its key")) << logTail();
     EXPECT_TRUE(bmc->recorder().list("event", since).empty());
     EXPECT_EQ(readFile(pin), pinned);
+    stopAgentAndCheck();
+}
+
+// A controller event queued in the disk library stand-in reaches the BMC as
+// the change event of the one volume it concerns: the storage timer reads the
+// volumes once, then only the event pass of the timer DiskEvent runs.
+TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
+    FakeHostTree host("agent_storage_events");
+    const std::string port = host.addBridge("", "0000:3a:02.0");
+    FakePciIds raid;
+    raid.cls = "0x010400";
+    raid.vendor = "0x1000";
+    raid.device = "0x005d";
+    raid.subVendor = "0x1000";
+    raid.subDevice = "0x9361";
+    host.addFunction(port, "0000:3b:00.0", raid);
+    host.bindDriver("0000:3b:00.0", "megaraid_sas", "07.719.03.00");
+    // The processes the monitor watches are this machine's.
+    fs::remove_all(host.root() / "proc");
+    fs::create_directory_symlink("/proc", host.root() / "proc");
+    const std::string volume = "RAID_0000:3a:02.0_0000:3b:00.0_Volume0";
+    auto writeFixture = [&](int state, const Json& events) {
+        Json ld = {{"map", {{"ad_id", 0}, {"ld_id", 0}, {"state", state}}},
+                   {"info", {{"ld_id", 0}, {"PRL", 1}, {"state", state}, {"span_depth", 1}, {"block_size", 512},
+                             {"span", Json::array({{{"array_ref", 0}}})}}}};
+        Json pd = [](int id, int slot) {
+            return Json{{"map", {{"ad_id", 0}, {"pd_id", id}, {"encl_id", 252}, {"slot_num", slot}, {"encl_index", 0}}},
+                        {"info", {{"dev_id", id}, {"fw_state", 24}, {"size", 1000204886016ULL}, {"intf_type", 2}}}};
+        }(8, 0);
+        Json f = {{"adapters", Json::array({{{"ad_id", 0},
+                                             {"pci", {{"ad_id", 0}, {"bus_num", 59}, {"device_num", 0}, {"function_num", 0}}},
+                                             {"info", {{"ad_id", 0}, {"vendor_id", 4096}, {"dev_id", 93},
+                                                       {"productName", "RAID 3108"}}},
+                                             {"pds", Json::array({pd})},
+                                             {"lds", Json::array({ld})},
+                                             {"arrays", {{"0", {{"pd_num", 1}, {"pd_conf", Json::array({{{"device_id", 8}}})}}}}}}})},
+                  {"events", events}};
+        fs::create_directories(root / "fixtures");
+        std::ofstream(root / "fixtures/disklib.json.tmp") << f.dump();
+        fs::rename(root / "fixtures/disklib.json.tmp", root / "fixtures/disklib.json");
+    };
+    writeFixture(3, Json::array());
+    Json monitor = Json::parse(readFile(root / "config/Monitor.ini"));
+    monitor["StorageControllers"] = {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                                     {"action", {{"StorageControllers_All", {{"hasList", true}}},
+                                                 {"Volumes_All", {{"hasList", true}}},
+                                                 {"Volumes_Dynamic", {{"hasList", true}}}}}};
+    monitor["DiskEvent"] = {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
+                            {"action", {{"DiskEvent_All", Json::object()}}}};
+    std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
+    setenv("OLVU_HOST_ROOT", host.root().c_str(), 1);
+    setenv("OLVU_SIM_FIXTURES", (root / "fixtures").c_str(), 1);
+    startAgent();
+    unsetenv("OLVU_HOST_ROOT");
+    unsetenv("OLVU_SIM_FIXTURES");
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc->subscribeToAgent(agentUrl);
+        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    }
+    auto isEvent = [&](const std::string& type) {
+        return [type, volume](const Json& rec) {
+            if (rec.value("kind", "") != "event") return false;
+            std::string body = rec.contains("body") ? rec["body"].dump() : "";
+            return body.find(type) != std::string::npos && body.find("Volumes/" + volume) != std::string::npos;
+        };
+    };
+    // The storage timer's pass listed the volume; the event pass registered.
+    ASSERT_TRUE(bmc->recorder().waitFor(isEvent("ResourceAdded"), std::chrono::seconds(60)))
+        << sup->transcript() << logTail();
+    ASSERT_TRUE(waitLog("Register disk event successfully.")) << logTail();
+    const uint64_t since = bmc->recorder().lastId();
+    writeFixture(2, Json::array({{{"ctrlId", 0}, {"code", 81}, {"argType", 8}, {"targetId", 0}}}));
+    auto event = bmc->recorder().waitFor(isEvent("ResourceUpdated"), std::chrono::seconds(60), since);
+    ASSERT_TRUE(event) << sup->transcript() << logTail();
+    EXPECT_EQ(event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", ""),
+              agentBase() + "/Systems/1/Storage/1/Volumes/" + volume)
+        << event->dump();
+    EXPECT_TRUE(waitLog("Refresh dynamic information, module: Volumes " + volume + ".")) << logTail();
+    auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/Storage/1/Volumes/" + volume);
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_NE(read.body.find("\"DEGRADED\""), std::string::npos) << read.body;
     stopAgentAndCheck();
 }

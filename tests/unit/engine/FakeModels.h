@@ -12,6 +12,7 @@
 #include "bin/LibAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "tests/support/RecordingSink.h"
 
 // The "host" the fakes read: port id -> attributes.
 struct FakeHost {
@@ -199,25 +200,6 @@ public:
 class FailingCtor : public BaseLibClass {
 public:
     FailingCtor() { throw std::runtime_error("cannot construct"); }
-};
-
-// Records every post; accepts according to `accept`.
-class RecordingSink : public EventSink {
-public:
-    bool restEventReportInterface(const std::string& model, const std::string& type, const ItemLevels& items) override {
-        std::lock_guard<std::mutex> g(m);
-        posts.push_back(Json::array({model, type, items[0], items[1], items[2], items[3]}));
-        return accept;
-    }
-    Json take() {
-        std::lock_guard<std::mutex> g(m);
-        Json out = posts;
-        posts = Json::array();
-        return out;
-    }
-    std::mutex m;
-    Json posts = Json::array();
-    bool accept = true;
 };
 
 inline Json fakeClassMap() {

@@ -67,18 +67,11 @@ protected:
     void SetUp() override {
         RaidFixture::SetUp();
         if (IsSkipped()) return;
-        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/mdadm", install / "tools/mdadm");
-        setenv("OLVU_SIM_MDADM_DIR", (install / "mdadm").c_str(), 1);
+        useMdadm();
         // The RAID controller only (a controller in IT mode would make the
         // library's RAID queries unsupported) and a SATA controller with two disks.
         addRaidController();
-        FakePciIds sata;
-        sata.cls = "0x010601";
-        sata.vendor = "0x8086";
-        sata.device = "0xa182";
-        host->addFunction("", kSata, sata);
-        host->addAtaDisk(kSata, 1, 1, "sda");
-        host->addAtaDisk(kSata, 2, 2, "sdc");
+        addSataController(kSata, {"sda", "sdc"});
         host->write("/sys/block/sdb/device/state", "running\n");
         host->write("/dev/sdb", "");
         fs::create_directories(host->real("/dev/disk/by-id"));

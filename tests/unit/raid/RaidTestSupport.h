@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
@@ -154,6 +155,7 @@ protected:
         setenv("PATH", oldPath.c_str(), 1);
         unsetenv("OLVU_SIM_DISKLIB_FIXTURE");
         unsetenv("OLVU_SIM_DISKLIB_LOG");
+        unsetenv("OLVU_SIM_MDADM_DIR");
         unsetenv(DiskCLib::STORELIB_ENV);
         CommandManage::resetForTest();
         AgentContext::install(nullptr);
@@ -171,6 +173,16 @@ protected:
         fs::remove_all(install);
     }
 
+    // The PCI identity of a controller in IT mode (SAS3008IT).
+    static FakePciIds itControllerIds() {
+        FakePciIds it;
+        it.cls = "0x010700";
+        it.vendor = "0x1000";
+        it.device = "0x0097";
+        it.subVendor = "0x1000";
+        it.subDevice = "0x30e0";
+        return it;
+    }
     // The two controllers in sysfs (and optionally a device of another vendor).
     // The RAID controller alone (SAS3108 behind its root port).
     void addRaidController() {
@@ -184,16 +196,31 @@ protected:
         host->addFunction(raidPort, kRaid, raid);
         host->bindDriver(kRaid, "megaraid_sas", "07.719.03.00");
     }
+    // A chipset SATA controller on the root bus with one disk per name (ata1, ata2, ...).
+    void addSataController(const std::string& address, const std::vector<std::string>& disks) {
+        FakePciIds sata;
+        sata.cls = "0x010601";
+        sata.vendor = "0x8086";
+        sata.device = "0xa182";
+        host->addFunction("", address, sata);
+        for (size_t i = 0; i < disks.size(); ++i) {
+            const int n = static_cast<int>(i) + 1;
+            host->addAtaDisk(address, n, n, disks[i]);
+            host->write("/dev/" + disks[i], "");
+        }
+    }
+    // The fake mdadm first on PATH, reading its recordings from <install>/mdadm.
+    // Call it before the first command of the test: commands take the
+    // environment of their first run.
+    void useMdadm() {
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/mdadm", install / "tools/mdadm");
+        fs::create_directories(install / "mdadm");
+        setenv("OLVU_SIM_MDADM_DIR", (install / "mdadm").c_str(), 1);
+    }
     void addControllers(bool withOtherVendor = false) {
         addRaidController();
         const std::string itPort = host->addBridge("", kItPort);
-        FakePciIds it;
-        it.cls = "0x010700";
-        it.vendor = "0x1000";
-        it.device = "0x0097";
-        it.subVendor = "0x1000";
-        it.subDevice = "0x30e0";
-        host->addFunction(itPort, kIt, it);
+        host->addFunction(itPort, kIt, itControllerIds());
         host->bindDriver(kIt, "mpt3sas", "43.100.00.00");
         if (withOtherVendor) {
             FakePciIds other;

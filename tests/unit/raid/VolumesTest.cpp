@@ -64,9 +64,7 @@ protected:
     void SetUp() override {
         RaidFixture::SetUp();
         if (IsSkipped()) return;
-        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/mdadm", install / "tools/mdadm");
-        setenv("OLVU_SIM_MDADM_DIR", (install / "mdadm").c_str(), 1);
-        fs::create_directories(install / "mdadm");
+        useMdadm();
         Volumes::resetForTest();
         addRaidController();
         const std::string port2 = host->addBridge("", kRaid2Port);
@@ -75,22 +73,8 @@ protected:
         raid2.vendor = "0x1000";
         raid2.device = "0x0016";
         host->addFunction(port2, kRaid2, raid2);
-        FakePciIds it;
-        it.cls = "0x010700";
-        it.vendor = "0x1000";
-        it.device = "0x0097";
-        it.subVendor = "0x1000";
-        it.subDevice = "0x30e0";
-        host->addFunction("", kIt2, it);
-        FakePciIds sata;
-        sata.cls = "0x010601";
-        sata.vendor = "0x8086";
-        sata.device = "0xa182";
-        host->addFunction("", kSata, sata);
-        host->addAtaDisk(kSata, 1, 1, "sda");
-        host->addAtaDisk(kSata, 2, 2, "sdc");
-        host->write("/dev/sda", "");
-        host->write("/dev/sdc", "");
+        host->addFunction("", kIt2, itControllerIds());
+        addSataController(kSata, {"sda", "sdc"});
         host->write("/dev/md127", "");
         host->write("/proc/mdstat",
                     "Personalities : [raid1]\nmd127 : active raid1 sdc[1] sda[0]\n      976630464 blocks [2/2] [UU]\n");
@@ -152,7 +136,6 @@ protected:
         mdDetail("clean");
     }
     void TearDown() override {
-        unsetenv("OLVU_SIM_MDADM_DIR");
         Volumes::resetForTest();
         RaidFixture::TearDown();
     }
@@ -405,8 +388,8 @@ TEST_F(RaidFixture, DemoHostVolumesRead) {
     HostPath::setRoot(demo);
     Volumes::resetForTest();
     setenv("OLVU_SIM_DISKLIB_FIXTURE", (demo + "/fixtures/disklib.json").c_str(), 1);
+    useMdadm();
     setenv("OLVU_SIM_MDADM_DIR", (demo + "/fixtures/mdadm").c_str(), 1);
-    fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/tools/mdadm", install / "tools/mdadm");
     Json map = LibAdapter::getOLVUClassPath();
     map["Volumes"] = {{"class", "lib.Linux.raidAndDisk.Volumes.Volumes"}, {"keys", "0x0104,0x0107;0x0106,0x0107"}};
     LibAdapter::setOLVUClassPath(map);
@@ -422,7 +405,6 @@ TEST_F(RaidFixture, DemoHostVolumesRead) {
               Json::array({StorageControllers::getMDRaidDriveID("PCH_0000:00:17.0_ata2"),
                            StorageControllers::getMDRaidDriveID("PCH_0000:00:17.0_ata3")}));
     EXPECT_EQ(read("Volumes", "PCH_0000:00:17.0_ata1")["message"]["State"], "Active");
-    unsetenv("OLVU_SIM_MDADM_DIR");
     Volumes::resetForTest();
     HostPath::setRoot(old);
 }

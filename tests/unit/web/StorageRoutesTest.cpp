@@ -223,3 +223,45 @@ TEST(webStorage, PhyErrorGroupsAndRows) {
     Json empty = J(s.call("GET", kCtrl + "/" + kRootBusId + "/BitError").body);
     EXPECT_EQ(empty["Members@odata.count"], 0);
 }
+
+TEST(webStorage, VolumeListAndVolumeLinksToItsDrives) {
+    AppScope s;
+    const std::string vols = kSto + "/1/Volumes";
+    const std::string drives = kSto + "/1/Drives/";
+    const std::string id = "RAID_" + kId + "_Volume1";
+    Json spans;
+    s.fake->answer = [&](const FakeCall& c) -> Json {
+        if (c.model != "Volumes") return Json{{"status", 400}, {"message", "unexpected"}};
+        if (c.needList) return ok({id, "RAID_0000:00:00.0_SOFTRAID_md127"});
+        if (c.item1 != id) return Json{{"status", 404}, {"message", "The resource does not exist."}};
+        return ok({{"Raid", "RAID10"}, {"SpanList", spans}});
+    };
+    Json list = J(s.call("GET", vols).body);
+    EXPECT_EQ(list["Members@odata.count"], 2);
+    EXPECT_EQ(list["Members"][1]["@odata.id"], vols + "/RAID_0000:00:00.0_SOFTRAID_md127");
+
+    auto links = [&](const Json& spanList) {
+        spans = spanList;
+        RfAnswer r = s.call("GET", vols + "/" + id);
+        EXPECT_EQ(r.status, 200) << r.body;
+        Json doc = J(r.body);
+        EXPECT_EQ(doc["Id"], id);
+        EXPECT_EQ(doc["@odata.id"], vols + "/" + id);
+        return doc["Links"]["Drives"];
+    };
+    // Two spans of two drives: four links in span order (a drive in two spans twice).
+    EXPECT_EQ(links(J(R"([{"SpanID": 0, "PhyDiskList": ["A", "B"]}, {"SpanID": 1, "PhyDiskList": ["C", "A"]}])")),
+              Json::array({{{"@odata.id", drives + "A"}}, {{"@odata.id", drives + "B"}},
+                           {{"@odata.id", drives + "C"}}, {{"@odata.id", drives + "A"}}}));
+    // The first span lists nothing: the second span's drive fills the first entry.
+    EXPECT_EQ(links(J(R"([{"PhyDiskList": []}, {"PhyDiskList": ["C"]}])")),
+              Json::array({{{"@odata.id", drives + "C"}}}));
+    // No span: one entry without a link.
+    EXPECT_EQ(links(Json::array()), Json::array({Json::object()}));
+
+    RfAnswer gone = s.call("GET", vols + "/RAID_" + kId + "_Volume9");
+    EXPECT_EQ(gone.status, 404);
+    const size_t before = s.fake->calls().size();
+    EXPECT_EQ(s.call("GET", vols + "/a%20b").status, 400);
+    EXPECT_EQ(s.fake->calls().size(), before);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// An event sink that records every post [model, type, item1..item4] and
+// accepts according to `accept`.
+#include <mutex>
+#include <string>
+
+#include "bin/AgentInterfaces.h"
+#include "lib/common/text/Json.h"
+
+class RecordingSink : public EventSink {
+public:
+    bool restEventReportInterface(const std::string& model, const std::string& type, const ItemLevels& items) override {
+        std::lock_guard<std::mutex> g(m);
+        posts.push_back(Json::array({model, type, items[0], items[1], items[2], items[3]}));
+        return accept;
+    }
+    Json take() {
+        std::lock_guard<std::mutex> g(m);
+        Json out = posts;
+        posts = Json::array();
+        return out;
+    }
+    std::mutex m;
+    Json posts = Json::array();
+    bool accept = true;
+};
