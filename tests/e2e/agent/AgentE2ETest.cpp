@@ -42,6 +42,7 @@
 #include "lib/common/text/Json.h"
 #include "sim/bmc/SimBmc.h"
 #include "tests/support/FakeHostTree.h"
+#include "tests/support/SlowLoopDevice.h"
 
 namespace fs = std::filesystem;
 using sim::bmc::SimBmc;
@@ -687,5 +688,86 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/Storage/1/Volumes/" + volume);
     EXPECT_EQ(read.status, 200) << read.body;
     EXPECT_NE(read.body.find("\"DEGRADED\""), std::string::npos) << read.body;
+    stopAgentAndCheck();
+}
+
+// A real slow disk reaches the BMC: a loop device over a FUSE disk image that
+// answers in 200 ms is the OS device of a RAID drive (its WWN link points at
+// it; the host's counters are this machine's); the slow-disk timer's pass
+// marks it and the BMC receives the drive's update event.
+TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
+    const std::string server = (fs::path(OLVU_STAGE_DIR) / "sim/sim_slowdisk").string();
+    const std::string why = SlowLoopDevice::unavailable(server);
+    if (!why.empty()) GTEST_SKIP() << why;
+    SlowLoopDevice slow(server, 200);
+    if (slow.device().empty()) GTEST_SKIP() << "cannot set up a loop device over a FUSE image here";
+    FakeHostTree host("agent_slow_disk");
+    const std::string port = host.addBridge("", "0000:3a:02.0");
+    FakePciIds raid;
+    raid.cls = "0x010400";
+    raid.vendor = "0x1000";
+    raid.device = "0x005d";
+    raid.subVendor = "0x1000";
+    raid.subDevice = "0x9361";
+    host.addFunction(port, "0000:3b:00.0", raid);
+    host.bindDriver("0000:3b:00.0", "megaraid_sas", "07.719.03.00");
+    fs::remove_all(host.root() / "proc");
+    fs::create_directory_symlink("/proc", host.root() / "proc");
+    host.write("/dev/" + slow.name(), "");
+    fs::create_directories(host.real("/dev/disk/by-id"));
+    fs::create_symlink("../../" + slow.name(), host.real("/dev/disk/by-id/wwn-0x5000c50012345678"));
+    std::string inquiry = "ATA             ST1000NM0045    N004SLOWLOOP01";
+    inquiry.resize(96, ' ');
+    Json pd = {{"map", {{"ad_id", 0}, {"pd_id", 8}, {"encl_id", 252}, {"slot_num", 0}, {"encl_index", 0}}},
+               {"info", {{"dev_id", 8}, {"fw_state", 24}, {"size", 4194304}, {"intf_type", 2}, {"media_type", 0},
+                         {"inquiry_data", inquiry}, {"blockSize", 512},
+                         {"guid_buf", Json::array({0x50, 0x00, 0xc5, 0x00, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0, 0})}}}};
+    Json f = {{"adapters", Json::array({{{"ad_id", 0},
+                                         {"pci", {{"ad_id", 0}, {"bus_num", 59}, {"device_num", 0}, {"function_num", 0}}},
+                                         {"info", {{"ad_id", 0}, {"vendor_id", 4096}, {"dev_id", 93}, {"productName", "RAID 3108"}}},
+                                         {"pds", Json::array({pd})}}})}};
+    fs::create_directories(root / "fixtures");
+    std::ofstream(root / "fixtures/disklib.json") << f.dump();
+    Json monitor = Json::parse(readFile(root / "config/Monitor.ini"));
+    monitor["StorageControllers"] = {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                                     {"action", {{"StorageControllers_All", {{"hasList", true}}},
+                                                 {"Drives_All", {{"hasList", true}}},
+                                                 {"Drives_Dynamic", {{"hasList", true}}}}}};
+    monitor["SlowDisk"] = {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
+                           {"action", {{"SlowDisk_All", Json::object()}}}};
+    std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
+    std::ofstream(root / "config/DiskIOAnalysis.json")
+        << R"({"SlowHDD": {"periodSecond": 4, "intervalSecond": 0.5, "riskValueCount": 3}})";
+    slow.startLoad();
+    setenv("OLVU_HOST_ROOT", host.root().c_str(), 1);
+    setenv("OLVU_SIM_FIXTURES", (root / "fixtures").c_str(), 1);
+    startAgent();
+    unsetenv("OLVU_HOST_ROOT");
+    unsetenv("OLVU_SIM_FIXTURES");
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc->subscribeToAgent(agentUrl);
+        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    }
+    auto isDriveEvent = [](const std::string& type) {
+        return [type](const Json& rec) {
+            if (rec.value("kind", "") != "event") return false;
+            std::string body = rec.contains("body") ? rec["body"].dump() : "";
+            return body.find(type) != std::string::npos && body.find("/Drives/") != std::string::npos;
+        };
+    };
+    EXPECT_TRUE(waitLog(slow.name() + " is a slow Disk", std::chrono::seconds(90))) << logTail();
+    auto event = bmc->recorder().waitFor(isDriveEvent("ResourceUpdated"), std::chrono::seconds(90));
+    ASSERT_TRUE(event) << sup->transcript() << logTail();
+    const std::string origin =
+        event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", "");
+    ASSERT_NE(origin.find("/Systems/1/Storage/1/Drives/"), std::string::npos) << event->dump();
+    auto read = bmc->agentGet(agentUrl + origin);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_NE(read.body.find("\"FaultDetailStatus\": 16"), std::string::npos) << read.body;
+    slow.stopLoad();
     stopAgentAndCheck();
 }
