@@ -344,6 +344,23 @@ public:
                                                      "OLVU_TEST_PATH=" + (root / "testbin").string()});
         ASSERT_TRUE(sup->waitLine("supervisor: ready")) << sup->transcript();
     }
+    // Starts the agent on a fake host tree with the test root's fixtures,
+    // then the BMC takes a token and subscribes twice (which enables resends).
+    void startOnHost(const FakeHostTree& host) {
+        setenv("OLVU_HOST_ROOT", host.root().c_str(), 1);
+        setenv("OLVU_SIM_FIXTURES", (root / "fixtures").c_str(), 1);
+        startAgent();
+        unsetenv("OLVU_HOST_ROOT");
+        unsetenv("OLVU_SIM_FIXTURES");
+        if (::testing::Test::HasFatalFailure()) return;
+        auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+        ASSERT_TRUE(token) << sup->transcript() << logTail();
+        const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+        for (int i = 0; i < 2; ++i) {
+            auto sub = bmc->subscribeToAgent(agentUrl);
+            ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+        }
+    }
     // The agent's URL space as the BMC names it: "/redfish/v1" and the
     // plug-in path that the BMC assigned ("/Sms/1").
     std::string agentBase() { return "/redfish/v1" + bmc->frames().smsId(); }
@@ -606,11 +623,11 @@ TEST_F(AgentE2E, SelfSignedBmcIsPinnedWithoutConfiguration) {
     stopAgentAndCheck();
 }
 
-// A controller event queued in the disk library stand-in reaches the BMC as
-// the change event of the one volume it concerns: the storage timer reads the
-// volumes once, then only the event pass of the timer DiskEvent runs.
-TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
-    FakeHostTree host("agent_storage_events");
+namespace {
+
+// The storage tests' host: a RAID controller (SAS3108 behind its root port);
+// the processes the monitor watches are this machine's.
+void addRaidHost(FakeHostTree& host) {
     const std::string port = host.addBridge("", "0000:3a:02.0");
     FakePciIds raid;
     raid.cls = "0x010400";
@@ -620,9 +637,18 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     raid.subDevice = "0x9361";
     host.addFunction(port, "0000:3b:00.0", raid);
     host.bindDriver("0000:3b:00.0", "megaraid_sas", "07.719.03.00");
-    // The processes the monitor watches are this machine's.
     fs::remove_all(host.root() / "proc");
     fs::create_directory_symlink("/proc", host.root() / "proc");
+}
+
+}  // namespace
+
+// A controller event queued in the disk library stand-in reaches the BMC as
+// the change event of the one volume it concerns: the storage timer reads the
+// volumes once, then only the event pass of the timer DiskEvent runs.
+TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
+    FakeHostTree host("agent_storage_events");
+    addRaidHost(host);
     const std::string volume = "RAID_0000:3a:02.0_0000:3b:00.0_Volume0";
     auto writeFixture = [&](int state, const Json& events) {
         Json ld = {{"map", {{"ad_id", 0}, {"ld_id", 0}, {"state", state}}},
@@ -653,19 +679,9 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     monitor["DiskEvent"] = {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
                             {"action", {{"DiskEvent_All", Json::object()}}}};
     std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
-    setenv("OLVU_HOST_ROOT", host.root().c_str(), 1);
-    setenv("OLVU_SIM_FIXTURES", (root / "fixtures").c_str(), 1);
-    startAgent();
-    unsetenv("OLVU_HOST_ROOT");
-    unsetenv("OLVU_SIM_FIXTURES");
+    startOnHost(host);
     if (HasFatalFailure()) return;
-    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
-    ASSERT_TRUE(token) << sup->transcript() << logTail();
-    std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
-    for (int i = 0; i < 2; ++i) {
-        auto sub = bmc->subscribeToAgent(agentUrl);
-        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-    }
+    const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
     auto isEvent = [&](const std::string& type) {
         return [type, volume](const Json& rec) {
             if (rec.value("kind", "") != "event") return false;
@@ -702,17 +718,7 @@ TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
     SlowLoopDevice slow(server, 200);
     if (slow.device().empty()) GTEST_SKIP() << "cannot set up a loop device over a FUSE image here";
     FakeHostTree host("agent_slow_disk");
-    const std::string port = host.addBridge("", "0000:3a:02.0");
-    FakePciIds raid;
-    raid.cls = "0x010400";
-    raid.vendor = "0x1000";
-    raid.device = "0x005d";
-    raid.subVendor = "0x1000";
-    raid.subDevice = "0x9361";
-    host.addFunction(port, "0000:3b:00.0", raid);
-    host.bindDriver("0000:3b:00.0", "megaraid_sas", "07.719.03.00");
-    fs::remove_all(host.root() / "proc");
-    fs::create_directory_symlink("/proc", host.root() / "proc");
+    addRaidHost(host);
     host.write("/dev/" + slow.name(), "");
     fs::create_directories(host.real("/dev/disk/by-id"));
     fs::create_symlink("../../" + slow.name(), host.real("/dev/disk/by-id/wwn-0x5000c50012345678"));
@@ -739,19 +745,9 @@ TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
     std::ofstream(root / "config/DiskIOAnalysis.json")
         << R"({"SlowHDD": {"periodSecond": 4, "intervalSecond": 0.5, "riskValueCount": 3}})";
     slow.startLoad();
-    setenv("OLVU_HOST_ROOT", host.root().c_str(), 1);
-    setenv("OLVU_SIM_FIXTURES", (root / "fixtures").c_str(), 1);
-    startAgent();
-    unsetenv("OLVU_HOST_ROOT");
-    unsetenv("OLVU_SIM_FIXTURES");
+    startOnHost(host);
     if (HasFatalFailure()) return;
-    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
-    ASSERT_TRUE(token) << sup->transcript() << logTail();
-    std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
-    for (int i = 0; i < 2; ++i) {
-        auto sub = bmc->subscribeToAgent(agentUrl);
-        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-    }
+    const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
     auto isDriveEvent = [](const std::string& type) {
         return [type](const Json& rec) {
             if (rec.value("kind", "") != "event") return false;
