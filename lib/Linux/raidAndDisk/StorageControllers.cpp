@@ -9,8 +9,10 @@
 #include <mutex>
 
 #include "lib/Linux/raidAndDisk/DiskCLib.h"
+#include "lib/Linux/raidAndDisk/DiskIOException.h"
 #include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Drives.h"
+#include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/raidAndDisk/ErrorCodes.h"
@@ -134,4 +136,18 @@ void registerRaidAndDiskClasses(ClassRegistry& registry) {
     registry.add<Linux::DiskEvent>("lib.Linux.raidAndDisk.DiskEvent.DiskEvent");
     registry.add<Linux::DrivesSilkScreen>("lib.Linux.raidAndDisk.DrivesSilkScreen.DrivesSilkScreen");
     registry.add<DiskSmartCollect>("lib.common.raidAndDisk.DiskSmartCollect.DiskSmartCollect");
+    registry.add<Linux::SlowDisk>("lib.Linux.raidAndDisk.SlowDisk.SlowDisk");
+    registry.add<Linux::DiskIOException>("lib.Linux.raidAndDisk.DiskIOException.DiskIOException");
+    // Volumes take bits 4 and 5 and the md member failures from the detectors.
+    ::Volumes::setSlowDiskSource([](const std::string& id) { return Json(::SlowDisk::getSlowDiskStatus(id)); });
+    ::Volumes::setDiskIOExceptionSource([](const std::string& id) {
+        auto status = ::DiskIOException::getDiskStatus(id);
+        return status ? Json(*status) : Json(nullptr);
+    });
+    ::Volumes::setMdFailureSource([](const std::string& driveId) { return ::Drives::isMdDriveFailure(driveId); });
+    // Both detectors hear of every drive a controller event removed.
+    ::DiskEvent::addDriveRemovedListener([](const std::string& driveId) {
+        ::SlowDisk::setDiskChangeDict(driveId, "Del");
+        ::DiskIOException::setDiskIOChangeDict(driveId, "Del");
+    });
 }

@@ -12,6 +12,8 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/DrivesSilkScreen.h"
+#include "lib/common/raidAndDisk/DiskIOException.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -144,6 +146,9 @@ const MethodTable& Drives::methods() const {
                                      .read("getDynamicInfo", &Drives::getDynamicInfo, 1, 1)
                                      .read("getDiskAlarmInfo", &Drives::getDiskAlarmInfo, 1, 1)
                                      .read("getDiskErrorInfo", &Drives::getDiskErrorInfo, 1, 1)
+                                     .read("getSlowDiskInfo", &Drives::getSlowDiskInfo, 1, 1)
+                                     .read("getDiskIOExceptionInfo", &Drives::getDiskIOExceptionInfo, 1, 1)
+                                     .read("getSenseCodeInfo", &Drives::getSenseCodeInfo, 1, 1)
                                      .read("getLocalSenseCodeInfo", &Drives::getLocalSenseCodeInfo, 1, 1)
                                      .read("getCurrentSenseCodeInfo", &Drives::getCurrentSenseCodeInfo, 1, 1)
                                      .read("getPchTempInfo", &Drives::getPchTempInfo, 0, 0)
@@ -723,6 +728,8 @@ Json Drives::getPchPdStatus() {
         const std::string state = mdMemberState(lastComponent(hostPath_));
         if (state == "rebuilding") value = 20;
         else if (state == "faulty") value = 17;
+        else if (!state.empty() && DiskIOException::isMdDriveFailure(hostPath_, attrOr("SerialNumber"), Json(lastId_)))
+            value = 17;
     }
     if (value.is_null()) {
         auto lib = StorageControllers::diskLib();
@@ -884,6 +891,21 @@ Json Drives::getDiskAlarmInfo(const CallArgs& args) {
             osSize = *content;
     }
     setAttr("Status", checkDiskSize(id, size, cached->value("Status", Json()), osSize));
+    return nullptr;
+}
+
+Json Drives::getSlowDiskInfo(const CallArgs& args) {
+    const std::string id = args.item(0).is_string() ? args.item(0).get<std::string>() : "";
+    LOG_DEBUG(libLog(), "Get " + id + " slow disk status.");
+    setFaultBit(SlowDisk::BIT_POSITION, SlowDisk::getSlowDiskStatus(id));
+    return nullptr;
+}
+
+Json Drives::getDiskIOExceptionInfo(const CallArgs& args) {
+    const std::string id = args.item(0).is_string() ? args.item(0).get<std::string>() : "";
+    LOG_DEBUG(libLog(), "Get " + id + " disk io exception status.");
+    auto status = DiskIOException::getDiskStatus(id);
+    if (status) setFaultBit(DiskIOException::BIT_POSITION, *status ? 1 : 0);
     return nullptr;
 }
 
@@ -1148,8 +1170,25 @@ Json Drives::getSenseCodeTable() {
     return ds().SN2SenseCodeDict;
 }
 
+Json Drives::getMdDiskFailureInfo() { return DiskIOException::getMdDiskFailureInfo(); }
+
+void Drives::setMdDiskFailureInfo(const Json& table) { DiskIOException::setMdDiskFailureInfo(table); }
+
+bool Drives::isMdDriveFailure(const std::string& id) {
+    auto cached = LibAdapter::getExistResource(MODEL, "All", ItemLevels{Json(id), nullptr, nullptr, nullptr});
+    if (!cached || !cached->is_object()) return false;
+    return DiskIOException::isMdDriveFailure(cached->value("OSDriveName", Json()), cached->value("SerialNumber", Json()));
+}
+
 Json Drives::startRequest(const CallArgs&) {
     auto& s = ds();
+    const std::string failurePath = CommonMethods::joinRoot(DISK_FAILURE_RECORD);
+    try {
+        auto saved = JsonFile::load(failurePath);
+        if (saved && saved->is_object() && !saved->empty()) setMdDiskFailureInfo(*saved);
+    } catch (const std::exception& e) {
+        LOG_ERROR(libLog(), text::format("Error parsing file %s. %s", failurePath.c_str(), e.what()));
+    }
     const std::string path = CommonMethods::joinRoot(SENSE_CODE_RECORD);
     try {
         auto saved = JsonFile::load(path);
@@ -1180,6 +1219,9 @@ Json Drives::stopRequest(const CallArgs& args) {
         LibAdapter::libTimerInterface(MODEL, "CurrentSenseCode", false, nullptr, nullptr,
                                       ItemLevels{Json(id), nullptr, nullptr, nullptr});
     storeRecord(SENSE_CODE_RECORD, getSenseCodeTable());
+    // An empty table leaves the earlier record as it is.
+    const Json failures = getMdDiskFailureInfo();
+    if (failures.is_object() && !failures.empty()) storeRecord(DISK_FAILURE_RECORD, failures);
     return nullptr;
 }
 
@@ -1192,6 +1234,16 @@ void Drives::restoreSenseCodes() {
     auto it = s.SN2SenseCodeDict.find(sn);
     if (it == s.SN2SenseCodeDict.end()) return;
     setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"), *it));
+}
+
+Json Drives::getSenseCodeInfo(const CallArgs& args) {
+    LOG_DEBUG(libLog(), "Get " + text::pyStr(args.item(0)) + " sense code status.");
+    const Json name = attrOr("OSDriveBaseName");
+    if (!name.is_string() || name.get<std::string>().empty()) return nullptr;
+    Json codes = Json::array();
+    for (const auto& c : DiskIOException::getSenseCodeSetByDriveName(name.get<std::string>(), true)) codes.push_back(c);
+    if (!codes.empty()) setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"), codes));
+    return nullptr;
 }
 
 Json Drives::getLocalSenseCodeInfo(const CallArgs& args) {

@@ -45,6 +45,9 @@ public:
     Json getDynamicInfo(const CallArgs& args);
     Json getDiskAlarmInfo(const CallArgs& args);
     Json getDiskErrorInfo(const CallArgs& args);
+    // Keys of the disk detectors: bit 4 (slow disk) and bit 5 (I/O exceptions).
+    Json getSlowDiskInfo(const CallArgs& args);
+    Json getDiskIOExceptionInfo(const CallArgs& args);
 
     // ---- ids ----
     // True when the id has one of the drive id forms (checked before any use).
@@ -110,11 +113,14 @@ public:
 
     // ---- sense-code records and chipset temperatures ----
     static constexpr const char* SENSE_CODE_RECORD = "log/sensecode_record";
+    static constexpr const char* DISK_FAILURE_RECORD = "log/diskfailure_record";
     static constexpr const char* TEMP_RULES = "lib/common/config/DrivesTempCollectRules.ini";
     static constexpr double PchTempWait = 5.0;
     // START: loads the saved sense codes; STOP (once): saves them.
     Json startRequest(const CallArgs& args);
     Json stopRequest(const CallArgs& args);
+    // Key SenseCode: the codes the I/O-exception detector saw for the drive join its list.
+    Json getSenseCodeInfo(const CallArgs& args);
     // Key LocalSenseCode: the saved codes of the drive's serial number.
     Json getLocalSenseCodeInfo(const CallArgs& args);
     // Key CurrentSenseCode: the drive's codes into the table.
@@ -128,6 +134,12 @@ public:
     static Json parseTempFromSmartText(const std::string& text);
     static std::string parseMediaTypeFromSmartText(const std::string& text);
     static Json getSenseCodeTable();
+    // The md failure table of the I/O-exception detector, passed through.
+    static Json getMdDiskFailureInfo();
+    static void setMdDiskFailureInfo(const Json& table);
+    // For md volumes: the drive's cached OS device and serial number have a
+    // failure record (false when the drive has no cached document).
+    static bool isMdDriveFailure(const std::string& id);
 
     static void resetForTest();
 

@@ -42,6 +42,7 @@
 #include "lib/common/text/Json.h"
 #include "sim/bmc/SimBmc.h"
 #include "tests/support/FakeHostTree.h"
+#include "tests/support/SlowLoopDevice.h"
 
 namespace fs = std::filesystem;
 using sim::bmc::SimBmc;
@@ -343,6 +344,23 @@ public:
                                                      "OLVU_TEST_PATH=" + (root / "testbin").string()});
         ASSERT_TRUE(sup->waitLine("supervisor: ready")) << sup->transcript();
     }
+    // Starts the agent on a fake host tree with the test root's fixtures,
+    // then the BMC takes a token and subscribes twice (which enables resends).
+    void startOnHost(const FakeHostTree& host) {
+        setenv("OLVU_HOST_ROOT", host.root().c_str(), 1);
+        setenv("OLVU_SIM_FIXTURES", (root / "fixtures").c_str(), 1);
+        startAgent();
+        unsetenv("OLVU_HOST_ROOT");
+        unsetenv("OLVU_SIM_FIXTURES");
+        if (::testing::Test::HasFatalFailure()) return;
+        auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
+        ASSERT_TRUE(token) << sup->transcript() << logTail();
+        const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+        for (int i = 0; i < 2; ++i) {
+            auto sub = bmc->subscribeToAgent(agentUrl);
+            ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+        }
+    }
     // The agent's URL space as the BMC names it: "/redfish/v1" and the
     // plug-in path that the BMC assigned ("/Sms/1").
     std::string agentBase() { return "/redfish/v1" + bmc->frames().smsId(); }
@@ -605,11 +623,11 @@ TEST_F(AgentE2E, SelfSignedBmcIsPinnedWithoutConfiguration) {
     stopAgentAndCheck();
 }
 
-// A controller event queued in the disk library stand-in reaches the BMC as
-// the change event of the one volume it concerns: the storage timer reads the
-// volumes once, then only the event pass of the timer DiskEvent runs.
-TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
-    FakeHostTree host("agent_storage_events");
+namespace {
+
+// The storage tests' host: a RAID controller (SAS3108 behind its root port);
+// the processes the monitor watches are this machine's.
+void addRaidHost(FakeHostTree& host) {
     const std::string port = host.addBridge("", "0000:3a:02.0");
     FakePciIds raid;
     raid.cls = "0x010400";
@@ -619,9 +637,18 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     raid.subDevice = "0x9361";
     host.addFunction(port, "0000:3b:00.0", raid);
     host.bindDriver("0000:3b:00.0", "megaraid_sas", "07.719.03.00");
-    // The processes the monitor watches are this machine's.
     fs::remove_all(host.root() / "proc");
     fs::create_directory_symlink("/proc", host.root() / "proc");
+}
+
+}  // namespace
+
+// A controller event queued in the disk library stand-in reaches the BMC as
+// the change event of the one volume it concerns: the storage timer reads the
+// volumes once, then only the event pass of the timer DiskEvent runs.
+TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
+    FakeHostTree host("agent_storage_events");
+    addRaidHost(host);
     const std::string volume = "RAID_0000:3a:02.0_0000:3b:00.0_Volume0";
     auto writeFixture = [&](int state, const Json& events) {
         Json ld = {{"map", {{"ad_id", 0}, {"ld_id", 0}, {"state", state}}},
@@ -652,19 +679,9 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     monitor["DiskEvent"] = {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
                             {"action", {{"DiskEvent_All", Json::object()}}}};
     std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
-    setenv("OLVU_HOST_ROOT", host.root().c_str(), 1);
-    setenv("OLVU_SIM_FIXTURES", (root / "fixtures").c_str(), 1);
-    startAgent();
-    unsetenv("OLVU_HOST_ROOT");
-    unsetenv("OLVU_SIM_FIXTURES");
+    startOnHost(host);
     if (HasFatalFailure()) return;
-    auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
-    ASSERT_TRUE(token) << sup->transcript() << logTail();
-    std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
-    for (int i = 0; i < 2; ++i) {
-        auto sub = bmc->subscribeToAgent(agentUrl);
-        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-    }
+    const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
     auto isEvent = [&](const std::string& type) {
         return [type, volume](const Json& rec) {
             if (rec.value("kind", "") != "event") return false;
@@ -687,5 +704,66 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/Storage/1/Volumes/" + volume);
     EXPECT_EQ(read.status, 200) << read.body;
     EXPECT_NE(read.body.find("\"DEGRADED\""), std::string::npos) << read.body;
+    stopAgentAndCheck();
+}
+
+// A real slow disk reaches the BMC: a loop device over a FUSE disk image that
+// answers in 200 ms is the OS device of a RAID drive (its WWN link points at
+// it; the host's counters are this machine's); the slow-disk timer's pass
+// marks it and the BMC receives the drive's update event.
+TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
+    const std::string server = (fs::path(OLVU_STAGE_DIR) / "sim/sim_slowdisk").string();
+    const std::string why = SlowLoopDevice::unavailable(server);
+    if (!why.empty()) GTEST_SKIP() << why;
+    SlowLoopDevice slow(server, 200);
+    if (slow.device().empty()) GTEST_SKIP() << "cannot set up a loop device over a FUSE image here";
+    FakeHostTree host("agent_slow_disk");
+    addRaidHost(host);
+    host.write("/dev/" + slow.name(), "");
+    fs::create_directories(host.real("/dev/disk/by-id"));
+    fs::create_symlink("../../" + slow.name(), host.real("/dev/disk/by-id/wwn-0x5000c50012345678"));
+    std::string inquiry = "ATA             ST1000NM0045    N004SLOWLOOP01";
+    inquiry.resize(96, ' ');
+    Json pd = {{"map", {{"ad_id", 0}, {"pd_id", 8}, {"encl_id", 252}, {"slot_num", 0}, {"encl_index", 0}}},
+               {"info", {{"dev_id", 8}, {"fw_state", 24}, {"size", 4194304}, {"intf_type", 2}, {"media_type", 0},
+                         {"inquiry_data", inquiry}, {"blockSize", 512},
+                         {"guid_buf", Json::array({0x50, 0x00, 0xc5, 0x00, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0, 0})}}}};
+    Json f = {{"adapters", Json::array({{{"ad_id", 0},
+                                         {"pci", {{"ad_id", 0}, {"bus_num", 59}, {"device_num", 0}, {"function_num", 0}}},
+                                         {"info", {{"ad_id", 0}, {"vendor_id", 4096}, {"dev_id", 93}, {"productName", "RAID 3108"}}},
+                                         {"pds", Json::array({pd})}}})}};
+    fs::create_directories(root / "fixtures");
+    std::ofstream(root / "fixtures/disklib.json") << f.dump();
+    Json monitor = Json::parse(readFile(root / "config/Monitor.ini"));
+    monitor["StorageControllers"] = {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                                     {"action", {{"StorageControllers_All", {{"hasList", true}}},
+                                                 {"Drives_All", {{"hasList", true}}},
+                                                 {"Drives_Dynamic", {{"hasList", true}}}}}};
+    monitor["SlowDisk"] = {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
+                           {"action", {{"SlowDisk_All", Json::object()}}}};
+    std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
+    std::ofstream(root / "config/DiskIOAnalysis.json")
+        << R"({"SlowHDD": {"periodSecond": 4, "intervalSecond": 0.5, "riskValueCount": 3}})";
+    slow.startLoad();
+    startOnHost(host);
+    if (HasFatalFailure()) return;
+    const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    auto isDriveEvent = [](const std::string& type) {
+        return [type](const Json& rec) {
+            if (rec.value("kind", "") != "event") return false;
+            std::string body = rec.contains("body") ? rec["body"].dump() : "";
+            return body.find(type) != std::string::npos && body.find("/Drives/") != std::string::npos;
+        };
+    };
+    EXPECT_TRUE(waitLog(slow.name() + " is a slow Disk", std::chrono::seconds(90))) << logTail();
+    auto event = bmc->recorder().waitFor(isDriveEvent("ResourceUpdated"), std::chrono::seconds(90));
+    ASSERT_TRUE(event) << sup->transcript() << logTail();
+    const std::string origin =
+        event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", "");
+    ASSERT_NE(origin.find("/Systems/1/Storage/1/Drives/"), std::string::npos) << event->dump();
+    auto read = bmc->agentGet(agentUrl + origin);
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_NE(read.body.find("\"FaultDetailStatus\": 16"), std::string::npos) << read.body;
+    slow.stopLoad();
     stopAgentAndCheck();
 }

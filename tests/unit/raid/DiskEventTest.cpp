@@ -5,6 +5,8 @@
 #include "lib/Linux/raidAndDisk/DiskEvent.h"
 #include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/raidAndDisk/DiskEvent.h"
+#include "lib/common/raidAndDisk/DiskIOException.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/raidAndDisk/Volumes.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/unit/raid/RaidTestSupport.h"
@@ -276,4 +278,25 @@ TEST_F(raidDiskEvent, AnMdArrayAppearing) {
                         posted("StorageControllers", "ResourceAdded", "SoftRaid_0000:00:00.0")),
               posts.end())
         << posts;
+}
+
+// A drive that a controller event removed loses its slow-disk and
+// I/O-exception marks in both detectors.
+TEST_F(raidDiskEvent, ARemovedDriveLosesItsDetectorMarks) {
+    registerRaidAndDiskClasses(ctx->registry);  // the set-up's reset took the program's wiring off
+    installFile("log/disk_abnormal_record", R"({"SlowDisk": {"S2": false}, "DiskIOException": {"S2": true}})");
+    ::SlowDisk slow;
+    slow.callMethod("startRequest", CallArgs{});
+    slow.refreshSlowDiskInfoDict();
+    ::DiskIOException io;
+    io.callMethod("startRequest", CallArgs{});
+    ::DiskIOException::refreshDiskInfoDict();
+    ASSERT_EQ(::SlowDisk::getSlowDiskStatus(slot(1, 4)), 1);
+    ASSERT_EQ(::DiskIOException::getDiskStatus(slot(1, 4)), true);
+    fixture["adapters"][0]["pds"].erase(2);
+    queue(Json::array({pdEvent(112, 1, 4)}));
+    pass();
+    EXPECT_EQ(removed, std::vector<std::string>{slot(1, 4)});
+    EXPECT_EQ(::SlowDisk::getSlowDiskStatus(slot(1, 4)), 0);
+    EXPECT_EQ(::DiskIOException::getDiskStatus(slot(1, 4)), false);
 }

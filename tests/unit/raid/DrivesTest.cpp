@@ -5,7 +5,13 @@
 #include "lib/Linux/raidAndDisk/Drives.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/raidAndDisk/DiskIOException.h"
 #include "lib/common/raidAndDisk/Drives.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
+#include "lib/Linux/raidAndDisk/DiskIOException.h"
+#include "lib/Linux/raidAndDisk/SlowDisk.h"
+#include "lib/common/raidAndDisk/Volumes.h"
+#include "tests/support/SlowLoopDevice.h"
 #include "tests/unit/raid/RaidTestSupport.h"
 
 using namespace raidtest;
@@ -573,4 +579,251 @@ TEST_F(raidSmart, HottestChipsetDrives) {
     record("sdc", "Current Drive Temperature:     50 C\n");
     d->callMethod("getPchTempInfo", CallArgs{});
     EXPECT_EQ(Drives::HDDPchMaxTemp(), 41);
+}
+
+// ---------------------------------------------------------------- the disk detectors' keys
+
+namespace {
+
+// Records every event post.
+class EventLog : public EventSink {
+public:
+    bool restEventReportInterface(const std::string& model, const std::string& type, const ItemLevels& items) override {
+        std::lock_guard<std::mutex> g(m);
+        posts.push_back(Json::array({model, type, items[0]}));
+        return true;
+    }
+    bool has(const Json& post) {
+        std::lock_guard<std::mutex> g(m);
+        return std::find(posts.begin(), posts.end(), post) != posts.end();
+    }
+    std::mutex m;
+    Json posts = Json::array();
+};
+
+// Drives cached by the engine as a timer keeps them, with change events.
+class raidDetect : public raidDrives {
+protected:
+    void SetUp() override {
+        raidDrives::SetUp();
+        if (IsSkipped()) return;
+        LibAdapter::initResourceLock(Json::parse(
+            R"({"StorageControllers": {"action": {"Drives_All": {"hasList": true}, "Volumes_All": {"hasList": true}}}})"));
+        Json classes = LibAdapter::getOLVUClassPath();
+        classes["Volumes"] = {{"class", "lib.Linux.raidAndDisk.Volumes.Volumes"}, {"keys", "0x0104,0x0107;0x0106,0x0107"}};
+        LibAdapter::setOLVUClassPath(classes);
+        events = std::make_shared<EventLog>();
+        ctx->eventSink = events;
+    }
+    Json timerRead(const std::string& id) {
+        return LibAdapter::libTimerInterface("Drives", "All", false, nullptr, nullptr, ItemLevels{Json(id), nullptr, nullptr, nullptr});
+    }
+    Json cached(const std::string& id) {
+        return LibAdapter::getExistResource("Drives", "All", ItemLevels{Json(id), nullptr, nullptr, nullptr}).value_or(Json());
+    }
+    std::shared_ptr<EventLog> events;
+};
+
+}  // namespace
+
+TEST_F(raidDetect, DetectorMarksReachTheCachedDriveWithAnEvent) {
+    ASSERT_EQ(timerRead(kSda)["status"], 200);
+    ASSERT_EQ(cached(kSda)["FaultDetailStatus"], 0);
+    // The slow-disk detector marks sda; its refresh runs the key on the
+    // drive's collector instance and the change is posted.
+    ::SlowDisk slow;
+    slow.refreshSlowDiskInfoDict();
+    ::SlowDisk::StatTable stats;
+    stats["sda"].riskValueCount = {50, 0, 0, 0, 0};
+    ASSERT_TRUE(slow.calcCheckResult("sda", stats));
+    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 16);
+    EXPECT_TRUE(events->has(Json::array({"Drives", "ResourceUpdated", kSda})));
+
+    installFile("config/DiskIOException.ini", R"({"thresholdCfg": {"TO": [600, 3]}, "senseCodeLstCfg": ["4,44,00"]})");
+    DiskIOException::refreshDiskInfoDict();
+    DiskIOException::rebuildNameMap();
+    // A new sense code reaches the cached drive at once.
+    DiskIOException::addSenseCodeSetForDriveDict("4,44,00", "sda");
+    EXPECT_EQ(cached(kSda)["SenseCodeList"], Json::array({"4,44,00"}));
+    for (long long t : {0, 40, 100}) DiskIOException::addTimeoutEventTimestamp("sda", t, "TO");
+    DiskIOException::processTimeWindow();
+    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 48);
+    // Dynamic reads keep both bits; a removal clears the slow mark at the next republication.
+    ASSERT_EQ(timerRead(kSda)["status"], 200);
+    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 48);
+    ::SlowDisk::setDiskChangeDict(kSda, "Del");
+    slow.refreshSlowDiskInfoDict();
+    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 32);
+}
+
+TEST_F(raidDrives, DetectorKeysOnOneInstance) {
+    auto d = fresh();
+    call(*d, "getAllInfo", kSda);
+    call(*d, "getDiskIOExceptionInfo", kSda);  // no detector record: unchanged
+    call(*d, "getSlowDiskInfo", kSda);
+    EXPECT_EQ(d->faultDetailStatus(), 0);
+    d->setFaultBit(5, 1);
+    call(*d, "getDiskIOExceptionInfo", kSda);  // still no record: the bit stays
+    EXPECT_EQ(d->faultDetailStatus(), 32);
+    DiskIOException::refreshDiskInfoDict();
+    call(*d, "getDiskIOExceptionInfo", kSda);  // a record, not marked
+    EXPECT_EQ(d->faultDetailStatus(), 0);
+}
+
+TEST_F(raidDrives, SenseCodeKeyTakesTheDetectorsCodes) {
+    installFile("config/DiskIOException.ini", R"({"senseCodeLstCfg": ["3,11,00", "4,44,00"]})");
+    auto d = fresh();
+    call(*d, "getAllInfo", kSda);
+    d->setAttr("SenseCodeList", Json::array({"1,17,01"}));
+    DiskIOException::refreshDiskInfoDict();
+    DiskIOException::rebuildNameMap();
+    DiskIOException::addSenseCodeSetForDriveDict("3,11,00", "sda");
+    DiskIOException::addSenseCodeSetForDriveDict("5,20,00", "sda");  // not a reported code
+    call(*d, "getSenseCodeInfo", kSda);
+    EXPECT_EQ(d->attrOr("SenseCodeList"), Json::array({"1,17,01", "3,11,00"}));
+    call(*d, "getSenseCodeInfo", kSda);  // handed over once
+    EXPECT_EQ(d->attrOr("SenseCodeList"), Json::array({"1,17,01", "3,11,00"}));
+}
+
+TEST_F(raidDetect, MdFailureRecordMarksMemberFailedAndSurvivesRestart) {
+    host->write("/proc/mdstat",
+                "Personalities : [raid1]\nmd0 : active raid1 sdc[1] sda[0]\n      976630464 blocks [2/1] [U_]\n");
+    fs::create_directories(install / "mdadm");
+    std::ofstream(install / "mdadm/md0.txt")
+        << "/dev/md0:\n    Number   Major   Minor   RaidDevice State\n"
+        << "       0       8        0        0      active sync   /dev/sda\n"
+        << "       1       8       32        1      active sync   /dev/sdc\n";
+    installFile("log/diskfailure_record", R"({"sda": ["PCH_0000:00:17.0_ata1", "PHYF0123"]})");
+    auto svc = fresh();
+    svc->callMethod("startRequest", CallArgs{});
+    EXPECT_EQ(Drives::getMdDiskFailureInfo(), Json({{"sda", {kSda, "PHYF0123"}}}));
+    // The timer's collector instance knows the serial number from its first read.
+    ASSERT_EQ(timerRead(kSda)["status"], 200);
+    clock->advance(6);
+    ASSERT_EQ(timerRead(kSda)["status"], 200);
+    EXPECT_EQ(cached(kSda)["Status"], "FAILED");
+    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 2);
+    EXPECT_TRUE(Drives::isMdDriveFailure(kSda));
+    EXPECT_FALSE(Drives::isMdDriveFailure(kSdc));
+    // STOP writes the table read-only.
+    svc->callMethod("stopRequest", CallArgs{});
+    const fs::path record = install / "log/diskfailure_record";
+    auto load = [&] { return text::jsonLoads(std::string(std::istreambuf_iterator<char>(std::ifstream(record).rdbuf()), {})).value(); };
+    EXPECT_EQ(load(), Json({{"sda", {kSda, "PHYF0123"}}}));
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
+    // A replaced disk (another serial number) clears the record; a later STOP
+    // with an empty table leaves the file as it was.
+    EXPECT_FALSE(DiskIOException::isMdDriveFailure("/dev/sda", "NEWDISK1"));
+    EXPECT_EQ(Drives::getMdDiskFailureInfo(), Json::object());
+    Drives::resetForTest();
+    fresh()->callMethod("stopRequest", CallArgs{});
+    EXPECT_EQ(load(), Json({{"sda", {kSda, "PHYF0123"}}}));
+}
+
+// A real slow disk end to end through the engine: a loop device over a FUSE
+// image that answers in 200 ms stands as the chipset disk sdq (the host's
+// counters are the kernel's own, the loop device's line under that name);
+// the slow-disk pass marks it, the cached drive and its one-disk volume show
+// bit 4 with an event each, and the mark survives a restart of the detector.
+TEST_F(raidDetect, RealSlowLoopDeviceIsMarkedOnDriveAndVolume) {
+    const std::string why = SlowLoopDevice::unavailable(SIM_SLOWDISK);
+    if (!why.empty()) GTEST_SKIP() << why;
+    SlowLoopDevice slow(SIM_SLOWDISK, 200);
+    if (slow.device().empty()) GTEST_SKIP() << "cannot set up a loop device over a FUSE image here";
+    const std::string id = "PCH_" + kSata + "_ata3";
+    host->addAtaDisk(kSata, 3, 3, "sdq");
+    host->write("/dev/sdq", "");
+    Json disk = directDisk("SLOW LOOP", "SLOWLOOP01", 0, 7200, 4194304);
+    disk["info"]["dev_name"] = "sdq";
+    fixture["direct"]["/dev/sdq"] = disk;
+    setFixture(fixture);
+    Linux::BaseLibClass::setBdfRefreshTime();
+    std::atomic<bool> stop{false};
+    const std::string loopWord = " " + slow.name() + " ";
+    auto mirror = [&] {
+        std::ifstream in("/proc/diskstats");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        text = text::replaceAll(text, loopWord, " sdq ");
+        const fs::path tmp = host->real("/proc/diskstats.tmp");
+        std::ofstream(tmp) << text;
+        fs::rename(tmp, host->real("/proc/diskstats"));
+    };
+    fs::create_directories(host->real("/proc"));
+    mirror();
+    std::thread mirrorThread([&] {
+        while (!stop) {
+            mirror();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } join{stop, mirrorThread};
+
+    ASSERT_EQ(timerRead(id)["status"], 200);
+    ASSERT_EQ(cached(id)["OSDriveBaseName"], "sdq");
+    ASSERT_EQ(cached(id)["MediaType"], "HDD");
+    const ItemLevels volume{Json(id), nullptr, nullptr, nullptr};
+    ASSERT_EQ(LibAdapter::libTimerInterface("Volumes", "All", false, nullptr, nullptr, volume)["status"], 200);
+    ASSERT_TRUE(::Volumes::getDriveInfoDict().contains(id));
+    installFile("config/Olvu.ini", "[Olvu_System]\nOlvu_support_slow_drive_limit=true\n");
+    installFile("config/DiskIOAnalysis.json", R"({"SlowHDD": {"periodSecond": 4, "intervalSecond": 0.5, "riskValueCount": 3}})");
+    Clock::set(nullptr);  // the kernel's counters move in real time
+    slow.startLoad();
+    Linux::SlowDisk detector;
+    detector.callMethod("getAllInfo", CallArgs{});
+    slow.stopLoad();
+    auto cachedVolume = [&] { return LibAdapter::getExistResource("Volumes", "All", volume).value_or(Json()); };
+    EXPECT_EQ(cached(id)["FaultDetailStatus"], 16);
+    EXPECT_EQ(cachedVolume()["FaultDetailStatus"], 16);
+    EXPECT_TRUE(events->has(Json::array({"Drives", "ResourceUpdated", id})));
+    EXPECT_TRUE(events->has(Json::array({"Volumes", "ResourceUpdated", id})));
+
+    // A restart: the mark is saved by serial number and comes back.
+    detector.callMethod("stopRequest", CallArgs{});
+    ::SlowDisk::resetForTest();
+    Linux::SlowDisk again;
+    again.callMethod("startRequest", CallArgs{});
+    again.refreshSlowDiskInfoDict();
+    EXPECT_EQ(::SlowDisk::getSlowDiskStatus(id), 1);
+    EXPECT_EQ(cached(id)["FaultDetailStatus"], 16);
+    EXPECT_EQ(cachedVolume()["FaultDetailStatus"], 16);
+}
+
+// A kernel line that an md member failed: the member's drive is recorded, the
+// array is read again at once and turns DEGRADED, and the drive itself reads
+// FAILED at its next read.
+TEST_F(raidDetect, MdMemberFailureDegradesTheArray) {
+    const std::string md = "RAID_0000:00:00.0_SOFTRAID_md0";
+    host->write("/dev/md0", "");
+    host->write("/proc/mdstat",
+                "Personalities : [raid1]\nmd0 : active raid1 sdc[1] sda[0]\n      976630464 blocks [2/2] [UU]\n");
+    fs::create_directories(install / "mdadm");
+    std::ofstream(install / "mdadm/md0.txt")
+        << "/dev/md0:\n        Raid Level : raid1\n        Array Size : 976630464 (931.39 GiB 1000.07 GB)\n"
+        << "     Total Devices : 2\n             State : clean\n\n"
+        << "    Number   Major   Minor   RaidDevice State\n"
+        << "       0       8        0        0      active sync   /dev/sda\n"
+        << "       1       8       32        1      active sync   /dev/sdc\n";
+    clock->advance(6);  // past the /proc/mdstat copy's lifetime
+    ASSERT_EQ(timerRead(kSda)["status"], 200);
+    ASSERT_EQ(timerRead(kSdc)["status"], 200);
+    ASSERT_EQ(LibAdapter::libTimerInterface("Drives", "All", true)["status"], 200);
+    const ItemLevels mdItem{Json(md), nullptr, nullptr, nullptr};
+    ASSERT_EQ(LibAdapter::libTimerInterface("Volumes", "All", true)["status"], 200);
+    ASSERT_EQ(LibAdapter::libTimerInterface("Volumes", "All", false, nullptr, nullptr, mdItem)["status"], 200);
+    auto state = [&] { return LibAdapter::getExistResource("Volumes", "All", mdItem).value_or(Json()).value("State", Json()); };
+    ASSERT_EQ(state(), "OPTIMAL");
+    Linux::DiskIOException::parseLogContent4FWFailure("[50]kernel: md/raid1:md0: Disk failure on sdc, disabling device.\n");
+    EXPECT_EQ(DiskIOException::getMdDiskFailureInfo(), Json({{"sdc", {kSdc, "WD-1234"}}}));
+    EXPECT_EQ(state(), "DEGRADED");
+    EXPECT_TRUE(events->has(Json::array({"Volumes", "ResourceUpdated", md})));
+    clock->advance(6);
+    ASSERT_EQ(timerRead(kSdc)["status"], 200);
+    EXPECT_EQ(cached(kSdc)["Status"], "FAILED");
 }

@@ -24,7 +24,9 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/raidAndDisk/Battery.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
+#include "lib/common/raidAndDisk/DiskIOException.h"
 #include "lib/common/raidAndDisk/Drives.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/time/Clock.h"
@@ -127,6 +129,8 @@ protected:
         StorageControllers::resetForTest();
         Battery::resetForTest();
         Drives::resetForTest();
+        SlowDisk::resetForTest();
+        DiskIOException::resetForTest();
         clock = std::make_shared<DiskTestClock>();
         Clock::set(clock);
         ctx = std::make_shared<AgentContext>();
@@ -161,6 +165,8 @@ protected:
         StorageControllers::resetForTest();
         Battery::resetForTest();
         Drives::resetForTest();
+        SlowDisk::resetForTest();
+        DiskIOException::resetForTest();
         Linux::BaseLibClass::resetLinuxStateForTest();
         ::BaseLibClass::resetCommonStateForTest();
         Logger::resetForTest();
