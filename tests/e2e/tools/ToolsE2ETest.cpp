@@ -211,8 +211,6 @@ TEST_F(ToolsE2E, OamReloadAndDiskQueryInReducedPortMode) {
     ASSERT_TRUE(listening) << redfish.readAll();
 
     ToolRun same = reload();
-    if (same.out.find("The requested URL was not found on the server.") != std::string::npos)
-        GTEST_SKIP() << "the pass-through route SocketConvertRedfish is not built in this tree";
     EXPECT_EQ(same.out, "OK\n") << same.err;
     EXPECT_EQ(same.code, 0);
     writeCfg(R"({"Enable": true, "EthernetInterfaceList": "olvu_none0", "PassiveMode": true,
