@@ -155,6 +155,12 @@ void IPMonitor::readLoop(const std::shared_ptr<WorkerRun>& run) {
                 }
                 buf.clear();
                 startMonitor();
+                // A stop that came while the child was being started has
+                // already killed what it found: this child is ours to end.
+                if (!run->keepRunning) {
+                    stopMonitor();
+                    break;
+                }
                 started = true;
                 startedAt = clock->monotonic();
                 Nic::refreshAllNicFlag();
