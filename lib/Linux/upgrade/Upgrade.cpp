@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace Linux {
@@ -10,6 +13,59 @@ namespace Linux {
 Upgrade::Upgrade() {
     installFile = "install.sh";
     osType = "Linux";
+}
+
+const MethodTable& Upgrade::methods() const {
+    static const MethodTable table = MethodTable().call("getLocalDiskFree", &Upgrade::callLocalDiskFree, 1, 1);
+    return table;
+}
+
+Json Upgrade::callLocalDiskFree(const CallArgs& args) {
+    const Json& p = args.item(0);
+    return p.is_string() ? getLocalDiskFree(p.get<std::string>()) : Json();
+}
+
+Json Upgrade::getLocalDiskFree(const std::string& path) {
+    try {
+        Json ret = execUpgradeCommand({"df"});
+        if (ret[0] != 0) {
+            LOG_ERROR(Logger::getCommonLogger(),
+                      text::format("Failed to execute command: '%s', result: %s.", "df", text::pyStr(ret).c_str()));
+            return nullptr;
+        }
+        std::string bestMount;
+        Json best;
+        std::string pending;  // a device name alone on its line
+        for (const auto& line : text::split(ret[1].get<std::string>(), "\n")) {
+            std::vector<std::string> fields = text::split(line);
+            if (!pending.empty()) {
+                if (!fields.empty() && fields.size() <= 5 && line.rfind("/dev/", 0) != 0) {
+                    fields.insert(fields.begin(), pending);
+                    pending.clear();
+                } else {
+                    pending.clear();
+                }
+            }
+            if (fields.empty()) continue;
+            if (fields[0].rfind("/dev/", 0) != 0) continue;
+            if (fields.size() == 1) {
+                pending = fields[0];
+                continue;
+            }
+            if (fields.size() < 6) continue;
+            const std::string& mp = fields[5];
+            bool holds = path == mp || (mp == "/" && !path.empty() && path[0] == '/') ||
+                         (path.size() > mp.size() && path.compare(0, mp.size(), mp) == 0 && path[mp.size()] == '/');
+            if (holds && (best.is_null() || mp > bestMount)) {
+                bestMount = mp;
+                best = fields[3];
+            }
+        }
+        return best;
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(Logger::getCommonLogger(), "getLocalDiskFree failed.");
+        return nullptr;
+    }
 }
 
 Json Upgrade::unzipUpgradeFile() {
@@ -35,3 +91,8 @@ Json Upgrade::unzipUpgradeFile() {
 }
 
 }  // namespace Linux
+
+void registerUpgradeClasses(ClassRegistry& registry) {
+    registry.add<Linux::Upgrade>("lib.Linux.upgrade.Upgrade.Upgrade");
+    registry.add<Linux::Upload>("lib.Linux.upgrade.Upload.Upload");
+}
