@@ -15,8 +15,11 @@ Upgrade::Upgrade() {
     osType = "Linux";
 }
 
+std::shared_ptr<::Upgrade> Upgrade::newWorker() const { return std::make_shared<Upgrade>(); }
+
 const MethodTable& Upgrade::methods() const {
-    static const MethodTable table = MethodTable().call("getLocalDiskFree", &Upgrade::callLocalDiskFree, 1, 1);
+    static const MethodTable table =
+        MethodTable::inherit(::Upgrade::methods()).call("getLocalDiskFree", &Upgrade::callLocalDiskFree, 1, 1);
     return table;
 }
 

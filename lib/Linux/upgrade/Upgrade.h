@@ -21,6 +21,9 @@ public:
     // a path-component boundary.
     static Json getLocalDiskFree(const std::string& path);
 
+protected:
+    std::shared_ptr<::Upgrade> newWorker() const override;
+
 private:
     Json callLocalDiskFree(const CallArgs& args);
 };

@@ -1,11 +1,16 @@
 #include "lib/common/upgrade/Upgrade.h"
 
 #include <glob.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 
 #include "lib/common/CommandManage/CommandManage.h"
@@ -17,7 +22,12 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/cdev/Register.h"
+#include "lib/common/task/Task.h"
+#include "lib/common/text/Regex.h"
+#include "lib/common/time/Clock.h"
 #include "lib/common/upgrade/GlobalVariable.h"
+#include "lib/common/upgrade/Upload.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +36,21 @@ namespace {
 NamedLogger& log() { return Logger::getCommonLogger(); }
 
 std::mutex g_keyMutex;
+
+// The one lock of the update requests, and the counters of asynchronous tasks.
+std::mutex g_upgMutex;
+std::mutex g_taskNumLock;
+int g_upgTaskNum = 0;
+int g_drvTaskNum = 0;
+int g_fpgaTaskNum = 0;
+bool g_olvuIsUpgrading = false;
+
+// Running SimpleUpdate workers (tests wait for them).
+std::mutex g_workerMutex;
+std::condition_variable g_workerCv;
+int g_workers = 0;
+
+Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 std::shared_ptr<const std::string> g_pubKeyObj;
 
 bool exists(const std::string& p) {
@@ -135,11 +160,411 @@ struct PrivateDir {
 }  // namespace
 
 Upgrade::Upgrade() : BaseLibClass(Bare{}) {
-    setAttr("ImageURI", nullptr);
-    setAttr("SignalURI", nullptr);
-    setAttr("CrlURI", nullptr);
-    setAttr("ImageType", nullptr);
+    for (const char* k : {"ImageURI", "SignalURI", "CrlURI", "ImageType", "TransferProtocol", "Parameter",
+                          "ActiveMethod", "Name", "DownloadViaVemo"})
+        setAttr(k, nullptr);
+    setAttr("TimeOut", 0);
+    setAttr("AllowStop", false);
     setAttr("TaskId", 0);
+}
+
+const MethodTable& Upgrade::methods() const {
+    static const MethodTable table = MethodTable().request("postRequest", &Upgrade::postRequest, 0, 1);
+    return table;
+}
+
+const std::vector<std::string>& Upgrade::requestKeys() {
+    static const std::vector<std::string> v{"ImageURI", "SignalURI", "CrlURI",     "ImageType",       "TransferProtocol",
+                                            "User",     "Password",  "Parameter",  "ActiveMethod",    "DownloadViaVemo",
+                                            "AllowStop", "Name",     "TimeOut"};
+    return v;
+}
+
+std::optional<std::vector<FieldSpec>> Upgrade::bindableFields() const {
+    std::vector<FieldSpec> out;
+    for (const auto& k : requestKeys()) out.push_back(FieldSpec{k, {}});
+    return out;
+}
+
+const std::vector<std::string>& Upgrade::fpgaActiveMode() {
+    static const std::vector<std::string> v{"WarmReboot", "ColdReboot"};
+    return v;
+}
+
+bool Upgrade::checkFormat(const std::string& t) {
+    static const text::Regex re("^[a-z0-9A-Z_\\-:. ]+$");
+    return re.match(t).has_value();
+}
+
+// ---------------------------------------------------------------------------
+// Task accounting
+// ---------------------------------------------------------------------------
+
+void Upgrade::setUpgTaskIncNum(const std::string& upgType, int num) {
+    std::lock_guard<std::mutex> lk(g_taskNumLock);
+    g_upgTaskNum += num;
+    if (upgType == UpgradeStatus::UPGRADE_TYPE_Olvu) g_olvuIsUpgrading = num > 0;
+    if (upgType == UpgradeStatus::UPGRADE_TYPE_DRIVER) g_drvTaskNum += num;
+    if (upgType == UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL) g_fpgaTaskNum += num;
+    LOG_INFO(log(), text::format("%s upgrade task number changes by %d: upgTaskNum:%d, OlvuIsUpgrading:%s, "
+                                 "drvTaskNum:%d, fpgaTaskNum:%d.",
+                                 upgType.c_str(), num, g_upgTaskNum, g_olvuIsUpgrading ? "True" : "False",
+                                 g_drvTaskNum, g_fpgaTaskNum));
+}
+
+int Upgrade::getUpgTaskNum() {
+    std::lock_guard<std::mutex> lk(g_taskNumLock);
+    return g_upgTaskNum;
+}
+
+int Upgrade::getFpgaTaskNum() {
+    std::lock_guard<std::mutex> lk(g_taskNumLock);
+    return g_fpgaTaskNum;
+}
+
+int Upgrade::getDrvTaskNum() {
+    std::lock_guard<std::mutex> lk(g_taskNumLock);
+    return g_drvTaskNum;
+}
+
+bool Upgrade::isOlvuUpgrading() {
+    std::lock_guard<std::mutex> lk(g_taskNumLock);
+    return g_olvuIsUpgrading;
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+// ---------------------------------------------------------------------------
+
+void Upgrade::removeDir(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) LOG_ERROR(log(), text::format("Remove %s failed: %s", path.c_str(), ec.message().c_str()));
+}
+
+bool Upgrade::makeUpgradeDir(const std::string& path) {
+    try {
+        CommonMethods::makeDirs(path, 0750);
+        return fs::is_directory(path);
+    } catch (const std::exception& e) {
+        LOG_ERROR(log(), text::format("Create %s failed: %s", path.c_str(), e.what()));
+        return false;
+    }
+}
+
+std::string Upgrade::getDownLoadUpgradePath() const {
+    if (taskId() == 0 || field("ImageType") == UpgradeStatus::UPGRADE_TYPE_Olvu || prefixPath.empty())
+        return logDir() + "/tmp/upgrade";
+    return prefixPath + "/upgrade";
+}
+
+// ---------------------------------------------------------------------------
+// The SimpleUpdate request
+// ---------------------------------------------------------------------------
+
+Json Upgrade::checkUpgradeParams() {
+    const Json proto = attrOr("TransferProtocol");
+    const std::string protocol = proto.is_string() ? proto.get<std::string>() : "";
+    const bool cdrom = protocol == TransferPortocol::t_CDROM;
+    if (protocol != TransferPortocol::t_SFTP && !cdrom) return pair(400, "TransferProtocol is not supported.");
+    if (!cdrom && Register::getNetworkType() == Register::NetworkTypeUSB)
+        return pair(400, text::format("%s TransferProtocol is not supported in usb.", protocol.c_str()));
+    Json image = attrOr("ImageURI"), signal = attrOr("SignalURI"), crl = attrOr("CrlURI");
+    const bool crlGiven = !crl.is_null() && !(crl.is_string() && crl.get<std::string>().empty());
+    if (!image.is_string()) return pair(400, "ImageURI is invalid.");
+    if (!signal.is_string()) return pair(400, "SignalURI is invalid.");
+    if (crlGiven && !crl.is_string()) return pair(400, "CrlURI is invalid.");
+    if (image.get<std::string>().empty()) return pair(400, "ImageURI can not be empty.");
+    if (signal.get<std::string>().empty()) return pair(400, "SignalURI can not be empty.");
+    const std::string type = field("ImageType");
+    if (!attrOr("ImageType").is_string() ||
+        std::find(upgSupportType.begin(), upgSupportType.end(), type) == upgSupportType.end())
+        return pair(400, "ImageType is not supported.");
+    if (crlGiven && !endsWith(crl.get<std::string>(), ".crl")) return pair(400, "CrlURI only support .crl file.");
+
+    // Image address.
+    std::string uri = image.get<std::string>();
+    std::string low = text::lower(uri);
+    imageSuffix.clear();
+    for (const auto& sfx : upgradeFileSuffix) {
+        if (endsWith(low, sfx)) {
+            imageSuffix = sfx;
+            break;
+        }
+    }
+    if (imageSuffix.empty()) {
+        Json list = Json::array();
+        for (const auto& sfx : upgradeFileSuffix) list.push_back(sfx);
+        return pair(400, text::format("ImageURI only support %s files.", text::pyRepr(list).c_str()));
+    }
+    if (type == UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL && imageSuffix != ".tar.gz")
+        return pair(400, "Firmware upgrade package only support tar.gz.");
+    if (cdrom && uri[0] != '/') uri = "/" + uri;
+    size_t slash = uri.find('/');
+    if (slash == std::string::npos) return pair(400, "ImageURI is invalid.");
+    std::string host = uri.substr(0, slash);
+    setAttr("ImageURI", uri.substr(slash));
+    if (!cdrom) {
+        std::string address = host;
+        Json port;
+        size_t colon = host.rfind(':');
+        if (colon != std::string::npos) {
+            address = host.substr(0, colon);
+            port = host.substr(colon + 1);
+        }
+        if (CommonMethods::IPFormatChk(address) == 0)
+            return pair(400, text::format("ServerIP:%s is invalid.", address.c_str()));
+        if (!port.is_null()) {
+            if (!CommonMethods::checkServerPort(port))
+                return pair(400, text::format("ServerPort:%s is invalid.", port.get<std::string>().c_str()));
+        } else {
+            int d = TransferPortocol::getDefaultPort(protocol);
+            if (d < 0) return pair(400, "TransferProtocol is not supported.");
+            port = d;
+        }
+        ServerIPAddress = address;
+        ServerPort = port;
+    }
+
+    // Signature file.
+    std::string sig = signal.get<std::string>();
+    if (cdrom && sig[0] != '/') sig = "/" + sig;
+    slash = sig.find('/');
+    if (slash == std::string::npos) return pair(400, "SignalURI is invalid.");
+    sig = sig.substr(slash);
+    setAttr("SignalURI", sig);
+    std::string last = sig.substr(sig.rfind('/') + 1);
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos) return pair(400, "SignalURI is not effective.");
+    checkSuffix = text::lower(last.substr(dot));
+    const std::string localImage = "imageURI" + imageSuffix;
+    upgradeFileInfo_ = {localImage};
+    if (checkSuffix == AscType) {
+        upgradeFileInfo_.push_back(localImage + AscType);
+    } else if (checkSuffix == CmsType) {
+        if (crl.is_null() || (crl.is_string() && crl.get<std::string>().empty()))
+            return pair(400, "CrlURI can not be empty.");
+        if (!crl.is_string()) return pair(400, "CrlURI is invalid.");
+        std::string c = crl.get<std::string>();
+        if (cdrom && c[0] != '/') c = "/" + c;
+        slash = c.find('/');
+        if (slash == std::string::npos) return pair(400, "CrlURI is invalid.");
+        setAttr("CrlURI", c.substr(slash));
+        upgradeFileInfo_.push_back(localImage + CmsType);
+        upgradeFileInfo_.push_back(localImage + ".crl");
+    } else {
+        return pair(400, "SignalURI only support .asc and .cms file.");
+    }
+
+    if (!cdrom && !CommonMethods::checkUserInfo(attrOr("User"), attrOr("Password")))
+        return pair(400, "User or Password is invalid.");
+
+    Json param = attrOr("Parameter");
+    if (type == UpgradeStatus::UPGRADE_TYPE_DRIVER) {
+        if (!param.is_string() || param.get<std::string>().empty() ||
+            !CommonMethods::isLegalOfInputParam("^[&\\w.,-]+$", param.get<std::string>()))
+            return pair(400, "Parameter is invalid.");
+    } else if (!param.is_null()) {
+        if (!param.is_string()) return pair(400, "Parameter is invalid.");
+        if (text::strip(param.get<std::string>()).empty()) {
+            LOG_INFO(log(), "Parameter is empty, it is ignored.");
+            setAttr("Parameter", nullptr);
+        }
+    }
+
+    Json active = attrOr("ActiveMethod");
+    if (active.is_string() && active.get<std::string>().empty()) active = nullptr;
+    setAttr("ActiveMethod", active);
+    if (!active.is_null()) {
+        const auto& fpga = fpgaActiveMode();
+        if (!active.is_string() || std::find(upgActiveType.begin(), upgActiveType.end(),
+                                             active.get<std::string>()) == upgActiveType.end())
+            return pair(400, "ActiveMethod is invalid.");
+        if (std::find(fpga.begin(), fpga.end(), active.get<std::string>()) != fpga.end() &&
+            type != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL)
+            return pair(400, text::format("ImageType:%s does not support ActiveMethod:%s.", type.c_str(),
+                                          active.get<std::string>().c_str()));
+    }
+    return pair(200, "Check upgrade parameters successfully.");
+}
+
+void Upgrade::forgetCredentials() {
+    for (const char* k : {"User", "Password"}) {
+        Json v = attrOr(k);
+        if (v.is_string()) {
+            std::string t = v.get<std::string>();
+            if (!t.empty()) OPENSSL_cleanse(t.data(), t.size());
+        }
+        setAttr(k, nullptr);
+    }
+}
+
+Json Upgrade::postRequest(const CallArgs& args) {
+    std::lock_guard<std::mutex> lk(g_upgMutex);
+    std::string state = UpgradeStatus::getStatus(taskId()).value_or(UpgradeStatus::s_done);
+    if (state != UpgradeStatus::s_done)
+        return pair(400, text::format("Current upgrade status is %s. Please try it later.", state.c_str()));
+    int running = getUpgTaskNum();
+    if (running > 0)
+        return pair(400, text::format("%d AsynchronousUpdate tasks are running. Please try it later.", running));
+    const Json& data = args.data;
+    if (data.is_null()) return pair(400, "Request data is None.");
+    if (!data.is_object()) return pair(400, "Request data is not json.");
+    const auto& keys = requestKeys();
+    for (auto it = data.begin(); it != data.end(); ++it)
+        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
+            return pair(400, text::format("Invalid parameter: %s.", it.key().c_str()));
+    if (args.size() > 0) LOG_INFO(log(), "SimpleUpdate request from " + text::pyStr(args.item(0)) + ".");
+    for (auto it = data.begin(); it != data.end(); ++it) setAttr(it.key(), it.value());
+    Json r = checkUpgradeParams();
+    if (r[0] != 200) {
+        forgetCredentials();
+        return r;
+    }
+    r = upgradeProc();
+    forgetCredentials();  // the worker holds its own copy
+    return r;
+}
+
+Json Upgrade::upgradeProc() {
+    const long long tid = taskId();
+    UpgradeStatus::setProgressInfo(tid, nullptr, nullptr, nullptr, task.get());
+    UpgradeStatus::setStatus(UpgradeStatus::s_uploading, tid, task.get());
+    UpgradeStatus::setObjectAndType(nullptr, field("ImageType"), tid);
+    LOG_INFO(log(), text::format("Start upgrade successfully. ServerIPAddress:%s, ServerPort:%s, ImageURI:%s, "
+                                 "SignalURI:%s, ImageType:%s, TransferProtocol:%s, Parameter:%s, ActiveMethod:%s, "
+                                 "DownloadViaVemo:%s, AllowStop:%s.",
+                                 ServerIPAddress.c_str(), text::pyStr(ServerPort).c_str(), field("ImageURI").c_str(),
+                                 field("SignalURI").c_str(), field("ImageType").c_str(),
+                                 field("TransferProtocol").c_str(), text::pyStr(attrOr("Parameter")).c_str(),
+                                 text::pyStr(attrOr("ActiveMethod")).c_str(),
+                                 text::pyStr(attrOr("DownloadViaVemo")).c_str(),
+                                 text::pyStr(attrOr("AllowStop")).c_str()));
+    std::shared_ptr<Upgrade> worker = newWorker();
+    for (const auto& name : attrNames()) worker->setAttr(name, attrOr(name));
+    worker->ServerIPAddress = ServerIPAddress;
+    worker->ServerPort = ServerPort;
+    worker->imageSuffix = imageSuffix;
+    worker->checkSuffix = checkSuffix;
+    worker->upgradeFileInfo_ = upgradeFileInfo_;
+    worker->prefixPath = prefixPath;
+    worker->task = task;
+    {
+        std::lock_guard<std::mutex> wl(g_workerMutex);
+        ++g_workers;
+    }
+    std::thread([worker] {
+        try {
+            worker->execThreadProc();
+        } catch (...) {
+            LOG_EXCEPTION(log(), "Upgrade worker has exception.");
+        }
+        std::lock_guard<std::mutex> wl(g_workerMutex);
+        --g_workers;
+        g_workerCv.notify_all();
+    }).detach();
+    return pair(200, "Start upgrade successfully.");
+}
+
+bool Upgrade::waitWorkerIdle(double seconds) {
+    std::unique_lock<std::mutex> lk(g_workerMutex);
+    return g_workerCv.wait_for(lk, std::chrono::duration<double>(seconds), [] { return g_workers == 0; });
+}
+
+std::shared_ptr<Upgrade> Upgrade::newWorker() const { return std::make_shared<Upgrade>(); }
+
+Json Upgrade::_execUpload() {
+    const long long tid = taskId();
+    UpgradeStatus::setProgressInfo(tid, "0", "uploading.", "uploading.", task.get());
+    upgradePath = getDownLoadUpgradePath();
+    if (fs::exists(upgradePath)) removeDir(upgradePath);
+    if (!makeUpgradeDir(upgradePath))
+        return pair(400, text::format("Creating upgrade path:%s failed.", upgradePath.c_str()));
+    Upload up;
+    up.ServerIP = ServerIPAddress;
+    up.ServerPort = ServerPort;
+    up.User = field("User");
+    up.Password = field("Password");
+    forgetCredentials();
+    up.TaskId = tid;
+    up.setTaskObj(task);
+    up.dstPath = upgradePath;
+    std::vector<std::string> remote{field("ImageURI"), field("SignalURI")};
+    if (checkSuffix == CmsType) remote.push_back(field("CrlURI"));
+    for (size_t i = 0; i < remote.size() && i < upgradeFileInfo_.size(); ++i) {
+        up.srcURIList.push_back(remote[i]);
+        up.dstURIList.push_back(upgradePath + "/" + upgradeFileInfo_[i]);
+    }
+    setAttr("ImageURI", up.dstURIList[0]);
+    setAttr("SignalURI", up.dstURIList[1]);
+    if (checkSuffix == CmsType && up.dstURIList.size() > 2) setAttr("CrlURI", up.dstURIList[2]);
+    up.compressRatio = imageSuffix == ".iso" ? 1 : 4;
+    Json via = attrOr("DownloadViaVemo");
+    bool viaVemo;
+    if (via.is_null()) {
+        viaVemo = field("ImageType") != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL;
+    } else if (via.is_boolean()) {
+        viaVemo = via.get<bool>();
+    } else if (via.is_number()) {
+        viaVemo = via.get<double>() != 0;
+    } else if (via.is_string()) {
+        viaVemo = !via.get<std::string>().empty();
+    } else {
+        viaVemo = !via.empty();
+    }
+    Upload::registerWorker(tid);
+    Json r = field("TransferProtocol") == TransferPortocol::t_SFTP ? up.execSftpDownload(viaVemo)
+                                                                    : up.execCdromDownload(upgradePath);
+    return r;
+}
+
+Json Upgrade::execAndWatchUpgrade() {
+    if (field("ImageType") != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL) {
+        Json r = preparePackage();
+        if (r[0] != 200) return r;
+    }
+    LOG_INFO(log(), "The package is verified and unpacked in " + upgradePath + ".");
+    return pair(400, "Installing update packages is not supported yet.");
+}
+
+void Upgrade::clearThreadProc(const Json& result, bool needActive) {
+    const long long tid = taskId();
+    Upload::unregisterWorker(tid);
+    if (!result.is_array() || result.size() < 2 || result[0] != 200) {
+        Json msg = result.is_array() && result.size() > 1 ? result[1] : Json("Upgrade failed.");
+        UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, msg, tid, task.get());
+    } else {
+        UpgradeStatus::setStatus(needActive ? UpgradeStatus::s_tobeactived : UpgradeStatus::s_finished, tid,
+                                 task.get());
+    }
+    // The state stays readable for a while, then the slot opens again.
+    Clock::get()->waitFor(UpgradeStatus::clearTimeOut);
+    if (!upgradePath.empty()) removeDir(upgradePath);
+    UpgradeStatus::setStatus(UpgradeStatus::s_done, tid, task.get());
+}
+
+void Upgrade::execThreadProc() {
+    Json result;
+    bool active = false;
+    try {
+        result = _execUpload();
+        if (result[0] == 200) {
+            Json r = checkUpgradeFiles();
+            if (r[0] != 200) {
+                LOG_ERROR(log(), text::format("Check upgrade files failed: %s", text::pyStr(r[1]).c_str()));
+                result = pair(400, "Check upgrade files failed.");
+            } else {
+                UpgradeStatus::setStatus(UpgradeStatus::s_upgrading, taskId(), task.get());
+                UpgradeStatus::setProgressInfo(taskId(), "0", "upgrading", "upgrading", task.get());
+                result = execAndWatchUpgrade();
+                active = result[0] == 200;
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_EXCEPTION(log(), "Upgrade has exception.");
+        result = pair(400, e.what());
+    }
+    clearThreadProc(result, active);
 }
 
 std::string Upgrade::field(const std::string& name) const {

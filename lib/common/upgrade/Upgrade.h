@@ -37,6 +37,54 @@ public:
     Upgrade();
     ~Upgrade() override = default;
 
+    const MethodTable& methods() const override;
+    std::optional<std::vector<FieldSpec>> bindableFields() const override;
+
+    // ---- the SimpleUpdate request ----
+    static const std::vector<std::string>& requestKeys();
+    // (200, "Start upgrade successfully.") or (400, message).
+    Json postRequest(const CallArgs& args);
+    Json checkUpgradeParams();
+    static bool checkFormat(const std::string& text);
+    Json upgradeProc();
+    void execThreadProc();
+    // Fetches the package files into upgradePath; [200, ...] or a failure pair.
+    Json _execUpload();
+    // Installation and its watch (later stages); here: package preparation.
+    virtual Json execAndWatchUpgrade();
+    // The end of every worker: records the result and, after the clear-up
+    // time, removes the download directory and opens the slot again.
+    virtual void clearThreadProc(const Json& result, bool needActive);
+
+    // ---- task accounting ----
+    static void setUpgTaskIncNum(const std::string& upgType, int num);
+    static int getUpgTaskNum();
+    static int getFpgaTaskNum();
+    static int getDrvTaskNum();
+    static bool isOlvuUpgrading();
+
+    // ---- directories ----
+    static void removeDir(const std::string& path);
+    static bool makeUpgradeDir(const std::string& path);
+    std::string getDownLoadUpgradePath() const;
+
+    // Accepted values (derived requests widen the lists).
+    std::vector<std::string> upgradeFileSuffix{".iso", ".zip", ".tar.gz"};
+    std::vector<std::string> upgSupportType{"Olvu", "Driver", "Firmware_Shell"};
+    std::vector<std::string> upgActiveType{"OSRestart", "ServerRestart", "Immediately"};
+    static const std::vector<std::string>& fpgaActiveMode();
+
+    // Waits until the SimpleUpdate worker ended (tests); false after `seconds`.
+    static bool waitWorkerIdle(double seconds = 30);
+
+    // Fetch settings taken from ImageURI.
+    std::string ServerIPAddress;
+    Json ServerPort;
+    std::string imageSuffix;
+    std::string checkSuffix;
+    std::string logPath;
+    std::shared_ptr<Task> task;
+
     // ---- request fields ----
     std::string field(const std::string& name) const;
     long long taskId() const;
@@ -98,6 +146,11 @@ protected:
     // The cached OS facts (model "OS"), or nothing before its first read.
     virtual std::optional<Json> cachedOSInfo() const;
 
+    // The object a worker runs on: a fresh object of the same class.
+    virtual std::shared_ptr<Upgrade> newWorker() const;
+    std::vector<std::string> upgradeFileInfo_;
+
 private:
+    void forgetCredentials();
     std::string localPath(const std::string& name) const;
 };

@@ -287,10 +287,7 @@ Json Upload::checkUploadParams() {
     if (r[0] != CommonMethods::OK) return r;
     if (proto == TransferPortocol::t_SFTP) {
         Json u = attrOr("User"), p = attrOr("Password");
-        auto fits = [](const Json& v) {
-            return v.is_string() && !v.get<std::string>().empty() && v.get<std::string>().size() <= 32;
-        };
-        if (!fits(u) || !fits(p)) return pair(CommonMethods::ERROR, "User or Password is invalid.");
+        if (!CommonMethods::checkUserInfo(u, p)) return pair(CommonMethods::ERROR, "User or Password is invalid.");
         User = u.get<std::string>();
         Password = p.get<std::string>();
     }
