@@ -18,27 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimpleUpdateTest : public UpgradeTest {
+class SimpleUpdateTest : public UpdateEngineTest {
 protected:
     void SetUp() override {
-        UpgradeTest::SetUp();
-        AgentContext::install(std::make_shared<AgentContext>());
-        LibAdapter::setOLVUClassPath(Json::parse(R"({
-            "Upgrade": {"class": "lib.Linux.upgrade.Upgrade.Upgrade", "keys": ""},
-            "Upload": {"class": "lib.Linux.upgrade.Upload.Upload", "keys": ""}
-        })"));
-        registerUpgradeClasses(LibAdapter::registry());
-        UpgradeStatus::resetForTest();
+        UpdateEngineTest::SetUp();
         Register::setNetworkType("veth");
-        writeScript(root_ + "/fakebin/df", "echo '/dev/vda1 9999999999 1 999999999 1% /'\n");
         fs::remove_all(up.upgradePath);
     }
     void TearDown() override {
         finishWorker();
-        UpgradeStatus::resetForTest();
         Register::setNetworkType("");
-        AgentContext::install(nullptr);
-        UpgradeTest::TearDown();
+        UpdateEngineTest::TearDown();
     }
     // Lets the worker's clear-up time pass and waits for its end.
     void finishWorker() {

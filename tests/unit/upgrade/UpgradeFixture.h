@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "bin/AgentContext.h"
+#include "bin/LibAdapter.h"
 #include "lib/Linux/upgrade/Upgrade.h"
+#include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "tests/support/TempDir.h"
@@ -110,6 +113,34 @@ protected:
 
     TestUpgrade up;
     std::string oldPath_;
+};
+
+// The engine knowing models "Upgrade" and "Upload", a fresh status table,
+// and a "df" that reports plenty of space on "/".
+class UpdateEngineTest : public UpgradeTest {
+protected:
+    void SetUp() override {
+        UpgradeTest::SetUp();
+        AgentContext::install(std::make_shared<AgentContext>());
+        LibAdapter::setOLVUClassPath(Json::parse(R"({
+            "Upgrade": {"class": "lib.Linux.upgrade.Upgrade.Upgrade", "keys": ""},
+            "Upload": {"class": "lib.Linux.upgrade.Upload.Upload", "keys": ""}
+        })"));
+        registerUpgradeClasses(LibAdapter::registry());
+        UpgradeStatus::resetForTest();
+        setDf(1ll << 30);
+    }
+    void TearDown() override {
+        UpgradeStatus::resetForTest();
+        AgentContext::install(nullptr);
+        UpgradeTest::TearDown();
+    }
+    // "df" reports `freeKb` available on "/".
+    void setDf(long long freeKb) {
+        writeScript(root_ + "/fakebin/df", "echo 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
+                                           "echo '/dev/vda1 99999999999 1 " +
+                                               std::to_string(freeKb) + " 1% /'\n");
+    }
 };
 
 #define REQUIRE_GPG()                                                           \

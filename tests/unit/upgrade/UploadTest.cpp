@@ -23,33 +23,17 @@ Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 // SHA-256 of "hello upload\n".
 const char* kDigest = "993a327368cc9a443f6d9a11d146da9e9ba2d561a8ef1e9190d119b2b1a002e0";
 
-class UploadEngineTest : public UpgradeTest {
+class UploadEngineTest : public UpdateEngineTest {
 protected:
     void SetUp() override {
-        UpgradeTest::SetUp();
-        AgentContext::install(std::make_shared<AgentContext>());
-        LibAdapter::setOLVUClassPath(Json::parse(R"({
-            "Upgrade": {"class": "lib.Linux.upgrade.Upgrade.Upgrade", "keys": ""},
-            "Upload": {"class": "lib.Linux.upgrade.Upload.Upload", "keys": ""}
-        })"));
-        registerUpgradeClasses(LibAdapter::registry());
-        UpgradeStatus::resetForTest();
-        setDf(1ll << 30);
+        UpdateEngineTest::SetUp();
         fs::create_directories(root_ + "/host/dev");
         HostPath::setRoot(root_ + "/host");
     }
     void TearDown() override {
         EXPECT_TRUE(Upload::waitIdle(60)) << "a download did not end";
         HostPath::setRoot("/");
-        UpgradeStatus::resetForTest();
-        AgentContext::install(nullptr);
-        UpgradeTest::TearDown();
-    }
-    // "df" reports `freeKb` available on "/".
-    void setDf(long long freeKb) {
-        writeScript(root_ + "/fakebin/df", "echo 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
-                                           "echo '/dev/vda1 99999999999 1 " +
-                                               std::to_string(freeKb) + " 1% /'\n");
+        UpdateEngineTest::TearDown();
     }
     static Json post(const Json& body) { return LibAdapter::libRequestInterface("Upload", "POST", body); }
     static std::shared_ptr<Task> taskOf(const Json& answer) {
