@@ -35,11 +35,38 @@ void makeTarGz(const std::string& path, const std::vector<std::pair<std::string,
     archive_write_free(a);
 }
 
+// An ISO 9660 image (Rock Ridge) holding the given files.
+void makeIso(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_iso9660(a);
+    archive_write_open_filename(a, path.c_str());
+    for (const auto& [name, content] : members) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, content.data(), content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
 Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 }  // namespace
 
-using upgradeVerify = UpgradeTest;
+class upgradeVerify : public UpgradeTest {
+protected:
+    // Releases a mount the test may have left.
+    void execUmount() { CommandManage::execCommand({"/usr/bin/fusermount", "-u", "-q", root_ + "/log/tmp/mount"}); }
+    void TearDown() override {
+        execUmount();
+        UpgradeTest::TearDown();
+    }
+};
 
 TEST_F(upgradeVerify, MissingFilesAreNamedInOrder) {
     EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Upgrade file is not exist."));
@@ -269,4 +296,25 @@ TEST_F(upgradePlatform, Cases) {
               pair(400, "The Platform of the package(x86) does not match the current system(aarch64)"));
     writeScript(root_ + "/fakebin/rpm", "echo /opt/olvu/lib/aarch64/libx.so\n");
     EXPECT_EQ(up.checkPkgPlatform()[0], 200);
+}
+
+// A real ISO image through a "mount" that uses fuseiso (this kernel has no
+// iso9660 support).
+TEST_F(upgradeVerify, IsoImageThroughFuseiso) {
+    if (::access("/usr/bin/fuseiso", X_OK) != 0) GTEST_SKIP() << "fuseiso is not installed";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    writeScript(root_ + "/fakebin/mount", "exec /usr/bin/fuseiso \"$4\" \"$5\"\n");
+    writeScript(root_ + "/fakebin/umount", "exec /usr/bin/fusermount -u \"$2\"\n");
+    up.setAttr("ImageURI", "imageURI.iso");
+    makeIso(pkg("imageURI.iso"), {{"install.sh", "#!/bin/sh\n"}, {"data/a.txt", "a"}});
+    Json r = up.preparePackage();
+    if (r[0] != 200 && r[1].is_array() && r[1][1].get<std::string>().find("fuse") != std::string::npos) {
+        execUmount();
+        GTEST_SKIP() << "fuseiso cannot mount here: " << r.dump();
+    }
+    EXPECT_EQ(r[0], 200) << r.dump();
+    EXPECT_EQ(readFile(pkg("install.sh")), "#!/bin/sh\n");
+    EXPECT_EQ(readFile(pkg("data/a.txt")), "a");
+    EXPECT_FALSE(fs::exists(pkg("imageURI.iso")));
+    EXPECT_TRUE(fs::is_empty(root_ + "/log/tmp/mount"));  // unmounted
 }
