@@ -27,6 +27,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/Linux/task/Task.h"
+#include "lib/Linux/upgrade/Upgrade.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
 
 int main() {
@@ -56,6 +57,7 @@ int main() {
     registerOAMClasses(LibAdapter::registry());
     registerWatchDogClasses(LibAdapter::registry());
     registerEventMonitorClasses(LibAdapter::registry());
+    registerUpgradeClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -8,7 +8,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config ccache git
   libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
   libpcre2-dev libssh-dev libzip-dev libarchive-dev libpugixml-dev libudev-dev
-  libfuse3-dev fuse3 libsafec-dev libgtest-dev googletest gpgv
+  libfuse3-dev fuse3 libsafec-dev libgtest-dev googletest gpgv gpg gpg-agent fuseiso
   openssh-server openssh-client iproute2 procps curl passwd ethtool
   clang libclang-rt-14-dev
 )

@@ -30,6 +30,10 @@ Json BmcPortMapper::createMappingPort(const std::string& serverIP, const Json& s
     return BaseLibClass::createMappingPort(serverIP, serverPort);
 }
 
+Json PortMapper::deleteMappingPort(const std::string& serverIP, const Json& serverPort) {
+    return BaseLibClass::deleteMappingPort(serverIP, serverPort);
+}
+
 bool BmcPortMapper::updateMappingDelFlag(const std::string& serverIP, const Json& serverPort, const Json& taskId) {
     return BaseLibClass::updateMappingDelFlag(serverIP, serverPort, taskId);
 }

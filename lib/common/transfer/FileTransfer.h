@@ -17,6 +17,8 @@ public:
     virtual Json createMappingPort(const std::string& serverIP, const Json& serverPort) = 0;
     // Releases one use; true when the release must be tried again.
     virtual bool updateMappingDelFlag(const std::string& serverIP, const Json& serverPort, const Json& taskId) = 0;
+    // Drops the mapping of a server whatever its uses (a stalled transfer).
+    virtual Json deleteMappingPort(const std::string& serverIP, const Json& serverPort);
 };
 
 // The BMC link's mapping records (wired by the BMC link).

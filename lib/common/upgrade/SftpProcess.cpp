@@ -300,7 +300,7 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
                     if (!rf) return Fail::Other;
                     // Written beside the target and renamed into place, so a
                     // broken transfer leaves no half file under the real name.
-                    std::string tmp = localPath + ".part";
+                    std::string tmp = localPath + PARTIAL_SUFFIX;
                     int lfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
                     if (lfd < 0) {
                         sftp_close(rf);

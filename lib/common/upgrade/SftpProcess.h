@@ -16,6 +16,9 @@ class SftpProcess {
 public:
     static constexpr const char* KNOWN_HOSTS_FILE = "config/known_hosts";
     static constexpr int ATTEMPTS = 3;
+    // A download is written to the local name with this suffix and renamed
+    // into place when complete (the download watcher reads its size).
+    static constexpr const char* PARTIAL_SUFFIX = ".filepart";
 
     SftpProcess() = default;
     ~SftpProcess();

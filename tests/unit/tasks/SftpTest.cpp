@@ -48,7 +48,7 @@ TEST_F(tasksSftp, DownloadAndUploadWithMode) {
     EXPECT_EQ(client().sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin"), true, 0600),
               Json::array({0, "Download file successfully."}));
     EXPECT_EQ(read("local/pkg.bin"), payload());
-    EXPECT_FALSE(exists("local/pkg.bin.part"));
+    EXPECT_FALSE(exists("local/pkg.bin.filepart"));
 
     EXPECT_EQ(sftp.sftpDownloadFile(remote("up.bin"), path("local/src.bin"), false, 0600),
               Json::array({0, "Upload file successfully."}));
@@ -63,7 +63,7 @@ TEST_F(tasksSftp, DownloadAndUploadWithMode) {
     EXPECT_EQ(sftp.sftpDownloadFile(remote("missing"), path("local/m"), true),
               Json::array({-1, "Download file error."}));
     EXPECT_FALSE(exists("local/m"));
-    EXPECT_FALSE(exists("local/m.part"));
+    EXPECT_FALSE(exists("local/m.filepart"));
 }
 
 TEST_F(tasksSftp, WrongPasswordFailsAllThreeAttempts) {

@@ -1,0 +1,37 @@
+#pragma once
+// Linux layer of the update engine: ISO images are mounted and copied out,
+// and the free space of a file system comes from "df".
+#include "lib/common/upgrade/Upgrade.h"
+#include "lib/common/upgrade/Upload.h"
+
+namespace Linux {
+
+class Upgrade : public ::Upgrade {
+public:
+    Upgrade();
+    const MethodTable& methods() const override;
+
+    // Mounts the ".iso" image on the task's mount point (releasing a mount
+    // left there by an earlier run), copies its whole tree into upgradePath
+    // and unmounts it. [200, text] or the failing step's pair.
+    Json unzipUpgradeFile() override;
+
+    // Available KB (text) of the "/dev/" file system with the longest mount
+    // point that holds `path`, or null. A mount point holds a path only on
+    // a path-component boundary.
+    static Json getLocalDiskFree(const std::string& path);
+
+protected:
+    std::shared_ptr<::Upgrade> newWorker() const override;
+
+private:
+    Json callLocalDiskFree(const CallArgs& args);
+};
+
+class Upload : public ::Upload {};
+
+}  // namespace Linux
+
+class ClassRegistry;
+// Registers models "Upgrade" and "Upload".
+void registerUpgradeClasses(ClassRegistry& registry);
