@@ -29,7 +29,7 @@ public:
 
     // Per-lane rate of a speed class ("EDR" 25000, "FDR10" 10312.5, ...).
     static std::optional<double> speedDict(const std::string& speedClass);
-    // The row of an extended specification compliance code, or nothing.
+    // The row of an extended compliance code, or nothing.
     static const TypeRow* transceiverTypeDict(int code);
     // Index in the row of the speed nearest to rate (a tie picks the lower).
     static size_t nearestSpeed(const std::vector<long long>& speeds, double rate);
