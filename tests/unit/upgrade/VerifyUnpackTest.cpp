@@ -15,11 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A gzip-compressed tar holding the given members (name, content) as files.
-void makeTarGz(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+// An archive at path holding the given members (name, content) as files, in
+// the format the set-up function chooses.
+void writeArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members,
+                  void (*setUp)(struct archive*)) {
     struct archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_gnutar(a);
+    setUp(a);
     archive_write_open_filename(a, path.c_str());
     for (const auto& [name, content] : members) {
         struct archive_entry* e = archive_entry_new();
@@ -35,23 +36,17 @@ void makeTarGz(const std::string& path, const std::vector<std::pair<std::string,
     archive_write_free(a);
 }
 
+// A gzip-compressed tar holding the given members.
+void makeTarGz(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+    writeArchive(path, members, [](struct archive* a) {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_gnutar(a);
+    });
+}
+
 // An ISO 9660 image (Rock Ridge) holding the given files.
 void makeIso(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-    struct archive* a = archive_write_new();
-    archive_write_set_format_iso9660(a);
-    archive_write_open_filename(a, path.c_str());
-    for (const auto& [name, content] : members) {
-        struct archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, content.data(), content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
+    writeArchive(path, members, [](struct archive* a) { archive_write_set_format_iso9660(a); });
 }
 
 Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
