@@ -6,12 +6,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -472,6 +474,31 @@ TEST(SocketChildRole, SendAsUser) {
     _exit(0);
 }
 
+// Child role of the slot test: as OLVU_SOCKET_HOLD's uid, opens its count of
+// raw connections, prints how many the server kept, then holds them until
+// its standard input ends. Started through exec, never a bare fork of this
+// threaded process (a fork would inherit locks held by other threads).
+TEST(SocketChildRole, HoldAsUser) {
+    const char* spec = std::getenv("OLVU_SOCKET_HOLD");
+    if (!spec) GTEST_SKIP() << "runs only as the child of the slot test";
+    int port = std::atoi(std::getenv("OLVU_SOCKET_PORT"));
+    uid_t uid = static_cast<uid_t>(std::atol(spec));
+    int want = std::atoi(std::strchr(spec, ':') ? std::strchr(spec, ':') + 1 : "0");
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(4);
+    std::vector<std::unique_ptr<RawConn>> held;
+    int ok = 0;
+    for (int i = 0; i < want; ++i) {
+        held.push_back(std::make_unique<RawConn>());
+        ok += held.back()->open(port) ? 1 : 0;
+    }
+    std::printf("held %d\n", ok);
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    _exit(0);
+}
+
 namespace {
 
 
@@ -570,25 +597,32 @@ TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
         if (pipe(report) != 0 || pipe(release) != 0) return -1;
         pid_t pid = fork();
         if (pid == 0) {
-            close(report[0]);
-            close(release[1]);
-            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(4);
-            std::vector<std::unique_ptr<RawConn>> held;
-            int ok = 0;
-            for (int i = 0; i < want; ++i) {
-                held.push_back(std::make_unique<RawConn>());
-                ok += held.back()->open(port) ? 1 : 0;
-            }
-            (void)!write(report[1], &ok, sizeof ok);
-            char c;
-            (void)!read(release[0], &c, 1);  // until the parent is done
-            _exit(0);
+            dup2(report[1], 1);
+            dup2(release[0], 0);
+            for (int fd : {report[0], report[1], release[0], release[1]}) close(fd);
+            std::string a = "OLVU_SOCKET_HOLD=" + std::to_string(uid) + ":" + std::to_string(want),
+                        b = "OLVU_SOCKET_PORT=" + std::to_string(port);
+            char* env[] = {a.data(), b.data(), nullptr};
+            char filter[] = "--gtest_filter=SocketChildRole.HoldAsUser";
+            char self[] = "/proc/self/exe";
+            char* argv[] = {self, filter, nullptr};
+            execve("/proc/self/exe", argv, env);
+            _exit(127);
         }
         close(report[1]);
         close(release[0]);
-        int got = -1;
-        if (read(report[0], &got, sizeof got) != sizeof got) got = -1;
+        // The child's count, in the line it prints after gtest's banner.
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while (out.find("held ") == std::string::npos || out.find('\n', out.find("held ")) == std::string::npos) {
+            pollfd p{report[0], POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0 || (n = read(report[0], buf, sizeof buf)) <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
         close(report[0]);
+        const size_t at = out.find("held ");
+        int got = at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5);
         // Root is served while the child holds its connections.
         EXPECT_NE(runChild(0, root, port, SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo())
                       .find("exceptionCnt"),
