@@ -28,6 +28,7 @@
 #include "lib/common/log/Logger.h"
 #include "lib/Linux/task/Task.h"
 #include "lib/Linux/upgrade/Upgrade.h"
+#include "lib/Linux/upgrade/UpgradeResource.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
 
 int main() {
@@ -58,6 +59,7 @@ int main() {
     registerWatchDogClasses(LibAdapter::registry());
     registerEventMonitorClasses(LibAdapter::registry());
     registerUpgradeClasses(LibAdapter::registry());
+    registerInventoryClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -29,6 +29,7 @@
 #include "lib/common/eventSubscribe/EventRequest.h"
 #include "lib/Linux/process/Process.h"
 #include "lib/Linux/raidAndDisk/StorageControllers.h"
+#include "lib/Linux/upgrade/UpgradeResource.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     registerOAMClasses(LibAdapter::registry());
     registerWatchDogClasses(LibAdapter::registry());
     registerEventMonitorClasses(LibAdapter::registry());
+    // The inventory and progress models (reduced-port mode).
+    registerInventoryClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
