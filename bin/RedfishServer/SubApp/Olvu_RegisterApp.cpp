@@ -13,6 +13,7 @@
 #include "bin/RedfishServer/SubApp/Olvu_StorageURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_SystemURIs.h"
 #include "bin/RedfishServer/SubApp/Olvu_TaskURIs.h"
+#include "bin/RedfishServer/SubApp/Olvu_UpdateURIs.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 
 GroupRoutes::GroupRoutes(const std::string& name, std::shared_ptr<const RfResource> root)
@@ -38,10 +39,6 @@ std::mutex g_listMutex;
 
 std::vector<RegisteredApp>& list() {
     static std::vector<RegisteredApp> apps = [] {
-        // Groups whose routes are not built here start empty.
-        auto empty = [](const std::string& name) {
-            return [name](std::shared_ptr<const RfResource>) { return std::make_shared<RouteGroup>(name); };
-        };
         std::vector<RegisteredApp> v{
             {"NicURIs", "Nic", [](std::shared_ptr<const RfResource> root) { return NicURIs::create(root); }},
             {"EventURIs", "Event", [](std::shared_ptr<const RfResource> root) { return EventURIs::create(root); }},
@@ -54,7 +51,7 @@ std::vector<RegisteredApp>& list() {
              [](std::shared_ptr<const RfResource> root) { return StorageURIs::create(root); }},
             {"SystemURIs", "System", [](std::shared_ptr<const RfResource> root) { return SystemURIs::create(root); }},
             {"TaskURIs", "Task", [](std::shared_ptr<const RfResource> root) { return TaskURIs::create(root); }},
-            {"UpdateURIs", "Update", empty("Update")},
+            {"UpdateURIs", "Update", [](std::shared_ptr<const RfResource> root) { return UpdateURIs::create(root); }},
         };
         return v;
     }();
