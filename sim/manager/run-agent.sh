@@ -198,6 +198,14 @@ if [ $demo -eq 1 ]; then
   # OAM link detection runs on the demo's Ethernet ports (the stand-in
   # library answers from the demo fixtures).
   [ -f "$demohost/fixtures/oam/OAM.ini" ] && cp "$demohost/fixtures/oam/OAM.ini" "$root/config/OAM.ini"
+  # The demo's software component, installed as a software package installs
+  # it (script 0540, list 0640): the software inventory lists it.
+  exres="$root/config/exresource"
+  if [ -f "$demohost/fixtures/exresource/ExternalResource.ini" ] && [ ! -e "$exres/ExternalResource.ini" ]; then
+    install -d -m 0750 "$exres"
+    install -m 0540 "$demohost/fixtures/exresource/Demo_Tool.sh" "$exres/Demo_Tool.sh"
+    install -m 0640 "$demohost/fixtures/exresource/ExternalResource.ini" "$exres/ExternalResource.ini"
+  fi
 fi
 
 echo "Simulated BMC: HTTPS on 127.0.0.1:$bmc_port, devices $cdev and $usb, control $control"
