@@ -7,7 +7,6 @@
 // SimpleUpdate that the route or the update engine refuses.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "lib/common/time/Clock.h"
 #include "lib/common/upgrade/ExternalResource.h"
 #include "lib/common/upgrade/GlobalVariable.h"
+#include "tests/support/HttpsClient.h"
 #include "tests/support/StagedRoot.h"
 
 namespace fs = std::filesystem;
@@ -48,11 +48,6 @@ Json monitorSide(const std::string& text, const SocketPeer& peer) {
     if (method == "setOlvuNicInfo") return true;
     if (method == "configIP") return Json{{"status", 200}, {"message", Json::array()}};
     return LibAdapter::libSocketCallFunction(text, peer);
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
 }
 
 class inventoryE2E : public ::testing::Test {
@@ -123,34 +118,10 @@ protected:
         }
         return false;
     }
-    // (status, body) of one HTTPS request with the agent token.
+    // (status, body) of one HTTPS request, with the agent token by default.
     std::pair<long, std::string> request(const std::string& method, const std::string& path,
                                          const std::string& body = "", const char* token = TOKEN) {
-        std::string out;
-        CURL* curl = curl_easy_init();
-        const std::string url = "https://127.0.0.1:" + std::to_string(httpPort) + path;
-        const std::string ca = (root / "config/https_crt/https.crt").string();
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        if (token) headers = curl_slist_append(headers, (std::string("X-Auth-Token: ") + token).c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);  // the self-signed certificate names no address
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-        if (method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-        }
-        long status = 0;
-        if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        return {status, out};
+        return httpsRequest(httpPort, (root / "config/https_crt/https.crt").string(), method, path, body, token);
     }
     Json get(const std::string& path, long expect = 200) {
         auto [status, body] = request("GET", path);

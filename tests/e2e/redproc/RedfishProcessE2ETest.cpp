@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -26,6 +25,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
+#include "tests/support/HttpsClient.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/RootTools.h"
 
@@ -56,11 +56,6 @@ Json standIn(const std::string& text, const SocketPeer&) {
         return Json{{"status", 200}, {"message", Json{{"HostName", "e2e-host"}}}};
     }
     return Json{{"status", 400}, {"message", "Request method is invalid."}};
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
 }
 
 class redprocE2E : public ::testing::Test {
@@ -102,26 +97,7 @@ public:
         return false;
     }
     std::pair<long, std::string> get(const std::string& path, const char* token) {
-        std::string body;
-        CURL* curl = curl_easy_init();
-        std::string url = "https://127.0.0.1:" + std::to_string(httpPort) + path;
-        std::string ca = (root / "config/https_crt/https.crt").string();
-        curl_slist* headers = nullptr;
-        if (token) headers = curl_slist_append(headers, (std::string("X-Auth-Token: ") + token).c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);  // the self-signed certificate names no address
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        long status = 0;
-        if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
-        return {status, body};
+        return httpsRequest(httpPort, (root / "config/https_crt/https.crt").string(), "GET", path, "", token);
     }
 
     fs::path root;
