@@ -236,3 +236,18 @@ TEST_F(inventoryModels, ProgressIsTheSimpleUpdateSlot) {
     Json other = item("StatusInquiry", "7")["message"];
     EXPECT_TRUE(other["Status"].is_null());
 }
+
+TEST(inventoryShipped, ConfigurationNamesModelsOfTheShippedMap) {
+    const fs::path src(OLVU_SOURCE_DIR);
+    Json cfg = text::jsonLoads(readFile(src / ::UpgradeResource::CFG_FILE)).value();
+    Json classMap = text::jsonLoads(readFile(src / "config/ClassMap.ini")).value();
+    EXPECT_TRUE(cfg["AsyncMaxNum"].is_number_integer());
+    for (const char* type : {"Firmware", "Software"}) {
+        ASSERT_TRUE(cfg[type]["rules"].is_object()) << type;
+        ASSERT_FALSE(cfg[type]["classes"].empty()) << type;
+        for (auto it = cfg[type]["classes"].begin(); it != cfg[type]["classes"].end(); ++it)
+            EXPECT_TRUE(classMap.contains(it.key())) << type << " names " << it.key();
+    }
+    for (const char* model : {"FirmwareInventory", "SoftwareInventory", "StatusInquiry"})
+        EXPECT_TRUE(classMap.contains(model)) << model;
+}
