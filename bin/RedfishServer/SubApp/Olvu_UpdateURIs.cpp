@@ -141,5 +141,11 @@ std::shared_ptr<RouteGroup> UpdateURIs::create(std::shared_ptr<const RfResource>
     r.add({"POST"}, "/UpdateService/Actions/UpdateService.SimpleUpdate", &UpdateURIs::rfOperation);
     r.add({"POST"}, "/UpdateService/Actions/UpdateService.AsynchronousUpdate", &UpdateURIs::rfAsyncOperation);
     r.add({"POST"}, "/UpdateService/Actions/UpdateService.EffectiveUpdate", &UpdateURIs::rfEffectOperation);
+    // The service document advertises the two asynchronous actions under its
+    // vendor's Oem node; those targets lead to the same handlers.
+    r.add({"POST"}, "/UpdateService/Actions/Oem/<vendor>/UpdateService.AsynchronousUpdate",
+          &UpdateURIs::rfAsyncOperation);
+    r.add({"POST"}, "/UpdateService/Actions/Oem/<vendor>/UpdateService.EffectiveUpdate",
+          &UpdateURIs::rfEffectOperation);
     return r.group();
 }

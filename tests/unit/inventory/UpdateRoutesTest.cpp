@@ -165,6 +165,16 @@ TEST(inventoryRoutes, ActionsForwardTheBodyUnchangedAndAnswerInTheirForm) {
               Json::array({"Upgrading task is running. Please try it later."}));
     EXPECT_EQ(s.call("POST", kEffect, "bad-token", eff).status, 401);
     EXPECT_EQ(s.call("POST", kEffect, std::nullopt, eff).status, 401);
+
+    // The targets the service document advertises under its Oem node.
+    const std::string oem = kUpd + "/Actions/Oem/" + RfResource::vendorId();
+    reply = Json{{"status", 200}, {"message", {{"ImageType", "Driver"}, {"TaskId", nullptr}}}};
+    EXPECT_EQ(s.call("POST", oem + "/UpdateService.EffectiveUpdate", "good-token", eff).status, 200);
+    EXPECT_EQ(s.fake->calls().back().model, "AsyncEffect");
+    reply = Json{{"status", 200}, {"message", {{"TaskId", 1002}}}};
+    a = s.call("POST", oem + "/UpdateService.AsynchronousUpdate", "good-token", body);
+    EXPECT_EQ(a.body, R"({"status": 200, "message": "A task is created.", "TaskId": "1002"})");
+    EXPECT_EQ(s.fake->calls().back().model, "AsyncUpgrade");
 }
 
 TEST(inventoryRoutes, InventoryAndProgressReads) {
