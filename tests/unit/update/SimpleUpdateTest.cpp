@@ -161,14 +161,16 @@ TEST_F(updateChecks, CdromPackageIsVerifiedAndUnpackedAndTamperedOneRefused) {
             {"TransferProtocol", "CDROM"}, {"Parameter", "x"}};
     Json r = post(cd);
     ASSERT_EQ(r["status"], 200) << r.dump();
-    EXPECT_EQ(settledState(), "error");
-    EXPECT_EQ(info()["Message"], "Installing update packages is not supported yet.");
+    EXPECT_EQ(settledState(), "tobeactived");
+    EXPECT_EQ(info()["Message"], "Upgrade successfully.");
     EXPECT_TRUE(fs::exists(up.upgradePath + "/install.sh"));      // unpacked
     EXPECT_FALSE(fs::exists(up.upgradePath + "/imageURI.zip"));   // image deleted after unpacking
-    EXPECT_EQ(post(cd)["message"], "Current upgrade status is error. Please try it later.");
+    EXPECT_TRUE(fs::exists(root_ + "/installer.ran"));           // and installed
+    EXPECT_EQ(post(cd)["message"], "Current upgrade status is tobeactived. Please try it later.");
     finishWorker();
     EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
     EXPECT_FALSE(fs::exists(up.upgradePath));
+    fs::remove(root_ + "/installer.ran");
 
     // A package changed after signing: refused before it is unpacked.
     writeFile(root_ + "/disc/pkgs/drv.zip", "PK-not-the-signed-one", true);
@@ -214,13 +216,14 @@ TEST_F(updateSftp, SignedPackageIsFetchedVerifiedAndUnpacked) {
     Json r = post(b);
     ASSERT_EQ(r["status"], 200) << r.dump();
     EXPECT_FALSE(r["message"].contains("Password"));
-    EXPECT_EQ(settledState(), "error") << server.log();
-    EXPECT_EQ(info()["Message"], "Installing update packages is not supported yet.");
+    EXPECT_EQ(settledState(), "tobeactived") << server.log();
+    EXPECT_EQ(info()["Message"], "Upgrade successfully.");
     EXPECT_EQ(info()["Type"], "Driver");
     EXPECT_TRUE(fs::exists(up.upgradePath + "/install.sh"));
     EXPECT_TRUE(fs::exists(up.upgradePath + "/imageURI.zip.asc"));
-    EXPECT_FALSE(fs::exists(root_ + "/installer.ran"));
+    EXPECT_TRUE(fs::exists(root_ + "/installer.ran"));
     finishWorker();
+    fs::remove(root_ + "/installer.ran");
 
     // Signed with another key: refused.
     ASSERT_TRUE(GpgKeys::get().sign(2, server.dir + "/remote/drv.zip", server.dir + "/remote/drv.zip.asc"));
