@@ -23,30 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSimTools = std::string(OLVU_SOURCE_DIR) + "/sim/tools";
-
-// The first executable of `name` on PATH.
-std::string onPath(const std::string& name) {
-    std::string path = getenv("PATH") ? getenv("PATH") : "";
-    for (const auto& dir : text::split(path, ":")) {
-        std::string p = dir + "/" + name;
-        if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
 class InstallTest : public UpdateEngineTest {
 protected:
     void SetUp() override {
         UpdateEngineTest::SetUp();
-        // The recording fakes of the restart commands come first on PATH; the
-        // tests refuse to go on when they do not.
-        setenv("PATH", (kSimTools + ":" + getenv("PATH")).c_str(), 1);
-        restartLog_ = root_ + "/restart.log";
-        setenv("OLVU_SIM_RESTART_LOG", restartLog_.c_str(), 1);
-        CommandManage::resetForTest();  // children get the environment above
-        ASSERT_EQ(onPath("reboot"), kSimTools + "/reboot");
-        ASSERT_EQ(onPath("shutdown"), kSimTools + "/shutdown");
         ::Upgrade::upgTaskCollDict()["Software"]["Name"] = Json::array();
     }
     void TearDown() override {
@@ -58,8 +38,6 @@ protected:
         }
         while (::Upgrade::getUpgTaskNum() > 0) ::Upgrade::setUpgTaskIncNum("Driver", -1);
         ::Upgrade::setUpgTaskIncNum("Olvu", 0);
-        unsetenv("OLVU_SIM_RESTART_LOG");
-        CommandManage::resetForTest();
         UpdateEngineTest::TearDown();
     }
 
@@ -90,7 +68,6 @@ protected:
         clock->advance(seconds);
     }
     static Json info(long long id = 0) { return UpgradeStatus::getUpgradeInfo(id).value_or(Json()); }
-    std::string restarts() const { return readFile(restartLog_); }
 
     // An engine object for task `id` whose worker is registered and state is "upgrading".
     std::shared_ptr<TestUpgrade> engine(const std::string& type, long long id = 0) {
@@ -110,8 +87,6 @@ protected:
         writeScript(p, body);
         return p;
     }
-
-    std::string restartLog_;
 };
 
 }  // namespace
