@@ -52,9 +52,11 @@ protected:
                     {"Parameter", "-q"}};
     }
     // A driver package (zip with install.sh at its top) and its signature in `dir`.
-    void makePackage(const std::string& dir, const std::string& name) {
+    // `installer` is the body of its install.sh (default: it marks that it ran).
+    void makePackage(const std::string& dir, const std::string& name, const std::string& installer = "") {
         fs::create_directories(root_ + "/pkgsrc");
-        writeFile(root_ + "/pkgsrc/install.sh", "#!/bin/sh\ntouch " + root_ + "/installer.ran\n");
+        writeFile(root_ + "/pkgsrc/install.sh",
+                  "#!/bin/sh\n" + (installer.empty() ? "touch " + root_ + "/installer.ran\n" : installer));
         fs::create_directories(dir);
         ZipFile::zip_dir(root_ + "/pkgsrc", dir + "/" + name);
         ASSERT_TRUE(GpgKeys::get().sign(1, dir + "/" + name, dir + "/" + name + ".asc"));
@@ -194,15 +196,10 @@ TEST_F(updateChecks, CdromDriverIsInstalledAndActivated) {
     REQUIRE_GPG();
     shipKeys(GpgKeys::get().armored(1));
     cdrom();
-    fs::create_directories(root_ + "/pkgsrc");
-    writeFile(root_ + "/pkgsrc/install.sh",
-              "#!/bin/sh\n"
-              "printf '%s\\n' '\"Head\": 0' '\"File\": \"a.ko\", \"Total\": 1, \"Process\": 0, "
-              "\"DriverName\": \"nic\"' > \"$4/progress.txt\"\n"
-              "printf '%s\\n' '\"Name\": \"a.ko\", \"Result\": \"Success\"' > \"$4/result.txt\"\n");
-    fs::create_directories(root_ + "/disc/pkgs");
-    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/drv.zip");
-    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/drv.zip", root_ + "/disc/pkgs/drv.zip.asc"));
+    makePackage(root_ + "/disc/pkgs", "drv.zip",
+                "printf '%s\\n' '\"Head\": 0' '\"File\": \"a.ko\", \"Total\": 1, \"Process\": 0, "
+                "\"DriverName\": \"nic\"' > \"$4/progress.txt\"\n"
+                "printf '%s\\n' '\"Name\": \"a.ko\", \"Result\": \"Success\"' > \"$4/result.txt\"\n");
     Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
             {"TransferProtocol", "CDROM"}, {"Parameter", "nic"}, {"ActiveMethod", "OSRestart"}};
     ASSERT_EQ(post(cd)["status"], 200);
@@ -228,12 +225,8 @@ TEST_F(updateChecks, AsynchronousDriverTaskEndsDoneAndUncounted) {
     REQUIRE_GPG();
     shipKeys(GpgKeys::get().armored(1));
     cdrom();
-    fs::create_directories(root_ + "/pkgsrc");
-    writeFile(root_ + "/pkgsrc/install.sh",
-              "#!/bin/sh\nprintf '%s\\n' h '\"File\": \"a.ko\", \"Total\": 0' > \"$4/progress.txt\"\n");
-    fs::create_directories(root_ + "/disc/pkgs");
-    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/drv.zip");
-    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/drv.zip", root_ + "/disc/pkgs/drv.zip.asc"));
+    makePackage(root_ + "/disc/pkgs", "drv.zip",
+                "printf '%s\\n' h '\"File\": \"a.ko\", \"Total\": 0' > \"$4/progress.txt\"\n");
     Linux::Upgrade u;
     Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
             {"TransferProtocol", "CDROM"}, {"Parameter", "all"}};
