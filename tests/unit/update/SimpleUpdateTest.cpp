@@ -10,6 +10,7 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/text/PyLiteral.h"
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "tests/unit/tasks/SftpServer.h"
 #include "tests/unit/upgrade/UpgradeFixture.h"
@@ -51,9 +52,11 @@ protected:
                     {"Parameter", "-q"}};
     }
     // A driver package (zip with install.sh at its top) and its signature in `dir`.
-    void makePackage(const std::string& dir, const std::string& name) {
+    // `installer` is the body of its install.sh (default: it marks that it ran).
+    void makePackage(const std::string& dir, const std::string& name, const std::string& installer = "") {
         fs::create_directories(root_ + "/pkgsrc");
-        writeFile(root_ + "/pkgsrc/install.sh", "#!/bin/sh\ntouch " + root_ + "/installer.ran\n");
+        writeFile(root_ + "/pkgsrc/install.sh",
+                  "#!/bin/sh\n" + (installer.empty() ? "touch " + root_ + "/installer.ran\n" : installer));
         fs::create_directories(dir);
         ZipFile::zip_dir(root_ + "/pkgsrc", dir + "/" + name);
         ASSERT_TRUE(GpgKeys::get().sign(1, dir + "/" + name, dir + "/" + name + ".asc"));
@@ -62,6 +65,15 @@ protected:
         fs::permissions(dir + "/" + name + ".asc", fs::perms(0644));
     }
     Json info() { return *UpgradeStatus::getUpgradeInfo(0); }
+    // A CD-ROM drive whose disc is the tree root_/disc, copied in by a fake "mount".
+    void cdrom() {
+        fs::create_directories(root_ + "/host/dev");
+        writeFile(root_ + "/host/dev/sr0", "");
+        HostPath::setRoot(root_ + "/host");
+        writeScript(root_ + "/fakebin/mount", "cp -a " + root_ + "/disc/. \"$5\" && touch \"$5/.mounted\"\n");
+        writeScript(root_ + "/fakebin/umount", "find \"$2\" -mindepth 1 -delete\n");
+        writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
+    }
 };
 
 }  // namespace
@@ -150,25 +162,22 @@ TEST_F(updateChecks, AddressesPortsAndLocalNames) {
 TEST_F(updateChecks, CdromPackageIsVerifiedAndUnpackedAndTamperedOneRefused) {
     REQUIRE_GPG();
     shipKeys(GpgKeys::get().armored(1));
-    fs::create_directories(root_ + "/host/dev");
-    writeFile(root_ + "/host/dev/sr0", "");
-    HostPath::setRoot(root_ + "/host");
-    writeScript(root_ + "/fakebin/mount", "cp -a " + root_ + "/disc/. \"$5\" && touch \"$5/.mounted\"\n");
-    writeScript(root_ + "/fakebin/umount", "find \"$2\" -mindepth 1 -delete\n");
-    writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
+    cdrom();
     makePackage(root_ + "/disc/pkgs", "drv.zip");
     Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
             {"TransferProtocol", "CDROM"}, {"Parameter", "x"}};
     Json r = post(cd);
     ASSERT_EQ(r["status"], 200) << r.dump();
-    EXPECT_EQ(settledState(), "error");
-    EXPECT_EQ(info()["Message"], "Installing update packages is not supported yet.");
+    EXPECT_EQ(settledState(), "tobeactived");
+    EXPECT_EQ(info()["Message"], "Upgrade successfully.");
     EXPECT_TRUE(fs::exists(up.upgradePath + "/install.sh"));      // unpacked
     EXPECT_FALSE(fs::exists(up.upgradePath + "/imageURI.zip"));   // image deleted after unpacking
-    EXPECT_EQ(post(cd)["message"], "Current upgrade status is error. Please try it later.");
+    EXPECT_TRUE(fs::exists(root_ + "/installer.ran"));           // and installed
+    EXPECT_EQ(post(cd)["message"], "Current upgrade status is tobeactived. Please try it later.");
     finishWorker();
     EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
     EXPECT_FALSE(fs::exists(up.upgradePath));
+    fs::remove(root_ + "/installer.ran");
 
     // A package changed after signing: refused before it is unpacked.
     writeFile(root_ + "/disc/pkgs/drv.zip", "PK-not-the-signed-one", true);
@@ -179,6 +188,116 @@ TEST_F(updateChecks, CdromPackageIsVerifiedAndUnpackedAndTamperedOneRefused) {
     EXPECT_FALSE(fs::exists(up.upgradePath + "/install.sh"));
     EXPECT_FALSE(fs::exists(root_ + "/installer.ran"));
     finishWorker();
+    HostPath::setRoot("/");
+}
+
+// A driver package from a CD-ROM installed and activated by a (fake) restart.
+TEST_F(updateChecks, CdromDriverIsInstalledAndActivated) {
+    REQUIRE_GPG();
+    shipKeys(GpgKeys::get().armored(1));
+    cdrom();
+    makePackage(root_ + "/disc/pkgs", "drv.zip",
+                "printf '%s\\n' '\"Head\": 0' '\"File\": \"a.ko\", \"Total\": 1, \"Process\": 0, "
+                "\"DriverName\": \"nic\"' > \"$4/progress.txt\"\n"
+                "printf '%s\\n' '\"Name\": \"a.ko\", \"Result\": \"Success\"' > \"$4/result.txt\"\n");
+    Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
+            {"TransferProtocol", "CDROM"}, {"Parameter", "nic"}, {"ActiveMethod", "OSRestart"}};
+    ASSERT_EQ(post(cd)["status"], 200);
+    EXPECT_EQ(settledState(), "tobeactived");
+    EXPECT_EQ(info()["Progress"], "100");
+    EXPECT_EQ(text::pyRepr(info()["Log"]), "{'Index_1': {'Name': 'a.ko', 'Result': 'Success'}}");
+    EXPECT_EQ(restarts(), "");
+    // 30 s later the activation sends the restart, which the fake records.
+    std::string seen;
+    while (!::Upgrade::waitWorkerIdle(0.001)) {
+        if (UpgradeStatus::getStatus(0) == "activing") seen = info()["Message"].get<std::string>();
+        clock->advance(1);
+    }
+    EXPECT_EQ(seen, "Active command send successfully.");
+    EXPECT_EQ(restarts(), "reboot\n");
+    EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
+    HostPath::setRoot("/");
+}
+
+namespace {
+// The engine on a Debian x86_64 host whose OS facts are cached.
+class DebianHostUpgrade : public Linux::Upgrade {
+protected:
+    std::optional<Json> cachedOSInfo() const override { return Json{{"Vendor", "Debian"}, {"Arch", "x86_64"}}; }
+    std::shared_ptr<::Upgrade> newWorker() const override { return std::make_shared<DebianHostUpgrade>(); }
+};
+}  // namespace
+
+// The agent's own package from a CD-ROM: its installer reports through the
+// result file, the task ends "finished" and no restart follows.
+TEST_F(updateChecks, CdromAgentPackageUpdatesTheAgentWithoutActivation) {
+    REQUIRE_GPG();
+    shipKeys(GpgKeys::get().armored(1));
+    cdrom();
+    LibAdapter::registry().add<DebianHostUpgrade>("test.DebianHostUpgrade");
+    LibAdapter::setOLVUClassPath(Json::parse(R"({
+        "Upgrade": {"class": "test.DebianHostUpgrade", "keys": ""},
+        "Upload": {"class": "lib.Linux.upgrade.Upload.Upload", "keys": ""}
+    })"));
+    writeScript(root_ + "/fakebin/file", "echo \"$2: ELF 64-bit LSB executable, x86-64\"\n");
+    fs::create_directories(root_ + "/pkgsrc/Olvu2.0/config");
+    fs::create_directories(root_ + "/pkgsrc/Olvu2.0/app");
+    writeFile(root_ + "/pkgsrc/Olvu2.0/config/Olvu.ini", "[Olvu_System]\n");
+    writeFile(root_ + "/pkgsrc/Olvu2.0/app/Olvu2.0-2.0.1.x86_64.rpm", "rpm");
+    writeFile(root_ + "/pkgsrc/Olvu2.0/install.sh",
+              "#!/bin/sh\n[ \"$1\" = -u ] && echo 'Olvu upgraded successfully' > " + root_ + "/log/OlvuUpgradeLog\n");
+    fs::permissions(root_ + "/pkgsrc/Olvu2.0/install.sh", fs::perms(0755));
+    fs::create_directories(root_ + "/disc/pkgs");
+    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/olvu.zip");
+    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/olvu.zip", root_ + "/disc/pkgs/olvu.zip.asc"));
+    Json cd{{"ImageURI", "pkgs/olvu.zip"}, {"SignalURI", "pkgs/olvu.zip.asc"}, {"ImageType", "Olvu"},
+            {"TransferProtocol", "CDROM"}, {"ActiveMethod", "OSRestart"}};
+    ASSERT_EQ(post(cd)["status"], 200);
+    std::string seen;
+    while (!::Upgrade::waitWorkerIdle(0.001)) {
+        std::string now = UpgradeStatus::getStatus(0).value_or("");
+        if (now != "done" && now != "uploading" && now != "upgrading") seen = now;
+        clock->advance(1);
+    }
+    EXPECT_EQ(seen, "finished");
+    EXPECT_EQ(info()["Message"], "Olvu upgraded successfully");
+    EXPECT_EQ(info()["Progress"], "100");
+    EXPECT_EQ(restarts(), "");
+    EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
+    EXPECT_FALSE(fs::exists(root_ + "/log/OlvuUpgradeLog"));
+    HostPath::setRoot("/");
+}
+
+// An asynchronous driver task runs through the same engine in its own task
+// directory, and its clear-up follows at once.
+TEST_F(updateChecks, AsynchronousDriverTaskEndsDoneAndUncounted) {
+    REQUIRE_GPG();
+    shipKeys(GpgKeys::get().armored(1));
+    cdrom();
+    makePackage(root_ + "/disc/pkgs", "drv.zip",
+                "printf '%s\\n' h '\"File\": \"a.ko\", \"Total\": 0' > \"$4/progress.txt\"\n");
+    Linux::Upgrade u;
+    Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
+            {"TransferProtocol", "CDROM"}, {"Parameter", "all"}};
+    for (auto it = cd.begin(); it != cd.end(); ++it) u.setAttr(it.key(), it.value());
+    ASSERT_EQ(u.checkUpgradeParams()[0], 200);
+    ASSERT_EQ(u.applyForTask("Driver"), Json::array({200, "Apply for task Successfully."}));
+    const long long id = u.taskId();
+    EXPECT_EQ(::Upgrade::getDrvTaskNum(), 1);
+    ASSERT_EQ(u.upgradeProc(), Json::array({200, "Start upgrade successfully."}));
+    ASSERT_TRUE(::Upgrade::waitWorkerIdle(60));
+    EXPECT_EQ(UpgradeStatus::getStatus(id), "done");
+    Json rec = *UpgradeStatus::getUpgradeInfo(id);
+    EXPECT_EQ(rec["Progress"], "100");
+    EXPECT_EQ(rec["Message"], "Upgrade successfully.");
+    EXPECT_EQ(u.task->getField("TaskState"), "done");
+    EXPECT_EQ(u.task->getField("Progress"), "100");
+    EXPECT_TRUE(u.task->getField("EndTime").is_string());
+    EXPECT_TRUE(fs::exists(u.prefixPath + "/log/progress.txt"));  // the task's own log directory
+    EXPECT_FALSE(fs::exists(u.prefixPath + "/upgrade"));
+    EXPECT_EQ(::Upgrade::getUpgTaskNum(), 0);
+    EXPECT_EQ(::Upgrade::getDrvTaskNum(), 0);
+    EXPECT_EQ(UpgradeStatus::getStatus(0), "done");  // the SimpleUpdate slot was never taken
     HostPath::setRoot("/");
 }
 
@@ -214,13 +333,14 @@ TEST_F(updateSftp, SignedPackageIsFetchedVerifiedAndUnpacked) {
     Json r = post(b);
     ASSERT_EQ(r["status"], 200) << r.dump();
     EXPECT_FALSE(r["message"].contains("Password"));
-    EXPECT_EQ(settledState(), "error") << server.log();
-    EXPECT_EQ(info()["Message"], "Installing update packages is not supported yet.");
+    EXPECT_EQ(settledState(), "tobeactived") << server.log();
+    EXPECT_EQ(info()["Message"], "Upgrade successfully.");
     EXPECT_EQ(info()["Type"], "Driver");
     EXPECT_TRUE(fs::exists(up.upgradePath + "/install.sh"));
     EXPECT_TRUE(fs::exists(up.upgradePath + "/imageURI.zip.asc"));
-    EXPECT_FALSE(fs::exists(root_ + "/installer.ran"));
+    EXPECT_TRUE(fs::exists(root_ + "/installer.ran"));
     finishWorker();
+    fs::remove(root_ + "/installer.ran");
 
     // Signed with another key: refused.
     ASSERT_TRUE(GpgKeys::get().sign(2, server.dir + "/remote/drv.zip", server.dir + "/remote/drv.zip.asc"));
