@@ -212,6 +212,8 @@ void Upgrade::setUpgTaskIncNum(const std::string& upgType, int num) {
                                  g_drvTaskNum, g_fpgaTaskNum));
 }
 
+std::mutex& Upgrade::upgMutex() { return g_upgMutex; }
+
 int Upgrade::getUpgTaskNum() {
     std::lock_guard<std::mutex> lk(g_taskNumLock);
     return g_upgTaskNum;

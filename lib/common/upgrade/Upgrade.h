@@ -63,6 +63,26 @@ public:
     static int getDrvTaskNum();
     static bool isOlvuUpgrading();
 
+    // ---- asynchronous tasks (shared with the derived requests) ----
+    // The one lock that every update request holds for its whole handling.
+    static std::mutex& upgMutex();
+    // Software component names being updated, {"Software": {"Name": [...]}};
+    // read and changed only under taskCollLock().
+    static std::mutex& taskCollLock();
+    static Json& upgTaskCollDict();
+    // Takes each of `names` off the list once (names not listed are skipped).
+    static void removeUpgTaskNames(const Json& names);
+    // Creates the task of `upgType` (the stop action when AllowStop is true),
+    // takes its id and directory, creates its status record and counts it:
+    // (200, "Apply for task Successfully.") or (400, message).
+    Json applyForTask(const std::string& upgType, bool OlvustartUp = false);
+    // The stop action of asynchronous tasks: stopping is refused.
+    static Json stopUpgrade();
+    // Software packages: the components' install scripts in manifest order
+    // and their number (set by the manifest check).
+    std::vector<std::string> installFileList;
+    int packageNum = 0;
+
     // ---- directories ----
     static void removeDir(const std::string& path);
     static bool makeUpgradeDir(const std::string& path);
@@ -143,6 +163,9 @@ public:
     std::string mountPath() const;
 
 protected:
+    // Wipes User and Password of this object.
+    void forgetCredentials();
+
     // The cached OS facts (model "OS"), or nothing before its first read.
     virtual std::optional<Json> cachedOSInfo() const;
 
@@ -151,6 +174,5 @@ protected:
     std::vector<std::string> upgradeFileInfo_;
 
 private:
-    void forgetCredentials();
     std::string localPath(const std::string& name) const;
 };
