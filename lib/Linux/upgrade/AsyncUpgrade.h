@@ -1,7 +1,7 @@
 #pragma once
 // Linux layer of the asynchronous and effective updates: the request logic
 // of the common classes over the Linux update engine (ISO unpacking, the
-// free-space query), and the restart commands of the effective update.
+// free-space query, the installers and the restart commands).
 #include "lib/Linux/upgrade/Upgrade.h"
 #include "lib/common/upgrade/AsyncEffect.h"
 #include "lib/common/upgrade/AsyncUpgrade.h"
@@ -22,8 +22,6 @@ public:
 
 protected:
     std::shared_ptr<::Upgrade> newWorker() const override;
-    // "OSRestart": `reboot`; "ServerRestart": `shutdown -r now`.
-    Json execActive() override;
 };
 
 }  // namespace Linux

@@ -1,5 +1,7 @@
 #include "lib/Linux/upgrade/Upgrade.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "lib/Linux/upgrade/AsyncUpgrade.h"
@@ -8,6 +10,7 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/upgrade/GlobalVariable.h"
 
 namespace Linux {
 
@@ -92,6 +95,91 @@ Json Upgrade::unzipUpgradeFile() {
     r = execCmd(std::vector<std::string>{"umount", "--", mp}, "Unmount upgrade file");
     if (r[0] != CommonMethods::OK) return r;
     return Json::array({CommonMethods::OK, "Unzip upgrade file successfully."});
+}
+
+void Upgrade::execUpgrade() {
+    try {
+        const std::string type = field("ImageType");
+        if (type == UpgradeStatus::UPGRADE_TYPE_Olvu) {
+            execOlvuUpgrade();
+        } else if (type == UpgradeStatus::UPGRADE_TYPE_DRIVER) {
+            execDriverUpgrade();
+        } else {
+            execComponentScript();
+        }
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(Logger::getCommonLogger(), "Execute upgrade failed.");
+        setUpgradeError(1, "Execute upgrade failed.");
+    }
+    stopWatch();
+}
+
+void Upgrade::execDriverUpgrade() {
+    if (!std::filesystem::exists(logPath)) makeUpgradeDir(logPath);
+    const std::string installer = (std::filesystem::path(upgradePath) / installFile).string();
+    ::chmod(installer.c_str(), 0550);
+    Json param = attrOr("Parameter");
+    std::string what = param.is_null() ? "all" : text::pyStr(param);
+    std::vector<std::string> cmd{installer, "install", what, "dir", logPath};
+    Json r = execCmd(cmd, "Execute upgrade");
+    Json cmdList = Json::array();
+    for (const auto& a : cmd) cmdList.push_back(a);
+    if (r[0] != CommonMethods::OK) {
+        int code = r[1].is_array() && r[1][0].is_number_integer() ? r[1][0].get<int>() : 1;
+        if (code == 0) code = 1;
+        setUpgradeError(code, text::format("Execute upgrade failed, error code:%d.", code));
+        LOG_ERROR(Logger::getCommonLogger(),
+                  text::format("Failed to execute install script, command:{%s}, result:{%s}.",
+                               text::pyStr(cmdList).c_str(), text::pyStr(r[1]).c_str()));
+        return;
+    }
+    LOG_INFO(Logger::getCommonLogger(), "Install script output: " + text::pyStr(r[1]));
+}
+
+void Upgrade::execOlvuUpgrade() {
+    const std::filesystem::path dir = std::filesystem::path(upgradePath) / OLVU_PKG_DIR;
+    const std::string installer = (dir / installFile).string();
+    Json check = IsOlvuUpgrade((dir / "config" / "Olvu.ini").string());
+    if (check[0] != CommonMethods::OK) {
+        setUpgradeError(400, "Image file is not Olvu.");
+        LOG_ERROR(Logger::getCommonLogger(),
+                  text::format("Execute upgrade failed, because of %s", text::pyStr(check[1]).c_str()));
+        return;
+    }
+    Json r = execCmd(std::vector<std::string>{installer, "-u"}, "Execute upgrade", true);
+    if (r[0] != CommonMethods::OK) {
+        int code = r[1].is_array() && r[1][0].is_number_integer() ? r[1][0].get<int>() : 1;
+        setUpgradeError(code, text::format("Execute upgrade failed, error code:%d.", code));
+        return;
+    }
+    watchOlvuUpgradeStatus(installer);
+}
+
+Json Upgrade::execActive() {
+    const Json method = attrOr("ActiveMethod");
+    const std::string m = method.is_string() ? method.get<std::string>() : "";
+    std::vector<std::string> cmd;
+    if (m == Command::m_OSRestart) {
+        cmd = {"reboot"};
+    } else if (m == Command::m_ServerRestart) {
+        cmd = {"shutdown", "-r", "now"};
+    } else if (m == Command::m_OlvuImmediately) {
+        return Json::array({CommonMethods::OK, "Active command send successfully."});
+    } else {
+        return Json::array(
+            {CommonMethods::ERROR, text::format("ActiveMethod:%s is not supported.", text::pyStr(method).c_str())});
+    }
+    Json cmdList = Json::array();
+    for (const auto& a : cmd) cmdList.push_back(a);
+    Json r = execUpgradeCommand(cmd);
+    if (r[0] != 0) {
+        LOG_ERROR(Logger::getCommonLogger(), text::format("Active command:\"%s\" send failed, message:%s.",
+                                                          text::pyStr(cmdList).c_str(), text::pyStr(r).c_str()));
+        return Json::array({CommonMethods::ERROR, "Active command send failed."});
+    }
+    LOG_INFO(Logger::getCommonLogger(),
+             text::format("Active command:\"%s\" send successfully.", text::pyStr(cmdList).c_str()));
+    return Json::array({CommonMethods::OK, "Active command send successfully."});
 }
 
 }  // namespace Linux

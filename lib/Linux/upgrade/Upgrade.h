@@ -21,11 +21,21 @@ public:
     // a path-component boundary.
     static Json getLocalDiskFree(const std::string& path);
 
+    // Runs the installer of the package type: the driver's "install.sh", the
+    // agent's "Olvu2.0/install.sh -u" with its result watch, or the
+    // component scripts; ends with stopWatch.
+    void execUpgrade() override;
+    // "OSRestart": reboot; "ServerRestart": shutdown -r now; "Immediately":
+    // nothing to send.
+    Json execActive() override;
+
 protected:
     std::shared_ptr<::Upgrade> newWorker() const override;
 
 private:
     Json callLocalDiskFree(const CallArgs& args);
+    void execDriverUpgrade();
+    void execOlvuUpgrade();
 };
 
 class Upload : public ::Upload {};

@@ -144,7 +144,7 @@ struct Pipe {
 // Starts one child. inFd/outFd/errFd: descriptors for 0/1/2; -1 for stdin
 // means /dev/null, -1 for out/err with `inherit` means the agent's own.
 pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
-                 int inFd, int outFd, int errFd, bool inherit, bool defaultSignals) {
+                 int inFd, int outFd, int errFd, bool inherit, bool defaultSignals, bool newGroup = false) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     if (int e = posix_spawn_file_actions_init(&fa)) throw SpawnError(e, errnoText(e));
@@ -176,6 +176,10 @@ pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
         sigaddset(&def, SIGXFSZ);
         rc = rc ? rc : posix_spawnattr_setsigdefault(&attr, &def);
         flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    if (newGroup) {
+        rc = rc ? rc : posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
     }
     rc = rc ? rc : posix_spawnattr_setflags(&attr, flags);
 
@@ -307,6 +311,11 @@ Json CommandManage::execCommand(const std::vector<std::string>& argv, const std:
     return run(argv, pipeTo, upgrade, cwd, true);
 }
 
+Json CommandManage::execCommandInGroup(const std::vector<std::string>& argv, const std::function<void(int)>& onGroup,
+                                       const std::string& cwd) {
+    return run(argv, {}, false, cwd, true, &onGroup);
+}
+
 Json CommandManage::execCommandJson(const Json& cmd, const Json& cmd2, bool upgrade, const std::string& cwd) {
     auto toList = [](const Json& v, std::vector<std::string>& out) {
         if (!v.is_array()) return false;
@@ -332,7 +341,7 @@ Json CommandManage::execCommandJson(const Json& cmd, const Json& cmd2, bool upgr
 }
 
 Json CommandManage::run(const std::vector<std::string>& argv, const std::vector<std::string>& pipeTo, bool upgrade,
-                        const std::string& cwd, bool takeSlot) {
+                        const std::string& cwd, bool takeSlot, const std::function<void(int)>* onGroup) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         setup();
@@ -366,10 +375,17 @@ Json CommandManage::run(const std::vector<std::string>& argv, const std::vector<
             out1.open();
             if (pipeTo.empty()) {
                 err1.open();
-                pid1 = spawnChild(argv, env, cwd, -1, out1.w, err1.w, false, true);
+                pid1 = spawnChild(argv, env, cwd, -1, out1.w, err1.w, false, true, onGroup != nullptr);
                 closeFd(out1.w);
                 closeFd(err1.w);
-                drain(out1.r, err1.r, outText, errText);
+                if (onGroup) (*onGroup)(pid1);
+                try {
+                    drain(out1.r, err1.r, outText, errText);
+                } catch (...) {
+                    if (onGroup) (*onGroup)(-1);
+                    throw;
+                }
+                if (onGroup) (*onGroup)(-1);
                 code = reap(pid1);
                 pid1 = -1;
             } else {

@@ -5,6 +5,7 @@
 // drained together so large outputs cannot stall; every child is reaped.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ public:
     static Json execCommand(const std::vector<std::string>& argv,
                             const std::vector<std::string>& pipeTo = {},
                             bool upgrade = false, const std::string& cwd = "");
+
+    // Runs `argv` like execCommand, as the leader of a process group of its
+    // own. `onGroup` gets the child's process id once it started, and -1
+    // once its output ended, before it is reaped: a caller that kills the
+    // group (kill(-pid, ...)) between the two calls reaches only this
+    // command and what it started.
+    static Json execCommandInGroup(const std::vector<std::string>& argv,
+                                   const std::function<void(int)>& onGroup,
+                                   const std::string& cwd = "");
 
     // The same for argument lists held as dynamic values (from configuration
     // files or requests): anything but a non-empty list of texts gives
@@ -77,7 +87,8 @@ public:
 private:
     static void setup();
     static Json run(const std::vector<std::string>& argv, const std::vector<std::string>& pipeTo,
-                    bool upgrade, const std::string& cwd, bool takeSlot);
+                    bool upgrade, const std::string& cwd, bool takeSlot,
+                    const std::function<void(int)>* onGroup = nullptr);
     static void acquireSlot();
     static void releaseSlot();
     static void classifyFailure(int err, bool outOfMemory, const std::string& text,

@@ -24,7 +24,7 @@ AsyncEffect::AsyncEffect() { setAttr("TaskId", nullptr); }
 
 const MethodTable& AsyncEffect::methods() const {
     static const MethodTable table =
-        MethodTable::inherit(::Upgrade::methods()).request("postRequest", &AsyncEffect::postRequest, 0, 1);
+        MethodTable().request("postRequest", &AsyncEffect::postRequest, 0, 1);
     return table;
 }
 
@@ -97,8 +97,4 @@ Json AsyncEffect::postRequest(const CallArgs& args) {
     if (r[0] != 200) return r;
     LOG_INFO(log(), "EffectiveUpdate active command is sent successfully.");
     return nullptr;
-}
-
-Json AsyncEffect::execActive() {
-    return pair(400, text::format("ActiveMethod:%s is not supported.", field("ActiveMethod").c_str()));
 }

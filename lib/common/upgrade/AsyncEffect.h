@@ -5,7 +5,8 @@
 // slot is "done" and no asynchronous task is counted). It creates no task,
 // writes nothing into the status table and changes no counter; the test and
 // the restart command run under the engine's lock, so no update request is
-// accepted in between.
+// accepted in between. The restart is the engine's activation command
+// (`execActive`).
 #include <string>
 #include <vector>
 
@@ -30,8 +31,4 @@ public:
     std::vector<std::string> effectSupportType{"Driver", "Firmware_Shell", "Software"};
     std::vector<std::string> commonActiveMode{"OSRestart", "ServerRestart"};
 
-protected:
-    // Sends the restart command of ActiveMethod: (200, text) or (400, text).
-    // No platform command here.
-    virtual Json execActive();
 };

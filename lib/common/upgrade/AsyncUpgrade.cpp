@@ -61,7 +61,7 @@ AsyncUpgrade::AsyncUpgrade() {
 
 const MethodTable& AsyncUpgrade::methods() const {
     static const MethodTable table =
-        MethodTable::inherit(::Upgrade::methods()).request("postRequest", &AsyncUpgrade::postRequest, 0, 1);
+        MethodTable().request("postRequest", &AsyncUpgrade::postRequest, 0, 1);
     return table;
 }
 
@@ -172,10 +172,7 @@ Json AsyncUpgrade::checkUpgTask() {
 
 void AsyncUpgrade::clearAcceptedTask() {
     if (!task) return;
-    const std::string type = field("ImageType");
-    setUpgTaskIncNum(type, -1);
-    if (type == UpgradeStatus::UPGRADE_TYPE_SOFTWARE) removeUpgTaskNames(attrOr("Name"));
-    task->finishTask();
+    clearUpgData();
     UpgradeStatus::setStatus(UpgradeStatus::s_done, taskId(), task.get());
 }
 

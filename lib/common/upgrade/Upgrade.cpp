@@ -169,9 +169,15 @@ Upgrade::Upgrade() : BaseLibClass(Bare{}) {
 }
 
 const MethodTable& Upgrade::methods() const {
-    static const MethodTable table = MethodTable().request("postRequest", &Upgrade::postRequest, 0, 1);
+    static const MethodTable table = MethodTable()
+                                         .request("postRequest", &Upgrade::postRequest, 0, 1)
+                                         .request("startRequest", &Upgrade::startRequest, 0, 0)
+                                         .request("stopRequest", &Upgrade::stopRequest, 0, 0)
+                                         .call("isUpgAllowStop", &Upgrade::callIsUpgAllowStop, 0, 0);
     return table;
 }
+
+Json Upgrade::callIsUpgAllowStop(const CallArgs&) { return isUpgAllowStop(); }
 
 const std::vector<std::string>& Upgrade::requestKeys() {
     static const std::vector<std::string> v{"ImageURI", "SignalURI", "CrlURI",     "ImageType",       "TransferProtocol",
@@ -232,6 +238,16 @@ int Upgrade::getDrvTaskNum() {
 bool Upgrade::isOlvuUpgrading() {
     std::lock_guard<std::mutex> lk(g_taskNumLock);
     return g_olvuIsUpgrading;
+}
+
+std::mutex& Upgrade::taskCollLock() {
+    static std::mutex m;
+    return m;
+}
+
+Json& Upgrade::upgTaskCollDict() {
+    static Json d = Json{{UpgradeStatus::UPGRADE_TYPE_SOFTWARE, Json{{"Name", Json::array()}}}};
+    return d;
 }
 
 // ---------------------------------------------------------------------------
@@ -451,13 +467,18 @@ Json Upgrade::upgradeProc() {
     worker->upgradeFileInfo_ = upgradeFileInfo_;
     worker->prefixPath = prefixPath;
     worker->task = task;
+    runDetached([worker] { worker->execThreadProc(); });
+    return pair(200, "Start upgrade successfully.");
+}
+
+void Upgrade::runDetached(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> wl(g_workerMutex);
         ++g_workers;
     }
-    std::thread([worker] {
+    std::thread([fn = std::move(fn)] {
         try {
-            worker->execThreadProc();
+            fn();
         } catch (...) {
             LOG_EXCEPTION(log(), "Upgrade worker has exception.");
         }
@@ -465,7 +486,6 @@ Json Upgrade::upgradeProc() {
         --g_workers;
         g_workerCv.notify_all();
     }).detach();
-    return pair(200, "Start upgrade successfully.");
 }
 
 bool Upgrade::waitWorkerIdle(double seconds) {
@@ -518,31 +538,6 @@ Json Upgrade::_execUpload() {
     Json r = field("TransferProtocol") == TransferPortocol::t_SFTP ? up.execSftpDownload(viaVemo)
                                                                     : up.execCdromDownload(upgradePath);
     return r;
-}
-
-Json Upgrade::execAndWatchUpgrade() {
-    if (field("ImageType") != UpgradeStatus::UPGRADE_TYPE_FIRMWARE_SHELL) {
-        Json r = preparePackage();
-        if (r[0] != 200) return r;
-    }
-    LOG_INFO(log(), "The package is verified and unpacked in " + upgradePath + ".");
-    return pair(400, "Installing update packages is not supported yet.");
-}
-
-void Upgrade::clearThreadProc(const Json& result, bool needActive) {
-    const long long tid = taskId();
-    Upload::unregisterWorker(tid);
-    if (!result.is_array() || result.size() < 2 || result[0] != 200) {
-        Json msg = result.is_array() && result.size() > 1 ? result[1] : Json("Upgrade failed.");
-        UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, msg, tid, task.get());
-    } else {
-        UpgradeStatus::setStatus(needActive ? UpgradeStatus::s_tobeactived : UpgradeStatus::s_finished, tid,
-                                 task.get());
-    }
-    // The state stays readable for a while, then the slot opens again.
-    Clock::get()->waitFor(UpgradeStatus::clearTimeOut);
-    if (!upgradePath.empty()) removeDir(upgradePath);
-    UpgradeStatus::setStatus(UpgradeStatus::s_done, tid, task.get());
 }
 
 void Upgrade::execThreadProc() {
@@ -604,8 +599,17 @@ Json Upgrade::execUpgradeCommand(const std::vector<std::string>& cmd, bool isOlv
 }
 
 Json Upgrade::execCmd(const std::vector<std::string>& cmd, const std::string& description, bool isOlvuUpgrade) {
+    return describedRun(description, [&] { return execUpgradeCommand(cmd, isOlvuUpgrade); });
+}
+
+Json Upgrade::execCmdInGroup(const std::vector<std::string>& cmd, const std::string& description,
+                             const std::function<void(int)>& onGroup) {
+    return describedRun(description, [&] { return CommandManage::execCommandInGroup(cmd, onGroup); });
+}
+
+Json Upgrade::describedRun(const std::string& description, const std::function<Json()>& run) {
     try {
-        Json ret = execUpgradeCommand(cmd, isOlvuUpgrade);
+        Json ret = run();
         if (ret[0] != 0) {
             LOG_ERROR(log(), text::format("%s failed, message:%s.", description.c_str(), text::pyStr(ret).c_str()));
             return Json::array({CommonMethods::ERROR, ret});

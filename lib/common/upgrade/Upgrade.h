@@ -10,6 +10,10 @@
 // The request keys (ImageURI, SignalURI, CrlURI, ImageType, TaskId, ...) are
 // attributes of the object; at this stage ImageURI, SignalURI and CrlURI name
 // the local files in upgradePath.
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +22,7 @@
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/text/Json.h"
+#include "lib/common/time/Clock.h"
 
 class Task;
 
@@ -50,11 +55,91 @@ public:
     void execThreadProc();
     // Fetches the package files into upgradePath; [200, ...] or a failure pair.
     Json _execUpload();
-    // Installation and its watch (later stages); here: package preparation.
+    // Package preparation, then the installer run with its progress watcher
+    // (Install.cpp): (200, "Execute upgrade successfully.") or (400, message).
     virtual Json execAndWatchUpgrade();
-    // The end of every worker: records the result and, after the clear-up
-    // time, removes the download directory and opens the slot again.
+    // The installation alone (after the preparation): log directory, watcher,
+    // installer, result.
+    Json execAndWatchInstall();
+    // The end of every worker (Activate.cpp): records a failure, then either
+    // activates after UpgradeStatus::activeTimeOut or goes straight to the
+    // clear-up (after UpgradeStatus::clearTimeOut for task 0, at once for
+    // other tasks). Runs the timers in the calling thread.
     virtual void clearThreadProc(const Json& result, bool needActive);
+
+    // ---- installation and progress (Install.cpp) ----
+    Json createLogPath();
+    void setLogPath();
+    // Runs the installer for ImageType; sets the error code and text on
+    // failure; always ends with stopWatch. Here every installation fails
+    // (code 1, "Execute upgrade failed."); the Linux layer runs them.
+    virtual void execUpgrade();
+    // Runs the `packageNum` scripts of installFileList in order, each in a
+    // process group of its own; stops at the first failure or time-out.
+    void execComponentScript();
+    // Starts the task's watcher: the driver files (`driver`) or the
+    // component files with a limit in seconds (0: none).
+    void startWatch(bool driver, double timeOut, bool isPlugin);
+    void stopWatch();
+    void watchDrvUpgradeStatus();
+    // Reads the last record of "progress.txt" into progressInfo ({"progress",
+    // "message", "log"}); false when the file has fewer than 2 lines. Throws
+    // when "Total" or "Process" is not a whole number.
+    bool caclDrvUpgradeProcess(Json& progressInfo, const std::vector<std::string>& progressFileLine);
+    // The record of one driver line (braces added), or nothing without "File".
+    static std::optional<Json> checkProgress(const std::string& line);
+    // {"Index_1": record, ...} of the result lines up to the first bad one.
+    static Json getDictLog(const std::vector<std::string>& lines);
+    void closeUpgradeFile(std::ifstream& file, const std::vector<std::string>& lines, const std::string& kind);
+    void watchUpgradeStatus(double timeOut, bool isPlugin);
+    // The mean progress of the component files; updates the kept records
+    // and fills logMsg. Throws when a "progress" is not a number.
+    double calcProgress(std::map<std::string, Json>& progressInfo, Json& logMsg, bool isPlugin);
+    std::optional<Json> getStandProgress(const std::string& path);
+    static std::optional<Json> checkStandProgress(const std::string& line);
+    void watchUpgradeOverSet(bool upgTimeOut, bool isPlugin, double progress, const Json& logMsg);
+
+    // The installation's failure (0 and "" while none), shared by the worker
+    // and its watcher.
+    void setUpgradeError(int code, const std::string& msg);
+    int getUpgradeErrorCode() const;
+    std::string getUpgradeErrorMsg() const;
+
+    // ---- activation, clear-up, agent self-update (Activate.cpp) ----
+    void activeUpgrade();
+    // Sends the activation command; (400, "ActiveMethod:%s is not
+    // supported.") here, the Linux layer runs the restarts.
+    virtual Json execActive();
+    void clearUpgrade(bool OlvuStartUp = false);
+    void clearUpgData();
+    // Stop hook of asynchronous tasks that allow a stop.
+    static Json stopUpgrade();
+    // Creates the task of an asynchronous update and counts it.
+    Json applyForTask(const std::string& upgType, bool OlvustartUp = false);
+    void watchOlvuUpgradeStatus(const std::string& cmdLine);
+    static bool getProcessByCmdLine(const std::string& cmdLine, const std::string& pId = "");
+    static std::string getOlvuUpgradeLogPath();
+    // Start hook of the model: reads the agent's update result left by the
+    // previous run and clears task 0. (200, "OK").
+    Json startRequest(const CallArgs& args);
+    Json stopRequest(const CallArgs& args);
+    // Records a result found at `path`; the start-up flag is then set.
+    void startUpCheckOlvuUpgrade(const std::string& path);
+    bool olvuStartUp = false;
+    void setOlvuUpgStatus(const std::string& content, long long taskId = 0);
+    // (200, true) when the agent may be stopped now.
+    static Json isUpgAllowStop();
+
+    // Shared list of the software components being updated,
+    // {"Software": {"Name": [...]}}; read and change it only while holding
+    // taskCollLock().
+    static std::mutex& taskCollLock();
+    static Json& upgTaskCollDict();
+
+    // Whether a watcher thread was started for a task id (and not yet dropped).
+    static bool hasWatchThread(long long taskId);
+    // Ends and forgets the watcher entry of a task id.
+    static void dropWatchThread(long long taskId);
 
     // ---- task accounting ----
     static void setUpgTaskIncNum(const std::string& upgType, int num);
@@ -66,22 +151,6 @@ public:
     // ---- asynchronous tasks (shared with the derived requests) ----
     // The one lock that every update request holds for its whole handling.
     static std::mutex& upgMutex();
-    // Software component names being updated, {"Software": {"Name": [...]}};
-    // read and changed only under taskCollLock().
-    static std::mutex& taskCollLock();
-    static Json& upgTaskCollDict();
-    // Takes each of `names` off the list once (names not listed are skipped).
-    static void removeUpgTaskNames(const Json& names);
-    // Creates the task of `upgType` (the stop action when AllowStop is true),
-    // takes its id and directory, creates its status record and counts it:
-    // (200, "Apply for task Successfully.") or (400, message).
-    Json applyForTask(const std::string& upgType, bool OlvustartUp = false);
-    // The stop action of asynchronous tasks: stopping is refused.
-    static Json stopUpgrade();
-    // Software packages: the components' install scripts in manifest order
-    // and their number (set by the manifest check).
-    std::vector<std::string> installFileList;
-    int packageNum = 0;
 
     // ---- directories ----
     static void removeDir(const std::string& path);
@@ -94,8 +163,11 @@ public:
     std::vector<std::string> upgActiveType{"OSRestart", "ServerRestart", "Immediately"};
     static const std::vector<std::string>& fpgaActiveMode();
 
-    // Waits until the SimpleUpdate worker ended (tests); false after `seconds`.
+    // Waits until no worker or timer thread of the engine runs (tests);
+    // false after `seconds`.
     static bool waitWorkerIdle(double seconds = 30);
+    // Runs `fn` in a detached thread that waitWorkerIdle waits for.
+    static void runDetached(std::function<void()> fn);
 
     // Fetch settings taken from ImageURI.
     std::string ServerIPAddress;
@@ -145,12 +217,23 @@ public:
     // ---- commands ----
     Json execCmd(const std::vector<std::string>& cmd, const std::string& description, bool isOlvuUpgrade = false);
     Json execCmd(const Json& cmd, const std::string& description, bool isOlvuUpgrade = false);
+    // The same for a command run as a process group of its own; `onGroup`
+    // as for CommandManage::execCommandInGroup.
+    Json execCmdInGroup(const std::vector<std::string>& cmd, const std::string& description,
+                        const std::function<void(int)>& onGroup);
     static Json execUpgradeCommand(const std::vector<std::string>& cmd, bool isOlvuUpgrade = false);
 
     // ---- paths ----
     std::string upgradePath;
     std::string prefixPath;
     std::string installFile = "install.sh";
+    // Software: the components' install scripts in manifest order.
+    std::vector<std::string> installFileList;
+    int packageNum = 0;
+    int upgradeErrorCode = 0;
+    std::string upgradeErrorMsg;
+    std::string detailInfo;
+    std::atomic<bool> stopWatchThread{false};
     std::string osType = "Linux";
     std::string verifyASCToolKeyPath;
     std::string verifyCMSToolPath;
@@ -173,6 +256,17 @@ protected:
     virtual std::shared_ptr<Upgrade> newWorker() const;
     std::vector<std::string> upgradeFileInfo_;
 
+    // Runs `fn` after `seconds` on the clock, in this thread.
+    void runAfter(double seconds, const std::function<void()>& fn);
+
 private:
+    Json callIsUpgAllowStop(const CallArgs& args);
+    void killRunningScript();
+    mutable std::mutex errMutex_;
+    std::mutex scriptMutex_;
+    int scriptPid_ = -1;
+    std::atomic<bool> watchTimedOut_{false};
+    std::shared_ptr<Interrupt> watchWake_;
+    Json describedRun(const std::string& description, const std::function<Json()>& run);
     std::string localPath(const std::string& name) const;
 };

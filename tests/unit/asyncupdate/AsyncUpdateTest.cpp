@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "bin/AgentContext.h"
@@ -27,25 +28,32 @@ class AsyncUpdateTest : public UpdateEngineTest {
 protected:
     void SetUp() override {
         UpdateEngineTest::SetUp();
-        // Only the fakes and the ordinary tool directories: `reboot` and
-        // `shutdown` of this machine live in sbin and cannot be reached.
-        setenv("PATH", (root_ + "/fakebin:/usr/bin:/bin").c_str(), 1);
-        writeScript(root_ + "/fakebin/reboot", "echo \"reboot $*\" >> " + root_ + "/restarts\n");
-        writeScript(root_ + "/fakebin/shutdown", "echo \"shutdown $*\" >> " + root_ + "/restarts\n");
+        // The test's fakes, the recording restart fakes, and the ordinary
+        // tool directories: the restart commands of this machine live in
+        // sbin and cannot be reached.
+        const std::string simTools = std::string(OLVU_SOURCE_DIR) + "/sim/tools";
+        setenv("PATH", (root_ + "/fakebin:" + simTools + ":/usr/bin:/bin").c_str(), 1);
+        CommandManage::resetForTest();
+        ASSERT_EQ(firstOnPath("reboot"), simTools + "/reboot");
+        ASSERT_EQ(firstOnPath("shutdown"), simTools + "/shutdown");
         LibAdapter::setOLVUClassPath(Json::parse(R"({
             "Upgrade": {"class": "lib.Linux.upgrade.Upgrade.Upgrade", "keys": ""},
             "Upload": {"class": "lib.Linux.upgrade.Upload.Upload", "keys": ""},
             "AsyncUpgrade": {"class": "lib.Linux.upgrade.AsyncUpgrade.AsyncUpgrade", "keys": ""},
             "AsyncEffect": {"class": "lib.Linux.upgrade.AsyncEffect.AsyncEffect", "keys": ""}
         })"));
-        // A host without an optical drive: a CD-ROM fetch ends at once.
+        // A CD-ROM whose mount waits until the test releases it and then
+        // fails: accepted tasks stay counted until then.
         fs::create_directories(root_ + "/host/dev");
+        writeFile(root_ + "/host/dev/sr0", "");
         HostPath::setRoot(root_ + "/host");
+        writeScript(root_ + "/fakebin/mount", "while [ ! -e " + root_ + "/release ]; do sleep 0.02; done\nexit 1\n");
         AsyncUpgrade::resetMaxNumForTest();
         ExternalResource::resetForTest();
         resetCounters();
     }
     void TearDown() override {
+        release();
         finishWorkers();
         resetCounters();
         ExternalResource::resetForTest();
@@ -53,8 +61,10 @@ protected:
         HostPath::setRoot("/");
         UpdateEngineTest::TearDown();
     }
+    // Lets the held fetches go on (and fail).
+    void release() { writeFile(root_ + "/release", ""); }
     void finishWorkers() {
-        while (!::Upgrade::waitWorkerIdle(0.01)) clock->advance(10);
+        while (!::Upgrade::waitWorkerIdle(0.01)) clock->advance(5);
     }
     // Every counter and the name list back to empty.
     static void resetCounters() {
@@ -85,7 +95,6 @@ protected:
         }
         return "timeout";
     }
-    std::string restarts() const { return readFile(root_ + "/restarts"); }
 };
 
 }  // namespace
@@ -122,6 +131,16 @@ TEST_F(asyncAccept, AcceptedRequestsBecomeCountedTasksOfTheirType) {
     // SimpleUpdate waits while asynchronous tasks are counted.
     EXPECT_EQ(message(LibAdapter::libRequestInterface("Upgrade", "POST", body("Driver"))),
               "2 AsynchronousUpdate tasks are running. Please try it later.");
+
+    // The fetches fail: each task ends, is cleared up at once and uncounted.
+    release();
+    finishWorkers();
+    EXPECT_EQ(::Upgrade::getUpgTaskNum(), 0);
+    EXPECT_EQ(::Upgrade::getDrvTaskNum(), 0);
+    EXPECT_EQ(::Upgrade::getFpgaTaskNum(), 0);
+    EXPECT_EQ(UpgradeStatus::getStatus(std::stoll(id)), "done");
+    EXPECT_TRUE(task->getField("EndTime").is_string());
+    EXPECT_EQ(post(body("Driver"))["status"], 200);
 }
 
 TEST_F(asyncAccept, TheAgentsOwnPackageIsTask1001AndRunsAlone) {
@@ -146,7 +165,13 @@ TEST_F(asyncAccept, SoftwareTasksRunSideBySideForDifferentComponents) {
         std::lock_guard<std::mutex> lk(::Upgrade::taskCollLock());
         EXPECT_EQ(::Upgrade::upgTaskCollDict()["Software"]["Name"], Json::array({"A", "B", "C"}));
     }
-    ::Upgrade::removeUpgTaskNames(Json::array({"B", "X"}));
+    // Their clear-up takes the names off the list again.
+    release();
+    finishWorkers();
+    {
+        std::lock_guard<std::mutex> lk(::Upgrade::taskCollLock());
+        EXPECT_EQ(::Upgrade::upgTaskCollDict()["Software"]["Name"], Json::array());
+    }
     EXPECT_EQ(post(body("Software", "B"))["status"], 200);
 }
 
@@ -435,38 +460,77 @@ TEST_F(asyncManifest, ComponentNamesWithBlanksAndConcurrentInstalls) {
     EXPECT_FALSE(fs::exists(exDir() + "/.hidden.sh"));
 }
 
-// A signed software package on a CD-ROM: the worker unpacks it and the
-// manifest check installs the component's information script.
-TEST_F(asyncManifest, SoftwarePackageFromCdromInstallsItsInformationScript) {
+// Signed packages on a CD-ROM: a software task and a driver task install side
+// by side within a limit of two; the software package's information script
+// is installed; after both were cleared up the host can be restarted.
+TEST_F(asyncManifest, SeveralUpdatesInstallSideBySideWithinTheLimit) {
     REQUIRE_GPG();
     shipKeys(GpgKeys::get().armored(1));
-    writeFile(root_ + "/host/dev/sr0", "");
+    write(AsyncUpgrade::UPGRADE_RESOURCE_FILE, R"({"AsyncMaxNum": 2})");
     writeScript(root_ + "/fakebin/mount", "cp -a " + root_ + "/disc/. \"$5\" && touch \"$5/.mounted\"\n");
     writeScript(root_ + "/fakebin/umount", "find \"$2\" -mindepth 1 -delete\n");
     writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
-    const std::string src = root_ + "/pkgsrc";
-    fs::create_directories(src);
-    writeFile(src + "/version.xml", manifest({{"My Tool"}}));
-    writeScript(src + "/upgrade.sh", "touch " + root_ + "/component.ran\n");
-    writeScript(src + "/My_Tool.sh", "echo 'Name: My Tool'\necho 'Version: 1.2'\n");
-    fs::create_directories(root_ + "/disc/pkgs");
-    ZipFile::zip_dir(src, root_ + "/disc/pkgs/sw.zip");
-    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/sw.zip", root_ + "/disc/pkgs/sw.zip.asc"));
-    Json b = body("Software", "My Tool");
-    b["ImageURI"] = "pkgs/sw.zip";
-    b["SignalURI"] = "pkgs/sw.zip.asc";
-    Json r = post(b);
-    ASSERT_EQ(r["status"], 200) << r.dump();
-    const long long id = r["message"]["TaskId"].get<long long>();
-    settled(id);
+    // Both installers wait for the test's go-ahead.
+    const std::string wait = "while [ ! -e " + root_ + "/go ]; do sleep 0.02; done\n";
+    Component tool{"My Tool"};
+    tool.maxTime = "100000";  // the watch limit stays far away while the clock is moved on
+    auto pack = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+        const std::string src = root_ + "/src/" + name;
+        fs::create_directories(src);
+        for (const auto& [file, content] : files) writeScript(src + "/" + file, content);
+        fs::create_directories(root_ + "/disc/pkgs");
+        ZipFile::zip_dir(src, root_ + "/disc/pkgs/" + name + ".zip");
+        ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/" + name + ".zip",
+                                        root_ + "/disc/pkgs/" + name + ".zip.asc"));
+    };
+    pack("sw", {{"version.xml", manifest({tool})},
+                {"upgrade.sh", wait + "echo \"$*\" > " + root_ + "/component.ran\n"},
+                {"My_Tool.sh", "echo 'Name: My Tool'\necho 'Version: 1.2'\n"}});
+    pack("drv", {{"install.sh", wait + "echo \"$*\" > " + root_ + "/driver.ran\n"}});
+    auto request = [&](const std::string& type, const std::string& pkg) {
+        Json b = body(type, type == "Software" ? "My Tool" : "");
+        b["ImageURI"] = "pkgs/" + pkg + ".zip";
+        b["SignalURI"] = "pkgs/" + pkg + ".zip.asc";
+        Json r = post(b);
+        EXPECT_EQ(r["status"], 200) << r.dump();
+        return r["message"].value("TaskId", 0LL);
+    };
+    auto installing = [](long long id) {
+        for (int i = 0; i < 6000 && UpgradeStatus::getStatus(id) != "upgrading"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return UpgradeStatus::getStatus(id) == "upgrading";
+    };
+    // One at a time through the shared CD-ROM mount point.
+    const long long sw = request("Software", "sw");
+    ASSERT_TRUE(installing(sw));
+    const long long drv = request("Driver", "drv");
+    ASSERT_TRUE(installing(drv));
+    EXPECT_EQ(::Upgrade::getUpgTaskNum(), 2);
+    EXPECT_EQ(message(post(body("Firmware_Shell"))), "The number of upgrade tasks is up to 2.");
+    EXPECT_EQ(message(effect(Json{{"ImageType", "Driver"}, {"ActiveMethod", "OSRestart"}})),
+              "Upgrading task is running. Please try it later.");
+    // The manifest check installed the information script before the installer runs.
     EXPECT_EQ(modeOf(exDir() + "/My_Tool.sh"), 0540u);
     EXPECT_EQ(listed(), Json::array({"My_Tool"}));
-    EXPECT_EQ(UpgradeStatus::getUpgradeInfo(id).value_or(Json())["Type"], "Software");
-    // The package was unpacked in the task's own directory.
-    std::shared_ptr<Task> task = Task::getTaskById(std::to_string(id));
-    ASSERT_TRUE(task);
-    EXPECT_TRUE(fs::exists(task->getTaskLogPath() + "/upgrade/version.xml"));
+    std::shared_ptr<Task> swTask = Task::getTaskById(std::to_string(sw));
+    ASSERT_TRUE(swTask);
+    EXPECT_TRUE(fs::exists(swTask->getTaskLogPath() + "/upgrade/version.xml"));
+
+    writeFile(root_ + "/go", "");
+    finishWorkers();
+    EXPECT_EQ(readFile(root_ + "/component.ran"), "all " + swTask->getTaskLogPath() + "/log\n");
+    EXPECT_TRUE(fs::exists(root_ + "/driver.ran"));
+    for (long long id : {sw, drv}) {
+        EXPECT_EQ(UpgradeStatus::getStatus(id), "done") << id;
+        EXPECT_TRUE(Task::getTaskById(std::to_string(id))->getField("EndTime").is_string()) << id;
+    }
+    EXPECT_EQ(swTask->getField("Progress"), "100");
+    EXPECT_EQ(::Upgrade::getUpgTaskNum(), 0);
+    EXPECT_FALSE(fs::exists(swTask->getTaskLogPath() + "/upgrade"));
     EXPECT_EQ(ExternalResource::showInfo("My_Tool").Version, "1.2");
+    EXPECT_EQ(restarts(), "");
+    EXPECT_EQ(effect(Json{{"ImageType", "Software"}, {"ActiveMethod", "ServerRestart"}})["status"], 200);
+    EXPECT_EQ(restarts(), "shutdown -r now\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -503,26 +567,32 @@ TEST_F(asyncEffect, RefusalsRunNothing) {
     ASSERT_EQ(post(body("Software", "A"))["status"], 200);
     EXPECT_EQ(message(effect(ok)), "Upgrading task is running. Please try it later.");
     EXPECT_EQ(restarts(), "");
+    // Once the task was cleared up, the same request restarts the host.
+    release();
+    finishWorkers();
+    EXPECT_EQ(effect(ok)["status"], 200);
+    EXPECT_EQ(restarts(), "reboot\n");
 }
 
 TEST_F(asyncEffect, RestartsOnlyWhileNoUpdateRuns) {
     Json r = effect(Json{{"ImageType", "Software"}, {"ActiveMethod", "OSRestart"}, {"Parameter", nullptr}});
     ASSERT_EQ(r["status"], 200) << r.dump();
     EXPECT_TRUE(r["message"]["TaskId"].is_null());
-    EXPECT_EQ(restarts(), "reboot \n");
+    EXPECT_EQ(restarts(), "reboot\n");
     r = effect(Json{{"ImageType", "Firmware_Shell"}, {"ActiveMethod", "ServerRestart"}});
     ASSERT_EQ(r["status"], 200) << r.dump();
-    EXPECT_EQ(restarts(), "reboot \nshutdown -r now\n");
+    EXPECT_EQ(restarts(), "reboot\nshutdown -r now\n");
     // An effective update leaves no trace in the tables.
     EXPECT_TRUE(Task::getTaskIds().empty());
     EXPECT_EQ(::Upgrade::getUpgTaskNum(), 0);
     EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
 
     // A failing restart command can be asked again.
-    writeScript(root_ + "/fakebin/reboot", "echo \"reboot $*\" >> " + root_ + "/restarts\nexit 1\n");
+    writeScript(root_ + "/fakebin/reboot", "exit 1\n");
+    ASSERT_EQ(firstOnPath("reboot"), root_ + "/fakebin/reboot");
     const Json b{{"ImageType", "Driver"}, {"ActiveMethod", "OSRestart"}};
     EXPECT_EQ(message(effect(b)), "Active command send failed.");
-    writeScript(root_ + "/fakebin/reboot", "echo \"reboot $*\" >> " + root_ + "/restarts\n");
+    fs::remove(root_ + "/fakebin/reboot");
     EXPECT_EQ(effect(b)["status"], 200);
-    EXPECT_EQ(restarts(), "reboot \nshutdown -r now\nreboot \nreboot \n");
+    EXPECT_EQ(restarts(), "reboot\nshutdown -r now\nreboot\n");
 }

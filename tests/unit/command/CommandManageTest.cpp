@@ -283,3 +283,28 @@ TEST_F(CommandTest, CompareCmdResult) {
     EXPECT_EQ(CommandManage::compareCmdResult("", {"echo", "x"}, {"grep", "z"}), Json::array({true, ""}));
     EXPECT_NEAR(clock->now() - t0, 0.3, 1e-5);  // paused 0.1 s after each
 }
+
+// A command run as a process group of its own: the caller learns the group
+// while the command runs, and stopping the group ends what it started too.
+TEST_F(CommandTest, GroupCommandCanBeStoppedWithWhatItStarted) {
+    std::atomic<int> group{0};
+    std::atomic<int> calls{0};
+    std::thread stopper([&] {
+        for (int i = 0; i < 4000 && group.load() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (group.load() > 0) ::kill(-group.load(), SIGKILL);
+    });
+    Json r = CommandManage::execCommandInGroup({"sh", "-c", "sleep 60 & wait"}, [&](int pid) {
+        ++calls;
+        if (pid > 0) {
+            EXPECT_EQ(::getpgid(pid), pid);  // the leader of its own group
+            group = pid;
+        }
+    });
+    stopper.join();
+    EXPECT_EQ(r, Json::array({-9, ""}));  // ended by the signal, output closed by the child's end
+    EXPECT_EQ(calls.load(), 2);           // started, then output ended
+    EXPECT_EQ(::getpgid(group.load()), -1);
+
+    // An ordinary run answers as execCommand does.
+    EXPECT_EQ(CommandManage::execCommandInGroup({"sh", "-c", "echo hi; exit 3"}, [](int) {}), Json::array({3, "hi"}));
+}

@@ -10,6 +10,7 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/text/PyLiteral.h"
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "tests/unit/tasks/SftpServer.h"
 #include "tests/unit/upgrade/UpgradeFixture.h"
@@ -62,6 +63,15 @@ protected:
         fs::permissions(dir + "/" + name + ".asc", fs::perms(0644));
     }
     Json info() { return *UpgradeStatus::getUpgradeInfo(0); }
+    // A CD-ROM drive whose disc is the tree root_/disc, copied in by a fake "mount".
+    void cdrom() {
+        fs::create_directories(root_ + "/host/dev");
+        writeFile(root_ + "/host/dev/sr0", "");
+        HostPath::setRoot(root_ + "/host");
+        writeScript(root_ + "/fakebin/mount", "cp -a " + root_ + "/disc/. \"$5\" && touch \"$5/.mounted\"\n");
+        writeScript(root_ + "/fakebin/umount", "find \"$2\" -mindepth 1 -delete\n");
+        writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
+    }
 };
 
 }  // namespace
@@ -150,25 +160,22 @@ TEST_F(updateChecks, AddressesPortsAndLocalNames) {
 TEST_F(updateChecks, CdromPackageIsVerifiedAndUnpackedAndTamperedOneRefused) {
     REQUIRE_GPG();
     shipKeys(GpgKeys::get().armored(1));
-    fs::create_directories(root_ + "/host/dev");
-    writeFile(root_ + "/host/dev/sr0", "");
-    HostPath::setRoot(root_ + "/host");
-    writeScript(root_ + "/fakebin/mount", "cp -a " + root_ + "/disc/. \"$5\" && touch \"$5/.mounted\"\n");
-    writeScript(root_ + "/fakebin/umount", "find \"$2\" -mindepth 1 -delete\n");
-    writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
+    cdrom();
     makePackage(root_ + "/disc/pkgs", "drv.zip");
     Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
             {"TransferProtocol", "CDROM"}, {"Parameter", "x"}};
     Json r = post(cd);
     ASSERT_EQ(r["status"], 200) << r.dump();
-    EXPECT_EQ(settledState(), "error");
-    EXPECT_EQ(info()["Message"], "Installing update packages is not supported yet.");
+    EXPECT_EQ(settledState(), "tobeactived");
+    EXPECT_EQ(info()["Message"], "Upgrade successfully.");
     EXPECT_TRUE(fs::exists(up.upgradePath + "/install.sh"));      // unpacked
     EXPECT_FALSE(fs::exists(up.upgradePath + "/imageURI.zip"));   // image deleted after unpacking
-    EXPECT_EQ(post(cd)["message"], "Current upgrade status is error. Please try it later.");
+    EXPECT_TRUE(fs::exists(root_ + "/installer.ran"));           // and installed
+    EXPECT_EQ(post(cd)["message"], "Current upgrade status is tobeactived. Please try it later.");
     finishWorker();
     EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
     EXPECT_FALSE(fs::exists(up.upgradePath));
+    fs::remove(root_ + "/installer.ran");
 
     // A package changed after signing: refused before it is unpacked.
     writeFile(root_ + "/disc/pkgs/drv.zip", "PK-not-the-signed-one", true);
@@ -179,6 +186,39 @@ TEST_F(updateChecks, CdromPackageIsVerifiedAndUnpackedAndTamperedOneRefused) {
     EXPECT_FALSE(fs::exists(up.upgradePath + "/install.sh"));
     EXPECT_FALSE(fs::exists(root_ + "/installer.ran"));
     finishWorker();
+    HostPath::setRoot("/");
+}
+
+// A driver package from a CD-ROM installed and activated by a (fake) restart.
+TEST_F(updateChecks, CdromDriverIsInstalledAndActivated) {
+    REQUIRE_GPG();
+    shipKeys(GpgKeys::get().armored(1));
+    cdrom();
+    fs::create_directories(root_ + "/pkgsrc");
+    writeFile(root_ + "/pkgsrc/install.sh",
+              "#!/bin/sh\n"
+              "printf '%s\\n' '\"Head\": 0' '\"File\": \"a.ko\", \"Total\": 1, \"Process\": 0, "
+              "\"DriverName\": \"nic\"' > \"$4/progress.txt\"\n"
+              "printf '%s\\n' '\"Name\": \"a.ko\", \"Result\": \"Success\"' > \"$4/result.txt\"\n");
+    fs::create_directories(root_ + "/disc/pkgs");
+    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/drv.zip");
+    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/drv.zip", root_ + "/disc/pkgs/drv.zip.asc"));
+    Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
+            {"TransferProtocol", "CDROM"}, {"Parameter", "nic"}, {"ActiveMethod", "OSRestart"}};
+    ASSERT_EQ(post(cd)["status"], 200);
+    EXPECT_EQ(settledState(), "tobeactived");
+    EXPECT_EQ(info()["Progress"], "100");
+    EXPECT_EQ(text::pyRepr(info()["Log"]), "{'Index_1': {'Name': 'a.ko', 'Result': 'Success'}}");
+    EXPECT_EQ(restarts(), "");
+    // 30 s later the activation sends the restart, which the fake records.
+    std::string seen;
+    while (!::Upgrade::waitWorkerIdle(0.001)) {
+        if (UpgradeStatus::getStatus(0) == "activing") seen = info()["Message"].get<std::string>();
+        clock->advance(1);
+    }
+    EXPECT_EQ(seen, "Active command send successfully.");
+    EXPECT_EQ(restarts(), "reboot\n");
+    EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
     HostPath::setRoot("/");
 }
 
@@ -214,13 +254,14 @@ TEST_F(updateSftp, SignedPackageIsFetchedVerifiedAndUnpacked) {
     Json r = post(b);
     ASSERT_EQ(r["status"], 200) << r.dump();
     EXPECT_FALSE(r["message"].contains("Password"));
-    EXPECT_EQ(settledState(), "error") << server.log();
-    EXPECT_EQ(info()["Message"], "Installing update packages is not supported yet.");
+    EXPECT_EQ(settledState(), "tobeactived") << server.log();
+    EXPECT_EQ(info()["Message"], "Upgrade successfully.");
     EXPECT_EQ(info()["Type"], "Driver");
     EXPECT_TRUE(fs::exists(up.upgradePath + "/install.sh"));
     EXPECT_TRUE(fs::exists(up.upgradePath + "/imageURI.zip.asc"));
-    EXPECT_FALSE(fs::exists(root_ + "/installer.ran"));
+    EXPECT_TRUE(fs::exists(root_ + "/installer.ran"));
     finishWorker();
+    fs::remove(root_ + "/installer.ran");
 
     // Signed with another key: refused.
     ASSERT_TRUE(GpgKeys::get().sign(2, server.dir + "/remote/drv.zip", server.dir + "/remote/drv.zip.asc"));

@@ -115,12 +115,36 @@ protected:
     std::string oldPath_;
 };
 
+// The first executable of `name` on PATH ("" when there is none).
+inline std::string firstOnPath(const std::string& name) {
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        std::string p = dir + "/" + name;
+        if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
+        start = end + 1;
+    }
+    return "";
+}
+
 // The engine knowing models "Upgrade" and "Upload", a fresh status table,
-// and a "df" that reports plenty of space on "/".
+// and a "df" that reports plenty of space on "/". The restart commands are
+// the recording fakes of sim/tools, first on PATH (they write to
+// restartLog_): no test of the engine can restart this machine.
 class UpdateEngineTest : public UpgradeTest {
 protected:
     void SetUp() override {
         UpgradeTest::SetUp();
+        const std::string simTools = std::string(OLVU_SOURCE_DIR) + "/sim/tools";
+        setenv("PATH", (simTools + ":" + getenv("PATH")).c_str(), 1);
+        restartLog_ = root_ + "/restart.log";
+        setenv("OLVU_SIM_RESTART_LOG", restartLog_.c_str(), 1);
+        CommandManage::resetForTest();  // children get the environment above
+        ASSERT_EQ(firstOnPath("reboot"), simTools + "/reboot");
+        ASSERT_EQ(firstOnPath("shutdown"), simTools + "/shutdown");
         AgentContext::install(std::make_shared<AgentContext>());
         LibAdapter::setOLVUClassPath(Json::parse(R"({
             "Upgrade": {"class": "lib.Linux.upgrade.Upgrade.Upgrade", "keys": ""},
@@ -133,8 +157,13 @@ protected:
     void TearDown() override {
         UpgradeStatus::resetForTest();
         AgentContext::install(nullptr);
+        unsetenv("OLVU_SIM_RESTART_LOG");
+        CommandManage::resetForTest();
         UpgradeTest::TearDown();
     }
+    // What the restart fakes recorded.
+    std::string restarts() const { return readFile(restartLog_); }
+    std::string restartLog_;
     // "df" reports `freeKb` available on "/".
     void setDf(long long freeKb) {
         writeScript(root_ + "/fakebin/df", "echo 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
