@@ -181,33 +181,27 @@ void AsyncUpgrade::clearAcceptedTask() {
 // ---------------------------------------------------------------------------
 
 Json AsyncUpgrade::askAsyncMaxNum() {
-    auto answer = [](int status, const Json& message) { return Json{{"status", status}, {"message", message}}; };
     try {
         std::optional<Json> cfg = JsonFile::load(CommonMethods::joinRoot(UPGRADE_RESOURCE_FILE));
-        if (!cfg) return answer(400, "Please init cfg first.");
+        if (!cfg) return pair(400, "Please init cfg first.");
         if (!cfg->is_object() || !cfg->contains("AsyncMaxNum"))
-            return answer(400, "UpgradeResource.ini has not configed AsyncMaxNum.");
+            return pair(400, "UpgradeResource.ini has not configed AsyncMaxNum.");
         const Json& n = (*cfg)["AsyncMaxNum"];
-        if (!n.is_number_integer()) return answer(400, "AsyncMaxNum is not integer.");
-        return answer(200, Json{{"asyncMaxNum", n}});
+        if (!n.is_number_integer()) return pair(400, "AsyncMaxNum is not integer.");
+        return pair(200, n);
     } catch (const std::exception& e) {
-        return answer(500, e.what());
+        return pair(500, e.what());
     }
 }
 
 int AsyncUpgrade::getUpgMaxNum() {
     const Json ans = askAsyncMaxNum();
     int limit = DEFAULT_MAX_NUM;
-    if (ans.value("status", 0) != 200) {
+    if (ans[0] != 200) {
         LOG_ERROR(log(), text::format("Get the maximum number of parallel tasks failed:%s, set it to 10.",
                                       text::pyStr(ans).c_str()));
-    } else {
-        const Json msg = ans.value("message", Json());
-        const Json n = msg.is_object() ? msg.value("asyncMaxNum", Json()) : Json();
-        if (n.is_number_integer()) {
-            const long long v = n.get<long long>();
-            limit = static_cast<int>(std::clamp<long long>(v, -1, 1000000));
-        }
+    } else if (ans[1].is_number_integer()) {
+        limit = static_cast<int>(std::clamp<long long>(ans[1].get<long long>(), -1, 1000000));
     }
     LOG_INFO(log(), text::format("Set the maximum number of parallel tasks to %d.", limit));
     g_maxUpgTaskNum = limit;

@@ -54,9 +54,9 @@ public:
     // Name list, DownloadViaVemo and AllowStop: (200, text) or (400, message).
     Json checkAsyncParams();
 
-    // The SoftwareInventory answer to "getAsyncMaxNum": {"status": 200,
-    // "message": {"asyncMaxNum": n}} from the key "AsyncMaxNum" of
-    // "UpgradeResource.ini", or {"status": 400, "message": text}.
+    // The configured maximum, key "AsyncMaxNum" of "UpgradeResource.ini":
+    // [200, n], [400, text] (no file, no key, not a whole number) or
+    // [500, text] (not JSON).
     static Json askAsyncMaxNum();
 
     // The limit read so far (0: not read yet); tests reset it.

@@ -264,17 +264,15 @@ TEST_F(asyncAccept, TheLimitComesFromTheInventoryConfiguration) {
         {R"({"Software": {}})", 400, "UpgradeResource.ini has not configed AsyncMaxNum."},
         {R"({"AsyncMaxNum": "3"})", 400, "AsyncMaxNum is not integer."},
         {R"({"AsyncMaxNum": true})", 400, "AsyncMaxNum is not integer."},
-        {R"({"AsyncMaxNum": 3})", 200, Json{{"asyncMaxNum", 3}}},
+        {R"({"AsyncMaxNum": 3})", 200, 3},
     };
     for (const auto& c : cases) {
         fs::remove(path(AsyncUpgrade::UPGRADE_RESOURCE_FILE));
         if (!c.content.empty()) write(AsyncUpgrade::UPGRADE_RESOURCE_FILE, c.content);
-        Json a = AsyncUpgrade::askAsyncMaxNum();
-        EXPECT_EQ(a["status"], c.status) << c.content;
-        EXPECT_EQ(a["message"], c.message) << c.content;
+        EXPECT_EQ(AsyncUpgrade::askAsyncMaxNum(), Json::array({c.status, c.message})) << c.content;
     }
     write(AsyncUpgrade::UPGRADE_RESOURCE_FILE, "{not json");
-    EXPECT_EQ(AsyncUpgrade::askAsyncMaxNum()["status"], 500);
+    EXPECT_EQ(AsyncUpgrade::askAsyncMaxNum()[0], 500);
     EXPECT_EQ(AsyncUpgrade::getUpgMaxNum(), 10);
 }
 
