@@ -74,14 +74,10 @@ Json AsyncEffect::isAllowEffect() {
 
 Json AsyncEffect::postRequest(const CallArgs& args) {
     std::lock_guard<std::mutex> lk(upgMutex());
-    const Json& data = args.data;
-    if (!data.is_null() && !data.is_object()) return pair(400, "Request data is not json.");
-    if (data.is_object()) {
-        const auto& keys = effectKeys();
-        for (auto it = data.begin(); it != data.end(); ++it)
-            if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
-                return pair(400, text::format("Invalid parameter: %s.", it.key().c_str()));
-        for (auto it = data.begin(); it != data.end(); ++it) setAttr(it.key(), it.value());
+    // Without a body the type check refuses.
+    if (!args.data.is_null()) {
+        Json bound = bindRequest(args.data, effectKeys());
+        if (!bound.is_null()) return bound;
     }
     Json r = checkEffectParams();
     if (r[0] != 200) return r;

@@ -84,16 +84,10 @@ Json AsyncUpgrade::postRequest(const CallArgs& args) {
     const int running = getUpgTaskNum();
     if (running >= maxUpgTaskNum())
         return pair(400, text::format("The number of upgrade tasks is up to %d.", running));
-    const Json& data = args.data;
-    if (data.is_null()) return pair(400, "Request data is None.");
-    if (!data.is_object()) return pair(400, "Request data is not json.");
-    const auto& keys = requestKeys();
-    for (auto it = data.begin(); it != data.end(); ++it)
-        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
-            return pair(400, text::format("Invalid parameter: %s.", it.key().c_str()));
+    Json r = bindRequest(args.data, requestKeys());
+    if (!r.is_null()) return r;
     if (args.size() > 0) LOG_DEBUG(log(), "upgrade item2:" + text::pyStr(args.item(0)) + ".");
-    for (auto it = data.begin(); it != data.end(); ++it) setAttr(it.key(), it.value());
-    Json r = checkUpgradeParams();
+    r = checkUpgradeParams();
     if (r[0] == 200) r = checkAsyncParams();
     if (r[0] == 200) r = checkUpgTask();
     if (r[0] != 200) {

@@ -248,6 +248,10 @@ public:
 protected:
     // Wipes User and Password of this object.
     void forgetCredentials();
+    // Binds a request body restricted to `keys`: null, or the refusal pair
+    // ("Request data is None.", "Invalid parameter: %s.", ...); nothing is
+    // bound on a refusal.
+    Json bindRequest(const Json& data, const std::vector<std::string>& keys);
 
     // The cached OS facts (model "OS"), or nothing before its first read.
     virtual std::optional<Json> cachedOSInfo() const;
