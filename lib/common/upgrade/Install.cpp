@@ -275,15 +275,16 @@ std::optional<Json> Upgrade::checkProgress(const std::string& line) {
     return rec;
 }
 
-bool Upgrade::caclDrvUpgradeProcess(Json& progressInfo, const std::vector<std::string>& progressFileLine) {
-    if (progressFileLine.size() < 2) return false;
+Upgrade::DrvProgress Upgrade::caclDrvUpgradeProcess(Json& progressInfo,
+                                                    const std::vector<std::string>& progressFileLine) {
+    if (progressFileLine.size() < 2) return DRV_PASS_ENDS;
     std::optional<Json> rec = checkProgress(progressFileLine.back());
-    if (!rec) return true;
+    if (!rec) return DRV_NO_RECORD;
     const Json name = rec->contains("DriverName") ? (*rec)["DriverName"] : Json();
     progressInfo["message"] = text::format("%s is upgrading.", text::pyStr(name).c_str());
     if (!rec->contains("Total")) {
         LOG_ERROR(log(), "Get upgrade progress failed because of totalFiles is none.");
-        return true;
+        return DRV_UPDATED;
     }
     long long total = wholeNumber((*rec)["Total"], "Total");
     auto complete = [&progressInfo] {
@@ -301,7 +302,7 @@ bool Upgrade::caclDrvUpgradeProcess(Json& progressInfo, const std::vector<std::s
             complete();
         }
     }
-    return true;
+    return DRV_UPDATED;
 }
 
 Json Upgrade::getDictLog(const std::vector<std::string>& lines) {
@@ -347,8 +348,10 @@ void Upgrade::watchDrvUpgradeStatus() {
             if (!fs::is_regular_file(pf)) continue;
             if (!progressFile.is_open()) progressFile.open(pf);
             progressLines = readLines(progressFile);
-            if (!caclDrvUpgradeProcess(info, progressLines)) continue;
-            UpgradeStatus::setProgressInfo(tid, info["progress"], info["message"], info["log"], task.get());
+            DrvProgress got = caclDrvUpgradeProcess(info, progressLines);
+            if (got == DRV_PASS_ENDS) continue;
+            if (got == DRV_UPDATED)
+                UpgradeStatus::setProgressInfo(tid, info["progress"], info["message"], info["log"], task.get());
             const std::string rf = logPath + "/" + UpgradeStatus::resultName;
             if (!fs::is_regular_file(rf)) continue;
             if (!resultFile.is_open()) resultFile.open(rf);

@@ -83,9 +83,11 @@ public:
     void stopWatch();
     void watchDrvUpgradeStatus();
     // Reads the last record of "progress.txt" into progressInfo ({"progress",
-    // "message", "log"}); false when the file has fewer than 2 lines. Throws
-    // when "Total" or "Process" is not a whole number.
-    bool caclDrvUpgradeProcess(Json& progressInfo, const std::vector<std::string>& progressFileLine);
+    // "message", "log"}): DRV_PASS_ENDS when the file has fewer than 2 lines,
+    // DRV_NO_RECORD when its last line is no record, else DRV_UPDATED.
+    // Throws when "Total" or "Process" is not a whole number.
+    enum DrvProgress { DRV_PASS_ENDS, DRV_NO_RECORD, DRV_UPDATED };
+    DrvProgress caclDrvUpgradeProcess(Json& progressInfo, const std::vector<std::string>& progressFileLine);
     // The record of one driver line (braces added), or nothing without "File".
     static std::optional<Json> checkProgress(const std::string& line);
     // {"Index_1": record, ...} of the result lines up to the first bad one.

@@ -227,3 +227,30 @@ TEST_F(MonitorE2E, DeeplyNestedRequestsLeaveTheMonitorServing) {
     ASSERT_TRUE(hb.has_value());
     EXPECT_EQ((*hb)["exceptionCnt"], 0);
 }
+
+// The update engine starts with the shipped services: it reads the result
+// that the agent's own update left for this start and clears it, and the
+// service-stop script's query is answered without a token.
+TEST_F(MonitorE2E, UpdateEngineStartsAndAnswersTheStopQuery) {
+    fs::path logDir = fs::canonical(root / "log");
+    std::ofstream(logDir / "OlvuUpgradeLog") << "Olvu upgraded successfully\n";
+    fs::create_directories(logDir / "tmp/upgrade/Olvu2.0");
+    InstalledProcess p(root, "bin/Monitor");
+    ASSERT_EQ(p.readStartLine(), "[0, 'OK']\n\n");
+    CommonMethods::setProjectAbsolutePath(root.string());
+    Client::reset();
+    ASSERT_EQ(Client::initClient(port), Json::array({0, "Socket client init successfully."}));
+    EXPECT_EQ(call("startTimers"), "[0, 'Timer initialize completed.']");
+    EXPECT_EQ(call("startAfterTimer"), "[0, 'Start after timer completed.']");
+    bool cleared = false;
+    for (int i = 0; i < 600 && !cleared; ++i) {
+        cleared = !fs::exists(logDir / "OlvuUpgradeLog") && !fs::exists(logDir / "tmp/upgrade");
+        if (!cleared) usleep(50000);
+    }
+    EXPECT_TRUE(cleared);
+    Json r = Client::sendMsg(text::jsonDumps(
+        Json{{"method", "libRESTfulGetInterface"}, {"modelName", "Upgrade"}, {"func", "isUpgAllowStop"}}));
+    EXPECT_EQ(r, Json::array({0, "[200, True]"}));
+    EXPECT_EQ(call("stopTimers"), "[0, 'Stop timer successfully.']");
+    EXPECT_TRUE(p.running());
+}

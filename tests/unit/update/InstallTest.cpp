@@ -98,21 +98,22 @@ protected:
 TEST_F(InstallTest, DriverProgressRecords) {
     struct Case {
         std::vector<std::string> lines;
-        bool counted;
+        ::Upgrade::DrvProgress counted;
         Json progress;
         Json message;
     };
     const std::string head = R"("Head": 1)";
+    const auto updated = ::Upgrade::DRV_UPDATED;
     std::vector<Case> cases = {
-        {{head, R"("File": "a.ko", "Total": 3, "Process": 0, "DriverName": "nic")"}, true, 33.33, "nic is upgrading."},
-        {{head, R"("File": "a.ko", "Total": "3", "Process": 1, "DriverName": "nic")"}, true, 66.67, "nic is upgrading."},
-        {{head, R"("File": "a.ko", "Total": 3, "Process": 2, "DriverName": "nic")"}, true, 100.0, "Upgrade completely."},
-        {{head, R"("File": "a.ko", "Total": 0, "DriverName": "nic")"}, true, 100.0, "Upgrade completely."},
-        {{head, R"("File": "a.ko", "Total": 3, "DriverName": "nic")"}, true, 0, "nic is upgrading."},
-        {{head, R"("File": "a.ko", "DriverName": "nic")"}, true, 0, "nic is upgrading."},
-        {{head, R"("Total": 3, "Process": 2)"}, true, 0, ""},
-        {{head, R"(not a record)"}, true, 0, ""},
-        {{R"("File": "a.ko", "Total": 0, "DriverName": "nic")"}, false, 0, ""},
+        {{head, R"("File": "a.ko", "Total": 3, "Process": 0, "DriverName": "nic")"}, updated, 33.33, "nic is upgrading."},
+        {{head, R"("File": "a.ko", "Total": "3", "Process": 1, "DriverName": "nic")"}, updated, 66.67, "nic is upgrading."},
+        {{head, R"("File": "a.ko", "Total": 3, "Process": 2, "DriverName": "nic")"}, updated, 100.0, "Upgrade completely."},
+        {{head, R"("File": "a.ko", "Total": 0, "DriverName": "nic")"}, updated, 100.0, "Upgrade completely."},
+        {{head, R"("File": "a.ko", "Total": 3, "DriverName": "nic")"}, updated, 0, "nic is upgrading."},
+        {{head, R"("File": "a.ko", "DriverName": "nic")"}, updated, 0, "nic is upgrading."},
+        {{head, R"("Total": 3, "Process": 2)"}, ::Upgrade::DRV_NO_RECORD, 0, ""},
+        {{head, R"(not a record)"}, ::Upgrade::DRV_NO_RECORD, 0, ""},
+        {{R"("File": "a.ko", "Total": 0, "DriverName": "nic")"}, ::Upgrade::DRV_PASS_ENDS, 0, ""},
     };
     for (const auto& c : cases) {
         Json info = {{"progress", 0}, {"message", ""}, {"log", ""}};

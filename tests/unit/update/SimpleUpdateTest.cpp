@@ -222,6 +222,43 @@ TEST_F(updateChecks, CdromDriverIsInstalledAndActivated) {
     HostPath::setRoot("/");
 }
 
+// An asynchronous driver task runs through the same engine in its own task
+// directory, and its clear-up follows at once.
+TEST_F(updateChecks, AsynchronousDriverTaskEndsDoneAndUncounted) {
+    REQUIRE_GPG();
+    shipKeys(GpgKeys::get().armored(1));
+    cdrom();
+    fs::create_directories(root_ + "/pkgsrc");
+    writeFile(root_ + "/pkgsrc/install.sh",
+              "#!/bin/sh\nprintf '%s\\n' h '\"File\": \"a.ko\", \"Total\": 0' > \"$4/progress.txt\"\n");
+    fs::create_directories(root_ + "/disc/pkgs");
+    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/drv.zip");
+    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/drv.zip", root_ + "/disc/pkgs/drv.zip.asc"));
+    Linux::Upgrade u;
+    Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
+            {"TransferProtocol", "CDROM"}, {"Parameter", "all"}};
+    for (auto it = cd.begin(); it != cd.end(); ++it) u.setAttr(it.key(), it.value());
+    ASSERT_EQ(u.checkUpgradeParams()[0], 200);
+    ASSERT_EQ(u.applyForTask("Driver"), Json::array({200, "Apply for task Successfully."}));
+    const long long id = u.taskId();
+    EXPECT_EQ(::Upgrade::getDrvTaskNum(), 1);
+    ASSERT_EQ(u.upgradeProc(), Json::array({200, "Start upgrade successfully."}));
+    ASSERT_TRUE(::Upgrade::waitWorkerIdle(60));
+    EXPECT_EQ(UpgradeStatus::getStatus(id), "done");
+    Json rec = *UpgradeStatus::getUpgradeInfo(id);
+    EXPECT_EQ(rec["Progress"], "100");
+    EXPECT_EQ(rec["Message"], "Upgrade successfully.");
+    EXPECT_EQ(u.task->getField("TaskState"), "done");
+    EXPECT_EQ(u.task->getField("Progress"), "100");
+    EXPECT_TRUE(u.task->getField("EndTime").is_string());
+    EXPECT_TRUE(fs::exists(u.prefixPath + "/log/progress.txt"));  // the task's own log directory
+    EXPECT_FALSE(fs::exists(u.prefixPath + "/upgrade"));
+    EXPECT_EQ(::Upgrade::getUpgTaskNum(), 0);
+    EXPECT_EQ(::Upgrade::getDrvTaskNum(), 0);
+    EXPECT_EQ(UpgradeStatus::getStatus(0), "done");  // the SimpleUpdate slot was never taken
+    HostPath::setRoot("/");
+}
+
 class updateSftp : public SimpleUpdateTest {
 protected:
     void SetUp() override {
