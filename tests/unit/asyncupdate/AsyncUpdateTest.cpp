@@ -594,3 +594,12 @@ TEST_F(asyncEffect, RestartsOnlyWhileNoUpdateRuns) {
     EXPECT_EQ(effect(b)["status"], 200);
     EXPECT_EQ(restarts(), "reboot\nshutdown -r now\nreboot\n");
 }
+
+// The shipped model map names the two requests by the classes registered.
+TEST_F(asyncEffect, ShippedModelMapReachesBothRequests) {
+    std::optional<Json> shipped = JsonFile::load(std::string(OLVU_SOURCE_DIR) + "/config/ClassMap.ini");
+    ASSERT_TRUE(shipped);
+    LibAdapter::setOLVUClassPath(*shipped);
+    EXPECT_EQ(message(effect(Json{{"Name", "A"}})), "Invalid parameter: Name.");
+    EXPECT_EQ(message(post(Json{{"Foo", 1}})), "Invalid parameter: Foo.");
+}
