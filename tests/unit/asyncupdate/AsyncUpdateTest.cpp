@@ -351,6 +351,32 @@ protected:
         sw.setAttr("TimeOut", 5);
     }
     std::string exDir() const { return root_ + "/config/exresource"; }
+    // Signed packages on a CD-ROM that the fake "mount" copies in.
+    void useDisc() {
+        shipKeys(GpgKeys::get().armored(1));
+        writeScript(root_ + "/fakebin/mount", "cp -a " + root_ + "/disc/. \"$5\" && touch \"$5/.mounted\"\n");
+        writeScript(root_ + "/fakebin/umount", "find \"$2\" -mindepth 1 -delete\n");
+        writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
+    }
+    // "pkgs/<name>.zip" with the files (mode 0755) and its signature on the disc.
+    void pack(const std::string& name, const std::map<std::string, std::string>& files) {
+        const std::string src = root_ + "/src/" + name;
+        fs::create_directories(src);
+        for (const auto& [file, content] : files) writeScript(src + "/" + file, content);
+        fs::create_directories(root_ + "/disc/pkgs");
+        ZipFile::zip_dir(src, root_ + "/disc/pkgs/" + name + ".zip");
+        ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/" + name + ".zip",
+                                        root_ + "/disc/pkgs/" + name + ".zip.asc"));
+    }
+    // Requests package `pkg` of the disc; the task id (0 when refused).
+    static long long request(const std::string& type, const std::string& pkg, const std::string& names = "") {
+        Json b = body(type, names);
+        b["ImageURI"] = "pkgs/" + pkg + ".zip";
+        b["SignalURI"] = "pkgs/" + pkg + ".zip.asc";
+        Json r = post(b);
+        EXPECT_EQ(r["status"], 200) << r.dump();
+        return r["message"].value("TaskId", 0LL);
+    }
     Json listed() const {
         std::optional<Json> cfg = JsonFile::load(exDir() + "/ExternalResource.ini");
         return cfg ? (*cfg)["Software"] : Json();
@@ -463,43 +489,23 @@ TEST_F(asyncManifest, ComponentNamesWithBlanksAndConcurrentInstalls) {
 // is installed; after both were cleared up the host can be restarted.
 TEST_F(asyncManifest, SeveralUpdatesInstallSideBySideWithinTheLimit) {
     REQUIRE_GPG();
-    shipKeys(GpgKeys::get().armored(1));
+    useDisc();
     write(AsyncUpgrade::UPGRADE_RESOURCE_FILE, R"({"AsyncMaxNum": 2})");
-    writeScript(root_ + "/fakebin/mount", "cp -a " + root_ + "/disc/. \"$5\" && touch \"$5/.mounted\"\n");
-    writeScript(root_ + "/fakebin/umount", "find \"$2\" -mindepth 1 -delete\n");
-    writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
     // Both installers wait for the test's go-ahead.
     const std::string wait = "while [ ! -e " + root_ + "/go ]; do sleep 0.02; done\n";
     Component tool{"My Tool"};
     tool.maxTime = "100000";  // the watch limit stays far away while the clock is moved on
-    auto pack = [&](const std::string& name, const std::map<std::string, std::string>& files) {
-        const std::string src = root_ + "/src/" + name;
-        fs::create_directories(src);
-        for (const auto& [file, content] : files) writeScript(src + "/" + file, content);
-        fs::create_directories(root_ + "/disc/pkgs");
-        ZipFile::zip_dir(src, root_ + "/disc/pkgs/" + name + ".zip");
-        ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/" + name + ".zip",
-                                        root_ + "/disc/pkgs/" + name + ".zip.asc"));
-    };
     pack("sw", {{"version.xml", manifest({tool})},
                 {"upgrade.sh", wait + "echo \"$*\" > " + root_ + "/component.ran\n"},
                 {"My_Tool.sh", "echo 'Name: My Tool'\necho 'Version: 1.2'\n"}});
     pack("drv", {{"install.sh", wait + "echo \"$*\" > " + root_ + "/driver.ran\n"}});
-    auto request = [&](const std::string& type, const std::string& pkg) {
-        Json b = body(type, type == "Software" ? "My Tool" : "");
-        b["ImageURI"] = "pkgs/" + pkg + ".zip";
-        b["SignalURI"] = "pkgs/" + pkg + ".zip.asc";
-        Json r = post(b);
-        EXPECT_EQ(r["status"], 200) << r.dump();
-        return r["message"].value("TaskId", 0LL);
-    };
     auto installing = [](long long id) {
         for (int i = 0; i < 6000 && UpgradeStatus::getStatus(id) != "upgrading"; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return UpgradeStatus::getStatus(id) == "upgrading";
     };
     // One at a time through the shared CD-ROM mount point.
-    const long long sw = request("Software", "sw");
+    const long long sw = request("Software", "sw", "My Tool");
     ASSERT_TRUE(installing(sw));
     const long long drv = request("Driver", "drv");
     ASSERT_TRUE(installing(drv));
@@ -529,6 +535,30 @@ TEST_F(asyncManifest, SeveralUpdatesInstallSideBySideWithinTheLimit) {
     EXPECT_EQ(restarts(), "");
     EXPECT_EQ(effect(Json{{"ImageType", "Software"}, {"ActiveMethod", "ServerRestart"}})["status"], 200);
     EXPECT_EQ(restarts(), "shutdown -r now\n");
+}
+
+// A manifest failure ends the task after the reply: its record keeps the
+// message, the component before the faulty one keeps its information
+// script, nothing is installed, and the task is cleared up.
+TEST_F(asyncManifest, AManifestFailureEndsTheTaskWithItsMessage) {
+    REQUIRE_GPG();
+    useDisc();
+    Component other{"Other"};
+    other.fileType = "Driver";
+    pack("sw", {{"software.xml", manifest({{"My Tool"}, other})},
+                {"upgrade.sh", "touch " + root_ + "/component.ran\n"},
+                {"My_Tool.sh", "echo 'Name: My Tool'\n"}});
+    const long long id = request("Software", "sw", "My Tool,Other");
+    finishWorkers();
+    std::shared_ptr<Task> task = Task::getTaskById(std::to_string(id));
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->getField("Message"), "File type:Driver not match Software.");
+    EXPECT_TRUE(task->getField("EndTime").is_string());
+    EXPECT_EQ(UpgradeStatus::getStatus(id), "done");
+    EXPECT_EQ(listed(), Json::array({"My_Tool"}));
+    EXPECT_FALSE(fs::exists(root_ + "/component.ran"));
+    EXPECT_EQ(::Upgrade::getUpgTaskNum(), 0);
+    EXPECT_EQ(restarts(), "");
 }
 
 // ---------------------------------------------------------------------------
