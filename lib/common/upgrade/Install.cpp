@@ -76,15 +76,23 @@ std::vector<std::string> readLines(std::ifstream& f) {
 // A whole number as the driver installer writes it: a number without a
 // fraction, or a text of digits (sign and blanks allowed).
 long long wholeNumber(const Json& v, const char* name) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) {
+    // Counts of files: anything beyond this range is no count at all.
+    constexpr long long kLimit = 1000000000000000LL;
+    std::optional<long long> n;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        n = v.get<long long>();
+    } else if (v.is_number_unsigned()) {
+        if (v.get<unsigned long long>() < static_cast<unsigned long long>(kLimit)) n = v.get<long long>();
+    } else if (v.is_number_float()) {
         double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+        if (d > -kLimit && d < kLimit && d == static_cast<double>(static_cast<long long>(d)))
+            n = static_cast<long long>(d);
+    } else if (v.is_string()) {
+        n = text::parseInt(v.get<std::string>());
     }
-    if (v.is_string()) {
-        if (auto n = text::parseInt(v.get<std::string>())) return *n;
-    }
-    throw std::runtime_error(text::format("%s is not a whole number: %s", name, text::pyRepr(v).c_str()));
+    if (!n || *n <= -kLimit || *n >= kLimit)
+        throw std::runtime_error(text::format("%s is not a whole number: %s", name, text::pyRepr(v).c_str()));
+    return *n;
 }
 
 // A component's progress as a number; anything else ends the watch.

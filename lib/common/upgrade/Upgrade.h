@@ -1,6 +1,8 @@
 #pragma once
-// The update engine: one object per update request. This part proves that a
-// fetched package is genuine and prepares it for its installer: the file
+// The update engine: one object per update request. It fetches a package,
+// proves that it is genuine, prepares it, runs its installer with a progress
+// watcher (Install.cpp), activates the result and clears the task up
+// (Activate.cpp). The verification covers the file
 // check, the detached signature (OpenPGP ".asc" through gpgv against the key
 // file "KEYS", or CMS ".cms" through "CMSVerify"; operator commands from
 // "DSVerification.ini" may accept first), unpacking into the download

@@ -124,8 +124,11 @@ TEST_F(InstallTest, DriverProgressRecords) {
     Json info = {{"progress", 0}, {"message", ""}, {"log", ""}};
     EXPECT_THROW(up.caclDrvUpgradeProcess(info, {head, R"("File": "a", "Total": "three", "Process": 0)"}),
                  std::exception);
-    EXPECT_THROW(up.caclDrvUpgradeProcess(info, {head, R"("File": "a", "Total": 3, "Process": 0.5)"}),
-                 std::exception);
+    for (const char* bad : {R"("File": "a", "Total": 3, "Process": 0.5)", R"("File": "a", "Total": 1e300, "Process": 0)",
+                            R"("File": "a", "Total": 3, "Process": 9223372036854775807)",
+                            R"("File": "a", "Total": 18446744073709551615, "Process": 0)",
+                            R"("File": "a", "Total": "99999999999999999999999", "Process": 0)"})
+        EXPECT_THROW(up.caclDrvUpgradeProcess(info, {head, bad}), std::exception) << bad;
 
     Json log = ::Upgrade::getDictLog({R"("Name": "a", "Result": 0)", R"("Name": "b", "Result": 1)", "broken"});
     EXPECT_EQ(text::pyRepr(log), "{'Index_1': {'Name': 'a', 'Result': 0}, 'Index_2': {'Name': 'b', 'Result': 1}}");

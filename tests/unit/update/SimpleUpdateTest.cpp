@@ -52,9 +52,11 @@ protected:
                     {"Parameter", "-q"}};
     }
     // A driver package (zip with install.sh at its top) and its signature in `dir`.
-    void makePackage(const std::string& dir, const std::string& name) {
+    // `installer` is the body of its install.sh (default: it marks that it ran).
+    void makePackage(const std::string& dir, const std::string& name, const std::string& installer = "") {
         fs::create_directories(root_ + "/pkgsrc");
-        writeFile(root_ + "/pkgsrc/install.sh", "#!/bin/sh\ntouch " + root_ + "/installer.ran\n");
+        writeFile(root_ + "/pkgsrc/install.sh",
+                  "#!/bin/sh\n" + (installer.empty() ? "touch " + root_ + "/installer.ran\n" : installer));
         fs::create_directories(dir);
         ZipFile::zip_dir(root_ + "/pkgsrc", dir + "/" + name);
         ASSERT_TRUE(GpgKeys::get().sign(1, dir + "/" + name, dir + "/" + name + ".asc"));
@@ -194,15 +196,10 @@ TEST_F(updateChecks, CdromDriverIsInstalledAndActivated) {
     REQUIRE_GPG();
     shipKeys(GpgKeys::get().armored(1));
     cdrom();
-    fs::create_directories(root_ + "/pkgsrc");
-    writeFile(root_ + "/pkgsrc/install.sh",
-              "#!/bin/sh\n"
-              "printf '%s\\n' '\"Head\": 0' '\"File\": \"a.ko\", \"Total\": 1, \"Process\": 0, "
-              "\"DriverName\": \"nic\"' > \"$4/progress.txt\"\n"
-              "printf '%s\\n' '\"Name\": \"a.ko\", \"Result\": \"Success\"' > \"$4/result.txt\"\n");
-    fs::create_directories(root_ + "/disc/pkgs");
-    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/drv.zip");
-    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/drv.zip", root_ + "/disc/pkgs/drv.zip.asc"));
+    makePackage(root_ + "/disc/pkgs", "drv.zip",
+                "printf '%s\\n' '\"Head\": 0' '\"File\": \"a.ko\", \"Total\": 1, \"Process\": 0, "
+                "\"DriverName\": \"nic\"' > \"$4/progress.txt\"\n"
+                "printf '%s\\n' '\"Name\": \"a.ko\", \"Result\": \"Success\"' > \"$4/result.txt\"\n");
     Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
             {"TransferProtocol", "CDROM"}, {"Parameter", "nic"}, {"ActiveMethod", "OSRestart"}};
     ASSERT_EQ(post(cd)["status"], 200);
@@ -222,18 +219,63 @@ TEST_F(updateChecks, CdromDriverIsInstalledAndActivated) {
     HostPath::setRoot("/");
 }
 
+namespace {
+// The engine on a Debian x86_64 host whose OS facts are cached.
+class DebianHostUpgrade : public Linux::Upgrade {
+protected:
+    std::optional<Json> cachedOSInfo() const override { return Json{{"Vendor", "Debian"}, {"Arch", "x86_64"}}; }
+    std::shared_ptr<::Upgrade> newWorker() const override { return std::make_shared<DebianHostUpgrade>(); }
+};
+}  // namespace
+
+// The agent's own package from a CD-ROM: its installer reports through the
+// result file, the task ends "finished" and no restart follows.
+TEST_F(updateChecks, CdromAgentPackageUpdatesTheAgentWithoutActivation) {
+    REQUIRE_GPG();
+    shipKeys(GpgKeys::get().armored(1));
+    cdrom();
+    LibAdapter::registry().add<DebianHostUpgrade>("test.DebianHostUpgrade");
+    LibAdapter::setOLVUClassPath(Json::parse(R"({
+        "Upgrade": {"class": "test.DebianHostUpgrade", "keys": ""},
+        "Upload": {"class": "lib.Linux.upgrade.Upload.Upload", "keys": ""}
+    })"));
+    writeScript(root_ + "/fakebin/file", "echo \"$2: ELF 64-bit LSB executable, x86-64\"\n");
+    fs::create_directories(root_ + "/pkgsrc/Olvu2.0/config");
+    fs::create_directories(root_ + "/pkgsrc/Olvu2.0/app");
+    writeFile(root_ + "/pkgsrc/Olvu2.0/config/Olvu.ini", "[Olvu_System]\n");
+    writeFile(root_ + "/pkgsrc/Olvu2.0/app/Olvu2.0-2.0.1.x86_64.rpm", "rpm");
+    writeFile(root_ + "/pkgsrc/Olvu2.0/install.sh",
+              "#!/bin/sh\n[ \"$1\" = -u ] && echo 'Olvu upgraded successfully' > " + root_ + "/log/OlvuUpgradeLog\n");
+    fs::permissions(root_ + "/pkgsrc/Olvu2.0/install.sh", fs::perms(0755));
+    fs::create_directories(root_ + "/disc/pkgs");
+    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/olvu.zip");
+    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/olvu.zip", root_ + "/disc/pkgs/olvu.zip.asc"));
+    Json cd{{"ImageURI", "pkgs/olvu.zip"}, {"SignalURI", "pkgs/olvu.zip.asc"}, {"ImageType", "Olvu"},
+            {"TransferProtocol", "CDROM"}, {"ActiveMethod", "OSRestart"}};
+    ASSERT_EQ(post(cd)["status"], 200);
+    std::string seen;
+    while (!::Upgrade::waitWorkerIdle(0.001)) {
+        std::string now = UpgradeStatus::getStatus(0).value_or("");
+        if (now != "done" && now != "uploading" && now != "upgrading") seen = now;
+        clock->advance(1);
+    }
+    EXPECT_EQ(seen, "finished");
+    EXPECT_EQ(info()["Message"], "Olvu upgraded successfully");
+    EXPECT_EQ(info()["Progress"], "100");
+    EXPECT_EQ(restarts(), "");
+    EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
+    EXPECT_FALSE(fs::exists(root_ + "/log/OlvuUpgradeLog"));
+    HostPath::setRoot("/");
+}
+
 // An asynchronous driver task runs through the same engine in its own task
 // directory, and its clear-up follows at once.
 TEST_F(updateChecks, AsynchronousDriverTaskEndsDoneAndUncounted) {
     REQUIRE_GPG();
     shipKeys(GpgKeys::get().armored(1));
     cdrom();
-    fs::create_directories(root_ + "/pkgsrc");
-    writeFile(root_ + "/pkgsrc/install.sh",
-              "#!/bin/sh\nprintf '%s\\n' h '\"File\": \"a.ko\", \"Total\": 0' > \"$4/progress.txt\"\n");
-    fs::create_directories(root_ + "/disc/pkgs");
-    ZipFile::zip_dir(root_ + "/pkgsrc", root_ + "/disc/pkgs/drv.zip");
-    ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/disc/pkgs/drv.zip", root_ + "/disc/pkgs/drv.zip.asc"));
+    makePackage(root_ + "/disc/pkgs", "drv.zip",
+                "printf '%s\\n' h '\"File\": \"a.ko\", \"Total\": 0' > \"$4/progress.txt\"\n");
     Linux::Upgrade u;
     Json cd{{"ImageURI", "pkgs/drv.zip"}, {"SignalURI", "pkgs/drv.zip.asc"}, {"ImageType", "Driver"},
             {"TransferProtocol", "CDROM"}, {"Parameter", "all"}};
