@@ -23,8 +23,7 @@ bool isIn(const std::vector<std::string>& list, const Json& v) {
 AsyncEffect::AsyncEffect() { setAttr("TaskId", nullptr); }
 
 const MethodTable& AsyncEffect::methods() const {
-    static const MethodTable table =
-        MethodTable().request("postRequest", &AsyncEffect::postRequest, 0, 1);
+    static const MethodTable table = MethodTable().request("postRequest", &AsyncEffect::postRequest, 0, 1);
     return table;
 }
 

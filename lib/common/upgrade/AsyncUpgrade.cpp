@@ -11,7 +11,6 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/XmlFile.h"
 #include "lib/common/log/Logger.h"
-#include "lib/common/task/Task.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/ExternalResource.h"
@@ -41,15 +40,10 @@ bool listHas(const Json& list, const std::string& name) {
 }  // namespace
 
 const std::vector<std::string>& AsyncUpgrade::xmlKeyList() {
-    static const std::vector<std::string> keys{"OutterName", "Version",       "FileType",
-                                               "Module",     "Vendor",        "UpgradeScript",
-                                               "MaxUpgradeTime", "ActiveMode", "SupportModel"};
+    static const std::vector<std::string> keys{"OutterName",    "Version",        "FileType",
+                                               "Module",        "Vendor",         "UpgradeScript",
+                                               "MaxUpgradeTime", "ActiveMode",    "SupportModel"};
     return keys;
-}
-
-const Json& AsyncUpgrade::initExternalCfg() {
-    static const Json cfg = Json{{ExternalResource::SOFTWARE, Json::array()}};
-    return cfg;
 }
 
 AsyncUpgrade::AsyncUpgrade() {
@@ -60,8 +54,7 @@ AsyncUpgrade::AsyncUpgrade() {
 }
 
 const MethodTable& AsyncUpgrade::methods() const {
-    static const MethodTable table =
-        MethodTable().request("postRequest", &AsyncUpgrade::postRequest, 0, 1);
+    static const MethodTable table = MethodTable().request("postRequest", &AsyncUpgrade::postRequest, 0, 1);
     return table;
 }
 
@@ -278,6 +271,7 @@ void AsyncUpgrade::preSoftwareUpgrade(const std::string& name) {
                                               ExternalResource::SOFTWARE));
     Json r = ExternalResource::installScript(upgradePath, name);
     if (r[0] != CommonMethods::OK) throw std::runtime_error(r[1].get<std::string>());
+    const std::string target = ExternalResource::scriptDir() + "/" + scriptName;
     LOG_INFO_NOSYSLOG(log(), text::format("Copy %s to %s successfully.", text::pyRepr(Json(source)).c_str(),
-                                          text::pyRepr(Json(ExternalResource::scriptDir() + "/" + scriptName)).c_str()));
+                                          text::pyRepr(Json(target)).c_str()));
 }

@@ -30,8 +30,6 @@ public:
 
     // The nine manifest elements read per component.
     static const std::vector<std::string>& xmlKeyList();
-    // The content of "ExternalResource.ini" before anything was listed.
-    static const Json& initExternalCfg();
 
     AsyncUpgrade();
     const MethodTable& methods() const override;

@@ -85,7 +85,9 @@ protected:
         if (!names.empty()) b["Name"] = names;
         return b;
     }
-    static std::string message(const Json& r) { return r["message"].is_string() ? r["message"].get<std::string>() : r.dump(); }
+    static std::string message(const Json& r) {
+        return r["message"].is_string() ? r["message"].get<std::string>() : r.dump();
+    }
     // Waits until a task's state has left "uploading" and "upgrading".
     static std::string settled(long long id) {
         for (int i = 0; i < 6000; ++i) {
