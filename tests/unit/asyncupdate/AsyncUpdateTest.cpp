@@ -88,15 +88,6 @@ protected:
     static std::string message(const Json& r) {
         return r["message"].is_string() ? r["message"].get<std::string>() : r.dump();
     }
-    // Waits until a task's state has left "uploading" and "upgrading".
-    static std::string settled(long long id) {
-        for (int i = 0; i < 6000; ++i) {
-            std::string s = UpgradeStatus::getStatus(id).value_or("");
-            if (s != "uploading" && s != "upgrading") return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return "timeout";
-    }
 };
 
 }  // namespace
