@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "lib/Linux/upgrade/AsyncUpgrade.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
@@ -186,4 +187,5 @@ Json Upgrade::execActive() {
 void registerUpgradeClasses(ClassRegistry& registry) {
     registry.add<Linux::Upgrade>("lib.Linux.upgrade.Upgrade.Upgrade");
     registry.add<Linux::Upload>("lib.Linux.upgrade.Upload.Upload");
+    registerAsyncUpgradeClasses(registry);
 }

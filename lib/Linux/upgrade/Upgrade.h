@@ -6,7 +6,7 @@
 
 namespace Linux {
 
-class Upgrade : public ::Upgrade {
+class Upgrade : public virtual ::Upgrade {
 public:
     Upgrade();
     const MethodTable& methods() const override;
@@ -43,5 +43,5 @@ class Upload : public ::Upload {};
 }  // namespace Linux
 
 class ClassRegistry;
-// Registers models "Upgrade" and "Upload".
+// Registers models "Upgrade" and "Upload" (and the asynchronous requests).
 void registerUpgradeClasses(ClassRegistry& registry);

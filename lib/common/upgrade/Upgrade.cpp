@@ -218,6 +218,8 @@ void Upgrade::setUpgTaskIncNum(const std::string& upgType, int num) {
                                  g_drvTaskNum, g_fpgaTaskNum));
 }
 
+std::mutex& Upgrade::upgMutex() { return g_upgMutex; }
+
 int Upgrade::getUpgTaskNum() {
     std::lock_guard<std::mutex> lk(g_taskNumLock);
     return g_upgTaskNum;
@@ -415,6 +417,16 @@ void Upgrade::forgetCredentials() {
     }
 }
 
+Json Upgrade::bindRequest(const Json& data, const std::vector<std::string>& keys) {
+    if (data.is_null()) return pair(400, "Request data is None.");
+    if (!data.is_object()) return pair(400, "Request data is not json.");
+    for (auto it = data.begin(); it != data.end(); ++it)
+        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
+            return pair(400, text::format("Invalid parameter: %s.", it.key().c_str()));
+    for (auto it = data.begin(); it != data.end(); ++it) setAttr(it.key(), it.value());
+    return nullptr;
+}
+
 Json Upgrade::postRequest(const CallArgs& args) {
     std::lock_guard<std::mutex> lk(g_upgMutex);
     std::string state = UpgradeStatus::getStatus(taskId()).value_or(UpgradeStatus::s_done);
@@ -423,16 +435,10 @@ Json Upgrade::postRequest(const CallArgs& args) {
     int running = getUpgTaskNum();
     if (running > 0)
         return pair(400, text::format("%d AsynchronousUpdate tasks are running. Please try it later.", running));
-    const Json& data = args.data;
-    if (data.is_null()) return pair(400, "Request data is None.");
-    if (!data.is_object()) return pair(400, "Request data is not json.");
-    const auto& keys = requestKeys();
-    for (auto it = data.begin(); it != data.end(); ++it)
-        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end())
-            return pair(400, text::format("Invalid parameter: %s.", it.key().c_str()));
+    Json r = bindRequest(args.data, requestKeys());
+    if (!r.is_null()) return r;
     if (args.size() > 0) LOG_INFO(log(), "SimpleUpdate request from " + text::pyStr(args.item(0)) + ".");
-    for (auto it = data.begin(); it != data.end(); ++it) setAttr(it.key(), it.value());
-    Json r = checkUpgradeParams();
+    r = checkUpgradeParams();
     if (r[0] != 200) {
         forgetCredentials();
         return r;

@@ -152,6 +152,10 @@ public:
     static int getDrvTaskNum();
     static bool isOlvuUpgrading();
 
+    // ---- asynchronous tasks (shared with the derived requests) ----
+    // The one lock that every update request holds for its whole handling.
+    static std::mutex& upgMutex();
+
     // ---- directories ----
     static void removeDir(const std::string& path);
     static bool makeUpgradeDir(const std::string& path);
@@ -246,6 +250,13 @@ public:
     std::string mountPath() const;
 
 protected:
+    // Wipes User and Password of this object.
+    void forgetCredentials();
+    // Binds a request body restricted to `keys`: null, or the refusal pair
+    // ("Request data is None.", "Invalid parameter: %s.", ...); nothing is
+    // bound on a refusal.
+    Json bindRequest(const Json& data, const std::vector<std::string>& keys);
+
     // The cached OS facts (model "OS"), or nothing before its first read.
     virtual std::optional<Json> cachedOSInfo() const;
 
@@ -257,7 +268,6 @@ protected:
     void runAfter(double seconds, const std::function<void()>& fn);
 
 private:
-    void forgetCredentials();
     Json callIsUpgAllowStop(const CallArgs& args);
     void killRunningScript();
     mutable std::mutex errMutex_;
