@@ -9,10 +9,7 @@
 // waits for the events that the simulated BMC receives through the forwarder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,19 +30,14 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/text/Json.h"
 #include "lib/common/text/Regex.h"
+#include "tests/support/GroupProcess.h"
 #include "tests/support/Processes.h"
 #include "tests/support/StagedRoot.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeFileAtomically(const fs::path& p, const std::string& text) {
     fs::path tmp = p.string() + ".tmp";
@@ -63,76 +54,12 @@ std::string wordAfter(const std::string& text, const std::string& before) {
     return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-// One run of sim/run-agent.sh --demo in its own process group; its output is
-// collected line by line.
-class DemoRun {
+// One run of sim/run-agent.sh --demo, as scripts/run.sh --demo starts it.
+class DemoRun : public GroupProcess {
 public:
-    explicit DemoRun(const fs::path& root) : root_(root) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            setenv("OLVU_HEARTBEAT", "1", 1);
-            std::string script = (root / "sim/run-agent.sh").string();
-            std::string r = root.string();
-            execl("/bin/bash", "bash", script.c_str(), "--demo", r.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~DemoRun() {
-        stop();
-        if (out_ >= 0) close(out_);
-    }
-    // Reads output until it holds one of `what`; true when that is the first.
-    bool waitFor(const std::vector<std::string>& what, std::chrono::seconds timeout) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            for (const auto& w : what)
-                if (text_.find(w) != std::string::npos) return w == what.front();
-            if (std::chrono::steady_clock::now() >= end || out_ < 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[1024];
-            ssize_t n = read(out_, buf, sizeof(buf));
-            if (n <= 0) return false;
-            text_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    const std::string& output() const { return text_; }
-    // SIGTERM: the script stops the supervisor (the agent in order) and the
-    // simulated BMC and unmounts its devices. Returns whether it ended alone.
-    bool stop() {
-        if (pid_ <= 0 || reaped_) return true;
-        kill(pid_, SIGTERM);
-        bool ended = false;
-        for (int i = 0; i < 1200; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                ended = true;
-                break;
-            }
-            usleep(50000);
-        }
-        kill(-pid_, SIGKILL);
-        if (!ended) waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-        for (pid_t p : processesUnder(root_)) kill(p, SIGKILL);
-        return ended;
-    }
-
-private:
-    fs::path root_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::string text_;
+    explicit DemoRun(const fs::path& root)
+        : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()},
+                       {"OLVU_HEARTBEAT=1"}, true) {}
 };
 
 class DemoHostE2E : public ::testing::Test {
@@ -149,9 +76,13 @@ public:
     }
     void TearDown() override {
         if (run) {
-            EXPECT_TRUE(run->stop()) << run->output();
+            // The script stops the supervisor (the agent in order) and the
+            // simulated BMC and unmounts its devices.
+            run->signal(SIGTERM);
+            EXPECT_TRUE(run->waitEnd(std::chrono::seconds(60))) << run->transcript();
         }
         run.reset();
+        for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
         if (!root.empty()) {
             EXPECT_TRUE(processesUnder(root).empty());
             // Nothing of the run stays mounted.
@@ -163,14 +94,13 @@ public:
     // subscribed to the agent's events once the script says so.
     void start() {
         run = std::make_unique<DemoRun>(root);
-        ASSERT_TRUE(run->waitFor({"Press Ctrl-C to stop.", "did not start", "Cannot run"}, std::chrono::seconds(240)))
-            << run->output() << logTail();
-        ASSERT_NE(run->output().find("The simulated BMC subscribed to the agent's events."), std::string::npos)
-            << run->output();
-        base = wordAfter(run->output(), "The agent's Redfish service:  ");
-        control = wordAfter(run->output(), ", control ");
-        ASSERT_FALSE(base.empty()) << run->output();
-        ASSERT_FALSE(control.empty()) << run->output();
+        ASSERT_TRUE(run->waitLine("Press Ctrl-C to stop.", std::chrono::seconds(240))) << run->transcript() << logTail();
+        const std::string said = run->transcript();
+        ASSERT_NE(said.find("The simulated BMC subscribed to the agent's events."), std::string::npos) << said;
+        base = wordAfter(said, "The agent's Redfish service:  ");
+        control = wordAfter(said, ", control ");
+        ASSERT_FALSE(base.empty()) << said;
+        ASSERT_FALSE(control.empty()) << said;
         base = base.substr(0, base.find("/redfish/v1"));
         Json reply = ctl({{"cmd", "requestAgentToken"}});
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
