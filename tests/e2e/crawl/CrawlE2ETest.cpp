@@ -217,6 +217,9 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
         }
     }
     for (const auto& u : unbuilt) std::cout << "not routed yet: " << u << "\n";
+    // The shipped timers name no `Processor` model: the system document
+    // leaves the processor link out instead of linking a broken resource.
+    for (const auto& u : seen) EXPECT_EQ(u.find("/Processors"), std::string::npos) << u;
 
     // Every resource family of the demo host has members: a member URL of
     // each family was reached.
