@@ -194,6 +194,14 @@ if [ $demo -eq 1 ]; then
   if [ -f "$demohost/fixtures/bmc/state.json" ]; then
     "$sim/sim_bmc" ctl "$control" "{\"cmd\": \"setState\", \"state\": $(sed "s|@DEMO@|$demohost|g" "$demohost/fixtures/bmc/state.json" | tr -d '\n')}" >/dev/null
   fi
+  # The BMC's own documents of the demo, one "<path><tab><JSON>" a line (its
+  # drive list names the NVMe drives' slots by serial number).
+  if [ -f "$demohost/fixtures/bmc/resources.tsv" ]; then
+    while IFS=$'\t' read -r path doc; do
+      [ -n "$path" ] || continue
+      "$sim/sim_bmc" ctl "$control" "{\"cmd\": \"setResource\", \"path\": \"$path\", \"doc\": $doc}" >/dev/null
+    done <"$demohost/fixtures/bmc/resources.tsv"
+  fi
   echo "Demo host: $demohost (fake tools: $sim/tools)"
   # OAM link detection runs on the demo's Ethernet ports (the stand-in
   # library answers from the demo fixtures).

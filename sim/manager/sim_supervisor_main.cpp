@@ -324,13 +324,32 @@ public:
         }
         monitor_.forwardOutput();
         if (!connectSocket(s_)) return false;
-        // Timers, then the AfterTimer services.
-        Json r = call("startTimers");
+        // Timers, then the AfterTimer services. The first pass of every
+        // timer may outlast one socket call on a host with many resources
+        // (the demo host): the start runs in the monitor's own thread and
+        // its result is polled.
+        Json r = startTimers();
         say("startTimers: " + shown(r));
         if (!r.is_array() || r[0] != 0) return false;
         r = call("startAfterTimer");
         say("startAfterTimer: " + shown(r));
         return r.is_array() && r[0] == 0;
+    }
+
+    // The socket's answer [0, <the monitor's reply text>] of the thread start,
+    // then of the checks until the start's own result comes.
+    Json startTimers() {
+        Json r = call("runStartTimersThread");
+        if (!r.is_array() || r.size() < 2 || r[0] != 0) return r;
+        auto begin = Clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            r = call("checkStartTimersThread");
+            if (!r.is_array() || r.size() < 2 || r[0] != 0 || !r[1].is_string()) return r;
+            auto result = text::pyLiteralParse(r[1].get<std::string>());
+            if (!result || !result->is_array() || result->empty() || (*result)[0] != 2) return r;
+            if (secondsSince(begin) >= s_.readyTimeout) return Json::array({1, "The timers did not start in time."});
+        }
     }
 
     bool startRedfish() {

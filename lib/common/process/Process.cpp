@@ -14,7 +14,6 @@
 #include "bin/AgentContext.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
-#include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -147,7 +146,9 @@ bool Process::stopChild(long long ownPid, const std::string& path) {
     }
     for (long long pid : pids) {
         if (pid == ownPid || pid <= 1) continue;
-        fs::path running = fs::read_symlink(HostPath::get("/proc/" + std::to_string(pid) + "/exe"), ec);
+        // Found by pgrep on this machine: its program is the machine's own
+        // entry even when the host paths come from another tree (a demo run).
+        fs::path running = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
         if (ec || running != exe) continue;
         if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
             LOG_INFO(logger(), text::format("Killed child %lld.", pid));

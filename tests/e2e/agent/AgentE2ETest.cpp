@@ -42,6 +42,8 @@
 #include "lib/common/text/Json.h"
 #include "sim/bmc/SimBmc.h"
 #include "tests/support/FakeHostTree.h"
+#include "tests/support/GroupProcess.h"
+#include "tests/support/Processes.h"
 #include "tests/support/SlowLoopDevice.h"
 
 namespace fs = std::filesystem;
@@ -69,124 +71,12 @@ std::string readFile(const fs::path& p) {
     return ss.str();
 }
 
-// Processes whose program lies under `root` (the agent's and their children).
-std::vector<pid_t> processesUnder(const fs::path& root) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A process whose main thread has ended (the monitor's) shows its
-        // program only through its other threads.
-        std::error_code ec2;
-        fs::path exe = fs::read_symlink(e.path() / "exe", ec2);
-        if (ec2) {
-            std::error_code ec3;
-            for (auto& t : fs::directory_iterator(e.path() / "task", ec3)) {
-                std::error_code ec4;
-                exe = fs::read_symlink(t.path() / "exe", ec4);
-                if (!ec4) break;
-            }
-        }
-        if (exe.empty()) continue;
-        if (exe.string().rfind(root.string() + "/", 0) == 0) out.push_back(std::stoi(name));
-    }
-    return out;
-}
-
-// The program names of those processes.
-std::multiset<std::string> programsUnder(const fs::path& root) {
-    std::multiset<std::string> out;
-    for (pid_t p : processesUnder(root)) {
-        std::error_code ec;
-        fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-        out.insert(ec ? std::string("?") : exe.filename().string());
-    }
-    return out;
-}
-
 // The supervisor stand-in, in its own process group; its output is read line
 // by line. The group is killed at the end whatever happens.
-class Supervisor {
+class Supervisor : public GroupProcess {
 public:
-    Supervisor(const fs::path& root, const std::vector<std::string>& env) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(fds[1], 1);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::string exe = (root / "sim/sim_supervisor").string();
-            std::string r = root.string();
-            execl(exe.c_str(), exe.c_str(), r.c_str(), "--heartbeat", "0.5", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Supervisor() {
-        if (pid_ > 0 && !reaped_) {
-            // A clean stop first: the agent's processes run in their own
-            // process groups and are ended by the supervisor.
-            kill(pid_, SIGTERM);
-            for (int i = 0; i < 600 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
-        }
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            if (!reaped_) waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    // Reads output until a line starting with `prefix` comes (true) or the
-    // output ends or the (generous) time-out passes (false).
-    bool waitLine(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            size_t nl;
-            while ((nl = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                lines_.push_back(line);
-                if (line.rfind(prefix, 0) == 0) return true;
-            }
-            if (std::chrono::steady_clock::now() >= end) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(out_, buf, sizeof(buf));
-            if (n <= 0) return false;
-            pending_.append(buf, static_cast<size_t>(n));
-        }
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    int waitExit() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string transcript() const {
-        std::string s;
-        for (auto& l : lines_) s += l + "\n";
-        return s;
-    }
-    // Index of the first line that starts with `prefix`, or -1.
-    int indexOf(const std::string& prefix) const {
-        for (size_t i = 0; i < lines_.size(); ++i)
-            if (lines_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::string pending_;
-    std::vector<std::string> lines_;
+    Supervisor(const fs::path& root, const std::vector<std::string>& env)
+        : GroupProcess({(root / "sim/sim_supervisor").string(), root.string(), "--heartbeat", "0.5"}, env) {}
 };
 
 class AgentE2E : public ::testing::Test {

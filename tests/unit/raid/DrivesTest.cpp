@@ -311,8 +311,8 @@ TEST_F(raidDrives, ErrorCountersAndListPruning) {
 }
 
 // The demo host's drives resolve and read (chipset SSDs, two of them in an md
-// array; RAID drives by id, unlisted while the controller in IT mode makes
-// RAID queries unsupported).
+// array, and the RAID controller's two drives: its controller in IT mode sits
+// on a root bus, so it does not make RAID queries unsupported).
 TEST_F(RaidFixture, DemoHostDrivesRead) {
     const std::string demo = std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo";
     const std::string old = HostPath::root();
@@ -323,7 +323,8 @@ TEST_F(RaidFixture, DemoHostDrivesRead) {
     read("StorageControllers", kRaidId);
     Json list = read("Drives");
     EXPECT_EQ(list["message"],
-              Json::array({"PCH_0000:00:17.0_ata1", "PCH_0000:00:17.0_ata2", "PCH_0000:00:17.0_ata3"}));
+              Json::array({"PCH_0000:00:17.0_ata1", "PCH_0000:00:17.0_ata2", "PCH_0000:00:17.0_ata3",
+                           "RAID_" + kRaidId + "-Enclosure0_Slot0", "RAID_" + kRaidId + "-Enclosure0_Slot1"}));
     Json pch = read("Drives", "PCH_0000:00:17.0_ata1")["message"];
     EXPECT_EQ(pch["Model"], "INTEL SSDSC2KB480G8");
     EXPECT_EQ(pch["MediaType"], "SSD");

@@ -27,7 +27,7 @@ protected:
             "0x1000_0x0097": [{"0x1000_0x30e0": "SAS3008IT"}, false, true]})");
         // The shipped timers of the storage models.
         Json shipped = text::jsonLoads(readFile(fs::path(OLVU_SOURCE_DIR) / "config/Monitor.ini")).value();
-        timers = Json{{"StorageControllers", shipped["StorageControllers"]}};
+        timers = Json{{"StorageControllers", shipped["StorageControllers"]}, {"Drives", shipped["Drives"]}};
         BaseLibAdapter::setOlvuTimersCfg(timers);
         LibAdapter::initResourceLock(timers);
         app = engineRedfishApp();

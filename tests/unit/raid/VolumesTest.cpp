@@ -379,9 +379,9 @@ TEST_F(raidVolumes, FaultBitsComeOnlyFromTheirKeys) {
     EXPECT_EQ(v->faultDetailStatus(), 32);
 }
 
-// The demo host's volumes: its chipset SSDs as one-disk volumes and the md
-// array of two of them (the RAID logical drive stays unlisted while the
-// controller in IT mode makes RAID queries unsupported).
+// The demo host's volumes: its chipset SSDs as one-disk volumes, the md array
+// of two of them and the RAID controller's logical drive (the controller in
+// IT mode sits on a root bus and does not make RAID queries unsupported).
 TEST_F(RaidFixture, DemoHostVolumesRead) {
     const std::string demo = std::string(OLVU_SOURCE_DIR) + "/sim/hosts/demo";
     const std::string old = HostPath::root();
@@ -397,7 +397,7 @@ TEST_F(RaidFixture, DemoHostVolumesRead) {
     ASSERT_EQ(start()["status"], 200);
     Json list = read("Volumes");
     EXPECT_EQ(list["message"], Json::array({"PCH_0000:00:17.0_ata1", "PCH_0000:00:17.0_ata2", "PCH_0000:00:17.0_ata3",
-                                            "RAID_0000:00:00.0_SOFTRAID_md127"}));
+                                            "RAID_0000:00:00.0_SOFTRAID_md127", "RAID_" + kRaidId + "_Volume0"}));
     Json md = read("Volumes", "RAID_0000:00:00.0_SOFTRAID_md127")["message"];
     EXPECT_EQ(md["State"], "OPTIMAL");
     EXPECT_EQ(md["Raid"], "raid1");

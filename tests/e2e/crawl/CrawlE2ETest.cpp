@@ -1,0 +1,362 @@
+// The whole agent on the demo host, started the way the README's run command
+// starts it (sim/run-agent.sh --demo of a copy of the staged install root):
+// the simulated BMC with its link devices, the supervisor stand-in, the link
+// in character-device mode through the forwarding daemon.
+//
+// The crawl starts at "/redfish/v1" with the agent token that the simulated
+// BMC asks over the link device and follows every "@odata.id" it finds; no
+// other URL is named. The change test edits the demo host tree of the run and
+// waits for the events that the simulated BMC receives through the forwarder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+#include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/text/Json.h"
+#include "lib/common/text/Regex.h"
+#include "tests/support/GroupProcess.h"
+#include "tests/support/Processes.h"
+#include "tests/support/StagedRoot.h"
+#include "tests/support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFileAtomically(const fs::path& p, const std::string& text) {
+    fs::path tmp = p.string() + ".tmp";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, p);
+}
+
+// The text between `before` and the next blank (or the end of the line).
+std::string wordAfter(const std::string& text, const std::string& before) {
+    auto pos = text.find(before);
+    if (pos == std::string::npos) return "";
+    pos += before.size();
+    auto end = text.find_first_of(" \n,", pos);
+    return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+// One run of sim/run-agent.sh --demo, as scripts/run.sh --demo starts it.
+class DemoRun : public GroupProcess {
+public:
+    explicit DemoRun(const fs::path& root)
+        : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()},
+                       {"OLVU_HEARTBEAT=1"}, true) {}
+};
+
+class DemoHostE2E : public ::testing::Test {
+public:
+    void SetUp() override {
+        for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor", "sim/sim_bmc",
+                              "sim/run-agent.sh", "sim/hosts/demo/fixtures/disklib.json"})
+            if (!isStaged(p)) GTEST_SKIP() << p << " is not staged";
+        if (getuid() != 0) GTEST_SKIP() << "the local run starts the forwarding daemon and mounts FUSE devices as root";
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "/dev/fuse cannot be used: the simulated BMC cannot create its link devices";
+        root = copyStagedRoot("olvu_crawl_e2e");
+        demo = root / "sim/hosts/demo";
+    }
+    void TearDown() override {
+        if (run) {
+            // The script stops the supervisor (the agent in order) and the
+            // simulated BMC and unmounts its devices.
+            run->signal(SIGTERM);
+            EXPECT_TRUE(run->waitEnd(std::chrono::seconds(60))) << run->transcript();
+        }
+        run.reset();
+        for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
+        if (!root.empty()) {
+            EXPECT_TRUE(processesUnder(root).empty());
+            // Nothing of the run stays mounted.
+            EXPECT_EQ(readFile("/proc/self/mounts").find(root.string() + "/"), std::string::npos);
+            fs::remove_all(root);
+        }
+    }
+    // Starts the run; the simulated BMC has asked the agent token and
+    // subscribed to the agent's events once the script says so.
+    void start() {
+        run = std::make_unique<DemoRun>(root);
+        ASSERT_TRUE(run->waitLine("Press Ctrl-C to stop.", std::chrono::seconds(240))) << run->transcript() << logTail();
+        const std::string said = run->transcript();
+        ASSERT_NE(said.find("The simulated BMC subscribed to the agent's events."), std::string::npos) << said;
+        base = wordAfter(said, "The agent's Redfish service:  ");
+        control = wordAfter(said, ", control ");
+        ASSERT_FALSE(base.empty()) << said;
+        ASSERT_FALSE(control.empty()) << said;
+        base = base.substr(0, base.find("/redfish/v1"));
+        Json reply = ctl({{"cmd", "requestAgentToken"}});
+        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+        token = reply.value("token", "");
+        ASSERT_FALSE(token.empty());
+    }
+    // One command to the simulated BMC's control socket.
+    Json ctl(const Json& command) {
+        Json r = CommandManage::execCommand({(root / "sim/sim_bmc").string(), "ctl", control, command.dump()});
+        if (!r.is_array() || r.size() < 2 || r[0] != 0 || !r[1].is_string()) return Json::object();
+        return Json::parse(r[1].get<std::string>(), nullptr, false);
+    }
+    httplib::Result get(const std::string& path) {
+        auto colon = base.rfind(':');
+        httplib::SSLClient cli("127.0.0.1", std::stoi(base.substr(colon + 1)));
+        // The agent's certificate is made self-signed at its start; the BMC
+        // side without a trust anchor takes it as it is.
+        cli.enable_server_certificate_verification(false);
+        cli.set_read_timeout(60);
+        return cli.Get(path, httplib::Headers{{"X-Auth-Token", token}});
+    }
+    std::string logTail() const {
+        std::string text = readFile(root / "log/common.log");
+        return "\n--- common.log (end) ---\n" + (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
+    }
+
+    fs::path root, demo;
+    std::unique_ptr<DemoRun> run;
+    std::string base, control, token;
+};
+
+// Every "@odata.id" inside a document (the document's own included).
+void collectLinks(const Json& doc, std::vector<std::string>& out) {
+    if (doc.is_object()) {
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            if (it.key() == "@odata.id" && it->is_string())
+                out.push_back(it->get<std::string>());
+            else
+                collectLinks(*it, out);
+        }
+    } else if (doc.is_array()) {
+        for (const auto& v : doc) collectLinks(v, out);
+    }
+}
+
+// A URL as a resource: without a fragment and without a trailing "/" (every
+// route answers both forms alike).
+std::string resourceOf(std::string url) {
+    if (auto hash = url.find('#'); hash != std::string::npos) url.erase(hash);
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    return url;
+}
+
+// The empty collection as the routes give it: no member, one empty object.
+bool isEmptyCollectionForm(const Json& doc) {
+    return doc.value("Members@odata.count", -1) == 0 && doc["Members"] == Json::array({Json::object()});
+}
+
+}  // namespace
+
+// The crawl: every link answers 200 with a JSON document that names itself
+// and a resource type, and every collection counts its members.
+TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
+    start();
+    if (HasFatalFailure()) return;
+    // Resources whose model no class of the system serves: their routes pass
+    // the monitor's answer for an unknown model name on, as the system does.
+    const std::map<std::string, std::string> unserved = {
+        {"/Managers/SyslogService", "Model name:Syslog is not found."},
+        {"/Systems/1/SystemConfiguration", "Model name:NicConf is not found."},
+    };
+    const text::Regex resourceType(R"(#[A-Za-z]+(\.v[0-9]+_[0-9]+_[0-9]+)?\.[A-Za-z]+)");
+    std::set<std::string> seen;
+    std::deque<std::string> todo{"/redfish/v1"};
+    std::vector<std::string> unbuilt;
+    while (!todo.empty()) {
+        const std::string url = todo.front();
+        todo.pop_front();
+        if (!seen.insert(url).second) continue;
+        SCOPED_TRACE(url);
+        auto res = get(url);
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        Json doc = Json::parse(res->body, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << res->body;
+        bool known = false;
+        for (const auto& [tail, message] : unserved) {
+            if (url.size() < tail.size() || url.compare(url.size() - tail.size(), tail.size(), tail) != 0) continue;
+            known = true;
+            EXPECT_EQ(res->status, 404) << res->body;
+            EXPECT_EQ(doc.value("message", ""), message) << res->body;
+        }
+        if (known) continue;
+        // The update service's inventories and progress are not routed in
+        // this tree yet: their links answer the web application's not-found.
+        if (res->status == 404 && url.find("/UpdateService/") != std::string::npos &&
+            doc.value("message", "") == "The requested URL was not found on the server.") {
+            unbuilt.push_back(url);
+            continue;
+        }
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_EQ(resourceOf(doc.value("@odata.id", "")), url) << res->body;
+        EXPECT_TRUE(resourceType.fullmatch(doc.value("@odata.type", ""))) << res->body;
+        if (doc.contains("Members") || doc.contains("Members@odata.count")) {
+            ASSERT_TRUE(doc["Members"].is_array()) << res->body;
+            if (!isEmptyCollectionForm(doc)) {
+                EXPECT_EQ(doc.value("Members@odata.count", -1), static_cast<int>(doc["Members"].size())) << res->body;
+            }
+        }
+        std::vector<std::string> links;
+        collectLinks(doc, links);
+        for (const auto& link : links) {
+            std::string target = resourceOf(link);
+            if (target.rfind("/redfish/v1", 0) == 0 && !seen.count(target)) todo.push_back(target);
+        }
+    }
+    for (const auto& u : unbuilt) std::cout << "not routed yet: " << u << "\n";
+    // The shipped timers name no `Processor` model: the system document
+    // leaves the processor link out instead of linking a broken resource.
+    for (const auto& u : seen) EXPECT_EQ(u.find("/Processors"), std::string::npos) << u;
+
+    // Every resource family of the demo host has members: a member URL of
+    // each family was reached.
+    const std::vector<std::pair<std::string, std::string>> families = {
+        {"RAID controller", R"(.*/StorageControllers/[0-9a-f:.]+_[0-9a-f:.]+)"},
+        {"battery", R"(.*/StorageControllers/[^/]+/Battery)"},
+        {"RAID drive", R"(.*/Drives/RAID_[0-9a-f:.]+_[0-9a-f:.]+(-Enclosure[0-9]+)?_Slot[0-9]+)"},
+        {"RAID volume", R"(.*/Volumes/RAID_[0-9a-f:.]+_[0-9a-f:.]+_Volume[0-9]+)"},
+        {"PHY error group", R"(.*/BitError/(Raid|Expander)_[0-9]+)"},
+        {"chipset disk", R"(.*/Drives/PCH_.*)"},
+        {"NVMe drive", R"(.*/Storage/1/PCIE_SSD/[^/]+)"},
+        {"FC port", R"(.*/Storage/1/FC/[^/]+)"},
+        {"FCoE port", R"(.*/Storage/1/FCoE/[^/]+)"},
+        {"iSCSI adapter", R"(.*/Storage/1/iSCSI/[^/]+)"},
+        {"Ethernet port", R"(.*/EthernetInterfaces/[0-9a-f:.]+_[0-9a-f:._]+)"},
+        {"VLAN", R"(.*/EthernetInterfaces/[0-9a-f:._]+/VLANs/[0-9]+)"},
+        {"team", R"(.*/EthernetInterfaces/Team/team[0-9a-f]{2})"},
+        {"bridge", R"(.*/EthernetInterfaces/Bridge/bridge[0-9a-f]{2})"},
+        {"port statistics", R"(.*/EthernetInterfaces/[0-9a-f:._]+/Statistics)"},
+        {"transceiver", R"(.*/EthernetInterfaces/[0-9a-f:._]+/Sff)"},
+        {"OAM", R"(.*/EthernetInterfaces/[0-9a-f:._]+/OAM)"},
+        {"InfiniBand port", R"(.*/InfiniBands/[^/]+)"},
+        {"GPU", R"(.*/GPUs/[^/]+)"},
+        {"NPU", R"(.*/NPUs/[^/]+)"},
+        {"memory module", R"(.*/Memory/[^/]+)"},
+        {"manager setting", R"(.*/Managers/Olvu/[^/]+)"},
+        {"log service", R"(.*/LogServices/[^/]+)"},
+        {"subscription", R"(.*/EventService/Subscriptions/[^/]+)"},
+    };
+    for (const auto& [family, pattern] : families) {
+        const text::Regex re(pattern);
+        bool found = false;
+        for (const auto& u : seen) found = found || re.fullmatch(u).has_value();
+        EXPECT_TRUE(found) << "no " << family << " was reached";
+    }
+}
+
+namespace {
+
+// Events of the simulated BMC's records after `since` as (type, origin).
+std::vector<std::pair<std::string, std::string>> eventsOf(const Json& records) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!records.contains("records") || !records["records"].is_array()) return out;
+    for (const auto& rec : records["records"]) {
+        const Json& body = rec.contains("body") ? rec["body"] : Json();
+        if (!body.is_object() || !body["Events"].is_array()) continue;
+        for (const auto& e : body["Events"]) {
+            if (!e.is_object()) continue;
+            std::string origin;
+            if (e.contains("OriginOfCondition") && e["OriginOfCondition"].is_object())
+                origin = e["OriginOfCondition"].value("@odata.id", "");
+            out.emplace_back(e.value("EventType", ""), origin);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Changes on the demo host reach the simulated BMC as the events of the
+// resources they concern, posted through the relay and the forwarding
+// daemon over the link device.
+TEST_F(DemoHostE2E, ChangesOnTheHostReachTheBmcAsTheirEvents) {
+    // Timers that pass every second or two, so that the changes are seen soon.
+    Json timers = Json::parse(readFile(root / "config/Monitor.ini"));
+    for (const char* t : {"Nic", "Drives"}) {
+        timers[t]["intervalTime"] = 1;
+        timers[t]["minIntervalTime"] = 1;
+    }
+    std::ofstream(root / "config/Monitor.ini") << timers.dump(4);
+    start();
+    if (HasFatalFailure()) return;
+    Json last = ctl({{"cmd", "records"}, {"kind", "event"}});
+    const uint64_t since = last.value("lastId", uint64_t{0});
+
+    const std::string raid = "RAID_0000:3a:02.0_0000:3b:00.0";
+    // A drive fails and a volume is added: the disk library's answers change.
+    fs::path fixture = demo / "fixtures/disklib.json";
+    Json disks = Json::parse(readFile(fixture));
+    Json& adapter = disks["adapters"][0];
+    adapter["pds"][0]["info"]["fw_state"] = 17;
+    Json ld = adapter["lds"][0];
+    ld["map"]["ld_id"] = 1;
+    ld["info"]["ld_id"] = 1;
+    ld["info"]["ld_name"] = "data";
+    ld["distribution"]["os_disk_name"] = "sdg";
+    adapter["lds"].push_back(ld);
+    writeFileAtomically(fixture, disks.dump());
+    // A port goes down: its carrier, state and address listing, and the
+    // line that "ip monitor" prints for it.
+    const fs::path port = fs::canonical(demo / "sys/class/net/ens1f0");
+    writeFileAtomically(port / "carrier", "0\n");
+    writeFileAtomically(port / "operstate", "down\n");
+    const fs::path addr = demo / "fixtures/ip/addr_ens1f0";
+    std::string listing = readFile(addr);
+    const std::string up = "<BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc mq state UP";
+    const std::string down = "<NO-CARRIER,BROADCAST,MULTICAST,UP> mtu 1500 qdisc mq state DOWN";
+    ASSERT_NE(listing.find(up), std::string::npos) << listing;
+    listing.replace(listing.find(up), up.size(), down);
+    writeFileAtomically(addr, listing);
+    const fs::path ethtool = demo / "fixtures/ethtool/ens1f0";
+    std::string settings = readFile(ethtool);
+    ASSERT_NE(settings.find("Link detected: yes"), std::string::npos) << settings;
+    settings.replace(settings.find("Link detected: yes"), 18, "Link detected: no");
+    writeFileAtomically(ethtool, settings);
+    std::ofstream(demo / "fixtures/ip/monitor", std::ios::app) << "[LINK]4: ens1f0: " << down << " group default\n";
+
+    const std::string sys = "/Systems/1";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"ResourceUpdated", sys + "/Storage/1/Drives/" + raid + "-Enclosure0_Slot0"},
+        {"ResourceAdded", sys + "/Storage/1/Volumes/" + raid + "_Volume1"},
+        {"ResourceUpdated", sys + "/EthernetInterfaces/0000:00:1c.0_0000:1a:00.0"},
+    };
+    auto missing = [&](const std::vector<std::pair<std::string, std::string>>& got) {
+        std::vector<std::pair<std::string, std::string>> left;
+        for (const auto& [type, tail] : expected) {
+            bool found = false;
+            for (const auto& [t, origin] : got)
+                found = found || (t == type && origin.size() >= tail.size() &&
+                                  origin.compare(origin.size() - tail.size(), tail.size(), tail) == 0);
+            if (!found) left.emplace_back(type, tail);
+        }
+        return left;
+    };
+    std::vector<std::pair<std::string, std::string>> left = expected;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!left.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        left = missing(eventsOf(ctl({{"cmd", "records"}, {"kind", "event"}, {"since", since}})));
+    }
+    for (const auto& [type, tail] : left) ADD_FAILURE() << "no " << type << " of " << tail << logTail();
+
+    // The documents say what the events announced.
+    auto drive = get("/redfish/v1/Sms/1" + sys + "/Storage/1/Drives/" + raid + "-Enclosure0_Slot0");
+    ASSERT_TRUE(drive);
+    EXPECT_NE(drive->body.find("FAIL"), std::string::npos) << drive->body;
+    auto nic = get("/redfish/v1/Sms/1" + sys + "/EthernetInterfaces/0000:00:1c.0_0000:1a:00.0");
+    ASSERT_TRUE(nic);
+    EXPECT_NE(nic->body.find("\"LinkStatus\": \"NoLink\""), std::string::npos) << nic->body;
+}

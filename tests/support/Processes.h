@@ -1,0 +1,14 @@
+#pragma once
+// The processes of this machine whose program lies under a directory (an
+// install root of a test and the children its programs started).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+std::vector<pid_t> processesUnder(const std::filesystem::path& root);
+
+// The program names of those processes.
+std::multiset<std::string> programsUnder(const std::filesystem::path& root);
