@@ -175,7 +175,6 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
     const text::Regex resourceType(R"(#[A-Za-z]+(\.v[0-9]+_[0-9]+_[0-9]+)?\.[A-Za-z]+)");
     std::set<std::string> seen;
     std::deque<std::string> todo{"/redfish/v1"};
-    std::vector<std::string> unbuilt;
     while (!todo.empty()) {
         const std::string url = todo.front();
         todo.pop_front();
@@ -193,13 +192,6 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
             EXPECT_EQ(doc.value("message", ""), message) << res->body;
         }
         if (known) continue;
-        // The update service's inventories and progress are not routed in
-        // this tree yet: their links answer the web application's not-found.
-        if (res->status == 404 && url.find("/UpdateService/") != std::string::npos &&
-            doc.value("message", "") == "The requested URL was not found on the server.") {
-            unbuilt.push_back(url);
-            continue;
-        }
         EXPECT_EQ(res->status, 200) << res->body;
         EXPECT_EQ(resourceOf(doc.value("@odata.id", "")), url) << res->body;
         EXPECT_TRUE(resourceType.fullmatch(doc.value("@odata.type", ""))) << res->body;
@@ -216,7 +208,6 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
             if (target.rfind("/redfish/v1", 0) == 0 && !seen.count(target)) todo.push_back(target);
         }
     }
-    for (const auto& u : unbuilt) std::cout << "not routed yet: " << u << "\n";
     // The shipped timers name no `Processor` model: the system document
     // leaves the processor link out instead of linking a broken resource.
     for (const auto& u : seen) EXPECT_EQ(u.find("/Processors"), std::string::npos) << u;
@@ -248,6 +239,8 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
         {"manager setting", R"(.*/Managers/Olvu/[^/]+)"},
         {"log service", R"(.*/LogServices/[^/]+)"},
         {"subscription", R"(.*/EventService/Subscriptions/[^/]+)"},
+        {"firmware inventory member", R"(.*/UpdateService/FirmwareInventory/[^/]+)"},
+        {"software inventory member", R"(.*/UpdateService/SoftwareInventory/[^/]+)"},
     };
     for (const auto& [family, pattern] : families) {
         const text::Regex re(pattern);
