@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Benchmarks of the running agent, side by side with nginx on this machine:
 #  - requests per second and p50/p99 latency of a cached Redfish GET over
-#    HTTPS with keep-alive, at 1, 16 and 64 connections (wrk), next to nginx
-#    serving the same JSON document over HTTPS;
-#  - start-up time from the supervisor's start to the first answered GET;
+#    HTTPS with keep-alive, at 1, 4, 16 and 64 connections (wrk), next to
+#    nginx serving the same JSON document over HTTPS;
+#  - start-up time from the supervisor's start to the first answered GET,
+#    and the phases of STARTS (default 3) starts, read from the debug-level
+#    phase lines of both processes and the supervisor's own lines;
 #  - idle resident memory and CPU of the monitor and the Redfish process.
 #
 #   bench/agent_bench.sh [stage dir]      (as root; default build/release/stage)
 #
 # Settings: BENCH_SECONDS (per wrk run, default 10), IDLE_SECONDS (default
-# 180). wrk and nginx are installed with apt-get when missing (asked first
+# 180), STARTS (default 3; 0 skips the phase table). wrk and nginx are installed with apt-get when missing (asked first
 # unless BENCH_INSTALL=yes). The resource read is the fake Nic model of the
 # test models (OLVU_TEST_MODELS=1), cached by its timer.
 set -uo pipefail
