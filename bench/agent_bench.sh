@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Benchmarks of the running agent, side by side with nginx on this machine:
 #  - requests per second and p50/p99 latency of a cached Redfish GET over
-#    HTTPS with keep-alive, at 1, 16 and 64 connections (wrk), next to nginx
-#    serving the same JSON document over HTTPS;
-#  - start-up time from the supervisor's start to the first answered GET;
+#    HTTPS with keep-alive, at 1, 4, 16 and 64 connections (wrk), next to
+#    nginx serving the same JSON document over HTTPS;
+#  - start-up time from the supervisor's start to the first answered GET,
+#    and the phases of STARTS (default 3) starts, read from the debug-level
+#    phase lines of both processes and the supervisor's own lines;
 #  - idle resident memory and CPU of the monitor and the Redfish process.
 #
 #   bench/agent_bench.sh [stage dir]      (as root; default build/release/stage)
 #
 # Settings: BENCH_SECONDS (per wrk run, default 10), IDLE_SECONDS (default
-# 180). wrk and nginx are installed with apt-get when missing (asked first
+# 180), STARTS (default 3; 0 skips the phase table). wrk and nginx are installed with apt-get when missing (asked first
 # unless BENCH_INSTALL=yes). The resource read is the fake Nic model of the
 # test models (OLVU_TEST_MODELS=1), cached by its timer.
 set -uo pipefail
@@ -60,10 +62,15 @@ socket_port=$(free_port 28091); http_port=$(free_port 28090)
 nginx_port=$(free_port 28443); [ "$nginx_port" = "$http_port" ] && nginx_port=$(free_port $((http_port + 1)))
 set_ini Olvu_socket_port "$socket_port"; set_ini Olvu_http_server_port "$http_port"
 set_ini Olvu_http_server_ip 127.0.0.1; set_ini Olvu_user root
-# Fake Nic model with 8 ports, collected every 30 s.
+# Fake Nic model with 8 ports, collected every 30 s: the shipped "Nic"
+# entry is replaced (a second entry of the same name would not count).
 cm="$root/config/ClassMap.ini"
 grep -q '"Register"' "$cm" || sed -i '0,/{/s//{\n    "Register": {"class": "test.FakeRegister.FakeRegister", "keys": ""},/' "$cm"
-sed -i '0,/{/s//{\n    "Nic": {"class": "test.FakeNic.FakeNic", "keys": ""},/' "$cm"
+if grep -q '^ *"Nic": *{' "$cm"; then
+  sed -i 's|^\( *\)"Nic": *{[^}]*}|\1"Nic": {"class": "test.FakeNic.FakeNic", "keys": ""}|' "$cm"
+else
+  sed -i '0,/{/s//{\n    "Nic": {"class": "test.FakeNic.FakeNic", "keys": ""},/' "$cm"
+fi
 # The log housekeeping starts first (it names the log directory), then the
 # BMC link's services; the OlvuToken timer makes the token that the BMC asks
 # for over the link device.
@@ -90,16 +97,66 @@ set_ini Vemo_ca_file config/vemo_crt/ca.pem
 ctl="$(jv controlSocket)"
 
 # Start-up: supervisor start to the first answered service-root GET (any
-# HTTP status: without a token the answer is 401).
-t0=$(date +%s.%N)
-OLVU_TEST_MODELS=1 "$root/sim/sim_supervisor" "$root" >"$work/supervisor.out" 2>&1 &
-sup_pid=$!
-until [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$http_port/redfish/v1" 2>/dev/null)" != 000 ]; do
-  kill -0 "$sup_pid" 2>/dev/null || { echo "The agent did not start:"; cat "$work/supervisor.out"; exit 1; }
-  sleep 0.05
+# HTTP status: without a token the answer is 401). The supervisor's lines
+# are stamped as they come (wall clock, as the log lines).
+stamp() { while IFS= read -r l; do printf '%s %s\n' "$(date +%s.%N)" "$l"; done; }
+start_agent() {
+  t0=$(date +%s.%N)
+  OLVU_TEST_MODELS=1 "$root/sim/sim_supervisor" "$root" > >(stamp >"$work/supervisor.out") 2>&1 &
+  sup_pid=$!
+  until [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$http_port/redfish/v1" 2>/dev/null)" != 000 ]; do
+    kill -0 "$sup_pid" 2>/dev/null || { echo "The agent did not start:"; cat "$work/supervisor.out"; exit 1; }
+    sleep 0.01
+  done
+  t1=$(date +%s.%N)
+  startup=$(echo "$t1 - $t0" | bc)
+}
+stop_agent() {
+  kill -TERM "$sup_pid" 2>/dev/null; wait "$sup_pid" 2>/dev/null; sup_pid=""
+}
+# Milliseconds from t0 to the first log line holding $2 in log file $1.
+log_ms() {
+  local line; line=$(grep -m1 -F -- "$2" "$root/log/$1" 2>/dev/null) || { echo -; return; }
+  local s; s=$(date -d "${line:0:19}" +%s 2>/dev/null) || { echo -; return; }
+  awk -v s="$s" -v ms="${line:20:3}" -v t0="$t0" 'BEGIN { printf "%d", (s + ms / 1000 - t0) * 1000 }'
+}
+sup_ms() {
+  local line; line=$(grep -m1 -F -- "supervisor: $1" "$work/supervisor.out" 2>/dev/null) || { echo -; return; }
+  awk -v t="${line%% *}" -v t0="$t0" 'BEGIN { printf "%d", (t - t0) * 1000 }'
+}
+# The phases of one start, from the debug-level phase lines of both
+# processes and the supervisor's own lines; one column per start.
+phase_names=("monitor process and loggers" "engine and cache locks" "certificate and socket server"
+  "BeforeTimer services (start line)" "timers started (supervisor)" "Redfish process and loggers"
+  "Redfish TLS context" "Redfish templates and routes" "Redfish listening" "first answered GET"
+  "timers' first passes done" "AfterTimer services done")
+phases_of_start() {
+  local c="common.log" h="http_server.log"
+  printf '%s\n' "$(log_ms $c 'Start-up phase: process and loggers ready.')" \
+    "$(log_ms $c 'Start-up phase: engine and cache locks ready.')" "$(log_ms $c 'Server start successfully')" \
+    "$(log_ms $c 'Start before timer done')" "$(sup_ms 'runStartTimersThread: ')" \
+    "$(log_ms $h 'start main funciton.')" "$(log_ms $h 'Start-up phase: TLS context ready.')" \
+    "$(log_ms $h 'Start-up phase: templates and route groups ready.')" "$(log_ms $h 'Start-up phase: listening.')" \
+    "$(awk -v a="$t1" -v b="$t0" 'BEGIN { printf "%d", (a - b) * 1000 }')" \
+    "$(log_ms $c 'Timer initialize completed.')" "$(log_ms $c 'After timer start completed.')"
+}
+# STARTS start-ups with the phase lines on (debug level for the monitor's
+# and the Redfish process's loggers), then the measured run at the shipped
+# levels.
+starts=${STARTS:-3}
+cfg="$root/config/logging.cfg"
+cp "$cfg" "$work/logging.cfg"
+sed -i 's#\("\(commonLogger\|httpLogger\)": {"level": "\)[A-Z]*"#\1DEBUG"#' "$cfg"
+for i in $(seq 1 "$starts"); do
+  rm -f "$root"/log/*.log
+  start_agent
+  sleep 2   # the AfterTimer services and the timers' first passes
+  phases_of_start >"$work/phases.$i"
+  stop_agent
 done
-t1=$(date +%s.%N)
-startup=$(echo "$t1 - $t0" | bc)
+cp "$work/logging.cfg" "$cfg"
+rm -f "$root"/log/*.log
+start_agent
 
 # The cached read: the Ethernet collection with the agent token, else the
 # service root (the token and plug-in id come from the BMC link).
@@ -191,4 +248,13 @@ printf '%-18s | %10s | %10s\n' process "RSS KiB" "CPU %"
 printf '%-18s | %10s | %10s\n' Monitor "$(rss "$mon")" "$(awk -v a="$m0" -v b="$m1" -v h="$hz" -v s="$idle" 'BEGIN{printf "%.3f", (b-a)/h/s*100}')"
 printf '%-18s | %10s | %10s\n' Olvu_RedfishMain "$(rss "$red")" "$(awk -v a="$r0" -v b="$r1" -v h="$hz" -v s="$idle" 'BEGIN{printf "%.3f", (b-a)/h/s*100}')"
 echo
-printf 'Start-up to the first answered GET: %.2f s\n' "$startup"
+printf 'Start-up to the first answered GET: %.2f s (shipped log levels)\n' "$startup"
+if [ "$starts" -gt 0 ]; then
+  echo
+  echo "Start-up phases, ms from the supervisor's start to the end of each phase ($starts starts, phase lines on):"
+  printf '%-36s' phase; for i in $(seq 1 "$starts"); do printf ' %8s' "start $i"; done; echo
+  for n in "${!phase_names[@]}"; do
+    printf '%-36s' "${phase_names[$n]}"
+    for i in $(seq 1 "$starts"); do printf ' %8s' "$(sed -n "$((n + 1))p" "$work/phases.$i")"; done; echo
+  done
+fi

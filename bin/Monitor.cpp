@@ -108,6 +108,8 @@ int Monitor::main() {
     Json ret;
     try {
         Logger::initLogger();
+        // Start-up phase lines (debug level) mark where the start's time goes.
+        LOG_DEBUG(mlog(), "Start-up phase: process and loggers ready.");
         wire();
         ret = startBeforeTimer();
     } catch (...) {
@@ -153,6 +155,7 @@ Json Monitor::startBeforeTimer() {
         if (loader) loader();
         LibAdapter::initResources();
         LibAdapter::initResourceLock(cfg);
+        LOG_DEBUG(mlog(), "Start-up phase: engine and cache locks ready.");
 
         Json ret = startSocketServer();
         if (ret[0] != 0) return ret;
@@ -339,13 +342,18 @@ Json Monitor::startTimers() {
         if (LibAdapter::getTimerRunningState() < 0)
             for (auto& [name, t] : timers) t->stopTimer();
 
+        // Every first pass that ends wakes this wait; the check interval is
+        // only its longest. The signal is reset before the timers are looked
+        // at, so a pass that ends in between still wakes the wait.
+        Interrupt& passDone = OlvuTimer::initCompleteSignal();
         while (true) {
+            passDone.reset();
             bool all = true;
             for (auto& [name, t] : timers) all = all && t->isInitComplete();
             if (all) break;
-            clock->waitFor(TIMER_INIT_CHECK_SECONDS, &s.stopInterrupt);
             if (s.stopInterrupt.triggered())
                 for (auto& [name, t] : timers) t->stopTimer();
+            clock->waitFor(TIMER_INIT_CHECK_SECONDS, &passDone);
         }
         OlvuTimer::setAllTimersInitComplete(true);
         LOG_INFO(mlog(), "Timer initialize completed.");
@@ -411,6 +419,7 @@ Json Monitor::stopTimers() {
     try {
         LibAdapter::setTimerRunningState(-1);
         s.stopInterrupt.trigger();
+        OlvuTimer::initCompleteSignal().trigger();
         LOG_INFO(mlog(), "Stop timer begin.");
         Json classMap = LibAdapter::getOLVUClassPath();
         opService("AfterTimer", "STOP", classMap, true);
@@ -463,6 +472,7 @@ void Monitor::resetForTest() {
         }
         if (t.joinable()) {
             s.stopInterrupt.trigger();
+            OlvuTimer::initCompleteSignal().trigger();
             t.join();
         }
     }

@@ -100,7 +100,7 @@ void OlvuTimer::start() {
         } catch (...) {
             LOG_EXCEPTION(Logger::getCommonLogger(), text::format("Timer:%s run error.", self->name.c_str()));
         }
-        self->initComplete = true;
+        self->markInitComplete();
         self->running = false;
     });
 }
@@ -125,6 +125,15 @@ void OlvuTimer::setRefreshAll(bool flag) { refreshAll = flag; }
 void OlvuTimer::setAllTimersInitComplete(bool flag) { allTimersInitComplete = flag; }
 
 bool OlvuTimer::getAllTimersInitComplete() { return allTimersInitComplete.load(); }
+
+Interrupt& OlvuTimer::initCompleteSignal() {
+    static Interrupt signal;
+    return signal;
+}
+
+void OlvuTimer::markInitComplete() {
+    if (!initComplete.exchange(true)) initCompleteSignal().trigger();
+}
 
 std::string OlvuTimer::getErrorMsg() const {
     std::lock_guard<std::mutex> g(errMutex);
@@ -174,7 +183,7 @@ bool OlvuTimer::judgeEffective() {
 void OlvuTimer::startTimer() {
     if (auto err = judgeStaticParams()) {
         setErrorMsg(*err);
-        initComplete = true;
+        markInitComplete();
         LOG_WARNING(Logger::getCommonLogger(),
                     text::format("Timer:%s start failed. Message: %s", name.c_str(), err->c_str()));
         return;
@@ -200,10 +209,10 @@ void OlvuTimer::startTimer() {
         } catch (...) {
             LOG_EXCEPTION(Logger::getCommonLogger(), text::format("Timer:%s run error.", name.c_str()));
         }
-        initComplete = true;
+        markInitComplete();
         Clock::get()->waitFor(intervalTime, &event);
     }
-    initComplete = true;
+    markInitComplete();
     if (interrupt) return;
     if (runTimesLeft < 0) {
         // All its working passes are done: the timer did what it was set

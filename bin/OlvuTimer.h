@@ -55,6 +55,10 @@ public:
     bool getRefreshAll() const { return refreshAll.load(); }
     static void setAllTimersInitComplete(bool flag);
     static bool getAllTimersInitComplete();
+    // Triggered whenever a timer finishes its first pass (or ends without
+    // one), so that the monitor's start need not poll: it resets the signal,
+    // looks at every timer, and waits on it only while some are not done.
+    static Interrupt& initCompleteSignal();
 
     // Waits for the thread to end (not from the timer's own thread).
     void join();
@@ -80,6 +84,8 @@ public:
 
 private:
     void setErrorMsg(const std::string& msg);
+    // Marks the first pass done and wakes the monitor's start.
+    void markInitComplete();
     std::shared_ptr<TimerEngine> engine() const;
 
     std::thread timer;

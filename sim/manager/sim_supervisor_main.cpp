@@ -4,8 +4,11 @@
 //
 //   sim_supervisor <install root> [--heartbeat <seconds>] [--ready-timeout <seconds>]
 //
-// Standard output carries one line per step, prefixed "supervisor: "; once
-// the Redfish service accepts connections it prints
+// Start: the monitor, its timers in the background (runStartTimersThread),
+// the Redfish process while the timers' first passes run, then, once the
+// timer start has completed, the AfterTimer services. Standard output
+// carries one line per step, prefixed "supervisor: "; once all that is done
+// and the Redfish service accepts connections it prints
 //   supervisor: ready <address>:<port>
 // SIGINT or SIGTERM stop the agent: stopTimers, then the Redfish process,
 // then the monitor (PlatformProc stopChild once stopTimers has stopped its
@@ -324,32 +327,32 @@ public:
         }
         monitor_.forwardOutput();
         if (!connectSocket(s_)) return false;
-        // Timers, then the AfterTimer services. The first pass of every
-        // timer may outlast one socket call on a host with many resources
-        // (the demo host): the start runs in the monitor's own thread and
-        // its result is polled.
-        Json r = startTimers();
-        say("startTimers: " + shown(r));
-        if (!r.is_array() || r[0] != 0) return false;
-        r = call("startAfterTimer");
-        say("startAfterTimer: " + shown(r));
+        // The timers start in the background: their first passes (paced
+        // reads of every model) run while the Redfish process starts.
+        Json r = call("runStartTimersThread");
+        say("runStartTimersThread: " + shown(r));
         return r.is_array() && r[0] == 0;
     }
 
-    // The socket's answer [0, <the monitor's reply text>] of the thread start,
-    // then of the checks until the start's own result comes.
-    Json startTimers() {
-        Json r = call("runStartTimersThread");
-        if (!r.is_array() || r.size() < 2 || r[0] != 0) return r;
+    // Waits for the timer start to complete, then starts the AfterTimer
+    // services.
+    bool finishTimers() {
         auto begin = Clock::now();
+        Json r;
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             r = call("checkStartTimersThread");
-            if (!r.is_array() || r.size() < 2 || r[0] != 0 || !r[1].is_string()) return r;
-            auto result = text::pyLiteralParse(r[1].get<std::string>());
-            if (!result || !result->is_array() || result->empty() || (*result)[0] != 2) return r;
-            if (secondsSince(begin) >= s_.readyTimeout) return Json::array({1, "The timers did not start in time."});
+            if (shown(r) != "[2, 'thread is running']") break;
+            if (secondsSince(begin) >= s_.readyTimeout || !monitor_.running()) {
+                say("the timer start did not complete in time");
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        say("startTimers: " + shown(r));
+        if (shown(r).rfind("[0, ", 0) != 0) return false;
+        r = call("startAfterTimer");
+        say("startAfterTimer: " + shown(r));
+        return r.is_array() && r[0] == 0;
     }
 
     bool startRedfish() {
@@ -377,7 +380,7 @@ public:
 
     bool start() {
         if (s_.reducePort) return startReduced();
-        return startMonitor() && startRedfish();
+        return startMonitor() && startRedfish() && finishTimers();
     }
 
     // One heartbeat poll; acts on the restart flags and on processes that

@@ -104,8 +104,9 @@ public:
         return send(fd_, ptr, size, MSG_NOSIGNAL);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+    // The ends of a connection do not change: looked up once, not per request.
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { cached(remote_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { cached(local_, false, ip, port); }
     socket_t socket() const override { return fd_; }
 
 private:
@@ -133,6 +134,17 @@ private:
         return true;
     }
 
+    struct Address {
+        std::string ip;  // empty until found
+        int port = 0;
+    };
+    void cached(Address& a, bool peer, std::string& ip, int& port) const {
+        if (a.ip.empty()) addressOf(fd_, peer, a.ip, a.port);
+        if (a.ip.empty()) return;
+        ip = a.ip;
+        port = a.port;
+    }
+    mutable Address remote_, local_;
     int fd_;
     SSL* ssl_;
     char buf_[4096];

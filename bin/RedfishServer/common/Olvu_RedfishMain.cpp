@@ -260,6 +260,7 @@ void RedfishMain::rfStartServer(const std::string& host, int port, const Starter
         throw RedfishStartupExit{1};
     }
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsGuard(tls, &SSL_CTX_free);
+    RedfishLog::debug("Start-up phase: TLS context ready.", false);
     std::string user = RedfishGlobals::getHttpUser();
     Json answer = LibAdapter::libRESTfulGetInterface("PlatformProc", false, ItemLevels{Json("runAsUser"), Json(user)});
     if (!LibRESTfulAdapter::checkStatusIsOk(answer)) {
@@ -274,6 +275,7 @@ void RedfishMain::rfStartServer(const std::string& host, int port, const Starter
     auto versions = RfResource::loadVersions(root);
     auto serviceRoot = RfResource::loadServiceRoot(root);
     registerBluePrint(serviceRoot);
+    RedfishLog::debug("Start-up phase: templates and route groups ready.", false);
     starter(serviceRoot, versions, tls, host, port);
 }
 

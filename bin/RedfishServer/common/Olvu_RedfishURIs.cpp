@@ -384,6 +384,7 @@ void RedfishURIs::rfApi_OlvuServer(std::shared_ptr<const RfResource> root, std::
         std::fflush(stdout);
         return;
     }
+    RedfishLog::debug("Start-up phase: listening.", false);
     if (!server.listen()) {
         RedfishLog::error("Failed to start redfish-server.");
     }

@@ -240,7 +240,7 @@ std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes,
     FramedMessage message(maxBytes);
     char buf[Server::dataLength];
     for (;;) {
-        if (deadline && SSL_pending(ssl) == 0) {
+        if (deadline && !SSL_has_pending(ssl)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             pollfd p {SSL_get_fd(ssl), POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
@@ -362,6 +362,9 @@ Json Client::initClient(long long port, double recvTimeout) {
         return Json::array({1, "Failed to generate socket certification."});
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // A record is read with one system call instead of two (header, then
+    // body); the peer is the monitor, and each reply is one record or a few.
+    SSL_CTX_set_read_ahead(ctx, 1);
     s.context = ctx;
     s.pass = false;
     return Json::array({0, "Socket client init successfully."});
@@ -415,7 +418,7 @@ Json exchange(ClientState& s, const std::string& request) {
         // server's close, an alert) means the server closed it. Connect anew
         // instead of losing this request on it.
         pollfd p {s.fd, POLLIN | POLLRDHUP, 0};
-        if (SSL_pending(s.SSLSock) > 0 || poll(&p, 1, 0) != 0) closeConnection(s);
+        if (SSL_has_pending(s.SSLSock) || poll(&p, 1, 0) != 0) closeConnection(s);
     }
     if (!s.SSLSock) {
         Json r = Client::createClient();
@@ -596,8 +599,8 @@ bool createSocket(ServerState& st) {
 bool waitReadable(ServerState& st, SSL* ssl, int fd,
                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     while (!st.stopSocket) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline && SSL_pending(ssl) == 0) return false;
-        if (SSL_pending(ssl) > 0) return true;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline && !SSL_has_pending(ssl)) return false;
+        if (SSL_has_pending(ssl)) return true;
         pollfd p {fd, POLLIN, 0};
         int r = poll(&p, 1, 200);
         if (r > 0) return true;
@@ -673,6 +676,10 @@ void dealRequest(std::shared_ptr<ServerState> st, int fd, std::optional<uid_t> u
         }
         setLinger(fd, "Socket set SO_LINGER failed.", commonLog());
         if (!trusted) setTimeouts(fd, g_stallTimeout.load());
+        // Root and the service user (the Redfish process) have each record
+        // read with one system call; others are read record by record, so
+        // that nothing they sent waits unseen in a buffer past a deadline.
+        if (trusted) SSL_set_read_ahead(ssl, 1);
         SocketPeer peer;
         peer.kind = SocketPeer::Kind::Loopback;
         peer.uid = uid;

@@ -33,6 +33,12 @@ struct RegState {
     std::atomic<int> BMCHttpPortMapped{40443};
     RegisterHooks hooks;
     Interrupt stop;
+    // The registration thread sends its registration and heartbeat frames
+    // under this lock and only while the service runs; the service stop
+    // sends its unregistration under it. So a stop unregisters at once,
+    // whatever the thread is doing, and no registration or heartbeat of the
+    // thread follows that unregistration.
+    std::mutex frameMutex;
     std::mutex threadsMutex;
     std::thread regThread;
     std::thread afterThread;
@@ -69,11 +75,13 @@ const MethodTable& Register::methods() const {
 }
 
 bool Register::keepRunning() { return st().keepRunning.load(); }
+bool Register::stopping() { return st().stop.triggered(); }
 bool Register::registered() { return st().registered.load(); }
 int Register::heartStatus() { return st().heartStatus.load(); }
 int Register::BMCHttpPort() { return st().BMCHttpPort.load(); }
 int Register::BMCHttpPortMapped() { return st().BMCHttpPortMapped.load(); }
 void Register::setBMCHttpPortMapped(int port) { st().BMCHttpPortMapped = port; }
+void Register::setBMCHttpPort(int port) { st().BMCHttpPort = port; }
 bool Register::getHttpsFlag() { return st().isHttps.load(); }
 int Register::getOlvuPortNum() { return st().portNum.load(); }
 
@@ -125,6 +133,7 @@ void Register::reset() {
     s.BMCHttpPort = 40443;
     s.BMCHttpPortMapped = 40443;
     s.hooks = RegisterHooks{};
+    s.stop.reset();
     resetNetworkMode();
 }
 
@@ -634,7 +643,15 @@ void Register::cdevRegister() {
                         wait(5);
                     }
                 }
-                bool ok = processRegReply(sendRegCmd(true));
+                std::optional<Frame> reply;
+                {
+                    std::lock_guard<std::mutex> g(s.frameMutex);
+                    if (!s.keepRunning.load()) break;
+                    reply = sendRegCmd(true);
+                }
+                bool ok = processRegReply(reply);
+                // A stop came during the exchange: it has unregistered.
+                if (!s.keepRunning.load()) break;
                 // The BMC's certificate key may be pinned anew from here on.
                 if (ok) BmcKeyPin::allowNewPin();
                 s.registered = ok;
@@ -652,7 +669,13 @@ void Register::cdevRegister() {
                     }
                 }
             } else {
-                auto [answered, bmcState, redfishState] = checkHeartbeatResp(CharDevice::sendCmd(heartbeatFrame()));
+                std::optional<Frame> reply;
+                {
+                    std::lock_guard<std::mutex> g(s.frameMutex);
+                    if (!s.keepRunning.load()) break;
+                    reply = CharDevice::sendCmd(heartbeatFrame());
+                }
+                auto [answered, bmcState, redfishState] = checkHeartbeatResp(reply);
                 if (checkIdleState(answered, bmcState, redfishState, &waitSeconds)) {
                     BmcKeyPin::forbidNewPin();
                     if (waitSeconds != 300) waitSeconds = 30;
@@ -714,14 +737,20 @@ Json Register::stopService(const Json& requestData) {
         s.stop.trigger();
         LOG_DEBUG(logger(), text::format("Register send unregister command. requestData:%s.",
                                          text::pyStr(requestData).c_str()));
+        // Unregister before waiting for the registration thread, which may
+        // be moving the forward of the BMC's port: the BMC hears of the stop
+        // at once, and the thread sends no frame after it.
+        {
+            std::lock_guard<std::mutex> g(s.frameMutex);
+            unregister(1);
+        }
+        BmcKeyPin::forbidNewPin();
         {
             std::lock_guard<std::mutex> g(s.threadsMutex);
             joinIfDone(s.regThread);
         }
-        unregister(1);
         s.registered = false;
         s.heartStatus = 0;
-        BmcKeyPin::forbidNewPin();
         // The link set-up is undone only where initNetworkMode did it.
         if (networkModeInitialised()) setupService(std::nullopt, false, false, true, false);
     }

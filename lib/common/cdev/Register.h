@@ -84,6 +84,8 @@ public:
     static Json stopService(const Json& requestData);
 
     static bool keepRunning();
+    // A service stop has begun (and no start since).
+    static bool stopping();
     static bool registered();
     static int heartStatus();
 
@@ -94,6 +96,7 @@ public:
     static int BMCHttpPort();
     static int BMCHttpPortMapped();
     static void setBMCHttpPortMapped(int port);
+    static void setBMCHttpPort(int port);
     static bool getHttpsFlag();
     static std::vector<uint8_t> getOlvuIpArray();
     static int getOlvuPortNum();

@@ -223,6 +223,12 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
 void Register::followBmcHttpPort(int oldPort) {
     // Only a forward that the link set-up started is moved.
     if (!networkModeInitialised() || networkSetupPending() || isAutoMode()) return;
+    // A stop under way: the forward stays where it is, and the stop ends it
+    // on the port it was made for.
+    if (stopping()) {
+        setBMCHttpPort(oldPort);
+        return;
+    }
     std::string port = std::to_string(BMCHttpPort());
     Json result = BaseLibClass::setupNtkService(true, false, port, std::nullopt);
     if (!result.is_string() || !text::isDigits(result.get_ref<const std::string&>()) ||

@@ -306,11 +306,14 @@ TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 401) << r->body;
     EXPECT_EQ(r->body, "{\"status\": 401, \"message\": \"Unauthorized Access.\"}");
-    // Timers, then the AfterTimer services, then the Redfish process.
-    int timers = sup->indexOf("supervisor: startTimers: [0, ");
-    int after = sup->indexOf("supervisor: startAfterTimer: [0, ");
+    // The timers start in the background, the Redfish process starts while
+    // their first passes run, and the AfterTimer services follow the
+    // completed timer start.
+    int run = sup->indexOf("supervisor: runStartTimersThread: [0, ");
     int serves = sup->indexOf("supervisor: redfish process serves on ");
-    EXPECT_TRUE(timers >= 0 && after > timers && serves > after) << sup->transcript();
+    int timers = sup->indexOf("supervisor: startTimers: [0, 'Timer initialize success.']");
+    int after = sup->indexOf("supervisor: startAfterTimer: [0, ");
+    EXPECT_TRUE(run >= 0 && serves > run && timers > run && after > timers) << sup->transcript();
     // The registration named the BMC's HTTPS port: the forward moved there
     // from the standard port.
     EXPECT_TRUE(waitLog("BMC port " + std::to_string(bmc->httpsPort()) + " -> ")) << logTail();
@@ -457,6 +460,10 @@ TEST_F(AgentE2E, ANicThatIsGoneIsPostedAsRemoved) {
         return doc.is_object() ? doc.value("Members@odata.count", -1) : -1;
     };
     EXPECT_EQ(members(), 2);
+    // One subscription enables no resends: the change comes once the
+    // registration has told the agent where the BMC is (the agent serves
+    // before its registration's forward move has ended).
+    ASSERT_TRUE(waitLog("Map Vemo to ")) << logTail();
 
     uint64_t since = bmc->recorder().lastId();
     setNics({{kept, {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}});

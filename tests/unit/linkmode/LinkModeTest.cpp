@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "bin/LibAdapter.h"
@@ -331,6 +333,53 @@ TEST_F(linkmodeTest, RegistrationOnAnotherBmcPortMovesTheForward) {
     size_t before = calls().size();
     ASSERT_TRUE(Register::processRegReply(reply));
     EXPECT_EQ(calls().size(), before);
+}
+
+// A stop that comes while the registration thread moves the forward to the
+// port that the BMC named: the unregistration goes out at once, nothing
+// follows it, and the forward ends on the port it was moved to.
+TEST_F(linkmodeTest, StopDuringTheForwardMoveUnregistersAtOnce) {
+    PairBmc bmc;
+    startCdevLink(bmc);
+    ASSERT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
+    ASSERT_EQ(Register::BMCHttpPortMapped(), 8886);
+    ASSERT_TRUE(bmc.frames.setState(Json{{"bmcHttpsPort", 40444}}, nullptr));
+    // The start of the new forward holds until the test lets it go.
+    writeScript(root + "/bin/manager",
+                "log=\"$(dirname \"$0\")/../log\"\n"
+                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
+                "if [ \"$1\" = start ] && [ \"$2\" = 40444 ]; then\n"
+                "  : > \"$log/moving\"\n"
+                "  while [ ! -f \"$log/release\" ]; do sleep 0.02; done\n"
+                "fi\n"
+                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
+                "exit 0\n");
+    setStartOut("4243 8887 8871 40444");
+    ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
+    for (int i = 0; i < 1000 && !fs::exists(root + "/log/moving"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(root + "/log/moving"));
+
+    uint64_t mark = bmc.recorder.lastId();
+    auto stopped = std::async(std::launch::async, [] { return Register::stopService(nullptr); });
+    auto unregister = bmc.recorder.waitFor(
+        [](const Json& r) { return r["kind"] == "frame" && r["key"] == "unregister"; }, std::chrono::seconds(5), mark);
+    EXPECT_TRUE(unregister.has_value()) << "the unregistration waited for the forward move";
+    std::ofstream(root + "/log/release") << "";
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), Json::array({200, "OK"}));
+
+    // No registration or heartbeat after the unregistration.
+    if (unregister) {
+        auto later = bmc.recorder.waitFor(
+            [](const Json& r) { return r["kind"] == "frame" && (r["key"] == "register" || r["key"] == "heartbeat"); },
+            std::chrono::milliseconds(200), (*unregister)["id"].get<uint64_t>());
+        EXPECT_FALSE(later.has_value()) << later->dump();
+    }
+    auto c = calls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), "stop|40444|tcp|cdev|");
+    EXPECT_FALSE(Register::registered());
 }
 
 // ------------------------------------------------------------ partition unload

@@ -383,6 +383,41 @@ TEST_F(MonitorTest, FakeModelCollectedWithEventsPendingAndAcknowledged) {
     EXPECT_EQ(Monitor::checkStartTimersThread(), P(0, "Timer run canceled."));
 }
 
+// The start ends when the last first pass ends, not at its next check: the
+// clock stands still here, so nothing but that end can finish the start.
+TEST_F(MonitorTest, TimerStartEndsWhenTheLastFirstPassEnds) {
+    auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(clock);
+    g_world.set(Json{{"a", 1}});
+    useTimers(Json{{"Fake", {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                             {"action", {{"Fake_All", Json::object()}}}}},
+                   {"Off", {{"enabled", false}, {"action", {{"Fake_All", Json::object()}}}}}});
+    LibAdapter::setTimerRunningState(1);
+    const double start = clock->monotonic();
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(0, "Thread is start success"));
+    ASSERT_TRUE(eventually([] { return Monitor::checkStartTimersThread() != P(2, "thread is running"); }));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(0, "Timer initialize success."));
+    EXPECT_TRUE(OlvuTimer::getAllTimersInitComplete());
+    EXPECT_EQ(clock->monotonic(), start);
+}
+
+// A stop while a first pass is still running ends the waiting start at once.
+TEST_F(MonitorTest, StopEndsATimerStartThatWaitsForAFirstPass) {
+    auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(clock);
+    // Two ids: the pass paces its reads with 0.1 s waits on the standing clock.
+    g_world.set(Json{{"a", 1}, {"b", 2}});
+    useTimers(Json{{"Fake", {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                             {"action", {{"Fake_All", {{"hasList", true}}}}}}}});
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(0, "Thread is start success"));
+    ASSERT_TRUE(eventually([] { return LibAdapter::getOlvuTimers().size() == 1; }));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(2, "thread is running"));
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+    ASSERT_TRUE(eventually([] { return Monitor::checkStartTimersThread() != P(2, "thread is running"); }));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(0, "Timer initialize success."));
+}
+
 TEST_F(MonitorTest, TimerStartWaitsForTheStartUpAndStopCancelsIt) {
     auto clock = std::make_shared<FakeClock>(1700000000.0, false);
     Clock::set(clock);
