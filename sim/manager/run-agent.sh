@@ -218,13 +218,18 @@ fi
 
 echo "Simulated BMC: HTTPS on 127.0.0.1:$bmc_port, devices $cdev and $usb, control $control"
 echo "Simulated BMC records (frames, HTTPS requests, events): $sim/sim_bmc ctl $control '{\"cmd\": \"records\"}'"
-"$sim/sim_supervisor" "$root" --heartbeat "${OLVU_HEARTBEAT:-5}" &
+# The supervisor prints its steps (shown as they come, and kept in
+# log/supervisor.out); it is ready once its ready line is there: the Redfish
+# service listens before the timers' first passes end, but the documents
+# and the change detection settle only with them.
+sup_out="$root/log/supervisor.out"
+: > "$sup_out"
+"$sim/sim_supervisor" "$root" --heartbeat "${OLVU_HEARTBEAT:-5}" > >(tee -a "$sup_out") &
 sup_pid=$!
 ready=0
-# The supervisor prints its steps; wait for its ready line in the log it
-# writes to standard output (shown as it comes).
 while kill -0 "$sup_pid" 2>/dev/null; do
-  if port_free "$http_port"; then sleep 0.2; else ready=1; break; fi
+  if grep -q '^supervisor: ready ' "$sup_out"; then ready=1; break; fi
+  sleep 0.2
 done
 if [ $ready -eq 0 ]; then
   echo "The agent did not start (see the supervisor's lines above and $root/log)."
