@@ -324,8 +324,24 @@ public:
         }
         monitor_.forwardOutput();
         if (!connectSocket(s_)) return false;
-        // Timers, then the AfterTimer services.
-        Json r = call("startTimers");
+        // Timers, then the AfterTimer services. The timer start ends when
+        // every timer finished its first pass, which on a host with many
+        // devices takes longer than one socket call may: it runs in the
+        // monitor's start thread and is polled.
+        Json r = call("runStartTimersThread");
+        say("runStartTimersThread: " + shown(r));
+        if (!r.is_array() || r[0] != 0) return false;
+        // The reply's text is the pair of the start: [2, 'thread is running']
+        // while it runs.
+        auto running = [](const Json& reply) {
+            if (!reply.is_array() || reply.size() < 2 || reply[0] != 0 || !reply[1].is_string()) return false;
+            auto pair = text::pyLiteralParse(reply[1].get<std::string>());
+            return pair && pair->is_array() && !pair->empty() && (*pair)[0] == 2;
+        };
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            r = call("checkStartTimersThread");
+        } while (running(r) && monitor_.running());
         say("startTimers: " + shown(r));
         if (!r.is_array() || r[0] != 0) return false;
         r = call("startAfterTimer");
