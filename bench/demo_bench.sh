@@ -285,12 +285,13 @@ run_wrk() {  # url, connections, header
 if want get; then
   base="https://127.0.0.1:$http_port/redfish/v1$sms/Systems/1"
   auth="X-Auth-Token: $token"
-  # The first member of a collection, once the timers have filled it.
+  # The first member of a collection (one behind a RAID controller when there
+  # is one), once the timers have filled it.
   first_member() {
     local coll=$1 m=""
     for _ in $(seq 1 120); do
       m=$(curl -sk -H "$auth" "$base/$coll" | grep -o '"@odata.id": *"[^"]*"' | sed 's/.*: *"\(.*\)"/\1/' |
-        grep "/Systems/1/$coll/[^/]*$" | head -1)
+        grep "/Systems/1/$coll/[^/]*$" | awk '/\/RAID_/ { print; exit } NR == 1 { f = $0 } END { if (f != "") print f }' | head -1)
       [ -n "$m" ] && break
       sleep 1
     done
@@ -353,7 +354,8 @@ if want idle; then
     pid=${pids[$i]}
     if [ -z "$pid" ] || [ ! -d "/proc/$pid" ]; then printf '%-17s | not running\n' "${names[$i]}"; continue; fi
     read -r a b < <(ticks "$pid")
-    printf '%-17s | %9s %9s | %8s %9s | %7s %5s\n' "${names[$i]}" "$(pss "$pid")" "${pmax[$i]}" \
+    p=$(pss "$pid"); [ "${p:-0}" -gt "${pmax[$i]}" ] && pmax[$i]=$p
+    printf '%-17s | %9s %9s | %8s %9s | %7s %5s\n' "${names[$i]}" "$p" "${pmax[$i]}" \
       "$(awk -v a="${t0s[$i]}" -v b="$a" -v h="$hz" -v s="$idle_secs" 'BEGIN { printf "%.3f", (b - a) / h / s * 100 }')" \
       "$(awk -v a="${c0s[$i]}" -v b="$b" -v h="$hz" -v s="$idle_secs" 'BEGIN { printf "%.3f", (b - a) / h / s * 100 }')" \
       "$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")" "$(ls "/proc/$pid/fd" | wc -l)"
