@@ -12,8 +12,9 @@
 #            the same documents over HTTPS;
 #   idle     PSS, CPU share of one core, threads and descriptors of the
 #            monitor, the Redfish process and the forwarding daemon over
-#            IDLE_SECONDS, next to prometheus-node-exporter scraped every
-#            SCRAPE_SECONDS.
+#            IDLE_SECONDS (of the demo run and of a second run serving this
+#            machine's own host), next to prometheus-node-exporter scraped
+#            every SCRAPE_SECONDS.
 #
 #   bash bench/demo_bench.sh [passes] [startup] [get] [idle]   (as root; default: all)
 #
@@ -27,7 +28,8 @@
 # Settings: PASSES (2), CALLGRIND (1: also count instructions), SLOWDISK_PERIOD
 # (seconds of the slow-disk measuring pass in the passes run, default 30; the
 # shipped 300 s is one sample every 3 s throughout), GET_SECONDS (10 per wrk
-# run), IDLE_SECONDS (600), SCRAPE_SECONDS (30).
+# run), IDLE_SECONDS (600), SCRAPE_SECONDS (30), IDLE_OWN_HOST (1: the idle
+# window also runs the agent serving this machine's own host).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$top/build/release}
@@ -38,6 +40,7 @@ slowdisk_period=${SLOWDISK_PERIOD:-30}
 get_secs=${GET_SECONDS:-10}
 idle_secs=${IDLE_SECONDS:-600}
 scrape_secs=${SCRAPE_SECONDS:-30}
+idle_own=${IDLE_OWN_HOST:-1}
 
 sections=("$@")
 [ ${#sections[@]} -eq 0 ] && sections=(passes startup get idle)
@@ -76,7 +79,7 @@ fi
 
 # ---- work directory and clean-up -----------------------------------------
 work=$(mktemp -d /tmp/olvu_demo_bench.XXXXXX)
-agent_pid=""; nginx_pid=""; exporter_pid=""
+agent_pid=""; agent_pids=(); nginx_pid=""; exporter_pid=""
 stop_pid() {  # pid, signal: ends one process that this script started
   [ -n "$1" ] || return 0
   kill -"$2" "$1" 2>/dev/null
@@ -98,6 +101,7 @@ cleanup() {
   # run-agent.sh stops the supervisor (and with it the agent), then the
   # simulated BMC, and unmounts its devices.
   stop_pid "$agent_pid" TERM; agent_pid=""
+  for p in "${agent_pids[@]}"; do stop_pid "$p" TERM; done; agent_pids=()
   stop_pid "$nginx_pid" TERM; nginx_pid=""
   stop_pid "$exporter_pid" TERM; exporter_pid=""
   stop_leftovers
@@ -155,16 +159,19 @@ pass_run() {  # label, command prefix (words)...
 
 if want passes; then
   echo
-  echo "== One pass of every default timer (demo host, shipped config/Monitor.ini; $passes passes a timer) =="
+  echo "== One pass of every default timer (demo host, shipped config/Monitor.ini; passes per timer: $passes) =="
   echo "Load before: $(load)"
   pass_run native || exit 1
   cg=""
   if [ "$callgrind" = 1 ]; then
-    pass_run callgrind valgrind --tool=callgrind --callgrind-out-file="$work/passes-callgrind/cg.out" \
+    # Dump files carry the process id: a child that ends before its exec
+    # would write its own.
+    pass_run callgrind valgrind --tool=callgrind --callgrind-out-file="$work/passes-callgrind/cg.%p" \
       --collect-atstart=no '--toggle-collect=OlvuTimer::dowork()' '--dump-after=OlvuTimer::dowork()' || exit 1
     # One dump per pass, in the order of the passes: the instructions of the
     # timer's thread inside its pass.
-    cg=$(for f in $(ls "$work/passes-callgrind/" | grep -E '^cg\.out\.[0-9]+$' | sort -t. -k3 -n); do
+    cgpid=$(ls "$work/passes-callgrind/" | sed -n 's/^cg\.\([0-9]*\)\.[0-9]*$/\1/p' | sort | uniq -c | sort -rn | awk 'NR == 1 { print $2 }')
+    cg=$(for f in $(ls "$work/passes-callgrind/" | grep -E "^cg\.$cgpid\.[0-9]+\$" | sort -t. -k3 -n); do
       awk '/^(summary|totals):/ { print $2; exit }' "$work/passes-callgrind/$f"; done | tr '\n' ' ')
   fi
   echo "Load after: $(load)"
@@ -179,39 +186,50 @@ if want passes; then
       k++; m = (k <= n) ? sprintf("%.2f", ir[k] / 1e6) : "-"
       if ($2 == 1 && k <= n) first += ir[k]
       printf "%-18s %4s %8s %8s %9s %9s %9s %5s %9s  %s\n", $1, $2, $3, $4, $5, $6, $7, $8, m, rest; next }
-    $2 == "-" { print }
+    $2 == "-" || /^other threads/ { print }
   ' "$work/passes-native/passes.out"
   [ "$callgrind" = 1 ] && [ -z "$cg" ] && echo "(callgrind wrote no pass dumps)"
 fi
 
-# ---- the agent against the demo host ----------------------------------------
-if want startup || want get || want idle; then
-  dir=$work/agent
+# ---- the agent ---------------------------------------------------------------
+# start_agent <name> [--demo]: the whole agent through the local run's script
+# in a copy of the stage under $work/<name>; sets startup (supervisor start to
+# the first answered request, any status), ready (to the simulated BMC's
+# token request and subscription), http_port, root, token and sms.
+start_agent() {
+  local dir=$work/$1 pid t0; shift
   mkdir -p "$dir"
   cp -a "$stage" "$dir/root"
   root=$dir/root
-  "$root/sim/run-agent.sh" --demo "$root" > >(stamp >"$dir/run.log") 2>&1 &
-  agent_pid=$!
+  "$root/sim/run-agent.sh" "$@" "$root" > >(stamp >"$dir/run.log") 2>&1 &
+  pid=$!
+  agent_pids+=("$pid")
   # The supervisor starts right after this line; the service port is in
   # config/Olvu.ini by then.
-  for _ in $(seq 1 600); do grep -q ' Simulated BMC: ' "$dir/run.log" && break; kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.02; done
+  for _ in $(seq 1 600); do grep -q ' Simulated BMC: ' "$dir/run.log" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
   t0=$(awk '/ Simulated BMC: / { print $1; exit }' "$dir/run.log")
   http_port=$(sed -n 's/^Olvu_http_server_port=//p' "$root/config/Olvu.ini")
-  if [ -z "$t0" ] || [ -z "$http_port" ]; then echo "The demo run did not start:"; cat "$dir/run.log"; exit 1; fi
+  if [ -z "$t0" ] || [ -z "$http_port" ]; then echo "The local run did not start:"; cat "$dir/run.log"; return 1; fi
   until [ "$(curl -sk -o /dev/null -w '%{http_code}' "https://127.0.0.1:$http_port/redfish/v1" 2>/dev/null)" != 000 ]; do
-    kill -0 "$agent_pid" 2>/dev/null || { echo "The demo run ended:"; cat "$dir/run.log"; exit 1; }
+    kill -0 "$pid" 2>/dev/null || { echo "The local run ended:"; cat "$dir/run.log"; return 1; }
     sleep 0.02
   done
   startup=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
   # Ready: the simulated BMC has taken the agent token and subscribed.
-  for _ in $(seq 1 1200); do grep -q ' Press Ctrl-C' "$dir/run.log" && break; kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 1200); do grep -q ' Press Ctrl-C' "$dir/run.log" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   ready=$(awk -v a="$t0" '/ Press Ctrl-C/ { printf "%.2f", $1 - a; exit }' "$dir/run.log")
+  local info ctl
   info=$(cat "$root/run/bmc/sim_bmc.json")
-  jv() { printf '%s' "$info" | grep -o "\"$1\": *\"[^\"]*\"" | head -1 | sed 's/.*: *"\(.*\)"/\1/'; }
-  ctl=$(jv controlSocket); sms=$(jv smsId)
+  ctl=$(printf '%s' "$info" | grep -o '"controlSocket": *"[^"]*"' | sed 's/.*: *"\(.*\)"/\1/')
+  sms=$(printf '%s' "$info" | grep -o '"smsId": *"[^"]*"' | sed 's/.*: *"\(.*\)"/\1/')
   token=$("$root/sim/sim_bmc" ctl "$ctl" '{"cmd": "requestAgentToken", "timeoutMs": 20000}' 2>/dev/null |
     grep -o '"token": *"[^"]*"' | sed 's/.*: *"\(.*\)"/\1/')
-  [ -n "$token" ] || { echo "No agent token from the simulated BMC."; exit 1; }
+  [ -n "$token" ] || { echo "No agent token from the simulated BMC."; return 1; }
+}
+
+if want startup || want get || want idle; then
+  start_agent demo --demo || exit 1
+  demo_root=$root
 fi
 
 # nginx over HTTPS (TLS 1.2, keep-alive) serving the files of $1/www.
@@ -258,10 +276,10 @@ fi
 if want startup; then
   echo
   echo "== Start-up to the first answered request (load $(load)) =="
-  printf '%-44s %8s\n' "" "seconds"
-  printf '%-44s %8s\n' "agent: supervisor start to first answer" "$startup"
-  printf '%-44s %8s\n' "agent: to the BMC's token and subscription" "${ready:--}"
-  printf '%-44s %8s\n' "nginx: start to first answer" "$nginx_startup"
+  printf '%-56s %8s\n' "" "seconds"
+  printf '%-56s %8s\n' "agent (demo host): supervisor start to first answer" "$startup"
+  printf '%-56s %8s\n' "agent (demo host): to the BMC's token and subscription" "${ready:--}"
+  printf '%-56s %8s\n' "nginx: start to first answer" "$nginx_startup"
   echo "(bench/agent_bench.sh prints the phases of the agent's start-up)"
 fi
 
@@ -321,14 +339,23 @@ fi
 stop_pid "$nginx_pid" TERM; nginx_pid=""
 
 if want idle; then
+  pid_of() { for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$1" ] && basename "$p" && return; done; }
+  names=(); pids=(); exes=()
+  for n in Monitor Olvu_RedfishMain cdev_agent; do
+    names+=("$n (demo)"); exes+=("$demo_root/bin/$n"); pids+=("$(pid_of "$demo_root/bin/$n")"); done
+  # The same agent serving this machine's own host, beside the demo run.
+  if [ "$idle_own" = 1 ]; then
+    start_agent own || exit 1
+    own_note="; own-host agent: first answer after $startup s, ready after ${ready:--} s"
+    for n in Monitor Olvu_RedfishMain cdev_agent; do
+      names+=("$n (own host)"); exes+=("$root/bin/$n"); pids+=("$(pid_of "$root/bin/$n")"); done
+  fi
   exporter_port=$(free_port 29100)
   "$NODE_EXPORTER" --web.listen-address="127.0.0.1:$exporter_port" >"$work/node_exporter.log" 2>&1 &
   exporter_pid=$!
   until ! port_free "$exporter_port"; do kill -0 "$exporter_pid" 2>/dev/null || break; sleep 0.05; done
   curl -s -o /dev/null "http://127.0.0.1:$exporter_port/metrics"
-  pid_of() { for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$1" ] && basename "$p" && return; done; }
-  names=(Monitor Olvu_RedfishMain cdev_agent node_exporter)
-  pids=("$(pid_of "$root/bin/Monitor")" "$(pid_of "$root/bin/Olvu_RedfishMain")" "$(pid_of "$root/bin/cdev_agent")" "$exporter_pid")
+  names+=(node_exporter); exes+=("$NODE_EXPORTER"); pids+=("$exporter_pid")
   ticks() { awk '{ print $14 + $15, $16 + $17 }' "/proc/$1/stat" 2>/dev/null; }
   pss() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null; }
   declare -A t0s c0s pmax
@@ -336,7 +363,7 @@ if want idle; then
     read -r a b < <(ticks "${pids[$i]}"); t0s[$i]=${a:-0}; c0s[$i]=${b:-0}; pmax[$i]=0
   done
   echo
-  echo "Idle for $idle_secs s (node_exporter scraped every $scrape_secs s; load at start $(load)) ..."
+  echo "Idle for $idle_secs s (node_exporter scraped every $scrape_secs s; load at start $(load)${own_note:-}) ..."
   start=$SECONDS; next_scrape=0
   while [ $((SECONDS - start)) -lt "$idle_secs" ]; do
     if [ $((SECONDS - start)) -ge $next_scrape ]; then
@@ -348,18 +375,26 @@ if want idle; then
     sleep 5
   done
   hz=$(getconf CLK_TCK)
-  echo "== Idle footprint over $idle_secs s (demo host, every default timer; load at end $(load)) =="
-  printf '%-17s | %9s %9s | %8s %9s | %7s %5s\n' process "PSS KiB" "max KiB" "CPU %" "tools %" threads fds
+  echo "== Idle footprint over $idle_secs s (every default timer; load at end $(load)) =="
+  printf '%-28s | %9s %9s | %8s %9s | %7s %5s\n' process "PSS KiB" "max KiB" "CPU %" "tools %" threads fds
   for i in "${!names[@]}"; do
     pid=${pids[$i]}
-    if [ -z "$pid" ] || [ ! -d "/proc/$pid" ]; then printf '%-17s | not running\n' "${names[$i]}"; continue; fi
+    if [ -z "$pid" ] || [ ! -d "/proc/$pid" ]; then
+      # Started again during the window (by the supervisor): no CPU share.
+      now=$(pid_of "${exes[$i]}")
+      printf '%-28s | %s\n' "${names[$i]}" "${pid:-not running} ended during the window${now:+, now $now}"
+      continue
+    fi
     read -r a b < <(ticks "$pid")
     p=$(pss "$pid"); [ "${p:-0}" -gt "${pmax[$i]}" ] && pmax[$i]=$p
-    printf '%-17s | %9s %9s | %8s %9s | %7s %5s\n' "${names[$i]}" "$p" "${pmax[$i]}" \
+    printf '%-28s | %9s %9s | %8s %9s | %7s %5s\n' "${names[$i]}" "$p" "${pmax[$i]}" \
       "$(awk -v a="${t0s[$i]}" -v b="$a" -v h="$hz" -v s="$idle_secs" 'BEGIN { printf "%.3f", (b - a) / h / s * 100 }')" \
       "$(awk -v a="${c0s[$i]}" -v b="$b" -v h="$hz" -v s="$idle_secs" 'BEGIN { printf "%.3f", (b - a) / h / s * 100 }')" \
       "$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")" "$(ls "/proc/$pid/fd" | wc -l)"
   done
   echo "(CPU %: of one core, the process itself; tools %: the outside commands it started and waited for)"
+  for d in demo own; do
+    [ -f "$work/$d/run.log" ] && echo "$d run, supervisor restarts so far: $(grep -c 'supervisor:.*restart' "$work/$d/run.log")"
+  done
 fi
 exit 0
