@@ -12,7 +12,6 @@
 #include "bin/BaseLibAdapter.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
-#include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -281,7 +280,10 @@ bool NetworkService::restartService(Record record) {
 bool NetworkService::checkServiceProcess(const std::string& pid, const std::string& path) {
     if (text::isDigits(pid)) {
         std::error_code ec;
-        auto target = std::filesystem::read_symlink(HostPath::get("/proc/" + pid + "/exe"), ec);
+        // The forwarders are this agent's own children: their process entry
+        // is in this machine's /proc even when the host paths are served
+        // from another tree (the demo host).
+        auto target = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
         if (!ec && text::strip(target.string()) == path) return true;
     }
     LOG_ERROR(logger(), text::format("Check service process failed: %s %s.", pid.c_str(), path.c_str()));
