@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bin/AgentClasses.h"
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
@@ -251,28 +252,11 @@ std::pair<int, std::string> commandSummary(size_t from, size_t to, std::thread::
 }
 
 void registerClasses() {
-    // The monitor's classes (bin/Monitor_main.cpp).
+    // The monitor's classes and wiring (bin/Monitor_main.cpp).
     auto& r = LibAdapter::registry();
-    registerLogClasses(r);
-    registerOlvuTokenClasses(r);
-    registerOlvuClasses(r);
-    registerHostClasses(r);
-    registerBmcLinkClasses(r);
+    registerAgentClasses(r);
     wireBmcLink(*AgentContext::current());
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
-    registerProcessClasses(r);
-    registerTaskClasses(r);
-    registerRaidAndDiskClasses(r);
-    registerNicClasses(r);
-    registerLogCollectClasses(r);
-    registerHBAAndCNAClasses(r);
-    registerNicStatisticsClasses(r);
-    registerInfinibandClasses(r);
-    registerEthtoolLogClasses(r);
-    registerOAMClasses(r);
-    registerWatchDogClasses(r);
-    registerEventMonitorClasses(r);
-    registerUpgradeClasses(r);
     registerTestModels(r);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bin/AgentClasses.h"
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
@@ -37,29 +38,11 @@ int main() {
     std::string hostRootError;
     std::string hostRoot = HostPath::setRootFromEnvironment(&hostRootError);
     // Resource classes that config/ClassMap.ini can name.
-    registerLogClasses(LibAdapter::registry());
-    registerOlvuTokenClasses(LibAdapter::registry());
-    registerOlvuClasses(LibAdapter::registry());
-    registerHostClasses(LibAdapter::registry());
-    registerBmcLinkClasses(LibAdapter::registry());
+    registerAgentClasses(LibAdapter::registry());
     // The BMC link: frames over the character device, HTTPS to the BMC and
     // the event reports; the URL table is loaded at start.
     wireBmcLink(*AgentContext::current());
     Monitor::setUrlResourceLoader(&UrlResource::setUrlResourceDict);
-    registerProcessClasses(LibAdapter::registry());
-    registerTaskClasses(LibAdapter::registry());
-    registerRaidAndDiskClasses(LibAdapter::registry());
-    registerNicClasses(LibAdapter::registry());
-    registerLogCollectClasses(LibAdapter::registry());
-    registerHBAAndCNAClasses(LibAdapter::registry());
-    registerNicStatisticsClasses(LibAdapter::registry());
-    registerInfinibandClasses(LibAdapter::registry());
-    registerEthtoolLogClasses(LibAdapter::registry());
-    registerOAMClasses(LibAdapter::registry());
-    registerWatchDogClasses(LibAdapter::registry());
-    registerEventMonitorClasses(LibAdapter::registry());
-    registerUpgradeClasses(LibAdapter::registry());
-    registerInventoryClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1.
     registerTestModels(LibAdapter::registry());
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bin/AgentClasses.h"
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
@@ -49,32 +50,9 @@ int main(int argc, char** argv) {
     if (!hostRoot.empty())
         LOG_INFO(Logger::getCommonLogger(), "Host paths are served from " + hostRoot + " (OLVU_HOST_ROOT).");
     if (!hostRootError.empty()) LOG_ERROR(Logger::getCommonLogger(), hostRootError + ", host paths stay as they are.");
-    // Resource classes that config/ClassMap.ini can name in this process.
-    registerOlvuTokenClasses(LibAdapter::registry());
-    registerProcessClasses(LibAdapter::registry());
-    // The BMC link's classes: in reduced-port mode the engine (and with it
-    // the link model that knows the network mode) runs in this process.
-    registerBmcLinkClasses(LibAdapter::registry());
-    // The log services, which the engine starts in this process as well in
-    // reduced-port mode.
-    registerLogClasses(LibAdapter::registry());
-    // The storage models (reduced-port mode).
-    registerRaidAndDiskClasses(LibAdapter::registry());
-    // The Ethernet ports and their transceivers (the engine's timers run here
-    // in reduced-port mode).
-    registerNicClasses(LibAdapter::registry());
-    registerLogCollectClasses(LibAdapter::registry());
-    // The host models (OS facts, usage, memory, GPUs, NPUs).
-    registerHostClasses(LibAdapter::registry());
-    registerHBAAndCNAClasses(LibAdapter::registry());
-    registerNicStatisticsClasses(LibAdapter::registry());
-    registerInfinibandClasses(LibAdapter::registry());
-    registerEthtoolLogClasses(LibAdapter::registry());
-    registerOAMClasses(LibAdapter::registry());
-    registerWatchDogClasses(LibAdapter::registry());
-    registerEventMonitorClasses(LibAdapter::registry());
-    // The inventory and progress models (reduced-port mode).
-    registerInventoryClasses(LibAdapter::registry());
+    // Resource classes that config/ClassMap.ini can name: in reduced-port
+    // mode the engine, its timers and services run in this process.
+    registerAgentClasses(LibAdapter::registry());
     // Fake models for end-to-end tests, only when OLVU_TEST_MODELS=1
     // (reduced-port mode runs the engine in this process).
     registerTestModels(LibAdapter::registry());
