@@ -5,7 +5,8 @@
 //
 // The crawl starts at "/redfish/v1" with the agent token that the simulated
 // BMC asks over the link device and follows every "@odata.id" it finds; no
-// other URL is named. The change test edits the demo host tree of the run and
+// other URL is crawled (the log service is only asked for its action, which
+// starts a task). The change test edits the demo host tree of the run and
 // waits for the events that the simulated BMC receives through the forwarder.
 #include <gtest/gtest.h>
 
