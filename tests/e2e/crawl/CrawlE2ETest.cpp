@@ -338,7 +338,8 @@ TEST_F(DemoHostE2E, ChangesOnTheHostReachTheBmcAsTheirEvents) {
         out.flush();
         return out.good();
     };
-    const bool uevents = access(uevent, W_OK) == 0;
+    // One write before the run tells whether uevents can be made here.
+    const bool uevents = emitUevent();
     start();
     if (HasFatalFailure()) return;
     Json last = ctl({{"cmd", "records"}, {"kind", "event"}});
