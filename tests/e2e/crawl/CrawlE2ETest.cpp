@@ -5,13 +5,15 @@
 //
 // The crawl starts at "/redfish/v1" with the agent token that the simulated
 // BMC asks over the link device and follows every "@odata.id" it finds; no
-// other URL is named. The change test edits the demo host tree of the run and
+// other URL is crawled (the log service is only asked for its action, which
+// starts a task). The change test edits the demo host tree of the run and
 // waits for the events that the simulated BMC receives through the forwarder.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/text/Json.h"
 #include "lib/common/text/Regex.h"
+#include "lib/common/text/StrUtil.h"
 #include "tests/support/GroupProcess.h"
 #include "tests/support/Processes.h"
 #include "tests/support/StagedRoot.h"
@@ -122,6 +125,13 @@ public:
         cli.set_read_timeout(60);
         return cli.Get(path, httplib::Headers{{"X-Auth-Token", token}});
     }
+    httplib::Result post(const std::string& path, const Json& body) {
+        auto colon = base.rfind(':');
+        httplib::SSLClient cli("127.0.0.1", std::stoi(base.substr(colon + 1)));
+        cli.enable_server_certificate_verification(false);
+        cli.set_read_timeout(60);
+        return cli.Post(path, httplib::Headers{{"X-Auth-Token", token}}, body.dump(), "application/json");
+    }
     std::string logTail() const {
         std::string text = readFile(root / "log/common.log");
         return "\n--- common.log (end) ---\n" + (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
@@ -166,6 +176,27 @@ bool isEmptyCollectionForm(const Json& doc) {
 TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
     start();
     if (HasFatalFailure()) return;
+    // A task as the BMC starts one: a log collection through the action of
+    // the log service. Its upload is refused at once (nothing listens on
+    // port 1 of the loopback), and the finished task stays listed for its
+    // clean-up delay of 30 s; the crawl takes the task service's links first.
+    const std::string logService = "/redfish/v1/Sms/1/Systems/1/LogServices/Olvu";
+    auto service = get(logService);
+    ASSERT_TRUE(service);
+    ASSERT_EQ(service->status, 200) << service->body;
+    std::string collect;
+    const Json oem = Json::parse(service->body, nullptr, false)["Actions"].value("Oem", Json::object());
+    for (auto it = oem.begin(); it != oem.end(); ++it)
+        if (it->is_object() && it->contains("#LogService.CollectLog"))
+            collect = (*it)["#LogService.CollectLog"].value("target", "");
+    ASSERT_EQ(collect.rfind(logService + "/", 0), 0u) << service->body;
+    auto started = post(collect, Json{{"Type", "Olvu"}, {"TargetDevice", "127.0.0.1"}, {"MaxLogSizeMib", 0},
+                                      {"Protocol", "SFTP"}, {"Port", 1}, {"User", "collector"},
+                                      {"Password", "demo-secret"}, {"LogPath", "/upload"}, {"UploadViaVemo", false}});
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    const std::string taskId = Json::parse(started->body, nullptr, false).value("TaskId", "");
+    ASSERT_FALSE(taskId.empty()) << started->body;
     // Resources whose model no class of the system serves: their routes pass
     // the monitor's answer for an unknown model name on, as the system does.
     const std::map<std::string, std::string> unserved = {
@@ -205,7 +236,11 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
         collectLinks(doc, links);
         for (const auto& link : links) {
             std::string target = resourceOf(link);
-            if (target.rfind("/redfish/v1", 0) == 0 && !seen.count(target)) todo.push_back(target);
+            if (target.rfind("/redfish/v1", 0) != 0 || seen.count(target)) continue;
+            if (target.find("/TaskService") != std::string::npos)
+                todo.push_front(target);
+            else
+                todo.push_back(target);
         }
     }
     // The shipped timers name no `Processor` model: the system document
@@ -239,6 +274,7 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
         {"manager setting", R"(.*/Managers/Olvu/[^/]+)"},
         {"log service", R"(.*/LogServices/[^/]+)"},
         {"subscription", R"(.*/EventService/Subscriptions/[^/]+)"},
+        {"task", R"(.*/TaskService/Tasks/[0-9]+)"},
         {"firmware inventory member", R"(.*/UpdateService/FirmwareInventory/[^/]+)"},
         {"software inventory member", R"(.*/UpdateService/SoftwareInventory/[^/]+)"},
     };
@@ -248,6 +284,9 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
         for (const auto& u : seen) found = found || re.fullmatch(u).has_value();
         EXPECT_TRUE(found) << "no " << family << " was reached";
     }
+    bool task = false;
+    for (const auto& u : seen) task = task || text::endsWith(u, "/TaskService/Tasks/" + taskId);
+    EXPECT_TRUE(task) << "the log collection's task " << taskId << " was not reached";
 }
 
 namespace {
@@ -278,11 +317,29 @@ std::vector<std::pair<std::string, std::string>> eventsOf(const Json& records) {
 TEST_F(DemoHostE2E, ChangesOnTheHostReachTheBmcAsTheirEvents) {
     // Timers that pass every second or two, so that the changes are seen soon.
     Json timers = Json::parse(readFile(root / "config/Monitor.ini"));
-    for (const char* t : {"Nic", "Drives"}) {
+    for (const char* t : {"Nic", "Drives", "GPU"}) {
         timers[t]["intervalTime"] = 1;
         timers[t]["minIntervalTime"] = 1;
     }
     std::ofstream(root / "config/Monitor.ini") << timers.dump(4);
+    // This machine runs no udev daemon: the monitor reads the kernel's own
+    // uevents, and a uevent is what makes the agent list the PCI functions
+    // again.
+    const fs::path libIni = root / "lib/Linux/config/lib.ini";
+    Json lib = Json::parse(readFile(libIni));
+    lib["UdevEventSource"] = "kernel";
+    std::ofstream(libIni) << lib.dump(4);
+    // The uevent is a synthetic "change" of the loopback interface: nothing
+    // on the machine acts on it, and nothing changes by it.
+    const char* const uevent = "/sys/class/net/lo/uevent";
+    auto emitUevent = [&] {
+        std::ofstream out(uevent);
+        out << "change";
+        out.flush();
+        return out.good();
+    };
+    // One write before the run tells whether uevents can be made here.
+    const bool uevents = emitUevent();
     start();
     if (HasFatalFailure()) return;
     Json last = ctl({{"cmd", "records"}, {"kind", "event"}});
@@ -319,13 +376,17 @@ TEST_F(DemoHostE2E, ChangesOnTheHostReachTheBmcAsTheirEvents) {
     settings.replace(settings.find("Link detected: yes"), 18, "Link detected: no");
     writeFileAtomically(ethtool, settings);
     std::ofstream(demo / "fixtures/ip/monitor", std::ios::app) << "[LINK]4: ens1f0: " << down << " group default\n";
+    // A GPU disappears: its PCI function leaves the device list.
+    const std::string gpu = "0000:00:07.0_0000:a1:00.0";
+    if (uevents) fs::remove(demo / "sys/bus/pci/devices/0000:a1:00.0");
 
     const std::string sys = "/Systems/1";
-    const std::vector<std::pair<std::string, std::string>> expected = {
+    std::vector<std::pair<std::string, std::string>> expected = {
         {"ResourceUpdated", sys + "/Storage/1/Drives/" + raid + "-Enclosure0_Slot0"},
         {"ResourceAdded", sys + "/Storage/1/Volumes/" + raid + "_Volume1"},
         {"ResourceUpdated", sys + "/EthernetInterfaces/0000:00:1c.0_0000:1a:00.0"},
     };
+    if (uevents) expected.emplace_back("ResourceRemoved", sys + "/GPUs/" + gpu);
     auto missing = [&](const std::vector<std::pair<std::string, std::string>>& got) {
         std::vector<std::pair<std::string, std::string>> left;
         for (const auto& [type, tail] : expected) {
@@ -339,7 +400,12 @@ TEST_F(DemoHostE2E, ChangesOnTheHostReachTheBmcAsTheirEvents) {
     };
     std::vector<std::pair<std::string, std::string>> left = expected;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!left.empty() && std::chrono::steady_clock::now() < end) {
+    bool emitted = false;
+    for (int round = 0; !left.empty() && std::chrono::steady_clock::now() < end; ++round) {
+        // Every 2 s until the removal is seen: the first uevent may come
+        // before the GPU timer's first pass has listed the GPUs.
+        if (uevents && round % 4 == 0 && std::find(left.begin(), left.end(), expected.back()) != left.end())
+            emitted = emitUevent() || emitted;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         left = missing(eventsOf(ctl({{"cmd", "records"}, {"kind", "event"}, {"since", since}})));
     }
@@ -352,4 +418,10 @@ TEST_F(DemoHostE2E, ChangesOnTheHostReachTheBmcAsTheirEvents) {
     auto nic = get("/redfish/v1/Sms/1" + sys + "/EthernetInterfaces/0000:00:1c.0_0000:1a:00.0");
     ASSERT_TRUE(nic);
     EXPECT_NE(nic->body.find("\"LinkStatus\": \"NoLink\""), std::string::npos) << nic->body;
+    if (!uevents) GTEST_SKIP() << uevent << " cannot be written: the removal of a GPU is not checked";
+    EXPECT_TRUE(emitted) << "no uevent could be written to " << uevent;
+    auto gpus = get("/redfish/v1/Sms/1" + sys + "/GPUs");
+    ASSERT_TRUE(gpus);
+    EXPECT_EQ(gpus->body.find(gpu), std::string::npos) << gpus->body;
+    EXPECT_NE(gpus->body.find("0000:00:07.1_0000:a2:00.0"), std::string::npos) << gpus->body;
 }
