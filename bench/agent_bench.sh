@@ -16,6 +16,7 @@
 # test models (OLVU_TEST_MODELS=1), cached by its timer.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/bench/bench_lib.sh"
 stage=${1:-$top/build/release/stage}
 secs=${BENCH_SECONDS:-10}
 idle=${IDLE_SECONDS:-180}
@@ -45,15 +46,11 @@ cleanup() {
   [ -n "$nginx_pid" ] && kill -TERM "$nginx_pid" 2>/dev/null
   [ -n "$bmc_pid" ] && kill -TERM "$bmc_pid" 2>/dev/null && wait "$bmc_pid" 2>/dev/null
   sleep 0.5
-  awk -v d="$work/" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r | while read -r m; do
-    fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; done
-  if [ -n "${BENCH_KEEP:-}" ]; then echo "Kept $work"; else rm -rf "$work"; fi
+  release_workdir "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() { local p=$1; while ! port_free "$p"; do p=$((p + 1)); done; echo "$p"; }
 ini="$root/config/Olvu.ini"
 set_ini() { if grep -q "^$1=" "$ini"; then sed -i "s|^$1=.*|$1=$2|" "$ini"; else sed -i "/^\[Olvu_System\]/a $1=$2" "$ini"; fi; }
 

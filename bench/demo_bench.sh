@@ -32,6 +32,7 @@
 # window also runs the agent serving this machine's own host).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/bench/bench_lib.sh"
 build=${BENCH_BUILD:-$top/build/release}
 jobs=${BENCH_JOBS:-3}
 passes=${PASSES:-2}
@@ -105,15 +106,11 @@ cleanup() {
   stop_pid "$nginx_pid" TERM; nginx_pid=""
   stop_pid "$exporter_pid" TERM; exporter_pid=""
   stop_leftovers
-  awk -v d="$work/" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r | while read -r m; do
-    fusermount3 -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; done
-  if [ -n "${BENCH_KEEP:-}" ]; then echo "Kept $work"; else rm -rf "$work"; fi
+  release_workdir "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() { local p=$1; while ! port_free "$p"; do p=$((p + 1)); done; echo "$p"; }
 # Lines of a command's output, each with the time it came.
 stamp() { while IFS= read -r l; do printf '%s %s\n' "$EPOCHREALTIME" "$l"; done; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
