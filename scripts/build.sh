@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh <release|asan> : configures and builds one of the two builds.
+# build.sh <release|asan|tsan> : configures and builds one of the two builds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -8,7 +8,9 @@ case "$kind" in
   # compile time; the sanitizer build keeps it for its stack traces.
   release) dir="$top/build/release"; opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   asan)    dir="$top/build/asan";    opts=(-DCMAKE_BUILD_TYPE=Debug -DOLVU_SANITIZE=ON) ;;
-  *) echo "usage: build.sh release|asan" >&2; exit 2 ;;
+  # ThreadSanitizer, optimised a little so that the threaded tests keep pace.
+  tsan)    dir="$top/build/tsan";    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" -DOLVU_TSAN=ON) ;;
+  *) echo "usage: build.sh release|asan|tsan" >&2; exit 2 ;;
 esac
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
