@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -92,19 +94,53 @@ void makeTargetDir(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) sysFail("Cannot create directory", dir);
 }
 
-// Lexically resolves a link target against the member's directory; true when
-// the result stays inside the extraction root.
-bool linkStaysInside(const std::string& memberName, const std::string& target, const std::string& root) {
+// Follows a link target through the links of the archive, as the finished
+// extraction will: `dir` is the member's directory relative to the root,
+// `links` every link member of the archive (name to target). True when the
+// path never climbs above the root; a cycle or a chain longer than 40 links
+// counts as leaving it.
+bool linkStaysInside(const std::map<std::string, std::string>& links, const std::string& dir,
+                     const std::string& target, const std::string& root) {
     if (target.empty()) return false;
-    if (target[0] == '/') {
-        fs::path t = fs::path(target).lexically_normal();
-        fs::path r = fs::path(root).lexically_normal();
-        auto rel = t.lexically_relative(r);
-        return !rel.empty() && *rel.begin() != "..";
+    std::vector<std::string> cur;
+    std::deque<std::string> pending;
+    auto queue = [&](const std::string& t) -> bool {
+        std::string rel = t;
+        if (!rel.empty() && rel[0] == '/') {
+            fs::path r = fs::path(t).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+            if (r.empty() || *r.begin() == "..") return false;
+            rel = r.string();
+            cur.clear();
+        }
+        auto parts = components(rel);
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+        return true;
+    };
+    for (const auto& c : components(dir))
+        if (!c.empty() && c != ".") cur.push_back(c);
+    if (!queue(target)) return false;
+    int budget = 40;
+    while (!pending.empty()) {
+        std::string c = pending.front();
+        pending.pop_front();
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (cur.empty()) return false;
+            cur.pop_back();
+            continue;
+        }
+        std::string key;
+        for (const auto& p : cur) key += p + "/";
+        key += c;
+        auto it = links.find(key);
+        if (it == links.end()) {
+            cur.push_back(c);
+            continue;
+        }
+        if (--budget < 0) return false;
+        if (!queue(it->second)) return false;
     }
-    fs::path joined = (fs::path(parentOf(memberName)) / target).lexically_normal();
-    if (joined.empty() || joined == ".") return true;
-    return *joined.begin() != ".." && !joined.is_absolute();
+    return true;
 }
 
 struct ZipCloser {
@@ -306,8 +342,8 @@ std::string stripDotSlash(std::string name) {
     return name;
 }
 
-// True when some leading part of `name` is a link member seen before.
-bool throughLink(const std::string& name, const std::set<std::string>& links) {
+// True when some leading part of `name` is a link member of the archive.
+bool throughLink(const std::string& name, const std::map<std::string, std::string>& links) {
     std::string prefix;
     auto parts = components(name);
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -388,40 +424,68 @@ bool ZipFile::untargz_file(const std::string& unTarGzFileName, const std::string
         makeTargetDir(unTarGzToDir);
         std::string root = realDir(unTarGzToDir);
 
-        // Pass 1: check every member; nothing is written yet.
+        // Pass 1: check every member; nothing is written yet. Links are
+        // judged against every link of the archive, whatever their order, so
+        // a chain of links that each look harmless cannot climb out.
         {
+            struct Member {
+                std::string raw, name, hard, symlink;
+                mode_t type = 0;
+                bool isHard = false, isSymlink = false;
+            };
+            std::vector<Member> members;
+            std::map<std::string, std::string> links;
+            std::set<std::string> names;
             ReadPtr in = openTar(unTarGzFileName);
-            std::set<std::string> links;
             struct archive_entry* e = nullptr;
             int rc;
+            auto deny = [&](const std::string& raw) {
+                LOG_ERROR(log, kDenied + raw);
+                return false;
+            };
             while ((rc = archive_read_next_header(in.get(), &e)) == ARCHIVE_OK) {
+                Member m;
                 const char* raw = archive_entry_pathname(e);
-                std::string name = raw ? stripDotSlash(raw) : "";
-                bool ok = safeName(name) && !throughLink(name, links);
-                const char* hard = archive_entry_hardlink(e);
-                mode_t type = archive_entry_filetype(e);
-                if (ok && hard) {
-                    std::string target = stripDotSlash(hard);
-                    ok = safeName(target) && !throughLink(target + "/x", links) && !links.count(target);
-                } else if (ok && type == AE_IFLNK) {
+                m.raw = raw ? raw : "";
+                m.name = raw ? stripDotSlash(raw) : "";
+                m.type = archive_entry_filetype(e);
+                if (const char* hard = archive_entry_hardlink(e)) {
+                    m.isHard = true;
+                    m.hard = stripDotSlash(hard);
+                } else if (m.type == AE_IFLNK) {
+                    m.isSymlink = true;
                     const char* t = archive_entry_symlink(e);
-                    ok = t && linkStaysInside(name, t, root);
-                    if (ok) {
-                        std::string n = name;
-                        while (!n.empty() && n.back() == '/') n.pop_back();
-                        links.insert(n);
-                    }
-                } else if (ok && !hard && type != AE_IFREG && type != AE_IFDIR) {
-                    LOG_ERROR(log, "File access denied, links and special files are not extracted: " + name);
-                    return false;
+                    if (!t) return deny(m.raw);
+                    m.symlink = t;
                 }
-                if (!ok) {
-                    LOG_ERROR(log, kDenied + std::string(raw ? raw : ""));
-                    return false;
+                if (!safeName(m.name)) return deny(m.raw);
+                std::string n = m.name;
+                while (!n.empty() && n.back() == '/') n.pop_back();
+                // A name that is a link and also something else (or two
+                // different links) has no single meaning.
+                if (m.isSymlink) {
+                    auto [it, fresh] = links.emplace(n, m.symlink);
+                    if ((!fresh && it->second != m.symlink) || (fresh && names.count(n))) return deny(m.raw);
+                } else if (links.count(n)) {
+                    return deny(m.raw);
                 }
+                names.insert(n);
+                members.push_back(std::move(m));
                 archive_read_data_skip(in.get());
             }
             if (rc != ARCHIVE_EOF) throw std::runtime_error("Cannot read " + unTarGzFileName + ": " + archiveError(in.get()));
+            for (const auto& m : members) {
+                bool ok = !throughLink(m.name, links);
+                if (ok && m.isHard) {
+                    ok = safeName(m.hard) && !throughLink(m.hard + "/x", links) && !links.count(m.hard);
+                } else if (ok && m.isSymlink) {
+                    ok = linkStaysInside(links, parentOf(m.name), m.symlink, root);
+                } else if (ok && !m.isHard && m.type != AE_IFREG && m.type != AE_IFDIR) {
+                    LOG_ERROR(log, "File access denied, links and special files are not extracted: " + m.name);
+                    return false;
+                }
+                if (!ok) return deny(m.raw);
+            }
         }
 
         // Pass 2: extract below the resolved target.

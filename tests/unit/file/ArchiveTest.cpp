@@ -292,6 +292,60 @@ TEST_F(ArchiveTest, TarLinksInsideAreKeptAndSetIdBitsDropped) {
     }
 }
 
+// Links that each look inside on their own but climb out when followed
+// through one another, whatever order the archive lists them in.
+TEST_F(ArchiveTest, ChainedTarLinksThatLeaveAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<TarMember> members;
+    } cases[] = {
+        {"climbing chain",
+         {{"d", AE_IFDIR, 0755, ""},
+          {"d/up", AE_IFLNK, 0777, ".."},
+          {"e1", AE_IFLNK, 0777, "d/up/.."},
+          {"e2", AE_IFLNK, 0777, "e1/.."},
+          {"install.sh", AE_IFLNK, 0777, "e2/etc/passwd"}}},
+        {"link defined after its use",
+         {{"d", AE_IFDIR, 0755, ""},
+          {"e1", AE_IFLNK, 0777, "d/up/.."},
+          {"d/up", AE_IFLNK, 0777, ".."}}},
+        {"through a link to a directory",
+         {{"a", AE_IFDIR, 0755, ""}, {"b", AE_IFLNK, 0777, "a"}, {"c", AE_IFLNK, 0777, "b/../.."}}},
+        {"absolute inside then up", {{"top", AE_IFLNK, 0777, "."}, {"x", AE_IFLNK, 0777, "top/../etc"}}},
+        {"cycle", {{"p", AE_IFLNK, 0777, "q"}, {"q", AE_IFLNK, 0777, "p"}}},
+        {"one name, two links", {{"l", AE_IFLNK, 0777, "a"}, {"l", AE_IFLNK, 0777, "../.."}}},
+        {"a link over a file", {{"f", AE_IFREG, 0644, "x"}, {"f", AE_IFLNK, 0777, "g"}}},
+        {"member through a later link", {{"l/f", AE_IFREG, 0644, "x"}, {"l", AE_IFLNK, 0777, "."}}},
+    };
+    for (const auto& c : cases) {
+        fs::path tgz = dir_ / "chain.tar.gz";
+        std::vector<TarMember> members{{"good.txt", AE_IFREG, 0644, "good"}};
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        makeTar(tgz, members);
+        fs::path dest = dir_ / "nest" / "dest";
+        capture_->clear();
+        EXPECT_FALSE(ZipFile::untargz_file(tgz.string(), dest.string())) << c.what;
+        EXPECT_EQ(entriesBelow(dest), 0u) << c.what;
+        EXPECT_TRUE(capture_->has("ERROR File access denied, illegal syntax used in filename: ")) << c.what;
+        fs::remove_all(dir_ / "nest");
+    }
+}
+
+TEST_F(ArchiveTest, ChainedTarLinksThatStayInsideAreKept) {
+    fs::path tgz = dir_ / "chain.tar.gz";
+    makeTar(tgz, {{"lib64", AE_IFDIR, 0755, ""},
+                  {"lib64/f", AE_IFREG, 0644, "data"},
+                  {"run", AE_IFLNK, 0777, "lib/f"},  // through a link listed later
+                  {"lib", AE_IFLNK, 0777, "lib64"},
+                  {"d", AE_IFDIR, 0755, ""},
+                  {"d/up", AE_IFLNK, 0777, ".."},
+                  {"d/again", AE_IFLNK, 0777, "up/lib/f"}});
+    fs::path dest = dir_ / "dest";
+    ASSERT_TRUE(ZipFile::untargz_file(tgz.string(), dest.string()));
+    EXPECT_EQ(readFile(dest / "run"), "data");
+    EXPECT_EQ(readFile(dest / "d" / "again"), "data");
+}
+
 TEST_F(ArchiveTest, TarMemberThroughALinkIsRefused) {
     fs::path tgz = dir_ / "via.tar.gz";
     makeTar(tgz, {{"sub", AE_IFDIR, 0755, ""}, {"l", AE_IFLNK, 0777, "sub"}, {"l/f", AE_IFREG, 0644, "x"}});
