@@ -117,7 +117,13 @@ void Upgrade::execUpgrade() {
 void Upgrade::execDriverUpgrade() {
     if (!std::filesystem::exists(logPath)) makeUpgradeDir(logPath);
     const std::string installer = (std::filesystem::path(upgradePath) / installFile).string();
-    ::chmod(installer.c_str(), 0550);
+    // The installer is made executable and run only when it is a file of
+    // the package itself, never through a link.
+    if (!installerInside(upgradePath, installer, 0550)) {
+        setUpgradeError(1, text::format("%s not exist.", installer.c_str()));
+        LOG_ERROR(Logger::getCommonLogger(), text::format("%s not exist.", installer.c_str()));
+        return;
+    }
     Json param = attrOr("Parameter");
     std::string what = param.is_null() ? "all" : text::pyStr(param);
     std::vector<std::string> cmd{installer, "install", what, "dir", logPath};
@@ -144,6 +150,11 @@ void Upgrade::execOlvuUpgrade() {
         setUpgradeError(400, "Image file is not Olvu.");
         LOG_ERROR(Logger::getCommonLogger(),
                   text::format("Execute upgrade failed, because of %s", text::pyStr(check[1]).c_str()));
+        return;
+    }
+    if (!installerInside(upgradePath, installer)) {
+        setUpgradeError(1, text::format("%s not exist.", installer.c_str()));
+        LOG_ERROR(Logger::getCommonLogger(), text::format("%s not exist.", installer.c_str()));
         return;
     }
     Json r = execCmd(std::vector<std::string>{installer, "-u"}, "Execute upgrade", true);

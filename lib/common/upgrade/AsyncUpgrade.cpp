@@ -235,8 +235,10 @@ Json AsyncUpgrade::checkXmlInfo() {
             if (!listHas(names, outterName))
                 return pair(400, text::format("OutterName:%s not in %s", outterName.c_str(),
                                               text::pyRepr(names).c_str()));
-            const std::string script = (fs::path(upgradePath) / info["UpgradeScript"].get<std::string>()).string();
-            if (!fs::is_regular_file(script, ec))
+            // The script is a file of the package: relative to its top
+            // directory, without "..", reached through no link.
+            const std::string script = upgradePath + "/" + info["UpgradeScript"].get<std::string>();
+            if (!installerInside(upgradePath, script))
                 return pair(400, text::format("Upgrade script:%s not exist.", script.c_str()));
             installFileList.push_back(script);
             preSoftwareUpgrade(outterName);

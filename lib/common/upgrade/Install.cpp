@@ -192,7 +192,13 @@ void Upgrade::execComponentScript() {
     Json param = attrOr("Parameter");
     for (int i = 0; i < packageNum && i < static_cast<int>(installFileList.size()); ++i) {
         if (watchTimedOut_) break;
-        std::vector<std::string> argv{installFileList[static_cast<size_t>(i)]};
+        const std::string& script = installFileList[static_cast<size_t>(i)];
+        if (!installerInside(upgradePath, script)) {
+            setUpgradeError(1, text::format("Upgrade script:%s not exist.", script.c_str()));
+            LOG_ERROR(log(), text::format("Upgrade script:%s not exist.", script.c_str()));
+            break;
+        }
+        std::vector<std::string> argv{script};
         if (!param.is_null()) argv.push_back(text::pyStr(param));
         argv.push_back(logPath);
         Json r = execCmdInGroup(argv, "Execute upgrade", [this](int pid) {

@@ -1,5 +1,6 @@
 #include "lib/common/upgrade/Upgrade.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -815,6 +816,35 @@ Json Upgrade::unzipUpgradeFile() { return Json::array({CommonMethods::ERROR, "Up
 
 Json Upgrade::checkXmlInfo() { return Json::array({CommonMethods::ERROR, "ImageType is not supported."}); }
 
+bool Upgrade::installerInside(const std::string& packageDir, const std::string& path, mode_t mode) {
+    std::string base = packageDir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty() || path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+        path[base.size()] != '/')
+        return false;
+    const std::vector<std::string> parts = text::split(path.substr(base.size() + 1), "/");
+    std::vector<std::string> names;
+    for (const auto& c : parts) {
+        if (c == "..") return false;
+        if (!c.empty() && c != ".") names.push_back(c);
+    }
+    if (names.empty()) return false;
+    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        int next = ::openat(fd, names[i].c_str(),
+                            last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                                 : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (mode == 0 || ::fchmod(fd, mode) == 0);
+    ::close(fd);
+    return ok;
+}
+
 Json Upgrade::checkUpgScript() {
     std::string type = field("ImageType");
     std::string script;
@@ -824,7 +854,7 @@ Json Upgrade::checkUpgScript() {
     } else if (type == UpgradeStatus::UPGRADE_TYPE_DRIVER) {
         script = (fs::path(upgradePath) / installFile).string();
     }
-    if (!script.empty() && !fs::is_regular_file(script))
+    if (!script.empty() && !installerInside(upgradePath, script))
         return Json::array({CommonMethods::ERROR, text::format("%s not exist.", script.c_str())});
     return Json::array({CommonMethods::OK, "Check upgrade script successfully."});
 }

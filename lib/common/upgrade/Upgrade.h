@@ -159,6 +159,12 @@ public:
     // ---- directories ----
     static void removeDir(const std::string& path);
     static bool makeUpgradeDir(const std::string& path);
+    // True when `path` names a regular file below the package directory
+    // `base` (a path of the form base + "/" + relative path, without ".."),
+    // reached without following any link, neither on the way nor at the
+    // file itself. A non-zero `mode` is then set on the file through its
+    // descriptor. Installers are checked with this right before they run.
+    static bool installerInside(const std::string& base, const std::string& path, mode_t mode = 0);
     std::string getDownLoadUpgradePath() const;
 
     // Accepted values (derived requests widen the lists).

@@ -454,6 +454,31 @@ TEST_F(asyncManifest, FaultyManifestsEndTheCheck) {
     EXPECT_EQ(readFile(exDir() + "/ExternalResource.ini"), R"({"Firmware": []})");
 }
 
+// A component script is a file of the package itself: no absolute path, no
+// "..", no link on the way or at the end.
+TEST_F(asyncManifest, ScriptsOutsideThePackageAreRefused) {
+    const std::string outside = root_ + "/outside";
+    writeScript(outside + "/evil.sh", "exit 0\n");
+    fs::create_symlink(outside + "/evil.sh", pkgDir + "/link.sh");
+    fs::create_directory_symlink(outside, pkgDir + "/linkdir");
+    fs::create_directories(pkgDir + "/real");
+    fs::create_symlink("../upgrade.sh", pkgDir + "/real/inside.sh");  // a link even inside is refused
+    for (const std::string script : {outside + "/evil.sh", std::string("../outside/evil.sh"),
+                                     std::string("sub/../../outside/evil.sh"), std::string("link.sh"),
+                                     std::string("linkdir/evil.sh"), std::string("real/inside.sh"),
+                                     std::string("sub"), std::string("")}) {
+        Component c{"My Tool"};
+        c.script = script;
+        writeFile(pkgDir + "/version.xml", manifest({c}));
+        EXPECT_EQ(sw.checkXmlInfo(), Json::array({400, "Upgrade script:" + pkgDir + "/" + script + " not exist."}))
+            << script;
+    }
+    Component ok{"My Tool"};
+    ok.script = "./sub//second.sh";
+    writeFile(pkgDir + "/version.xml", manifest({ok}));
+    EXPECT_EQ(sw.checkXmlInfo()[0], 200);
+}
+
 TEST_F(asyncManifest, ComponentNamesWithBlanksAndConcurrentInstalls) {
     writeScript(pkgDir + "/A_B.sh", "true\n");
     std::vector<std::thread> threads;

@@ -224,6 +224,32 @@ TEST_F(InstallTest, DriverInstallerFailureAndProgressFailure) {
     EXPECT_EQ(info()["Status"], "error");
 }
 
+// An installer that is a link is neither made executable nor run: its
+// target keeps its mode and never runs as root.
+TEST_F(InstallTest, InstallersThroughLinksAreNeitherChangedNorRun) {
+    const std::string outside = root_ + "/outside.sh";
+    writeScript(outside, "echo ran > " + root_ + "/ran\n");
+    fs::permissions(outside, fs::perms(0604));
+    fs::create_symlink(outside, up.upgradePath + "/install.sh");
+    auto u = engine("Driver");
+    EXPECT_EQ(u->execAndWatchInstall()[0], 400);
+    EXPECT_EQ(info()["Status"], "error");
+    EXPECT_EQ(info()["Message"], up.upgradePath + "/install.sh not exist.");
+    EXPECT_EQ(modeOf(outside) & 0777, 0604u);
+    EXPECT_FALSE(fs::exists(root_ + "/ran"));
+    ::Upgrade::dropWatchThread(0);
+
+    // A component script swapped for a link after the manifest check.
+    Upload::registerWorker(0);
+    auto s = engine("Software");
+    fs::create_symlink(outside, up.upgradePath + "/comp.sh");
+    s->installFileList = {up.upgradePath + "/comp.sh"};
+    s->packageNum = 1;
+    EXPECT_EQ(s->execAndWatchInstall()[0], 400);
+    EXPECT_EQ(info()["Message"], "Upgrade script:" + up.upgradePath + "/comp.sh not exist.");
+    EXPECT_FALSE(fs::exists(root_ + "/ran"));
+}
+
 TEST_F(InstallTest, ComponentScriptsRunInOrderAndStopAtTheFirstFailure) {
     auto u = engine("Software");
     u->setAttr("Parameter", "p1");

@@ -186,6 +186,18 @@ TEST_F(upgradeVerify, InstallerChecksPerType) {
     fs::create_directories(pkg("Olvu2.0"));
     writeFile(pkg("Olvu2.0/install.sh"), "");
     EXPECT_EQ(up.checkUpgScript(), pair(200, "Check upgrade script successfully."));
+    // An installer reached through a link is not the package's own.
+    fs::create_directories(root_ + "/outside");
+    writeFile(root_ + "/outside/install.sh", "");
+    fs::remove(pkg("Olvu2.0/install.sh"));
+    fs::create_symlink(root_ + "/outside/install.sh", pkg("Olvu2.0/install.sh"));
+    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("Olvu2.0/install.sh") + " not exist."));
+    fs::remove_all(pkg("Olvu2.0"));
+    fs::create_directory_symlink(root_ + "/outside", pkg("Olvu2.0"));
+    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("Olvu2.0/install.sh") + " not exist."));
+    up.setAttr("ImageType", "Driver");
+    fs::create_symlink(root_ + "/outside/install.sh", pkg("install.sh"));
+    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("install.sh") + " not exist."));
     EXPECT_EQ(::Upgrade::IsOlvuUpgrade(pkg("Olvu2.0/install.sh")), pair(200, "Image file is Olvu."));
     EXPECT_EQ(::Upgrade::IsOlvuUpgrade(pkg("none")), pair(400, "Image file is not Olvu."));
 }
