@@ -8,11 +8,22 @@
 #include <cerrno>
 #include <system_error>
 
+#include "lib/common/host/HostPath.h"
+
 namespace Linux {
 
 namespace {
 
 [[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+
+// True when a fake host tree is in use and `path` lies below its root.
+bool underFakeHostRoot(const std::string& path) {
+    std::string root = HostPath::root();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.empty() || root == "/") return false;
+    return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/' &&
+           path.find("/../") == std::string::npos;
+}
 
 }  // namespace
 
@@ -30,7 +41,7 @@ void WatchDogDevice::open(const std::string& path) {
         ::close(fd);
         fail(err, "stat " + path);
     }
-    if (!S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    if (!S_ISCHR(st.st_mode) && !(S_ISREG(st.st_mode) && underFakeHostRoot(path))) {
         ::close(fd);
         fail(ENODEV, path + " is not a device");
     }

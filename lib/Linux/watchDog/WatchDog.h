@@ -17,8 +17,11 @@ public:
 // the ioctl requests. A regular file in its place is the stand-in node of a
 // fake host tree (the demo host, end-to-end tests): each request is appended
 // to it as one line ("WDIOC_SETOPTIONS 2", "WDIOC_SETTIMEOUT 900",
-// "WDIOC_KEEPALIVE", "MAGIC V") and answered with success. Any other kind of
-// node is refused at open (ENODEV).
+// "WDIOC_KEEPALIVE", "MAGIC V") and answered with success. A regular file is
+// taken only when a fake host root is in use (HostPath's root is not "/",
+// as OLVU_HOST_ROOT sets it) and the file lies below it: on a real host
+// such a file protects nothing, so it is refused like any other kind of
+// node (ENODEV).
 class WatchDogDevice : public ::WatchDogDevice {
 public:
     ~WatchDogDevice() override;

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "lib/Linux/watchDog/WatchDog.h"
+#include "lib/common/host/HostPath.h"
+#include "tests/support/TestFiles.h"
 #include "tests/unit/watchdog/WatchDogSupport.h"
 
 using namespace wdtest;
@@ -289,6 +291,38 @@ TEST_F(watchDog, LinuxDeviceLayerOnAStandInNode) {
     }
     EXPECT_THROW(dev.open(host->real("/dev/absent").string()), std::system_error);
     EXPECT_THROW(dev.keepAlive(), std::system_error);
+}
+
+// On a real host (no fake host root) a regular file at the device path is
+// not a watchdog: arming it must fail rather than report a protection that
+// does not exist. Outside the fake root it is refused as well.
+TEST_F(watchDog, RegularFileIsAStandInOnlyUnderAFakeHostRoot) {
+    const std::string fakeRoot = HostPath::root();
+    Linux::WatchDogDevice dev;
+    struct Case {
+        const char* what;
+        std::string root;
+        std::string path;
+    } cases[] = {
+        {"real host", "/", devPath()},
+        {"outside the fake root", fakeRoot, ::testing::TempDir() + "olvu-watchdog-outside"},
+        {"climbing out of the fake root", fakeRoot, fakeRoot + "/dev/../../olvu-watchdog-outside"},
+    };
+    writeFile(::testing::TempDir() + "olvu-watchdog-outside", "");
+    for (const auto& c : cases) {
+        HostPath::setRoot(c.root);
+        try {
+            dev.open(c.path);
+            FAIL() << c.what << ": a regular file was taken for a watchdog";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ENODEV) << c.what;
+        }
+        EXPECT_FALSE(dev.isOpen()) << c.what;
+    }
+    HostPath::setRoot(fakeRoot);
+    std::filesystem::remove(::testing::TempDir() + "olvu-watchdog-outside");
+    dev.open(devPath());
+    EXPECT_TRUE(dev.isOpen());
 }
 
 // The stand-in tools of sim/tools act on the host tree named by
