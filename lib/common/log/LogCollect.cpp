@@ -1,13 +1,16 @@
 #include "lib/common/log/LogCollect.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/LogZip.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/LoggerWatch.h"
@@ -65,9 +69,38 @@ bool isRegular(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The log directory can be written by the service user (its Redfish process
+// writes and rotates its logs there): the walk never follows a link.
 bool isDirectory(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Copies the regular file `src` to `dst` (mode 0640) without following a
+// link at `src`; a link or any other kind of node is refused.
+void copyLogFile(const std::string& src, const std::string& dst) {
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) throw std::runtime_error("Cannot open " + src + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error(src + " is not a regular file.");
+    if (::unlink(dst.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error("Cannot replace " + dst + ": " + std::strerror(errno));
+    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (out.get() < 0) throw std::runtime_error("Cannot create " + dst + ": " + std::strerror(errno));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("Cannot read " + src + ": " + std::strerror(errno));
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw std::runtime_error("Cannot write " + dst + ": " + std::strerror(errno));
+            done += w;
+        }
+    }
 }
 
 bool pathExists(const std::string& path) {
@@ -561,6 +594,10 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
                 return std::nullopt;
             }
             if (!pathExists(path)) return std::nullopt;
+            if (!isRegular(path)) {
+                LOG_INFO(log(), text::format("%s is not a regular file, ignore.", repr(path).c_str()));
+                return std::nullopt;
+            }
             Json r = packLog(name, path, archiveBase);
             if (r[0] == CommonMethods::ERROR) return r;
             return std::nullopt;
@@ -622,7 +659,7 @@ Json LogCollect::packLog(const std::string& name, const std::string& srcPath, co
     const std::string backup = base + ".bak.zip";
     Json result = pair(CommonMethods::OK, "");
     try {
-        CommonFile::copyFile(srcPath, copy);
+        copyLogFile(srcPath, copy);
         ::chmod(copy.c_str(), 0400);
         if (cap > 0 && text::endsWith(name, ".zip")) {
             const long long total = fileSize(copy) + sizeOr0(archive);

@@ -80,6 +80,24 @@ TEST_F(logcollectPacking, WithoutCapEverythingInListOrder) {
               1);
 }
 
+// Links planted in the log directory (which the service user can write) are
+// neither followed as directories nor packed as files.
+TEST_F(logcollectPacking, LinksInTheLogDirectoryAreNotFollowed) {
+    write("secret/shadow", "root-only secret");
+    write("secret/6002.zip", "foreign backup");
+    logFile("common.log", 100, 'a');
+    std::filesystem::create_symlink(path("secret/shadow"), path("log/service.log.1"));
+    std::filesystem::create_symlink(path("secret/shadow"), path("log/common.log.2024-01-02"));
+    std::filesystem::create_directories(path("log/tasks"));
+    std::filesystem::create_directory_symlink(path("secret"), path("log/tasks/backup"));
+
+    auto c = collector(0);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log successfully."}));
+    auto members = zipMembers(archive());
+    EXPECT_EQ(names(members), (std::vector<std::string>{"common.log"}));
+    for (const auto& m : members) EXPECT_EQ(m.second.find("secret"), std::string::npos) << m.first;
+}
+
 TEST_F(logcollectPacking, EmptyOrIrrelevantLogDirectory) {
     EXPECT_EQ(collector(0)->collectOlvuLog("OlvuLog-test"),
               Json::array({200, path("log") + " is empty."}));
