@@ -186,6 +186,31 @@ Json Nic::modifyIPConfigFile(const Json& keySet, const std::vector<std::string>&
     return pair(0, "ok");
 }
 
+Json Nic::checkConfigFile(const Json& dict, const std::string& device, bool isVlan) {
+    if (!isIfaceName(device)) return pair(1, text::format("Nic name: %s is invalid.", device.c_str()));
+    const std::string target = targetOf(device);
+    Json found = getIPConfigurationFile(device, isVlan);
+    if (codeOf(found) != 0) {
+        if (pathExists(target))
+            return pair(1, text::format("Configuration file %s does not belong to %s.", target.c_str(), device.c_str()));
+    } else if (found[1].size() > 1) {
+        bool atTarget = false;
+        for (const auto& p : found[1]) atTarget = atTarget || p == target;
+        if (!atTarget && pathExists(target)) {
+            LOG_ERROR(libLog(), text::format("Failed to rename %s: %s", text::pyStr(found[1][0]).c_str(),
+                                             std::make_error_code(std::errc::file_exists).message().c_str()));
+            return pair(1, "Failed to rename configuration file,");
+        }
+    }
+    const Json ipv4 = dict.value(NetworkConfigure::IPv4Addresses, Json(nullptr));
+    if (!ipv4.is_null()) {
+        Json scratch = Json::object();
+        Json r = getConfDict(scratch, ipv4);
+        if (codeOf(r) != 0) return r;
+    }
+    return pair(0, "ok");
+}
+
 Json Nic::writeConfigFile(const Json& dict, const std::string& device, bool isVlan, const Json& vlanId) {
     if (!isIfaceName(device)) return pair(1, text::format("Nic name: %s is invalid.", device.c_str()));
     const std::string target = targetOf(device);

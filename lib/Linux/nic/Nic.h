@@ -181,6 +181,13 @@ public:
 
     // Interface files "ifcfg-<device>".
     Json writeConfigFile(const Json& dict, const std::string& device, bool isVlan, const Json& vlanId = nullptr);
+    // The refusals of writeConfigFile that are known before anything
+    // changes (an invalid name, a file at the device's name that belongs to
+    // something else, a file that cannot be renamed into place, addresses
+    // that cannot be written): [0, "ok"] or writeConfigFile's failure pair.
+    // Configuration steps call it before their first live change, so a
+    // refused file never leaves a port half configured.
+    Json checkConfigFile(const Json& dict, const std::string& device, bool isVlan);
     static Json getIPConfigurationFile(const std::string& device, bool isVlan);
     static Json distinguishTeamAndVlanConfFile(const std::string& device, const std::string& path, bool isVlan);
     static Json deleteConfigurationFile(const std::string& device, bool isVlan);

@@ -419,7 +419,10 @@ Json Nic::doPostActionRequest(const Json& dictIn, const std::string&, const Json
     Json dict = dictIn;
     handleOnBoot(dict, dict.value(NetworkConfigure::LinkStatus, Json(nullptr)), attrOr("LinkStatus"));
     const std::string name = ifaceName();
-    Json r = configIPInfo(name, dict, attrOr("IPv4Addresses"));
+    // Every refusal known in advance comes before the first live change.
+    Json r = checkConfigFile(dict, name, false);
+    if (codeOf(r) != 0) return r;
+    r = configIPInfo(name, dict, attrOr("IPv4Addresses"));
     if (codeOf(r) != 0) return r;
     const Json link = dict.value(NetworkConfigure::LinkStatus, Json(nullptr));
     if (!link.is_null()) {

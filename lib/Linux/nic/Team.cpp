@@ -538,6 +538,8 @@ Json Team::doPostActionRequest(const Json& dictIn, const std::string&, const Jso
     Json c = getConnectionByDevice(name);
     if (codeOf(c) != 0) return c;
     const std::string conn = c[1].get<std::string>();
+    Json checked = checkConfigFile(dict, name, false);
+    if (codeOf(checked) != 0) return checked;
     const Json link = dict.value(NetworkConfigure::LinkStatus, Json(nullptr));
     if (!link.is_null()) {
         Json r = configIPLinkStatus(name, link != NetworkConfigure::LINK_DOWN);

@@ -286,9 +286,13 @@ Json NicVlan::doPostRequest(const Json& dict, const std::string& model, const Js
     const std::string parent = getBdfNicName().value_or("");
     const std::string name = text::pyStr(dict.value(NetworkConfigure::Name, Json("")));
     const Json vid = dict.value(NetworkConfigure::VLANId, Json(nullptr));
+    // A file at the new VLAN's name that is not its own refuses the request
+    // before the link is added.
+    Json r = checkConfigFile(dict, name, true);
+    if (codeOf(r) != 0) return r;
     // The name was checked to be free: the link added here is this
     // request's own, and only it is removed again on a failure.
-    Json r = configVlans(name, parent, vid, 0);
+    r = configVlans(name, parent, vid, 0);
     if (codeOf(r) != 0) return r;
     auto fail = [&](const Json& failure) {
         rollbackVlan(name, parent, vid);
@@ -316,11 +320,13 @@ Json NicVlan::doPostActionRequest(const Json& dictIn, const std::string& model, 
                                       : Json(nullptr);
     handleOnBoot(dict, link, attrOr("LinkStatus"));
     const std::string name = ifaceName();
+    Json r = checkConfigFile(dict, name, true);
+    if (codeOf(r) != 0) return r;
     if (en.is_boolean()) {
-        Json r = configIPLinkStatus(name, en);
+        r = configIPLinkStatus(name, en);
         if (codeOf(r) != 0) return r;
     }
-    Json r = configIPInfo(name, dict, attrOr("IPv4Addresses"));
+    r = configIPInfo(name, dict, attrOr("IPv4Addresses"));
     if (codeOf(r) != 0) return r;
     r = writeConfigFile(dict, name, true, attrOr("VLANId"));
     if (codeOf(r) != 0) return r;

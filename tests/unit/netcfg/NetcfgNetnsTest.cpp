@@ -96,6 +96,26 @@ TEST_F(NetcfgNetns, AnAddressThatCannotBeAppliedChangesNothing) {
     EXPECT_TRUE(has(ipOut({"route", "show", "default"}), "default via 192.0.2.1 dev vethA"));
 }
 
+// A file at the port's name that belongs to something else refuses the
+// request before the addresses, routes or link change: the port is left as
+// it was, not half configured.
+TEST_F(NetcfgNetns, AForeignInterfaceFileRefusesBeforeAnyLiveChange) {
+    const std::string dir = "/etc/sysconfig/network-scripts/";
+    host->write(dir + "ifcfg-vethA", "DEVICE=vethA\nSLAVE=yes\nMASTER=bond0\n");
+    const std::string addrs = ipOut({"-4", "addr", "show", "dev", "vethA"});
+    const std::string routes = ipOut({"route", "show", "default"});
+    const std::string link = ipOut({"link", "show", "dev", "vethA"});
+    Json task = configure(Json::parse(R"({"LinkStatus": "LinkDown", "IPv4Addresses": [
+        {"AddressOrigin": "Static", "Address": "192.0.2.10", "SubnetMask": "255.255.255.0", "Gateway": "192.0.2.1"}]})"));
+    EXPECT_EQ(task["TaskState"], "Exception") << task.dump();
+    EXPECT_EQ(task["MessageArgs"],
+              Json::array({"Configuration file " + dir + "ifcfg-vethA does not belong to vethA."}));
+    EXPECT_EQ(ipOut({"-4", "addr", "show", "dev", "vethA"}), addrs);
+    EXPECT_EQ(ipOut({"route", "show", "default"}), routes);
+    EXPECT_EQ(ipOut({"link", "show", "dev", "vethA"}), link);
+    EXPECT_EQ(ifcfg("vethA"), "DEVICE=vethA\nSLAVE=yes\nMASTER=bond0\n");
+}
+
 TEST_F(NetcfgNetns, AStaticRequestReleasesTheRootDhcpClientWithItsOwnPidFile) {
     dhcpProcess("4242", 0,
                 {"/usr/sbin/dhclient", "-d", "-q", "-sf", "/usr/libexec/nm-dhcp-helper", "-pf",
