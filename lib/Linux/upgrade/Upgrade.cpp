@@ -91,9 +91,18 @@ Json Upgrade::unzipUpgradeFile() {
     Json r = execCmd(std::vector<std::string>{"mount", "-o", "loop", "--", image, mp}, "Mount upgrade file");
     if (r[0] != CommonMethods::OK) return r;
     r = execCmd(std::vector<std::string>{"cp", "-rf", "--", mp + "/.", upgradePath}, "Copy file");
-    if (r[0] != CommonMethods::OK) return r;
+    if (r[0] != CommonMethods::OK) {
+        // The image never stays mounted in the task's directory, which the
+        // task's clear-up walks and packs.
+        execCmd(std::vector<std::string>{"umount", "--", mp}, "Unmount upgrade file");
+        return r;
+    }
     r = execCmd(std::vector<std::string>{"umount", "--", mp}, "Unmount upgrade file");
-    if (r[0] != CommonMethods::OK) return r;
+    if (r[0] != CommonMethods::OK) {
+        // Busy: detach it, so that nothing below the task's directory stays mounted.
+        execCmd(std::vector<std::string>{"umount", "-l", "--", mp}, "Detach upgrade file");
+        return r;
+    }
     return Json::array({CommonMethods::OK, "Unzip upgrade file successfully."});
 }
 

@@ -13,7 +13,8 @@ public:
 
     // Mounts the ".iso" image on the task's mount point (releasing a mount
     // left there by an earlier run), copies its whole tree into upgradePath
-    // and unmounts it. [200, text] or the failing step's pair.
+    // and unmounts it. [200, text] or the failing step's pair; a failed copy
+    // still unmounts, a failed unmount detaches the mount ("umount -l").
     Json unzipUpgradeFile() override;
 
     // Available KB (text) of the "/dev/" file system with the longest mount

@@ -187,8 +187,18 @@ void ZipFile::zip_dir(const std::string& dirName, const std::string& zipFileName
     }
     std::vector<std::pair<std::string, std::string>> files;
     fs::path base(dirName);
+    // Regular files only, never through a link, and never into a file system
+    // mounted below the directory (a disc image left mounted there).
+    struct stat top {};
+    if (::stat(dirName.c_str(), &top) != 0) sysFail("Cannot read", dirName);
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file()) files.emplace_back(it->path().string(), it->path().lexically_relative(base).string());
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) && st.st_dev != top.st_dev) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) files.emplace_back(it->path().string(), it->path().lexically_relative(base).string());
     }
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [path, member] : files) addFileToZip(z.get(), path, member);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -650,7 +651,7 @@ Json Upload::execSftpDownload(bool viaVemo) {
 }
 
 Json Upload::_copyPackagesFromCdrom(const std::vector<std::string>& sources, const std::string& targetDir) {
-    const std::string mp = mountPoint();
+    const std::string mp = discMount_.empty() ? mountPoint() : discMount_;
     std::vector<std::string> paths;
     long long total = 0;
     for (const auto& s : sources) {
@@ -687,7 +688,7 @@ Json Upload::_copyPackagesFromCdrom(const std::vector<std::string>& sources, con
 }
 
 Json Upload::execCdromDownload(const std::string& targetDir) {
-    const std::string mp = mountPoint();
+    std::string mp;
     Json result;
     try {
         std::vector<std::string> devices;
@@ -702,7 +703,11 @@ Json Upload::execCdromDownload(const std::string& targetDir) {
         if (devices.empty()) {
             result = pair(CommonMethods::ERROR, "No image can be mounted.");
         } else {
-            CommonMethods::makeDirs(mp, dirPerm);
+            CommonMethods::makeDirs(mountPoint(), dirPerm);
+            std::string tmpl = mountPoint() + "/disc.XXXXXX";
+            if (!::mkdtemp(tmpl.data())) throw std::runtime_error("Cannot create a mount point below " + mountPoint());
+            mp = discMount_ = tmpl;
+            ::chmod(mp.c_str(), dirPerm);
             result = pair(CommonMethods::ERROR, "The required file cannot be found when the image is mounted.");
             for (const auto& name : devices) {
                 if (CommandManage::execCommand({"mountpoint", "-q", "--", mp})[0] == 0 &&
@@ -726,8 +731,13 @@ Json Upload::execCdromDownload(const std::string& targetDir) {
         result = pair(CommonMethods::ERROR, e.what());
     }
     stopWatch();
-    if (CommandManage::execCommand({"mountpoint", "-q", "--", mp})[0] == 0)
-        CommandManage::execCommand({"umount", "--", mp});
-    ::rmdir(mp.c_str());  // only an empty (unmounted) directory goes
+    if (!mp.empty()) {
+        if (CommandManage::execCommand({"mountpoint", "-q", "--", mp})[0] == 0 &&
+            CommandManage::execCommand({"umount", "--", mp})[0] != 0)
+            LOG_ERROR(log(), text::format("The mount point %s cannot unmount.", mp.c_str()));
+        ::rmdir(mp.c_str());  // only an empty (unmounted) directory goes
+        ::rmdir(mountPoint().c_str());  // and their parent once no fetch uses it
+    }
+    discMount_.clear();
     return result;
 }

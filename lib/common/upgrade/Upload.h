@@ -83,7 +83,9 @@ public:
     // The file name a transfer in progress writes to.
     static std::string partialName(const std::string& path);
 
-    // The download directory and the CD-ROM mount point.
+    // The download directory, and the directory that holds the CD-ROM
+    // mount points: each fetch mounts the disc on a directory of its own
+    // below it, so fetches running at once never unmount each other's disc.
     static std::string savePath();
     static std::string mountPoint();
 
@@ -114,4 +116,5 @@ private:
     std::thread watcher_;
     std::shared_ptr<WorkerRun> watchedRun_;
     std::shared_ptr<SftpProcess> sftp_;
+    std::string discMount_;  // this fetch's CD-ROM mount point
 };

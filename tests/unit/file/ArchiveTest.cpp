@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -141,6 +142,25 @@ TEST_F(ArchiveTest, ZipDirAndUnzipRoundTrip) {
     ASSERT_TRUE(ZipFile::unzip_file(zip.string(), dest.string()));  // again, over itself
 
     EXPECT_THROW(ZipFile::zip_dir((dir_ / "missing").string(), (dir_ / "m.zip").string()), std::exception);
+}
+
+// Packing a directory (a task's directory at its clear-up) takes its own
+// regular files only: no file reached through a link, nothing of a file
+// system mounted below it.
+TEST_F(ArchiveTest, ZipDirStaysOnItsOwnFilesAndFileSystem) {
+    fs::path src = dir_ / "src";
+    fs::create_directories(src / "mount");
+    writeFile(src / "own.txt", "own");
+    writeFile(dir_ / "secret", "secret");
+    fs::create_symlink(dir_ / "secret", src / "link.txt");
+    fs::create_directory_symlink(dir_, src / "up");
+    bool mounted = ::mount("tmpfs", (src / "mount").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    if (mounted) writeFile(src / "mount" / "disc.txt", "disc");
+    fs::path zip = dir_ / "out.zip";
+    ZipFile::zip_dir(src.string(), zip.string());
+    if (mounted) ::umount2((src / "mount").c_str(), MNT_DETACH);
+    EXPECT_EQ(zipNames(zip), (std::vector<std::string>{"own.txt"}));
+    if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here: the mount point case is not checked";
 }
 
 TEST_F(ArchiveTest, UnzipModesAndDirectories) {

@@ -3,6 +3,8 @@
 // remove the files, CD-ROM copies through fake mount tools, the size and
 // free-space rules, "df" parsing and the progress watcher.
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "bin/AgentContext.h"
@@ -10,6 +12,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/text/PyLiteral.h"
+#include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "tests/unit/tasks/SftpServer.h"
 #include "tests/unit/upgrade/UpgradeFixture.h"
@@ -147,11 +150,43 @@ TEST_F(upgradeUploadCdrom, SecondDiscHoldsTheFile) {
     EXPECT_EQ(modeOf(dl("a.zip.sha256")), 0640u);
     EXPECT_EQ(modeOf(root_ + "/download"), 0750u);
     EXPECT_FALSE(fs::exists(root_ + "/log/mount"));
-    std::string mp = root_ + "/log/mount";
+    std::string mp = root_ + "/log/mount/disc.";  // a mount point of the fetch's own
     std::string calls = read("mount.calls");
     EXPECT_NE(calls.find("mount -o nosuid,noexec,nodev -- " + root_ + "/host/dev/sr0 " + mp), std::string::npos);
     EXPECT_NE(calls.find("mount -o nosuid,noexec,nodev -- " + root_ + "/host/dev/sr1 " + mp), std::string::npos);
     EXPECT_EQ(calls.find("/dev/sda"), std::string::npos);
+}
+
+// Two fetches from the disc at once: each mounts it on a directory of its
+// own, so neither unmounts the other's disc in the middle of its copy.
+TEST_F(upgradeUploadCdrom, TwoFetchesAtOnceKeepTheirOwnMounts) {
+    writeFile(root_ + "/discs/sr1/pkgs/b.zip", "hello upload\n");
+    write("mount.hold", "");
+    Json first = post(cdromBody("/pkgs/a.zip"));
+    Json second = post(cdromBody("/pkgs/b.zip"));
+    ASSERT_EQ(first["status"], 200) << first.dump();
+    ASSERT_EQ(second["status"], 200) << second.dump();
+    // Both wait in "mount" (sr0, then sr1 for each) before either copies.
+    auto mounts = [&] {
+        size_t n = 0;
+        for (const auto& line : text::split(read("mount.calls"), "\n")) n += text::startsWith(line, "mount ");
+        return n;
+    };
+    for (int i = 0; i < 3000 && mounts() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fs::remove(root_ + "/mount.hold");
+    ASSERT_TRUE(Upload::waitIdle(30));
+    EXPECT_EQ(taskOf(first)->getField("Message"), "Completed") << read("mount.calls");
+    EXPECT_EQ(taskOf(second)->getField("Message"), "Completed") << read("mount.calls");
+    EXPECT_EQ(readFile(dl("a.zip")), "hello upload\n");
+    EXPECT_EQ(readFile(dl("b.zip")), "hello upload\n");
+    std::set<std::string> points;
+    for (const auto& line : text::split(read("mount.calls"), "\n")) {
+        auto words = text::split(line);
+        if (!words.empty() && words[0] == "mount") points.insert(words.back());
+    }
+    EXPECT_EQ(points.size(), 2u) << read("mount.calls");
+    EXPECT_FALSE(fs::exists(root_ + "/log/mount"));
 }
 
 TEST_F(upgradeUploadCdrom, PathsCannotLeaveTheDisc) {

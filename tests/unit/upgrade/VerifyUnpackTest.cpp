@@ -247,9 +247,12 @@ TEST_F(upgradeIso, ImageTreeIsCopiedAndALeftoverMountReleased) {
     Json r = up.unzipFile();
     ASSERT_EQ(r[0], 400);
     EXPECT_EQ(r[1][0], 1);
-    EXPECT_TRUE(fs::exists(root_ + "/log/tmp/mount/.mounted"));  // stays mounted after the failed copy
+    EXPECT_FALSE(fs::exists(root_ + "/log/tmp/mount/.mounted"));  // unmounted after the failed copy
     EXPECT_EQ(modeOf(root_ + "/log/tmp/mount"), 0750u);
 
+    // A mount left by an earlier run (one that died before unmounting) is
+    // released before the next mount.
+    write("log/tmp/mount/.mounted", "");
     fs::remove(root_ + "/cp.fail");
     EXPECT_TRUE(up.unzipFile().is_null());
     EXPECT_TRUE(fs::exists(pkg("install.sh")));
@@ -257,6 +260,7 @@ TEST_F(upgradeIso, ImageTreeIsCopiedAndALeftoverMountReleased) {
     EXPECT_FALSE(fs::exists(root_ + "/log/tmp/mount/.mounted"));
     std::string mp = root_ + "/log/tmp/mount";
     EXPECT_EQ(read("mount.calls"), "mount -o loop -- " + pkg("imageURI.iso") + " " + mp + "\n" +  //
+                                       "umount -- " + mp + "\n" +                                   //
                                        "umount -- " + mp + "\n" +                                   //
                                        "mount -o loop -- " + pkg("imageURI.iso") + " " + mp + "\n" +  //
                                        "umount -- " + mp + "\n");
