@@ -45,6 +45,8 @@ RfAnswer LogURIs::rfComputerSystemLogServices(const RfResource& root, const RfRe
 RfAnswer LogURIs::rfComputerSystemLogServicesInfo(const RfResource& root, const RfRequest& rq) {
     if (rq.param("logType") != LOG_SERVICE_ID) return RedfishGlobals::make404ErrorResp();
     Json doc = logServices(root).at("log1").getResourceStr();
+    // Without its template there is no document to fill.
+    if (!doc.is_object()) return RedfishGlobals::retDictIsExceptionProc("Internal error.");
     doc["Id"] = LOG_SERVICE_ID;
     replaceInText(doc, {"@odata.id"}, LOG_SERVICE_ID);
     replaceInText(doc, {"Actions", "Oem", RfResource::vendorId(), "#LogService.CollectLog", "target"},

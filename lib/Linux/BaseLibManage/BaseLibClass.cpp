@@ -13,6 +13,7 @@
 #include "lib/Linux/BaseLibManage/LinuxState.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -134,10 +135,7 @@ std::string BaseLibClass::bdfPath() const {
 // Grammar and host paths
 // ---------------------------------------------------------------------------
 
-bool BaseLibClass::isPciAddress(std::string_view t) {
-    static const text::Regex re("[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]");
-    return re.fullmatch(t).has_value();
-}
+bool BaseLibClass::isPciAddress(std::string_view t) { return pci::isAddress(t); }
 
 bool BaseLibClass::isDiskPortWord(std::string_view t) {
     static const text::Regex re("(?:ata|host|disk)[0-9]{1,9}");

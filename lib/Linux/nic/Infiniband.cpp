@@ -5,6 +5,7 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -52,8 +53,7 @@ Json Infiniband::callHcaNameByBDF(const CallArgs& a) {
 }
 
 bool Infiniband::isPortId(const std::string& id) {
-    static const text::Regex re(
-        "[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]_[0-9a-f]{4,8}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]_[0-9]{1,6}");
+    static const text::Regex re(std::string(pci::ADDRESS_PATTERN) + "_" + pci::ADDRESS_PATTERN + "_[0-9]{1,6}");
     return re.fullmatch(id).has_value();
 }
 

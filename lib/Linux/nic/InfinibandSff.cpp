@@ -169,11 +169,15 @@ Json InfinibandSff::refreshPort(const std::string& portId) {
     entry[SffAttr::ChannelNum] = channels;
 
     const Json& supported = output["Supported Info"];
-    const Json first = member(supported, "Enabled Link Speed");
-    const Json& enabled = (first.is_object() && !first.empty() && first.contains("values") && !first["values"].empty())
-                              ? first
-                              : R::need(supported, "Enabled Link Speed (Ext.)");
-    const Json& values = R::need(enabled, "values");
+    // The enabled speed classes: the "(Ext.)" list stands in only when the
+    // first is absent or empty; with neither the speed matches nothing.
+    auto valuesOf = [&](const char* key) {
+        const Json list = member(supported, key);
+        const Json values = list.is_object() ? member(list, "values") : Json(nullptr);
+        return values.is_array() ? values : Json::array();
+    };
+    Json values = valuesOf("Enabled Link Speed");
+    if (values.empty()) values = valuesOf("Enabled Link Speed (Ext.)");
     const Json speed = member(operational, "Speed");
     const std::string speedText = speed.is_string() ? speed.get<std::string>() : "";
     const std::string speedClass = speedText.substr(speedText.rfind('-') == std::string::npos ? 0 : speedText.rfind('-') + 1);

@@ -302,8 +302,10 @@ Json Nic::getIPv4AddressOrigin(const std::string& name, const std::string& addre
                                const std::string& lease) {
     if (!text::isDigits(prefix)) return nullptr;
     if (prefix.size() < 4 && std::stoi(prefix) >= 16 && text::startsWith(address, "169.254")) return "IPv4LinkLocal";
+    // The address ends where the lease line's address ends: 10.0.0.5 is not
+    // the lease of 10.0.0.50.
     text::Regex re(".*interface.*\"" + text::Regex::escape(name) + "\".*\\n.*fixed-address " +
-                   text::Regex::escape(address));
+                   text::Regex::escape(address) + "(?![0-9.])");
     if (re.search(lease)) return "DHCP";
     return "Static";
 }

@@ -218,6 +218,10 @@ Json NicVlan::checkPostInfo(Json& dict) {
     if (!n || *n < NetworkConfigure::VLAN_ID_MIN || *n > NetworkConfigure::VLAN_ID_MAX)
         return pair(1, text::format("VLANId: %s  must be in the range of [%d-%d].", vidText.c_str(),
                                     NetworkConfigure::VLAN_ID_MIN, NetworkConfigure::VLAN_ID_MAX));
+    // From here on the id is the number it was read as: a text such as
+    // "0100" must not reach the name, the existence check or the tool
+    // (which would read it as octal).
+    dict[NetworkConfigure::VLANId] = *n;
     if (dict.value(NetworkConfigure::Name, Json(nullptr)).is_null())
         dict[NetworkConfigure::Name] = getBdfNicName().value_or("") + "." + std::to_string(*n);
     const Json name = dict[NetworkConfigure::Name];
@@ -266,9 +270,13 @@ Json NicVlan::checkObjExist(const Json& dict) {
 Json NicVlan::configVlans(const std::string& name, const std::string& parent, const Json& vlanId, int action) {
     const char* verb = action == 0 ? "add" : "del";
     if (name.empty()) return pair(1, text::format("No need to %s vlan.", verb));
-    const std::string vid = text::pyStr(vlanId);
+    std::string vid = text::pyStr(vlanId);
     if (!text::isDigits(vid)) return pair(1, text::format("VlanId:%s is not a number.", vid.c_str()));
     if (action != 0 && action != 1) return pair(1, "Invalid actionflag to handle IPv4.");
+    // The tool reads a leading zero as octal: pass the decimal number.
+    auto number = text::parseDigits(vid);
+    if (!number) return pair(1, text::format("VlanId:%s is not a number.", vid.c_str()));
+    vid = std::to_string(*number);
     if (!isIfaceName(name) || !isIfaceName(parent))
         return pair(1, text::format("Failed to %s %s. Cause: %s.", verb, name.c_str(), "invalid interface name"));
     Json r = execCommand({"ip", "link", verb, "dev", name, "link", parent, "type", "vlan", "id", vid});

@@ -111,11 +111,15 @@ bool NVME::readToolData() {
         Json serial = intelSerialOf(n);
         setAttr("SerialNumber", serial);
         getIntelBaseInfo(serial);
-        if (smartDue() && serial.is_string()) {
+        if (smartDue()) {
+            // A drive the tool no longer lists has no SMART values: the old
+            // ones go even when there is nothing to read them with.
             clearSmart();
-            Json ret = execToolCommand(
-                {"isdct", "show", "-intelssd", serial.get<std::string>(), "-nvmelog", "SmartHealthInfo"});
-            if (ret[0] == 0 && ret[1].is_string()) setSmartFrom(ret[1].get<std::string>(), ISDCT);
+            if (serial.is_string()) {
+                Json ret = execToolCommand(
+                    {"isdct", "show", "-intelssd", serial.get<std::string>(), "-nvmelog", "SmartHealthInfo"});
+                if (ret[0] == 0 && ret[1].is_string()) setSmartFrom(ret[1].get<std::string>(), ISDCT);
+            }
         }
         return true;
     }

@@ -6,22 +6,13 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
 NamedLogger& libLog() { return Logger::getCommonLogger(); }
-
-struct TempState {
-    std::mutex mutex;
-    Json hdd;
-    Json ssd;
-};
-TempState& temps() {
-    static TempState s;
-    return s;
-}
 
 struct CfgState {
     std::mutex mutex;        // the loaded values
@@ -76,21 +67,10 @@ Json Summary::getMemoryInfo(const CallArgs&) { return nullptr; }
 Json Summary::getCPUInfo(const CallArgs&) { return nullptr; }
 Json Summary::getStorageInfo(const CallArgs&) { return nullptr; }
 
-void Summary::setPchMaxTemps(const Json& hdd, const Json& ssd) {
-    std::lock_guard<std::mutex> g(temps().mutex);
-    temps().hdd = hdd;
-    temps().ssd = ssd;
-}
+// The chipset-drive pass of the storage domain keeps the values.
+Json Summary::HDDPchMaxTemp() { return Drives::HDDPchMaxTemp(); }
 
-Json Summary::HDDPchMaxTemp() {
-    std::lock_guard<std::mutex> g(temps().mutex);
-    return temps().hdd;
-}
-
-Json Summary::SSDPchMaxTemp() {
-    std::lock_guard<std::mutex> g(temps().mutex);
-    return temps().ssd;
-}
+Json Summary::SSDPchMaxTemp() { return Drives::SSDPchMaxTemp(); }
 
 Json Summary::kibToGib(const Json& kib) {
     if (!kib.is_number()) return nullptr;

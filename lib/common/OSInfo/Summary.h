@@ -23,8 +23,8 @@ public:
     virtual Json getStorageInfo(const CallArgs& args);
 
     // The highest temperatures of the direct-attached hard disks and solid
-    // state disks (the storage domain sets them; unset until it does).
-    static void setPchMaxTemps(const Json& hdd, const Json& ssd);
+    // state disks, as the storage domain's chipset-drive pass last read them
+    // (unset until it does).
     static Json HDDPchMaxTemp();
     static Json SSDPchMaxTemp();
 

@@ -3,6 +3,8 @@
 #include <climits>
 #include <exception>
 
+#include <openssl/evp.h>
+
 #include "bin/TimerAction.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
@@ -92,7 +94,18 @@ std::string OAMCfg::etagOf(const Json& cfg) {
     t += "'" + text::pyStr(member(IFACE_LIST)) + "'";
     t += std::to_string(intOf(member(LOST_TIME)).value_or(0));
     t += "\"";
-    return CommonMethods::generateETag(Json(t));
+    // The tag hashes the formed text itself (its UTF-8 bytes), not the
+    // printed form of that text, which would add a second pair of quotes.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(t.data(), t.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* const digits = "0123456789abcdef";
+    std::string tag;
+    for (unsigned int i = len - 8; i < len; ++i) {
+        tag += digits[md[i] >> 4];
+        tag += digits[md[i] & 0xf];
+    }
+    return tag;
 }
 
 bool OAMCfg::sameCfg(const Json& a, const Json& b) {

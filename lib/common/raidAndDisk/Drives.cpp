@@ -9,6 +9,7 @@
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
+#include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/DrivesSilkScreen.h"
@@ -70,8 +71,8 @@ Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 int codeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : 0; }
 Json textOr(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
-// A PCI address "0000:00:11.4".
-const char* const PCI = "[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]";
+// A PCI address "0000:00:11.4" (the one grammar of every PCI address).
+const char* const PCI = pci::ADDRESS_PATTERN;
 
 const text::Regex& raidIdGrammar() {
     static const text::Regex r(std::string("RAID_") + PCI + "(?:_" + PCI + ")?(?:-Enclosure[0-9]{1,3})?_Slot[0-9]{1,5}");
@@ -743,7 +744,10 @@ Json Drives::getPchDiskStatus(const std::string& devicePath) {
     hostPath_ = devicePath;
     auto lib = StorageControllers::diskLib();
     auto info = lib ? lib->libDiskGetDirectPdInfo(devicePath) : std::nullopt;
-    setAttr("CapacityBytes", info ? Json(info->size) : Json(nullptr));
+    // Without the direct-disk record there is no state to give.
+    if (!info) return nullptr;
+    setAttr("CapacityBytes", info->size);
+    setAttr("GUID", textOr(decodeText(info->wwn)));
     return getPchPdStatus();
 }
 
@@ -881,8 +885,12 @@ Json Drives::getDiskAlarmInfo(const CallArgs& args) {
         if (!alarm) return nullptr;
         size = alarm->coercedSize;
     } else {
+        // Only a capacity that was read counts: a drive whose size was never
+        // read (null) is no zero reading.
         const Json cap = cached->value("CapacityBytes", Json());
-        size = cap.is_number_unsigned() || cap.is_number_integer() ? cap.get<uint64_t>() : 0;
+        if (cap.is_number_unsigned()) size = cap.get<uint64_t>();
+        else if (cap.is_number_integer() && cap.get<long long>() >= 0) size = cap.get<uint64_t>();
+        else return nullptr;
     }
     std::string osSize;
     auto names = getDriveNameDict();
@@ -1149,6 +1157,18 @@ Json unionOf(const Json& a, const Json& b) {
     return out;
 }
 
+// Drops the entries seen longest ago (the first ones) beyond the bound.
+void trimSenseCodes(Json& table) {
+    while (table.is_object() && table.size() > Drives::SENSE_CODE_RECORD_MAX) table.erase(table.begin());
+}
+
+// Sets the serial number's codes and makes it the last seen.
+void putSenseCodes(Json& table, const std::string& serial, Json codes) {
+    table.erase(serial);
+    table[serial] = std::move(codes);
+    trimSenseCodes(table);
+}
+
 void storeRecord(const std::string& rel, const Json& data) {
     const std::string path = CommonMethods::joinRoot(rel);
     try {
@@ -1195,6 +1215,7 @@ Json Drives::startRequest(const CallArgs&) {
         if (saved && saved->is_object() && !saved->empty()) {
             std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
             s.SN2SenseCodeDict = *saved;
+            trimSenseCodes(s.SN2SenseCodeDict);
         }
     } catch (const std::exception& e) {
         LOG_ERROR(libLog(), text::format("Json format error does not support parsing %s. %s", path.c_str(), e.what()));
@@ -1213,7 +1234,9 @@ Json Drives::stopRequest(const CallArgs& args) {
         return nullptr;
     }
     // Saved codes of drives not seen in this run stay until their serial
-    // number is seen again; the drives read in this run replace their entries.
+    // number is seen again; the drives read in this run replace their entries
+    // and become the newest. The table keeps at most SENSE_CODE_RECORD_MAX
+    // serial numbers: those seen longest ago go first.
     const Json driveNames = getDriveNameDict();
     for (const auto& [id, name] : driveNames.items())
         LibAdapter::libTimerInterface(MODEL, "CurrentSenseCode", false, nullptr, nullptr,
@@ -1233,7 +1256,9 @@ void Drives::restoreSenseCodes() {
     const std::string sn = serial.get<std::string>();
     auto it = s.SN2SenseCodeDict.find(sn);
     if (it == s.SN2SenseCodeDict.end()) return;
-    setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"), *it));
+    Json saved = *it;
+    setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"), saved));
+    putSenseCodes(s.SN2SenseCodeDict, sn, std::move(saved));
 }
 
 Json Drives::getSenseCodeInfo(const CallArgs& args) {
@@ -1253,8 +1278,13 @@ Json Drives::getLocalSenseCodeInfo(const CallArgs& args) {
     auto& s = ds();
     std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
     auto it = s.SN2SenseCodeDict.find(serial.get<std::string>());
-    setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"),
-                                     it == s.SN2SenseCodeDict.end() ? Json::array() : *it));
+    if (it == s.SN2SenseCodeDict.end()) {
+        setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"), Json::array()));
+        return nullptr;
+    }
+    Json saved = *it;
+    setAttr("SenseCodeList", unionOf(attrOr("SenseCodeList"), saved));
+    putSenseCodes(s.SN2SenseCodeDict, serial.get<std::string>(), std::move(saved));
     return nullptr;
 }
 
@@ -1265,7 +1295,8 @@ Json Drives::getCurrentSenseCodeInfo(const CallArgs& args) {
     if (!serial.is_string() || !codes.is_array() || codes.empty()) return nullptr;
     auto& s = ds();
     std::lock_guard<std::mutex> g(s.SN2SenseCodeMutex);
-    s.SN2SenseCodeDict[serial.get<std::string>()] = unionOf(s.SN2SenseCodeDict.value(serial.get<std::string>(), Json::array()), codes);
+    const std::string sn = serial.get<std::string>();
+    putSenseCodes(s.SN2SenseCodeDict, sn, unionOf(s.SN2SenseCodeDict.value(sn, Json::array()), codes));
     return nullptr;
 }
 

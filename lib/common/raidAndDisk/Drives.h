@@ -113,6 +113,9 @@ public:
 
     // ---- sense-code records and chipset temperatures ----
     static constexpr const char* SENSE_CODE_RECORD = "log/sensecode_record";
+    // The sense-code table keeps the serial numbers in the order their
+    // drives were last seen; beyond this many the longest unseen go first.
+    static constexpr size_t SENSE_CODE_RECORD_MAX = 1024;
     static constexpr const char* DISK_FAILURE_RECORD = "log/diskfailure_record";
     static constexpr const char* TEMP_RULES = "lib/common/config/DrivesTempCollectRules.ini";
     static constexpr double PchTempWait = 5.0;

@@ -155,9 +155,12 @@ std::optional<Drives::SmartItemResult> Drives::collectOneSmart(const std::string
     const bool twice = item.value("NeedTwiceProcess", Json(true)) != false;
     if (!twice || !verifyIndexList(respPos, first.result)) return out;
 
+    // The length field is read only where the first answer put bytes and
+    // the buffer holds them: the answer's count may pass the buffer when the
+    // rule's allocation length is larger than its maximum raw count.
     uint64_t avail = 0;
     for (long long p : positionsOf(respPos)) {
-        if (p >= first.result) {
+        if (p >= first.result || static_cast<uint64_t>(p) >= buf.size()) {
             avail = 0;
             break;
         }

@@ -44,7 +44,10 @@ Json ErrorCodes::getPhyErrorDeviceTypeList(uint32_t adId) {
     if (!lib) return groups;
     auto map = lib->libDiskGetExpanderMap(adId);
     if (map.result != 0) return groups;
-    for (uint32_t n = 1; n <= map.record.ex_cnt; ++n) groups.push_back(text::format("%s_%u", ExpanderPrefix, n));
+    // The count comes from the library as it is: no more groups than the
+    // record holds expanders (a count of 0xFFFFFFFF would never end).
+    const uint32_t count = std::min<uint32_t>(map.record.ex_cnt, DISK_AD_EX_MAX_NUM);
+    for (uint32_t n = 1; n <= count; ++n) groups.push_back(text::format("%s_%u", ExpanderPrefix, n));
     return groups;
 }
 

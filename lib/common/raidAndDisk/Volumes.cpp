@@ -6,6 +6,7 @@
 
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
@@ -50,7 +51,7 @@ std::string lastComponent(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-const char* const PCI = "[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\\.[0-7]";
+const char* const PCI = pci::ADDRESS_PATTERN;
 
 const text::Regex& raidVolumeGrammar() {
     static const text::Regex r(std::string("RAID_") + PCI + "(?:_" + PCI + ")?_Volume[0-9]{1,3}");
@@ -72,11 +73,6 @@ Json lookup(std::initializer_list<const char*> table, unsigned code) {
 }
 Json yesNo(unsigned code) { return lookup({"No", "Yes"}, code); }
 
-std::optional<std::string> bytesText(const int8_t* bytes, size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(bytes[i]);
-    return CommonMethods::arrayToStr(v);
-}
 
 // The rest of the first line holding the label, or nothing; with `upTo` the
 // text before its first occurrence.
@@ -575,7 +571,8 @@ Json Volumes::getAdVolumeDynamicInfo() {
     setAttr("BootDisk", yesNo(r.bootable));
     setAttr("SSCD", yesNo(r.ssd_caching_enable));
     setAttr("UsedForSecondaryCache", yesNo(r.is_sscd));
-    setAttr("Name", textOr(bytesText(r.ld_name, sizeof(r.ld_name))));
+    // A signed-byte text as every record text: bytes from 0x80 up are dropped.
+    setAttr("Name", textOr(decodeText(r.ld_name)));
     setAttr("AccessPolicy", lookup({"RW", "Read Only", "Blocked", "Hidden"}, r.access_policy));
     setAttr("WWID", nullptr);
     return okPair();

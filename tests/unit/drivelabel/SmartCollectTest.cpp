@@ -131,7 +131,8 @@ protected:
         d4["passthru"] = {{"4d00420000000000", page(0x02, 4)},  // the first pass: the header only
                           {"4d00420000000002", page(0x02, 516)},
                           {"4d00430000000000", page(0x03, 4)},
-                          {"4d00430000000001", page(0x03, 600)}};
+                          {"4d00430000000001", page(0x03, 600)},
+                          {"4d00440000000000", page(0x04, 64)}};
         Json ext = Json::array();
         for (int i = 0; i < 700; ++i) ext.push_back(i % 251);
         d4["extentLog"] = ext;
@@ -254,6 +255,23 @@ TEST_F(SmartCollect, CollectsPacksAndUploads) {
     EXPECT_FALSE(text::contains(info, "[Bad]"));
     for (const auto& [name, content] : files) EXPECT_FALSE(text::contains(name, "Disk5")) << name;  // no label
     EXPECT_EQ(DiskSmartCollect::runningTask(), nullptr);
+}
+
+// A rule whose allocation length (64) is larger than its buffer (2 bytes):
+// the page length at bytes 2 and 3 lies outside the buffer and is not read.
+TEST_F(SmartCollect, AnAllocationLengthAboveTheBufferReadsNothingPastIt) {
+    drivesWithPages();
+    installFile(DiskSmartCollect::RULES_FILE, R"({"SAS": {"LogSense": {
+        "LenIndexBE": [7, 8], "LenIndexRespBE": [2, 3], "MoreBytes2Buf": 4, "Count2Size": 1,
+        "Details": {"Tiny": {"CDBHexStr": "4d,00,44,00,00,00,00,00,40,00", "MaxRawCount": 2}}}}})");
+    Json answer = post(request());
+    ASSERT_EQ(answer.size(), 3u) << text::jsonDumps(answer);
+    EXPECT_EQ(waitEnd(answer[2].get<long long>()), "Completed");
+    ASSERT_EQ(bmc->posts.size(), 1u);
+    auto files = unpack(bmc->posts[0].second);
+    EXPECT_EQ(files["drivelog/Disk4/Tiny"], std::string("\x04\x00", 2));
+    EXPECT_TRUE(text::contains(files["drivelog/Disk4/info.ini"], "[Tiny]\nResult=0x0\nSCSIStatus=0x0\nMaxSize=2\nTruncate=true\n"))
+        << files["drivelog/Disk4/info.ini"];
 }
 
 TEST_F(SmartCollect, SecondRequestWhileRunningAnswersTheRunningTask) {

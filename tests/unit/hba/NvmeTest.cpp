@@ -181,6 +181,24 @@ TEST_F(NvmeDrives, IntelHealthIsTakenOnEveryPass) {
     EXPECT_EQ(obj.attrOr("Temperature"), 33);                 // SMART kept until due again
 }
 
+TEST_F(NvmeDrives, IntelDriveThatIsdctNoLongerListsLosesItsSmartValues) {
+    list("NVME");
+    Linux::NVME obj;
+    obj.setEngineContext("0x0108", 1);
+    CallArgs args;
+    args.items = {Json("0000:00:1c.0_0000:3e:00.0")};
+    ASSERT_EQ(obj.callMethod("getDynamicInfo", args), nullptr);
+    ASSERT_EQ(obj.attrOr("Temperature"), 33);
+    ASSERT_EQ(obj.attrOr("AvailableSpare"), 100);
+    std::ofstream(fixtures / "isdct/show_-o_json_-intelssd") << "{}";
+    clock->advance(3601);
+    list("NVME");
+    obj.setEngineContext("0x0108", 2);
+    ASSERT_EQ(obj.callMethod("getDynamicInfo", args), nullptr);
+    EXPECT_EQ(obj.attrOr("Temperature"), nullptr);
+    EXPECT_EQ(obj.attrOr("AvailableSpare"), nullptr);
+}
+
 TEST_F(NvmeDrives, IntelDriveUnknownToIsdct) {
     std::ofstream(fixtures / "isdct/show_-o_json_-intelssd") << "{}";
     list("NVME");

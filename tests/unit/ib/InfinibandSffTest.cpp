@@ -189,6 +189,36 @@ TEST_F(IbSff, SfpAndOsfpTransceiverTypesAndSpeeds) {
     EXPECT_EQ(d["NICName"], "ib1");
 }
 
+TEST_F(IbSff, EnabledSpeedsFallBackToTheExtendedListOnlyWhenTheFirstIsAbsentOrEmpty) {
+    record("qsfp", memory(140, {{192, 11}}));
+    const Json edr = {{"values", {"EDR"}}}, hdr = {{"values", {"HDR"}}}, none = {{"values", Json::array()}};
+    struct Case {
+        const char* what;
+        Json first, ext;  // null: the member is absent
+        bool match;
+    } cases[] = {
+        {"first holds the speed", edr, hdr, true},
+        {"first without the speed, extended with it", hdr, edr, false},
+        {"first empty, extended with the speed", none, edr, true},
+        {"first absent, extended with the speed", nullptr, edr, true},
+        {"first empty, no extended list", none, nullptr, false},
+        {"neither list", nullptr, nullptr, false},
+        {"first without values", Json::object(), nullptr, false},
+    };
+    for (const auto& c : cases) {
+        Json doc = summary("QSFP28", "Optical Module");
+        Json& supported = doc["result"]["output"]["Supported Info"];
+        supported = Json::object();
+        if (!c.first.is_null()) supported["Enabled Link Speed"] = c.first;
+        if (!c.ext.is_null()) supported["Enabled Link Speed (Ext.)"] = c.ext;
+        record("summary", doc);
+        Json ret = Linux::InfinibandSff::refreshPort(kPort1);
+        ASSERT_EQ(ret[0], 0) << c.what << ": " << ret;
+        EXPECT_EQ(ret[1]["SpeedMatch"], c.match) << c.what;
+        EXPECT_EQ(ret[1]["IsSffExist"], true) << c.what;
+    }
+}
+
 TEST_F(IbSff, NoCableCopperCableAndRefusedOutput) {
     // No cable: a null document with IsSffExist false; the empty cache entry
     // makes the next read run the tool again in the reading thread.

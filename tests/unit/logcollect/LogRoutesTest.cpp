@@ -1,5 +1,8 @@
 // The log service routes against a scripted monitor.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "lib/common/text/JsonText.h"
 #include "tests/unit/web/AppScope.h"
@@ -53,6 +56,22 @@ TEST(logcollectRoutes, ServiceDocumentIsFilledFromTheFixedDetails) {
     EXPECT_EQ(modelCalls(*s.fake), 0u);
     // The id is compared exactly.
     for (const char* other : {"olvu", "OLVU", "1"}) EXPECT_EQ(s.call("GET", kBase + "/" + other).status, 404) << other;
+}
+
+TEST(logcollectRoutes, ServiceDocumentWithoutItsTemplateIsAnInternalError) {
+    namespace fs = std::filesystem;
+    const fs::path tree = fs::temp_directory_path() / ("olvu-log-templates-" + std::to_string(::getpid()));
+    fs::remove_all(tree);
+    fs::copy(kShippedTemplates, tree, fs::copy_options::recursive);
+    fs::remove(tree / "redfish/v1/Systems/1/LogServices/1/index.json");
+    {
+        AppScope s(tree.string());
+        RfAnswer a = s.call("GET", kBase + "/Olvu");
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_EQ(J(a.body)["status"], 500) << a.body;
+        EXPECT_EQ(modelCalls(*s.fake), 0u);
+    }
+    fs::remove_all(tree);
 }
 
 TEST(logcollectRoutes, ActionTargetFollowsTheVendorWord) {

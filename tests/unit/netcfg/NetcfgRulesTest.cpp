@@ -396,6 +396,8 @@ TEST_F(Netcfg, VlanRequestValidation) {
          "The length of Name: averyverylong.10 exceeds 15 characters."},
         {Json{{"VLANId", 10}, {"VLANEnable", true}, {"Name", "a/b"}}, "Parameter Name: a/b is incorrect."},
         {Json{{"VLANId", 5}, {"VLANEnable", true}}, "VLANId: 5 already exists."},
+        // A leading zero is the same number.
+        {Json{{"VLANId", "05"}, {"VLANEnable", true}}, "VLANId: 5 already exists."},
         {Json{{"VLANId", 6}, {"VLANEnable", true}, {"Name", "xtp1.9"}}, "Vlan name: xtp1.9 already exists."},
         {Json{{"VLANId", 6}, {"VLANEnable", true}, {"Name", "lo"}}, "Vlan name: lo already exists."},
         {Json{{"VLANEnable", true}}, "Invalid parameter, need 2 parameters at least."},
@@ -445,6 +447,20 @@ TEST_F(Netcfg, VlanCreateOnAPortAndItsDeletion) {
     EXPECT_FALSE(fs::exists(host->real("/etc/sysconfig/network-scripts/ifcfg-tp1.100")));
     EXPECT_EQ(readFile(host->real("/proc/net/vlan/config")).find("tp1.100"), std::string::npos);
     EXPECT_EQ(LibAdapter::libRESTfulGetInterface("NicVlan", true, items(PORT))["message"], Json::array());
+}
+
+TEST_F(Netcfg, AVlanIdWithALeadingZeroIsCreatedAsItsNumber) {
+    timers();
+    watch("NicVlan", items(PORT));
+    Json task = waitTask(request("NicVlan", "POST", Json{{"VLANId", "0100"}, {"VLANEnable", true}}, items(PORT)));
+    EXPECT_EQ(task["TaskState"], "Completed") << task.dump();
+    EXPECT_EQ(task["MessageArgs"],
+              Json::array({"location:/redfish/v1/Sms/1/Systems/1/EthernetInterfaces/0000:00:1c.0_0000:3b:00.0/VLANs/100"}));
+    EXPECT_EQ(readFile(install / "vlan.log"),
+              "ip link add dev tp1.100 link tp1 type vlan id 100\n"
+              "ip link set dev tp1.100 up\n"
+              "ip addr flush dev tp1.100\n");
+    EXPECT_NE(ifcfg("tp1.100").find("\nVLAN_ID=100\n"), std::string::npos) << ifcfg("tp1.100");
 }
 
 TEST_F(Netcfg, AVlanCreateWhoseLocationFailsLeavesNothingBehind) {

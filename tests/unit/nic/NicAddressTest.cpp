@@ -42,11 +42,25 @@ TEST_F(NicPure, SameNetworkSegment) {
 
 TEST_F(NicPure, AddressOrigins) {
     const std::string lease4 = "  interface \"eth0\";\n  fixed-address 10.1.1.5;\n";
-    EXPECT_EQ(Linux::Nic::getIPv4AddressOrigin("eth0", "169.254.7.9", "16", ""), "IPv4LinkLocal");
-    EXPECT_EQ(Linux::Nic::getIPv4AddressOrigin("eth0", "169.254.7.9", "8", ""), "Static");
-    EXPECT_EQ(Linux::Nic::getIPv4AddressOrigin("eth0", "10.1.1.5", "24", lease4), "DHCP");
-    EXPECT_EQ(Linux::Nic::getIPv4AddressOrigin("eth1", "10.1.1.5", "24", lease4), "Static");
-    EXPECT_EQ(Linux::Nic::getIPv4AddressOrigin("eth0", "10.1.1.5", "x", lease4), nullptr);
+    const std::string lease50 = "  interface \"eth0\";\n  fixed-address 10.1.1.50;\n";
+    const std::string ownLine = "interface \"eth0\";\nfixed-address 10.1.1.5;";
+    struct Case {
+        std::string name, address, prefix, lease;
+        Json origin;
+    } cases[] = {
+        {"eth0", "169.254.7.9", "16", "", "IPv4LinkLocal"},
+        {"eth0", "169.254.7.9", "8", "", "Static"},
+        {"eth0", "10.1.1.5", "24", lease4, "DHCP"},
+        {"eth0", "10.1.1.5", "24", ownLine, "DHCP"},
+        {"eth1", "10.1.1.5", "24", lease4, "Static"},
+        {"eth0", "10.1.1.5", "x", lease4, nullptr},
+        // Another lease whose address begins with this one.
+        {"eth0", "10.1.1.5", "24", lease50, "Static"},
+        {"eth0", "10.1.1.50", "24", lease50, "DHCP"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Linux::Nic::getIPv4AddressOrigin(c.name, c.address, c.prefix, c.lease), c.origin)
+            << c.address << " " << c.lease;
     const std::string lease6 = "  interface \"eth0\";\n    iaaddr 2001:db8::5 {\n";
     EXPECT_EQ(Linux::Nic::getIPv6AddressOrigin("eth0", "fe80::1", "    inet6 fe80::1/64 scope link", ""), "LinkLocal");
     EXPECT_EQ(Linux::Nic::getIPv6AddressOrigin("eth0", "2001:db8::5", "    inet6 2001:db8::5/64 scope global", lease6),

@@ -143,12 +143,12 @@ TEST(OAMCfgCheck, RulesInOrder) {
 }
 
 TEST(OAMCfgCheck, EntityTagOfTheFiveValues) {
-    EXPECT_EQ(::OAMCfg::etagOf(cfg(true, "eth0, eth1", false)), "e5e238fb3eaa115b");
-    EXPECT_EQ(::OAMCfg::etagOf(::OAMCfg::defaultCfg()), "0c519e10fcbdc69e");
+    EXPECT_EQ(::OAMCfg::etagOf(cfg(true, "eth0, eth1", false)), "b96eddf05a86a748");
+    EXPECT_EQ(::OAMCfg::etagOf(::OAMCfg::defaultCfg()), "0a9efcd5d46296a0");
     // Members outside the five do not count.
     Json more = ::OAMCfg::defaultCfg();
     more["Other"] = 1;
-    EXPECT_EQ(::OAMCfg::etagOf(more), "0c519e10fcbdc69e");
+    EXPECT_EQ(::OAMCfg::etagOf(more), "0a9efcd5d46296a0");
     EXPECT_TRUE(::OAMCfg::sameCfg(more, ::OAMCfg::defaultCfg()));
     EXPECT_FALSE(::OAMCfg::sameCfg(cfg(false, "", true, 300), ::OAMCfg::defaultCfg()));
 }
@@ -246,7 +246,7 @@ TEST_F(OAMFixture, FirstStartStoresTheDefaultsSorted) {
               R"({"Enable": false, "EthernetInterfaceList": "", "LostLinkTimeMS": 1200, "PassiveMode": true, )"
               R"("SendPktIntervalMS": 200})");
     Json doc = config();
-    EXPECT_EQ(doc, Json::parse(R"({"ETag": "0c519e10fcbdc69e", "Enable": false, "EthernetInterfaceList": "",
+    EXPECT_EQ(doc, Json::parse(R"({"ETag": "0a9efcd5d46296a0", "Enable": false, "EthernetInterfaceList": "",
         "PassiveMode": true, "SendPktIntervalMS": 200, "LostLinkTimeMS": 1200})"));
     Json withItem = LibAdapter::libRESTfulGetInterface("OAMConfig", false, {Json("x"), nullptr, nullptr, nullptr});
     EXPECT_EQ(withItem, Json::parse(R"({"status": 400, "message": "Invalid arguments."})"));

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/Linux/raidAndDisk/Drives.h"
+#include "lib/common/OSInfo/Summary.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/raidAndDisk/DiskIOException.h"
@@ -295,6 +296,32 @@ TEST_F(raidDrives, ZeroSizeDebounce) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(Drives::checkDiskSize(id, 0, "ONLINE", "0"), "ONLINE");
 }
 
+TEST_F(raidDrives, ACapacityNeverReadIsNoZeroReading) {
+    fixture["direct"]["/dev/sdc"].erase("info");
+    setFixture(fixture);
+    Json reply = item(kSdc);
+    ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
+    ASSERT_TRUE(reply["message"]["CapacityBytes"].is_null()) << text::jsonDumps(reply);
+    auto d = fresh();
+    for (int i = 0; i < 6; ++i) {
+        call(*d, "getDiskAlarmInfo", kSdc);
+        EXPECT_NE(d->attrOr("Status"), "FAILED") << i;
+    }
+    // No count was started: three zero readings later the drive is not marked yet.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Drives::checkDiskSize(kSdc, 0, "Stand-by", ""), "Stand-by") << i;
+}
+
+TEST_F(raidDrives, ChipsetDiskStateForAVolumeNeedsTheDirectRecord) {
+    fixture["direct"]["/dev/sdc"].erase("info");
+    setFixture(fixture);
+    auto d = fresh();
+    // The library still knows a state of sdc, but without its record there is none.
+    EXPECT_EQ(d->getPchDiskStatus("/dev/sdc"), nullptr);
+    EXPECT_EQ(d->getPchDiskStatus("/dev/sda"), "Active");
+    EXPECT_EQ(d->attrOr("GUID"), "55cd2e404c0a1b2c");
+    EXPECT_EQ(d->attrOr("CapacityBytes"), 480103981056ULL);
+}
+
 TEST_F(raidDrives, ErrorCountersAndListPruning) {
     auto d = fresh();
     call(*d, "getDiskErrorInfo", kSlot4);
@@ -543,6 +570,30 @@ TEST_F(raidDrives, SavedSenseCodesWaitForTheirDrive) {
     EXPECT_EQ(again, saved);
 }
 
+TEST_F(raidDrives, TheSenseCodeRecordKeepsTheDrivesSeenLast) {
+    // A record one above the bound: OLD0000 was seen longest ago.
+    Json record = Json::object();
+    for (size_t i = 0; i <= Drives::SENSE_CODE_RECORD_MAX; ++i)
+        record[text::format("OLD%04zu", i)] = Json::array({"0x04/0x00"});
+    installFile("log/sensecode_record", text::jsonDumps(record));
+    auto svc = fresh();
+    svc->callMethod("startRequest", CallArgs{});
+    EXPECT_EQ(Drives::getSenseCodeTable().size(), Drives::SENSE_CODE_RECORD_MAX);
+    EXPECT_FALSE(Drives::getSenseCodeTable().contains("OLD0000"));
+    // A drive seen in this run becomes the newest; the oldest makes room.
+    auto d = fresh();
+    call(*d, "getAllInfo", kSlot4);
+    d->setAttr("SenseCodeList", Json::array({"0x0b/0x47"}));
+    call(*d, "getCurrentSenseCodeInfo", kSlot4);
+    svc->callMethod("stopRequest", CallArgs{});
+    const fs::path path = install / "log/sensecode_record";
+    Json saved = text::jsonLoads(std::string(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {})).value();
+    EXPECT_EQ(saved.size(), Drives::SENSE_CODE_RECORD_MAX);
+    EXPECT_EQ(saved.begin().key(), "OLD0002");
+    EXPECT_EQ((--saved.end()).key(), "ZBS0XYZ1");
+    EXPECT_EQ(saved["ZBS0XYZ1"], Json::array({"0x0b/0x47"}));
+}
+
 TEST(drivesTemperatureText, SasAndSataForms) {
     struct Case {
         std::string text;
@@ -575,6 +626,11 @@ TEST_F(raidSmart, HottestChipsetDrives) {
     d->callMethod("getPchTempInfo", CallArgs{});
     EXPECT_EQ(Drives::HDDPchMaxTemp(), 41);
     EXPECT_EQ(Drives::SSDPchMaxTemp(), 33);
+    // The usage summary publishes what the pass read.
+    Summary summary;
+    summary.getAllInfo(CallArgs{});
+    EXPECT_EQ(summary.attrOr("HDDPchMaxTempCelsius"), 41);
+    EXPECT_EQ(summary.attrOr("SSDPchMaxTempCelsius"), 33);
     // A board without rules leaves the values.
     Drives::setServerBoardName("OTHERBRD");
     record("sdc", "Current Drive Temperature:     50 C\n");

@@ -58,6 +58,15 @@ TEST_F(raidErrorCodes, GroupsOfTheControllerAndItsExpanders) {
     setFixture(fixture);
     EXPECT_EQ(groups(kRaidId)["message"], Json::array({"Raid_1"}));
     EXPECT_EQ(rows(kRaidId, "Expander_1"), Json({{"status", 404}, {"message", "The resource does not exist."}}));
+    // A count beyond the record's five expanders lists the five (the largest
+    // count included: the list ends).
+    for (unsigned long long count : {6ULL, 0xFFFFFFFFULL}) {
+        fixture["adapters"][0]["expanders"]["ex_cnt"] = count;
+        setFixture(fixture);
+        EXPECT_EQ(groups(kRaidId)["message"],
+                  Json::array({"Raid_1", "Expander_1", "Expander_2", "Expander_3", "Expander_4", "Expander_5"}))
+            << count;
+    }
     // An unreadable expander map leaves the controller's own group.
     fixture["adapters"][0].erase("expanders");
     setFixture(fixture);

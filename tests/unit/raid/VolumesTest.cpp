@@ -4,6 +4,9 @@
 // name tables and the fault bits.
 #include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/host/PciAddress.h"
+#include "lib/Linux/BaseLibManage/BaseLibClass.h"
+#include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/raidAndDisk/Volumes.h"
 #include "lib/common/text/StrUtil.h"
 #include "tests/unit/raid/RaidTestSupport.h"
@@ -179,6 +182,28 @@ TEST(volumesIds, MdNamesAndIdForms) {
         EXPECT_FALSE(Volumes::isValidVolumeId(bad)) << bad;
 }
 
+// Every id that holds a PCI address takes the address as PCI discovery
+// lists it, wider domains (a volume management domain) included.
+TEST(volumesIds, OnePciAddressGrammarForDrivesAndVolumes) {
+    struct Case {
+        std::string address;
+        bool valid;
+    } cases[] = {
+        {"0000:3b:00.0", true},   {"10000:01:00.0", true}, {"ffffffff:01:00.7", true},
+        {"000:3b:00.0", false},   {"100000000:01:00.0", false}, {"0000:3B:00.0", false},
+        {"0000:3b:00.8", false},  {"0000:3b:0.0", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pci::isAddress(c.address), c.valid) << c.address;
+        EXPECT_EQ(Linux::BaseLibClass::isPciAddress(c.address), c.valid) << c.address;
+        EXPECT_EQ(Drives::isValidDriveId("PCH_" + c.address + "_ata1"), c.valid) << c.address;
+        EXPECT_EQ(Drives::isValidDriveId("RAID_" + c.address + "_Slot4"), c.valid) << c.address;
+        EXPECT_EQ(Drives::isValidDriveId("RAID_0000:3a:02.0_" + c.address + "-Enclosure1_Slot4"), c.valid) << c.address;
+        EXPECT_EQ(Volumes::isValidVolumeId("PCH_" + c.address + "_disk0"), c.valid) << c.address;
+        EXPECT_EQ(Volumes::isValidVolumeId("RAID_" + c.address + "_Volume1"), c.valid) << c.address;
+    }
+}
+
 TEST_F(raidVolumes, ListHoldsDirectDisksMdArraysThenLogicalDrives) {
     Json reply = read("Volumes");
     ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
@@ -224,6 +249,14 @@ TEST_F(raidVolumes, LogicalDriveWithOneSpan) {
     EXPECT_EQ(Volumes::getDriveInfoDict()[vol(kRaidId, 0)],
               Json::array({"sdb", nullptr, nullptr, Json::array({slot(kRaidId, 0, 4), slot(kRaidId, 1, 5)})}));
     EXPECT_EQ(Volumes::getVolumesByDrive(slot(kRaidId, 1, 5)), std::vector<std::string>{vol(kRaidId, 0)});
+}
+
+TEST_F(raidVolumes, NameBytesFromEightyUpAreDroppedAsInEveryRecordText) {
+    fixture["adapters"][0]["lds"][0]["info"]["ld_name"] = Json::array({0xc3, 'b', 'o', 0xfe, 'o', 't', 0x80});
+    setFixture(fixture);
+    Json reply = item(vol(kRaidId, 0));
+    ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
+    EXPECT_EQ(reply["message"]["Name"], "boot");
 }
 
 TEST_F(raidVolumes, UnreadableSpanUsesNoNumberAndMissingMemberCounts) {

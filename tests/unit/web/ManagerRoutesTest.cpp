@@ -94,10 +94,11 @@ TEST(webManager, SyslogSettingsWithoutAModelAnswer404) {
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(*got.header("ETag"), "0011223344556677");
     EXPECT_EQ(J(got.body)["Port"], 514);
-    EXPECT_EQ(J(got.body)["Actions"]["#SyslogService.ResetMessage"]["target"],
-              kMgr + "/SyslogService/Actions/SyslogService.ResetMessage");
+    // The advertised action is the one the reset route serves.
+    const Json target = J(got.body)["Actions"]["#SyslogService.ResetMessage"]["target"];
+    EXPECT_EQ(target, kMgr + "/SyslogService/Actions/Manager.Reset");
     s.fake->answer = [](const FakeCall&) { return ok({{"ResetMessage", "done"}}); };
-    EXPECT_EQ(s.call("POST", url + "/Actions/Manager.Reset", "good-token", "{}").body,
+    EXPECT_EQ(s.call("POST", target.get<std::string>(), "good-token", "{}").body,
               R"({"status": 200, "message": "done"})");
     s.fake->answer = [](const FakeCall&) { return Json("garbage"); };
     EXPECT_EQ(s.call("POST", url + "/Actions/Manager.Reset", "good-token", "{}").status, 500);
