@@ -6,7 +6,9 @@
 // The crawl starts at "/redfish/v1" with the agent token that the simulated
 // BMC asks over the link device and follows every "@odata.id" it finds; no
 // other URL is crawled (the log service is only asked for its action, which
-// starts a task). The change test edits the demo host tree of the run and
+// starts a task). Every document it meets is read as a Redfish client reads
+// it: the properties of a DMTF type are that type's, the rest stands under
+// "Oem" (tests/support/RedfishSchemaCheck.h). The change test edits the demo host tree of the run and
 // waits for the events that the simulated BMC receives through the forwarder.
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "tests/support/GroupProcess.h"
 #include "tests/support/Processes.h"
+#include "tests/support/RedfishSchemaCheck.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/TestFiles.h"
 
@@ -172,7 +175,8 @@ bool isEmptyCollectionForm(const Json& doc) {
 }  // namespace
 
 // The crawl: every link answers 200 with a JSON document that names itself
-// and a resource type, and every collection counts its members.
+// and a resource type within its schema, and every collection counts its
+// members.
 TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
     start();
     if (HasFatalFailure()) return;
@@ -197,12 +201,12 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
     ASSERT_EQ(started->status, 200) << started->body;
     const std::string taskId = Json::parse(started->body, nullptr, false).value("TaskId", "");
     ASSERT_FALSE(taskId.empty()) << started->body;
-    // Resources whose model no class of the system serves: their routes pass
-    // the monitor's answer for an unknown model name on, as the system does.
-    const std::map<std::string, std::string> unserved = {
-        {"/Managers/SyslogService", "Model name:Syslog is not found."},
-        {"/Systems/1/SystemConfiguration", "Model name:NicConf is not found."},
-    };
+    // The vendor word of the "Oem" sections, as the service root shows it.
+    auto serviceRoot = get("/redfish/v1");
+    ASSERT_TRUE(serviceRoot);
+    const Json rootOem = Json::parse(serviceRoot->body, nullptr, false).value("Oem", Json::object());
+    ASSERT_EQ(rootOem.size(), 1u) << serviceRoot->body;
+    const std::string vendor = rootOem.begin().key();
     const text::Regex resourceType(R"(#[A-Za-z]+(\.v[0-9]+_[0-9]+_[0-9]+)?\.[A-Za-z]+)");
     std::set<std::string> seen;
     std::deque<std::string> todo{"/redfish/v1"};
@@ -215,15 +219,8 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
         ASSERT_TRUE(res) << httplib::to_string(res.error());
         Json doc = Json::parse(res->body, nullptr, false);
         ASSERT_TRUE(doc.is_object()) << res->body;
-        bool known = false;
-        for (const auto& [tail, message] : unserved) {
-            if (url.size() < tail.size() || url.compare(url.size() - tail.size(), tail.size(), tail) != 0) continue;
-            known = true;
-            EXPECT_EQ(res->status, 404) << res->body;
-            EXPECT_EQ(doc.value("message", ""), message) << res->body;
-        }
-        if (known) continue;
         EXPECT_EQ(res->status, 200) << res->body;
+        for (const auto& finding : redfishschema::findings(doc, vendor)) ADD_FAILURE() << finding << "\n" << res->body;
         EXPECT_EQ(resourceOf(doc.value("@odata.id", "")), url) << res->body;
         EXPECT_TRUE(resourceType.fullmatch(doc.value("@odata.type", ""))) << res->body;
         if (doc.contains("Members") || doc.contains("Members@odata.count")) {
@@ -246,6 +243,20 @@ TEST_F(DemoHostE2E, EveryLinkAnswersTheDocumentItNames) {
     // The shipped timers name no `Processor` model: the system document
     // leaves the processor link out instead of linking a broken resource.
     for (const auto& u : seen) EXPECT_EQ(u.find("/Processors"), std::string::npos) << u;
+    // Resources whose model no class of the system serves are not linked;
+    // their routes still pass the monitor's answer for an unknown model
+    // name on.
+    const std::map<std::string, std::string> unserved = {
+        {"/Managers/SyslogService", "Model name:Syslog is not found."},
+        {"/Systems/1/SystemConfiguration", "Model name:NicConf is not found."},
+    };
+    for (const auto& [tail, message] : unserved) {
+        for (const auto& u : seen) EXPECT_FALSE(text::endsWith(u, tail)) << u;
+        auto res = get("/redfish/v1/Sms/1" + tail);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404) << res->body;
+        EXPECT_EQ(Json::parse(res->body, nullptr, false).value("message", ""), message) << res->body;
+    }
 
     // Every resource family of the demo host has members: a member URL of
     // each family was reached.

@@ -72,7 +72,7 @@ TEST_F(raidRedfish, TheBmcReadsControllersAndBatteryThroughTheRoutes) {
     EXPECT_EQ(raid["Model"], "SAS3108");
     EXPECT_EQ(raid["Manufacturer"], "LSI");
     EXPECT_EQ(raid["FirmwareVersion"], "4.680.00-8527");
-    EXPECT_EQ(raid["DeviceInterface"], "SAS_12G");
+    EXPECT_EQ(raid["Oem"]["Kolvara"]["DeviceInterface"], "SAS_12G");
     EXPECT_EQ(raid["Oem"]["Kolvara"]["MemoryCECount"], 3);
     EXPECT_EQ(raid["Oem"]["Kolvara"]["RootBDF"], kRaidPort);
     EXPECT_EQ(raid["Battery"][0]["@odata.id"], kCtrl + "/" + kRaidId + "/Battery");
@@ -80,13 +80,13 @@ TEST_F(raidRedfish, TheBmcReadsControllersAndBatteryThroughTheRoutes) {
 
     Json it = get(kCtrl + "/" + kItId);
     EXPECT_EQ(it["Model"], "SAS3008IT");
-    EXPECT_EQ(it["IsBatteryExist"], false);
+    EXPECT_EQ(it["Oem"]["Kolvara"]["IsBatteryExist"], false);
     EXPECT_EQ(it["Battery"], Json::array({Json::object()}));
 
     Json battery = get(kCtrl + "/" + kRaidId + "/Battery");
     EXPECT_EQ(battery["Model"], "CVPM02");
     EXPECT_EQ(battery["SerialNumber"], 4660);
-    EXPECT_EQ(battery["CurrentCapacity"], 250);
+    EXPECT_EQ(battery["Oem"]["Kolvara"]["CurrentCapacity"], 250);
     Json none = get(kCtrl + "/" + kItId + "/Battery", 404);
     EXPECT_EQ(none["message"], "The resource does not exist.");
     get(kCtrl + "/0000:3a:02.0_0000:3b:00.7", 404);

@@ -93,7 +93,7 @@ TEST(tasksRoutes, TaskCollectionAndOneTask) {
     EXPECT_EQ(t["Id"], "6002");
     EXPECT_EQ(t["@odata.id"], P + "/TaskService/Tasks/6002");
     EXPECT_EQ(t["TaskState"], "Running");
-    EXPECT_EQ(t["Progress"], "40");
+    EXPECT_EQ(t["Oem"]["Kolvara"]["Progress"], "40");
     EXPECT_EQ(t["Oem"]["Kolvara"]["MessageArgs"], Json::array({"a"}));
 
     RfAnswer actions = s.call("GET", P + "/TaskService/Tasks/Actions");

@@ -55,7 +55,7 @@ TEST(webHost, SystemIsFilledFromTheOsFactsAndPrunesDisabledLinks) {
     EXPECT_FALSE(doc.contains("GPUs"));
     EXPECT_FALSE(doc.contains("NPUs"));
     EXPECT_EQ(doc["Memory"]["@odata.id"], kSys + "/Memory");
-    EXPECT_EQ(doc["Summary"]["@odata.id"], kSys + "/Summary");
+    EXPECT_EQ(doc["Oem"]["Kolvara"]["Summary"]["@odata.id"], kSys + "/Summary");
 }
 
 TEST(webHost, SummaryIsFilledFromTheUsageModel) {

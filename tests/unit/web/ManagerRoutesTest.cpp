@@ -47,8 +47,10 @@ TEST(webManager, CollectionIsTheTemplateWithThePluginPath) {
         ASSERT_EQ(a.status, 200) << a.body;
         Json doc = J(a.body);
         EXPECT_EQ(doc["@odata.id"], kMgr);
-        EXPECT_EQ(doc["Members@odata.count"], 2);
-        EXPECT_EQ(doc["Members"][1]["@odata.id"], kMgr + "/SyslogService");
+        // The agent's manager only: no model serves the syslog settings, so
+        // the collection does not list them.
+        EXPECT_EQ(doc["Members@odata.count"], 1);
+        EXPECT_EQ(doc["Members"], Json::array({Json{{"@odata.id", kMgr + "/Olvu"}}}));
     }
     EXPECT_EQ(modelCalls(*s.fake), 0u);
     EXPECT_EQ(s.call("GET", kMgr, std::nullopt).status, 401);
@@ -118,7 +120,7 @@ TEST(webManager, AgentEntityAndDateTime) {
     EXPECT_EQ(mgr["FirmwareVersion"], "3.2.1");
     EXPECT_EQ(mgr["Oem"]["Kolvara"]["DriverInfo"], "drv 1.0");
     EXPECT_EQ(mgr["OAM"]["@odata.id"], kMgr + "/Olvu/OAM");
-    EXPECT_EQ(mgr["WatchDog"]["@odata.id"], kMgr + "/Olvu/WatchDog");
+    EXPECT_EQ(mgr["Oem"]["Kolvara"]["WatchDog"]["@odata.id"], kMgr + "/Olvu/WatchDog");
     Json dt = J(s.call("GET", kMgr + "/Olvu/DateTime/").body);
     EXPECT_EQ(dt["DateTime"], "2026-12-14T21:00:00+08:00");
     EXPECT_EQ(dt["@odata.id"], kMgr + "/Olvu/DateTime");
@@ -138,7 +140,7 @@ TEST(webManager, AgentEntityWithoutOamTemplateHasNoOamLink) {
     RfAnswer a = s.call("GET", kMgr + "/Olvu");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_FALSE(J(a.body).contains("OAM"));
-    EXPECT_TRUE(J(a.body).contains("WatchDog"));
+    EXPECT_TRUE(J(a.body)["Oem"]["Kolvara"].contains("WatchDog"));
     s.fake->timersCfg = Json::parse(R"({"Nic": {"action": {"OAM_Dynamic": {}}}})");
     EXPECT_EQ(s.call("GET", kMgr + "/Olvu/OAM").status, 404);
 }

@@ -158,8 +158,8 @@ TEST(webNic, ItemWritesThePortIdIntoItsLinksAndFollowsIsSupportSff) {
     EXPECT_EQ(doc["@odata.id"], url);
     EXPECT_EQ(doc["Name"], "eth0");
     EXPECT_EQ(doc["MACAddress"], "52:54:00:12:34:56");
-    EXPECT_EQ(doc["PortType"], "Physical");
-    EXPECT_TRUE(doc["IsSupportSff"].is_null());
+    EXPECT_EQ(doc["Oem"]["Kolvara"]["PortType"], "Physical");
+    EXPECT_TRUE(doc["Oem"]["Kolvara"]["IsSupportSff"].is_null());
     for (const char* link : {"VLANs", "Statistics", "Sff", "OAM"}) {
         EXPECT_EQ(doc[link], Json({{"@odata.id", url + "/" + link}})) << link;
     }
@@ -172,7 +172,7 @@ TEST(webNic, ItemWritesThePortIdIntoItsLinksAndFollowsIsSupportSff) {
     doc = J(s.call("GET", url).body);
     EXPECT_EQ(doc["Sff"], Json::object());  // the object stays, without its link
     EXPECT_EQ(doc["Statistics"]["@odata.id"], url + "/Statistics");
-    EXPECT_EQ(doc["IsSupportSff"], false);
+    EXPECT_EQ(doc["Oem"]["Kolvara"]["IsSupportSff"], false);
 
     props["IsSupportSff"] = true;
     EXPECT_EQ(J(s.call("GET", url).body)["Sff"]["@odata.id"], url + "/Sff");

@@ -76,7 +76,7 @@ TEST(webNicTeamVlan, ItemsWriteTheirIdsIntoTheirLinks) {
     EXPECT_EQ(team["@odata.id"], kEth + "/Team/team00");
     EXPECT_FALSE(team.contains("VLANs"));  // its timer action is disabled
     EXPECT_EQ(team["Statistics"]["@odata.id"], kEth + "/Team/team00/Statistics");
-    EXPECT_EQ(team["Ports"], Json::array({"eth0", "eth1"}));
+    EXPECT_EQ(team["Oem"]["Kolvara"]["Ports"], Json::array({"eth0", "eth1"}));
 
     Json bridge = J(s.call("GET", kEth + "/Bridge/bridge01").body);
     EXPECT_EQ(bridge["VLANs"]["@odata.id"], kEth + "/Bridge/bridge01/VLANs");

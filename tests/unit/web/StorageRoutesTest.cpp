@@ -164,11 +164,11 @@ TEST(webStorage, BatteryKeepsTheTemplateId) {
     ASSERT_EQ(b.status, 200) << b.body;
     Json doc = J(b.body);
     EXPECT_EQ(doc["@odata.id"], kCtrl + "/" + kId + "/Battery");
-    EXPECT_TRUE(doc["Id"].is_null());
+    EXPECT_EQ(doc["Id"], "Battery");  // as the template has it
     EXPECT_EQ(doc["Name"], "Battery");
     EXPECT_EQ(doc["SerialNumber"], 4660);
-    EXPECT_EQ(doc["CurrentCapacity"], 250);
-    EXPECT_TRUE(doc["Temperature"].is_null());
+    EXPECT_EQ(doc["Oem"]["Kolvara"]["CurrentCapacity"], 250);
+    EXPECT_TRUE(doc["Oem"]["Kolvara"]["Temperature"].is_null());
     const FakeCall last = s.fake->calls().back();
     EXPECT_EQ(last.rqtType, "GET");
     EXPECT_FALSE(last.needList);

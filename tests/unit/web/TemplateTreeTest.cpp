@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
 #include "lib/common/text/JsonText.h"
+#include "tests/support/RedfishSchemaCheck.h"
 #include "tests/unit/web/FakeBackend.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +216,64 @@ TEST(webTemplateTree, WholeTreeLoadsWithRequiredMembers) {
     EXPECT_THROW(root->at("nothing"), std::out_of_range);
 }
 
+// A client reads every template as the Redfish schema of its type: DMTF
+// types hold their own properties and the keys that the routes rely on,
+// everything else stands under "Oem" with its type, our own types carry the
+// vendor word; no template links a resource that no model serves, and the
+// names that no model answers are written in.
+TEST(webTemplateTree, TemplatesStayWithinTheirSchema) {
+    TreeScope scope;
+    auto root = RfResource::loadServiceRoot(kTemplates);
+    std::map<std::string, const RfResource*> nodes;
+    collect(*root, nodes);
+    const std::set<std::string> unserved = {"/Systems/1/SystemConfiguration", "/Managers/SyslogService"};
+    for (const auto& [dir, node] : nodes) {
+        if (node->isRaw() || dir == "redfish/v1/odata") continue;
+        Json doc = node->getResourceStr();
+        for (const auto& f : redfishschema::findings(doc, "Kolvara")) ADD_FAILURE() << dir << ": " << f;
+        std::vector<std::string> all;
+        links(doc, all);
+        for (const auto& l : all) {
+            if (l == doc.value("@odata.id", "")) continue;
+            for (const auto& u : unserved) EXPECT_EQ(l.find(u), std::string::npos) << dir << " links " << l;
+        }
+    }
+    const std::string T = "redfish/v1/Systems/1/Storage/1";
+    EXPECT_EQ(nodes[T + "/Drives/1"]->getResourceStr()["Name"], "Drive");
+    EXPECT_EQ(nodes[T + "/StorageControllers/1"]->getResourceStr()["Name"], "Storage Controller");
+    EXPECT_EQ(nodes[T + "/StorageControllers/1/Battery"]->getResourceStr()["Id"], "Battery");
+    EXPECT_EQ(nodes[T + "/Drives/1/RebuildState"]->getResourceStr()["Id"], "RebuildState");
+    Json managers = nodes["redfish/v1/Managers"]->getResourceStr();
+    EXPECT_EQ(managers["Members@odata.count"], managers["Members"].size());
+
+    // The check itself: a property outside the schema, an Oem object without
+    // its type and a type of our own without the vendor word are each found.
+    struct Case {
+        const char* name;
+        Json doc;
+        size_t found;
+    };
+    const std::vector<Case> cases = {
+        {"DMTF type, own properties", Json::parse(R"({"@odata.type": "#Drive.v1_4_0.Drive", "Id": "1",
+            "Protocol": "SAS", "RebuildStatus": {}, "Oem": {"Kolvara": {"@odata.type": "#Kolvara.v1_0_0.Drive",
+            "HotspareState": null}}})"), 0},
+        {"property outside the schema", Json::parse(R"({"@odata.type": "#Drive.v1_4_0.Drive", "HotspareState": 1})"),
+         1},
+        {"key of another type's route", Json::parse(R"({"@odata.type": "#Volume.v1_0_0.Volume", "SMARTInfo": {}})"),
+         1},
+        {"collection member keys", Json::parse(R"({"@odata.type": "#DriveCollection.DriveCollection",
+            "Members": [], "Members@odata.count": 0, "Protocol": "SAS"})"), 1},
+        {"Oem object without type", Json::parse(R"({"@odata.type": "#Memory.v1_6_0.Memory",
+            "Links": {"Oem": {"Kolvara": {}}}})"), 1},
+        {"vendor action outside Actions/Oem", Json::parse(R"({"@odata.type": "#UpdateService.v1_2_0.UpdateService",
+            "Actions": {"#UpdateService.SimpleUpdate": {}, "#Kolvara.Effective": {}}})"), 1},
+        {"own type with vendor word", Json::parse(R"({"@odata.type": "#KolvaraGPU.v1_0_0.KolvaraGPU", "BDF": 1})"),
+         0},
+        {"own type without vendor word", Json::parse(R"({"@odata.type": "#GPU.v1_0_0.GPU"})"), 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redfishschema::findings(c.doc, "Kolvara").size(), c.found) << c.name;
+}
+
 TEST(webTemplateTree, VendorWordRewrittenAtLoad) {
     TreeScope scope;
     scope.fake->vendor = "Tavrin";
@@ -225,6 +285,10 @@ TEST(webTemplateTree, VendorWordRewrittenAtLoad) {
     EXPECT_FALSE(ctrl["Oem"].contains("Kolvara"));
     EXPECT_EQ(root->getResource().find("Kolvara"), std::string::npos);
     EXPECT_EQ(RfResource::vendorId(), "Tavrin");
+    // Our own type names follow the vendor word.
+    Json gpu = path(*root, {"systems", "system1", "gpuColl", "gpu"})->getResourceStr();
+    EXPECT_EQ(gpu["@odata.type"], "#TavrinGPU.v1_0_0.TavrinGPU");
+    EXPECT_TRUE(redfishschema::findings(gpu, "Tavrin").empty());
 }
 
 TEST(webTemplateTree, EmptyVendorAskedAgainAndKeepsTemplates) {
