@@ -18,8 +18,9 @@ bool HTTPAuth::tokenEquals(std::string_view given, std::string_view expected) {
     return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-RfHandler HTTPAuth::rfAuthRequired(RfHandler handler, bool judgeToken) const {
+RfHandler HTTPAuth::rfAuthRequired(RfHandler handler, TokenJudge judge) const {
     std::string challenge = scheme_ + " realm=\"" + realm_ + "\"";
+    const bool judgeToken = judge == TokenJudge::Wrapper;
     return [handler = std::move(handler), judgeToken, challenge](const RfRequest& rq) -> RfAnswer {
         RfToken token = getRfToken(rq.http);
         if (!token || token->empty()) {
@@ -53,6 +54,8 @@ RfHandler HTTPAuth::rfAuthRequired(RfHandler handler, bool judgeToken) const {
         if (method == "POST" || method == "PATCH" || method == "DELETE") {
             RedfishGlobals::recordRequesterInfo(rq.http);
         }
+        // Every body reaches its handler as UTF-8 text.
+        if (auto refusal = RedfishGlobals::refuseNonTextBody(rq.http)) return *refusal;
         return handler(rq);
     };
 }

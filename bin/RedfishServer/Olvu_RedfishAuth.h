@@ -6,6 +6,11 @@
 #include "bin/RedfishServer/Olvu_RedfishBackend.h"
 #include "bin/RedfishServer/common/Olvu_RedfishRouter.h"
 
+// Who has the monitor judge a request's token: the wrapper, before the
+// handler runs (the default), or the handler itself, whose every request to
+// the monitor carries the token and which answers a refusal with 401.
+enum class TokenJudge { Wrapper, Handler };
+
 class HTTPAuth {
 public:
     HTTPAuth(std::string scheme, std::string realm) : scheme_(std::move(scheme)), realm_(std::move(realm)) {}
@@ -13,10 +18,10 @@ public:
 
     // Wraps `handler`: a request without a token (or with an empty one) is
     // answered 401 with "WWW-Authenticate"; a URL holding sms and smsID is
-    // checked against the BMC-assigned pair; a route whose handler sends
-    // nothing to the monitor (`judgeToken`) has its token judged by the
-    // monitor first; POST, PATCH and DELETE are written to the log.
-    RfHandler rfAuthRequired(RfHandler handler, bool judgeToken = false) const;
+    // checked against the BMC-assigned pair; the monitor judges the token
+    // before the handler runs unless `judge` says the handler has it judged;
+    // POST, PATCH and DELETE are written to the log.
+    RfHandler rfAuthRequired(RfHandler handler, TokenJudge judge = TokenJudge::Wrapper) const;
 
     // The "X-Auth-Token" header's value, or nothing when it is absent.
     static RfToken getRfToken(const httplib::Request& req);

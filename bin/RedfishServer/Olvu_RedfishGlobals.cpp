@@ -9,6 +9,7 @@
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/text/JsonText.h"
+#include "lib/common/text/Utf8.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -226,6 +227,13 @@ RfAnswer RedfishGlobals::retDictIsExceptionProc(const std::string& errText) {
 RfAnswer RedfishGlobals::makeResOfInputError(const std::string& errText, int status, const std::string& srcText) {
     RedfishLog::error(srcText + " " + errText);
     return makeResponse(errText, status);
+}
+
+std::optional<RfAnswer> RedfishGlobals::refuseNonTextBody(const httplib::Request& req) {
+    if (req.body.empty() || text::utf8::isValid(req.body)) return std::nullopt;
+    return makeResOfInputError(paramErrInfo, paramErrCode,
+                               "The request body of " + RedfishLog::escapeForLog(req.path) +
+                                   " is not UTF-8 text. Because of");
 }
 
 RfAnswer RedfishGlobals::makeSimpleResponse(const Json& answer) {

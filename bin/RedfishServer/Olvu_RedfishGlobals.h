@@ -49,6 +49,10 @@ public:
     static RfAnswer retDictIsErrorProc(const Json& answer, const std::string& errText);
     static RfAnswer retDictIsExceptionProc(const std::string& errText);
     static RfAnswer makeResOfInputError(const std::string& errText, int status, const std::string& srcText);
+    // A request body that is not UTF-8 text is the client's error: the 400
+    // answer {"status": 400, "message": "Parameter is invalid"} (logged), or
+    // nothing for a body that is text.
+    static std::optional<RfAnswer> refuseNonTextBody(const httplib::Request& req);
     static RfAnswer makeSimpleResponse(const Json& answer);
     static RfAnswer makeSimpleErrorResponse(int status, const Json& message);
     static RfAnswer makeErrorResponseOfRequest(int status, const Json& messageArgs = nullptr,

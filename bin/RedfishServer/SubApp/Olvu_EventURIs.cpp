@@ -98,20 +98,22 @@ RfAnswer EventURIs::rfUpdateService(const RfResource& root, const RfRequest& rq)
 
 RfAnswer EventURIs::rfEventReceiver(const RfResource&, const RfRequest& rq) {
     RedfishLog::info("Recveive a meesage.");
+    if (auto refusal = RedfishGlobals::refuseNonTextBody(rq.http)) return *refusal;
     return receiverAnswer(RedfishBackend::get()->eventReceiverHandle(rq.http.body, HTTPAuth::getRfToken(rq.http)));
 }
 
 RfAnswer EventURIs::rfEventReceiverAlert(const RfResource&, const RfRequest& rq) {
     RedfishLog::info("Recveive a Vemo event meesage.");
+    if (auto refusal = RedfishGlobals::refuseNonTextBody(rq.http)) return *refusal;
     return receiverAnswer(RedfishBackend::get()->alertReceiverHandle(rq.http.body, HTTPAuth::getRfToken(rq.http)));
 }
 
 std::shared_ptr<RouteGroup> EventURIs::create(std::shared_ptr<const RfResource> root) {
     GroupRoutes r("Event", std::move(root));
-    r.add({"GET"}, "/EventService", &EventURIs::rfEventService, true);
-    r.add({"GET", "POST"}, "/EventService/Subscriptions", &EventURIs::rfEGetSubscriptionEntity);
-    r.add({"GET"}, "/EventService/Subscriptions/<SubcpId>", &EventURIs::rfSubscriptions);
-    r.add({"GET"}, "/UpdateService", &EventURIs::rfUpdateService);
+    r.add({"GET"}, "/EventService", &EventURIs::rfEventService);
+    r.addTokenForwarding({"GET", "POST"}, "/EventService/Subscriptions", &EventURIs::rfEGetSubscriptionEntity);
+    r.addTokenForwarding({"GET"}, "/EventService/Subscriptions/<SubcpId>", &EventURIs::rfSubscriptions);
+    r.addTokenForwarding({"GET"}, "/UpdateService", &EventURIs::rfUpdateService);
     // The BMC's own event posts carry the subscription token, which the
     // monitor checks.
     r.addOpen({"POST"}, "/EventService/EventReceiver", &EventURIs::rfEventReceiver);

@@ -57,8 +57,8 @@ RfAnswer GPUURIs::rfComputerSystemGPUSummary(const RfResource& root, const RfReq
 
 std::shared_ptr<RouteGroup> GPUURIs::create(std::shared_ptr<const RfResource> root) {
     GroupRoutes r("GPU", std::move(root));
-    r.add({"GET"}, "/Systems/1/GPUs", &GPUURIs::rfComputerSystemGPUCollection);
-    r.add({"GET"}, "/Systems/1/GPUs/<GPUId>", &GPUURIs::rfComputerSystemGPU);
-    r.add({"GET"}, "/Systems/1/GPUs/<GPUId>/Summary", &GPUURIs::rfComputerSystemGPUSummary);
+    r.addTokenForwarding({"GET"}, "/Systems/1/GPUs", &GPUURIs::rfComputerSystemGPUCollection);
+    r.addTokenForwarding({"GET"}, "/Systems/1/GPUs/<GPUId>", &GPUURIs::rfComputerSystemGPU);
+    r.addTokenForwarding({"GET"}, "/Systems/1/GPUs/<GPUId>/Summary", &GPUURIs::rfComputerSystemGPUSummary);
     return r.group();
 }

@@ -57,9 +57,9 @@ RfAnswer IBURIs::rfSystem1InfiniBandsIbXDiagInfo(const RfResource& root, const R
 std::shared_ptr<RouteGroup> IBURIs::create(std::shared_ptr<const RfResource> root) {
     // One registration answers both "<url>" and "<url>/" (see NicURIs).
     GroupRoutes r("InfiniBand", std::move(root));
-    r.add({"GET"}, "/Systems/1/InfiniBands", &IBURIs::rfSystem1InfiniBandsCollection);
-    r.add({"GET"}, "/Systems/1/InfiniBands/<ibId>", &IBURIs::rfSystem1InfiniBandsIbX);
-    r.add({"GET"}, "/Systems/1/InfiniBands/<ibId>/Sff", &IBURIs::rfSystem1InfiniBandsIbXSff);
-    r.add({"GET"}, "/Systems/1/InfiniBands/<ibId>/Sff/Diagnostic", &IBURIs::rfSystem1InfiniBandsIbXDiagInfo);
+    r.addTokenForwarding({"GET"}, "/Systems/1/InfiniBands", &IBURIs::rfSystem1InfiniBandsCollection);
+    r.addTokenForwarding({"GET"}, "/Systems/1/InfiniBands/<ibId>", &IBURIs::rfSystem1InfiniBandsIbX);
+    r.addTokenForwarding({"GET"}, "/Systems/1/InfiniBands/<ibId>/Sff", &IBURIs::rfSystem1InfiniBandsIbXSff);
+    r.addTokenForwarding({"GET"}, "/Systems/1/InfiniBands/<ibId>/Sff/Diagnostic", &IBURIs::rfSystem1InfiniBandsIbXDiagInfo);
     return r.group();
 }

@@ -79,6 +79,6 @@ std::shared_ptr<RouteGroup> LogURIs::create(std::shared_ptr<const RfResource> ro
     r.add({"GET"}, "/Systems/1/LogServices", &LogURIs::rfComputerSystemLogServices);
     r.add({"GET"}, "/Systems/1/LogServices/<logType>", &LogURIs::rfComputerSystemLogServicesInfo);
     r.add({"POST"}, "/Systems/1/LogServices/<logType>/Actions/LogService.CollectLog", &LogURIs::rfCollectLog);
-    r.add({"GET"}, "/Systems/1/Processors", &LogURIs::rfSystem1Processors);
+    r.addTokenForwarding({"GET"}, "/Systems/1/Processors", &LogURIs::rfSystem1Processors);
     return r.group();
 }

@@ -40,9 +40,10 @@ RfAnswer internalError() {
 // The If-Match value of a PATCH, or the 412 answer when it is absent or holds
 // more than one value.
 std::variant<std::string, RfAnswer> ifMatchOf(const RfRequest& rq, const char* failText) {
-    const bool present = rq.http.has_header("If-Match");
-    std::string value = present ? rq.http.get_header_value("If-Match") : std::string();
-    if (!present || value.find(',') != std::string::npos)
+    // Two field lines are two values, as a comma within one line is.
+    const size_t lines = rq.http.get_header_value_count("If-Match");
+    std::string value = lines ? rq.http.get_header_value("If-Match") : std::string();
+    if (lines != 1 || value.find(',') != std::string::npos)
         return RedfishGlobals::makeResponse(Json{{RedfishGlobals::STATUS, 412}, {RedfishGlobals::MESSAGE, failText}},
                                             412);
     return value;
@@ -252,13 +253,13 @@ RfAnswer ManagerURIs::rfHandleManagerSummary(const RfResource& root, const RfReq
 std::shared_ptr<RouteGroup> ManagerURIs::create(std::shared_ptr<const RfResource> root) {
     GroupRoutes r("Manager", std::move(root));
     r.add({"GET"}, "/Managers", &ManagerURIs::rfGetManagers);
-    r.add({"GET", "PATCH"}, "/Managers/SyslogService", &ManagerURIs::rfManagersSyslogService);
-    r.add({"POST"}, "/Managers/SyslogService/Actions/Manager.Reset", &ManagerURIs::rfResetSyslogService);
-    r.add({"GET"}, "/Managers/Olvu", &ManagerURIs::rfGetManagerEntity);
-    r.add({"GET"}, "/Managers/Olvu/DateTime", &ManagerURIs::rfGetDateTime);
-    r.add({"GET", "PATCH"}, "/Managers/Olvu/WatchDog", &ManagerURIs::rfHandleManagerWatchDog);
+    r.addTokenForwarding({"GET", "PATCH"}, "/Managers/SyslogService", &ManagerURIs::rfManagersSyslogService);
+    r.addTokenForwarding({"POST"}, "/Managers/SyslogService/Actions/Manager.Reset", &ManagerURIs::rfResetSyslogService);
+    r.addTokenForwarding({"GET"}, "/Managers/Olvu", &ManagerURIs::rfGetManagerEntity);
+    r.addTokenForwarding({"GET"}, "/Managers/Olvu/DateTime", &ManagerURIs::rfGetDateTime);
+    r.addTokenForwarding({"GET", "PATCH"}, "/Managers/Olvu/WatchDog", &ManagerURIs::rfHandleManagerWatchDog);
     r.add({"GET", "PATCH"}, "/Managers/Olvu/OAM", &ManagerURIs::rfHandleOAMConfig);
-    r.add({"GET", "PATCH"}, "/Managers/Olvu/SummaryCfg", &ManagerURIs::rfHandleManagerSummary);
+    r.addTokenForwarding({"GET", "PATCH"}, "/Managers/Olvu/SummaryCfg", &ManagerURIs::rfHandleManagerSummary);
     // Carries its own token inside the socket request: no authentication wrapper.
     r.addOpen({"POST"}, "/Managers/Olvu/SocketConvertRedfish", &ManagerURIs::rfHandleManagerRedfish);
     return r.group();

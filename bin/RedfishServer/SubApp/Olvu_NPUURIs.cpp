@@ -16,8 +16,8 @@ RfAnswer NPUURIs::rfComputerSystemNPUSummary(const RfResource& root, const RfReq
 
 std::shared_ptr<RouteGroup> NPUURIs::create(std::shared_ptr<const RfResource> root) {
     GroupRoutes r("NPU", std::move(root));
-    r.add({"GET"}, "/Systems/1/NPUs", &NPUURIs::rfComputerSystemNPUCollection);
-    r.add({"GET"}, "/Systems/1/NPUs/<NPUId>", &NPUURIs::rfComputerSystemNPU);
-    r.add({"GET"}, "/Systems/1/NPUs/<NPUId>/Summary", &NPUURIs::rfComputerSystemNPUSummary);
+    r.addTokenForwarding({"GET"}, "/Systems/1/NPUs", &NPUURIs::rfComputerSystemNPUCollection);
+    r.addTokenForwarding({"GET"}, "/Systems/1/NPUs/<NPUId>", &NPUURIs::rfComputerSystemNPU);
+    r.addTokenForwarding({"GET"}, "/Systems/1/NPUs/<NPUId>/Summary", &NPUURIs::rfComputerSystemNPUSummary);
     return r.group();
 }

@@ -331,43 +331,43 @@ std::shared_ptr<RouteGroup> NicURIs::create(std::shared_ptr<const RfResource> ro
     // One registration answers both "<url>" and "<url>/": the router drops one
     // trailing "/" (registering the second form would be a duplicate route).
     GroupRoutes r("Nic", std::move(root));
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces", &NicURIs::rfSystem1EthernetCollection);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>", &NicURIs::rfSystem1EthernetEthX);
-    r.add({"POST"}, "/Systems/1/EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure",
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces", &NicURIs::rfSystem1EthernetCollection);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>", &NicURIs::rfSystem1EthernetEthX);
+    r.addTokenForwarding({"POST"}, "/Systems/1/EthernetInterfaces/<ethId>/Actions/EthernetInterface.Configure",
           &NicURIs::rfSystem1EthernetEthXOperation);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff", &NicURIs::rfSystem1EthernetSffInfo);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff/Diagnostic", &NicURIs::rfSystem1EthernetSffDiagInfo);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Statistics", &NicURIs::rfSystem1EthernetStatistics);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>/Statistics",
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff", &NicURIs::rfSystem1EthernetSffInfo);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Sff/Diagnostic", &NicURIs::rfSystem1EthernetSffDiagInfo);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/Statistics", &NicURIs::rfSystem1EthernetStatistics);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>/Statistics",
           &NicURIs::rfSystem1EthVLANsVlanIdStatistics);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/Statistics", &NicURIs::rfSystem1EthernetTeamStatistics);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>/Statistics",
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/Statistics", &NicURIs::rfSystem1EthernetTeamStatistics);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>/Statistics",
           &NicURIs::rfSystem1EthTeamVLANsVlanIdStatistics);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/Statistics",
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/Statistics",
           &NicURIs::rfSystem1EthernetBridgeStatistics);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs/<vlanId>/Statistics",
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs/<vlanId>/Statistics",
           &NicURIs::rfSystem1EthBridgeVLANsVlanIdStatistics);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM", &NicURIs::rfSystem1EthernetOAMInfo);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM/Statistics", &NicURIs::rfSystem1EthernetOAMStat);
-    r.add({"GET", "POST"}, "/Systems/1/EthernetInterfaces/Team", &NicURIs::rfSystem1TeamCollection);
-    r.add({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/Team/<teamId>", &NicURIs::rfSystem1TeamIdCollection);
-    r.add({"POST"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/Actions/NetworkBonding.Configure",
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM", &NicURIs::rfSystem1EthernetOAMInfo);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/<ethId>/OAM/Statistics", &NicURIs::rfSystem1EthernetOAMStat);
+    r.addTokenForwarding({"GET", "POST"}, "/Systems/1/EthernetInterfaces/Team", &NicURIs::rfSystem1TeamCollection);
+    r.addTokenForwarding({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/Team/<teamId>", &NicURIs::rfSystem1TeamIdCollection);
+    r.addTokenForwarding({"POST"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/Actions/NetworkBonding.Configure",
           &NicURIs::rfSystem1TeamIdCollOperation);
-    r.add({"GET", "POST"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs", &NicURIs::rfSystem1EthernetTeamVLANs);
-    r.add({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>",
+    r.addTokenForwarding({"GET", "POST"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs", &NicURIs::rfSystem1EthernetTeamVLANs);
+    r.addTokenForwarding({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>",
           &NicURIs::rfSystem1EthernetTeamVLANsVlanId);
-    r.add({"POST"},
+    r.addTokenForwarding({"POST"},
           "/Systems/1/EthernetInterfaces/Team/<teamId>/VLANs/<vlanId>/Actions/VLanNetworkInterface.Configure",
           &NicURIs::rfSystem1EthTeamVLANsVlanIdOperation);
-    r.add({"GET", "POST"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs", &NicURIs::rfSystem1EthernetEthXVLANs);
-    r.add({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>",
+    r.addTokenForwarding({"GET", "POST"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs", &NicURIs::rfSystem1EthernetEthXVLANs);
+    r.addTokenForwarding({"GET", "DELETE"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>",
           &NicURIs::rfSystem1EthernetEthXVLANInfo);
-    r.add({"POST"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>/Actions/VLanNetworkInterface.Configure",
+    r.addTokenForwarding({"POST"}, "/Systems/1/EthernetInterfaces/<ethId>/VLANs/<vlanId>/Actions/VLanNetworkInterface.Configure",
           &NicURIs::rfSystem1EthEthXVLANInfoOperation);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge", &NicURIs::rfSystem1BridgeCollection);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>", &NicURIs::rfSystem1BridgeIdCollection);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs", &NicURIs::rfSystem1EthernetBridgeVLANs);
-    r.add({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs/<vlanId>",
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Bridge", &NicURIs::rfSystem1BridgeCollection);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>", &NicURIs::rfSystem1BridgeIdCollection);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs", &NicURIs::rfSystem1EthernetBridgeVLANs);
+    r.addTokenForwarding({"GET"}, "/Systems/1/EthernetInterfaces/Bridge/<bridgeId>/VLANs/<vlanId>",
           &NicURIs::rfSystem1EthBridgeVLANsVlanId);
     return r.group();
 }

@@ -25,8 +25,12 @@ RfHandler GroupRoutes::bind(Fn fn) const {
     return [root = root_, fn](const RfRequest& rq) { return fn(*root, rq); };
 }
 
-void GroupRoutes::add(std::vector<std::string> methods, const std::string& tail, Fn fn, bool judgeToken) {
-    group_->route(std::move(methods), RF_PLUGIN_PREFIX + tail, auth_->rfAuthRequired(bind(fn), judgeToken));
+void GroupRoutes::add(std::vector<std::string> methods, const std::string& tail, Fn fn) {
+    group_->route(std::move(methods), RF_PLUGIN_PREFIX + tail, auth_->rfAuthRequired(bind(fn), TokenJudge::Wrapper));
+}
+
+void GroupRoutes::addTokenForwarding(std::vector<std::string> methods, const std::string& tail, Fn fn) {
+    group_->route(std::move(methods), RF_PLUGIN_PREFIX + tail, auth_->rfAuthRequired(bind(fn), TokenJudge::Handler));
 }
 
 void GroupRoutes::addOpen(std::vector<std::string> methods, const std::string& tail, Fn fn) {

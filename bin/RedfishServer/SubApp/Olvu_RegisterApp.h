@@ -22,8 +22,12 @@ class GroupRoutes {
 public:
     using Fn = RfAnswer (*)(const RfResource&, const RfRequest&);
     GroupRoutes(const std::string& name, std::shared_ptr<const RfResource> root);
-    // `judgeToken` as for rfAuthRequired.
-    void add(std::vector<std::string> methods, const std::string& tail, Fn fn, bool judgeToken = false);
+    // A route whose token the monitor judges before the handler runs.
+    void add(std::vector<std::string> methods, const std::string& tail, Fn fn);
+    // A route whose handler sends the request's token with every request it
+    // makes to the monitor before answering, and answers a refusal with 401:
+    // the monitor judges the token there, with no request of its own.
+    void addTokenForwarding(std::vector<std::string> methods, const std::string& tail, Fn fn);
     void addOpen(std::vector<std::string> methods, const std::string& tail, Fn fn);
     std::shared_ptr<RouteGroup> group() const { return group_; }
 

@@ -121,13 +121,7 @@ RfAnswer RouteFlows::configRequest(const RfRequest& rq, const ConfigRequest& how
     const std::string& method = rq.http.method;
     Json data;
     if (method == "POST") {
-        if (!text::utf8::isValid(rq.http.body)) {
-            RedfishLog::error("The request body of " + RedfishLog::escapeForLog(rq.http.path) + " is not UTF-8 text.");
-            return RedfishGlobals::makeResponse(
-                Json{{RedfishGlobals::STATUS, RedfishGlobals::internalErrCode},
-                     {RedfishGlobals::MESSAGE, RedfishGlobals::internalErrInfo}},
-                RedfishGlobals::internalErrCode);
-        }
+        // UTF-8 text: the authentication wrapper refuses any other body.
         data = rq.http.body;
     }
     auto items = itemsOf(ids, how.postAction ? POSTACTION : nullptr);

@@ -121,14 +121,14 @@ RfAnswer SystemURIs::rfSystem1SystemConfiguration1(const RfResource&, const RfRe
 
 std::shared_ptr<RouteGroup> SystemURIs::create(std::shared_ptr<const RfResource> root) {
     GroupRoutes r("System", std::move(root));
-    r.add({"GET"}, "/Systems", &SystemURIs::rfSystems, true);
-    r.add({"GET"}, "/Systems/1", &SystemURIs::rfComputerSystem1);
-    r.add({"GET"}, "/Systems/1/Summary", &SystemURIs::rfComputerSystemSummary);
-    r.add({"GET"}, "/Systems/1/Processors/<cpuItem>", &SystemURIs::rfSystem1OneProcessor);
-    r.add({"GET"}, "/Systems/1/Memory", &SystemURIs::rfSystem1Memory);
-    r.add({"GET"}, "/Systems/1/Memory/<memItem>", &SystemURIs::rfSystem1OneMemory);
-    r.add({"POST"}, "/Systems/1/Memory/Actions/Memory.Offline", &SystemURIs::rfSystem1MemoryOffline);
-    r.add({"GET"}, "/Systems/1/SystemConfiguration", &SystemURIs::rfSystem1SystemConfiguration);
+    r.add({"GET"}, "/Systems", &SystemURIs::rfSystems);
+    r.addTokenForwarding({"GET"}, "/Systems/1", &SystemURIs::rfComputerSystem1);
+    r.addTokenForwarding({"GET"}, "/Systems/1/Summary", &SystemURIs::rfComputerSystemSummary);
+    r.addTokenForwarding({"GET"}, "/Systems/1/Processors/<cpuItem>", &SystemURIs::rfSystem1OneProcessor);
+    r.addTokenForwarding({"GET"}, "/Systems/1/Memory", &SystemURIs::rfSystem1Memory);
+    r.addTokenForwarding({"GET"}, "/Systems/1/Memory/<memItem>", &SystemURIs::rfSystem1OneMemory);
+    r.addTokenForwarding({"POST"}, "/Systems/1/Memory/Actions/Memory.Offline", &SystemURIs::rfSystem1MemoryOffline);
+    r.addTokenForwarding({"GET"}, "/Systems/1/SystemConfiguration", &SystemURIs::rfSystem1SystemConfiguration);
     r.add({"POST"}, "/Systems/1/SystemConfiguration/Actions/SystemConfiguration.Configure",
           &SystemURIs::rfSystem1SystemConfiguration1);
     return r.group();

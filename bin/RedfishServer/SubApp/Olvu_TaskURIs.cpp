@@ -54,9 +54,9 @@ RfAnswer TaskURIs::rfStopTask(const RfResource&, const RfRequest& rq) {
 
 std::shared_ptr<RouteGroup> TaskURIs::create(std::shared_ptr<const RfResource> root) {
     GroupRoutes r("Task", std::move(root));
-    r.add({"GET"}, "/TaskService", &TaskURIs::rfTaskService, true);
-    r.add({"GET"}, "/TaskService/Tasks", &TaskURIs::rfTaskCollection);
-    r.add({"GET"}, "/TaskService/Tasks/<taskId>", &TaskURIs::rfTaskId);
+    r.add({"GET"}, "/TaskService", &TaskURIs::rfTaskService);
+    r.addTokenForwarding({"GET"}, "/TaskService/Tasks", &TaskURIs::rfTaskCollection);
+    r.addTokenForwarding({"GET"}, "/TaskService/Tasks/<taskId>", &TaskURIs::rfTaskId);
     r.add({"POST"}, "/TaskService/Tasks/Actions/TaskService.StopTask", &TaskURIs::rfStopTask);
     return r.group();
 }

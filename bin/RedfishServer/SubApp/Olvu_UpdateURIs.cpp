@@ -32,12 +32,7 @@ struct UpdateAction {
 // package server's user and password: nothing of it is logged or echoed.
 RfAnswer postAction(const RfRequest& rq, const UpdateAction& action) {
     const std::string& body = rq.http.body;
-    if (!text::utf8::isValid(body)) {
-        RedfishLog::error("The request body of " + RedfishLog::escapeForLog(rq.http.path) + " is not UTF-8 text.");
-        return RedfishGlobals::makeResponse(Json{{RedfishGlobals::STATUS, RedfishGlobals::internalErrCode},
-                                                 {RedfishGlobals::MESSAGE, RedfishGlobals::internalErrInfo}},
-                                            RedfishGlobals::internalErrCode);
-    }
+    // (The authentication wrapper lets only UTF-8 text through.)
     std::vector<std::string> required = action.required;
     if (!action.sftpRequired.empty() && UpdateURIs::isSftpProtocol(body))
         required.insert(required.end(), action.sftpRequired.begin(), action.sftpRequired.end());
@@ -133,11 +128,11 @@ RfAnswer UpdateURIs::rfEffectOperation(const RfResource&, const RfRequest& rq) {
 
 std::shared_ptr<RouteGroup> UpdateURIs::create(std::shared_ptr<const RfResource> root) {
     GroupRoutes r("Update", std::move(root));
-    r.add({"GET"}, "/UpdateService/FirmwareInventory", &UpdateURIs::rfFirmwareInventory);
-    r.add({"GET"}, "/UpdateService/FirmwareInventory/<FirmwareId>", &UpdateURIs::rfFirmware);
-    r.add({"GET"}, "/UpdateService/Progress", &UpdateURIs::rfGetProgress);
-    r.add({"GET"}, "/UpdateService/SoftwareInventory", &UpdateURIs::rfSoftwareInventory);
-    r.add({"GET"}, "/UpdateService/SoftwareInventory/<softwareId>", &UpdateURIs::rfSoftware);
+    r.addTokenForwarding({"GET"}, "/UpdateService/FirmwareInventory", &UpdateURIs::rfFirmwareInventory);
+    r.addTokenForwarding({"GET"}, "/UpdateService/FirmwareInventory/<FirmwareId>", &UpdateURIs::rfFirmware);
+    r.addTokenForwarding({"GET"}, "/UpdateService/Progress", &UpdateURIs::rfGetProgress);
+    r.addTokenForwarding({"GET"}, "/UpdateService/SoftwareInventory", &UpdateURIs::rfSoftwareInventory);
+    r.addTokenForwarding({"GET"}, "/UpdateService/SoftwareInventory/<softwareId>", &UpdateURIs::rfSoftware);
     r.add({"POST"}, "/UpdateService/Actions/UpdateService.SimpleUpdate", &UpdateURIs::rfOperation);
     r.add({"POST"}, "/UpdateService/Actions/UpdateService.AsynchronousUpdate", &UpdateURIs::rfAsyncOperation);
     r.add({"POST"}, "/UpdateService/Actions/UpdateService.EffectiveUpdate", &UpdateURIs::rfEffectOperation);

@@ -88,10 +88,10 @@ void addRootRoutes(RfRouter& router, const std::shared_ptr<const RfResource>& ro
                              RfAnswer ans;
                              ans.body = versions->getResource();
                              return ans;
-                         },
-                         true));
+                         }));
     // The service document links the plug-in's collections: the same
     // plug-in path as the service root.
+    // The three routes below ask the monitor for the pair with the token.
     both("/redfish/v1/odata", auth.rfAuthRequired([root](const RfRequest& rq) {
         auto info = currentSmsInfo(HTTPAuth::getRfToken(rq.http));
         if (auto* ans = std::get_if<RfAnswer>(&info)) return *ans;
@@ -99,21 +99,20 @@ void addRootRoutes(RfRouter& router, const std::shared_ptr<const RfResource>& ro
         RfAnswer ans;
         ans.body = RedfishGlobals::replacePluginNameAndID(root->at("odataServiceDoc").getResource(), sms, smsID);
         return ans;
-    }));
+    }, TokenJudge::Handler));
     both("/redfish/v1/$metadata", auth.rfAuthRequired(
                                       [root](const RfRequest&) {
                                           RfAnswer ans;
                                           ans.body = root->at("odataMetadata").getResource();
                                           ans.contentType = "application/xml";
                                           return ans;
-                                      },
-                                      true));
+                                      }));
     both("/redfish/v1", auth.rfAuthRequired([root](const RfRequest& rq) {
         auto info = currentSmsInfo(HTTPAuth::getRfToken(rq.http));
         if (auto* ans = std::get_if<RfAnswer>(&info)) return *ans;
         auto& [sms, smsID] = std::get<0>(info);
         return serviceRoot(*root, sms, smsID);
-    }));
+    }, TokenJudge::Handler));
     both("/redfish/v1/<sms>", auth.rfAuthRequired([root](const RfRequest& rq) {
         auto info = currentSmsInfo(HTTPAuth::getRfToken(rq.http));
         if (auto* ans = std::get_if<RfAnswer>(&info)) return *ans;
@@ -125,12 +124,11 @@ void addRootRoutes(RfRouter& router, const std::shared_ptr<const RfResource>& ro
             return RedfishGlobals::make404ErrorResp();
         }
         return serviceRoot(*root, sms, smsID);
-    }));
+    }, TokenJudge::Handler));
     both("/redfish/v1/<sms>/<smsID>", auth.rfAuthRequired(
                                           [root](const RfRequest& rq) {
                                               return serviceRoot(*root, rq.param("sms"), rq.param("smsID"));
-                                          },
-                                          true));
+                                          }));
 }
 
 }  // namespace
@@ -142,6 +140,13 @@ RfAnswer RfApp::handle(const httplib::Request& req) const {
     switch (m.outcome) {
         case RfRouter::Outcome::Found:
             try {
+                // HEAD is a GET whose body the server leaves out: handlers
+                // see a GET.
+                if (req.method == "HEAD") {
+                    httplib::Request get = req;
+                    get.method = "GET";
+                    return (*m.handler)(RfRequest{get, m.params});
+                }
                 return (*m.handler)(RfRequest{req, m.params});
             } catch (const std::exception& e) {
                 RedfishLog::error("Request " + RedfishLog::escapeForLog(req.method) + " " +

@@ -144,41 +144,16 @@ Json CommonMethods::checkJsonData(const Json& jsonData) {
         return pair(0, jsonData);
     if (!jsonData.is_string()) return pair(1, "Request data is not json.");
 
-    // Parse while watching for a member name repeated within one object; the
-    // first object to close with a repeated name decides the message.
-    std::vector<std::pair<std::set<std::string>, std::optional<std::string>>> stack;
+    // A linear read that notes a member name repeated within one object (the
+    // first object to close with a repeated name decides the message); text
+    // nested past the fixed depth or holding more members than a request
+    // may is refused before a tree is built.
     std::optional<std::string> duplicate;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                stack.emplace_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!stack.empty()) {
-                    const std::string k = parsed.get<std::string>();
-                    auto& top = stack.back();
-                    if (!top.first.insert(k).second && !top.second) top.second = k;
-                }
-                break;
-            case Json::parse_event_t::object_end:
-                if (!stack.empty()) {
-                    if (stack.back().second && !duplicate) duplicate = stack.back().second;
-                    stack.pop_back();
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    // Text nested past the fixed depth is refused before a tree is built.
-    if (!text::jsonDepthWithin(jsonData.get_ref<const std::string&>())) return pair(1, "Request data is not json.");
-    Json parsed;
-    try {
-        parsed = Json::parse(jsonData.get_ref<const std::string&>(), cb);
-    } catch (const std::exception&) {
-        return pair(1, "Request data is not json.");
-    }
+    text::JsonReadOptions options;
+    options.maxKeys = text::JSON_MAX_REQUEST_KEYS;
+    auto read = text::jsonLoads(jsonData.get_ref<const std::string&>(), options, nullptr, &duplicate);
+    if (!read) return pair(1, "Request data is not json.");
+    Json parsed = std::move(*read);
     if (!parsed.is_object()) return pair(1, "Request data is not json.");
     if (duplicate) return pair(1, "Duplicate attributes: " + *duplicate + ".");
     return pair(0, parsed);

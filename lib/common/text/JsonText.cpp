@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/common/text/PyNum.h"
@@ -178,25 +179,155 @@ std::string jsonDumpsIndented(const Json& value, int indent, bool sortKeys) {
     return out;
 }
 
+namespace {
+
+// Builds the tree straight from the parser's events. Members are appended
+// to the object's vector; a hash index per open object finds a repeated
+// name, so reading is linear in the text (the library's own builder looks
+// every member up by scanning the object).
+class LinearBuilder {
+public:
+    explicit LinearBuilder(size_t maxKeys) : maxKeys_(maxKeys) {}
+
+    Json root;
+    std::string error;
+    std::optional<std::string> duplicate;  // decided by the first object to close
+
+    bool null() { return put(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return put(Json(v)) != nullptr; }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)) != nullptr; }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        Json* placed = put(Json::object());
+        if (!placed) return false;
+        frames_.push_back(Frame{placed, {}, {}, std::nullopt});
+        return true;
+    }
+    bool key(Json::string_t& k) {
+        if (maxKeys_ && ++keys_ > maxKeys_) {
+            error = "more than " + std::to_string(maxKeys_) + " object members";
+            return false;
+        }
+        frames_.back().key = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        Frame& f = frames_.back();
+        if (f.firstRepeat && !duplicate) duplicate = std::move(f.firstRepeat);
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Json* placed = put(Json::array());
+        if (!placed) return false;
+        frames_.push_back(Frame{placed, {}, {}, std::nullopt});
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        std::string_view what = ex.what();
+        if (what.starts_with('[')) {
+            size_t close = what.find("] ");
+            if (close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        error = std::string(what);
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* container;
+        std::unordered_map<std::string, size_t> index;  // member name -> place
+        std::string key;
+        std::optional<std::string> firstRepeat;
+    };
+
+    // Places a value where the parser stands; the address stays valid while
+    // the value is the innermost open container.
+    Json* put(Json&& v) {
+        if (frames_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Frame& f = frames_.back();
+        if (f.container->is_array()) {
+            auto& arr = f.container->get_ref<Json::array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        auto& members = static_cast<Json::object_t::Container&>(f.container->get_ref<Json::object_t&>());
+        auto [it, inserted] = f.index.try_emplace(f.key, members.size());
+        if (!inserted) {
+            if (!f.firstRepeat) f.firstRepeat = f.key;
+            members[it->second].second = std::move(v);
+            return &members[it->second].second;
+        }
+        members.emplace_back(std::move(f.key), std::move(v));
+        return &members.back().second;
+    }
+
+    size_t maxKeys_;
+    size_t keys_ = 0;
+    std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+size_t jsonKeyCount(std::string_view s) {
+    size_t keys = 0;
+    bool inString = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ':') {
+            ++keys;
+        }
+    }
+    return keys;
+}
+
 std::optional<Json> jsonLoads(std::string_view textIn, std::string* error) {
+    return jsonLoads(textIn, JsonReadOptions{}, error, nullptr);
+}
+
+std::optional<Json> jsonLoads(std::string_view textIn, const JsonReadOptions& options, std::string* error,
+                              std::optional<std::string>* duplicate) {
     if (!jsonDepthWithin(textIn, JSON_MAX_DEPTH)) {
         if (error) *error = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
         return std::nullopt;
     }
-    try {
-        return Json::parse(textIn.begin(), textIn.end(), nullptr, true, false);
-    } catch (const std::exception& e) {
-        if (error) {
-            // Drop the library's "[json.exception.parse_error.101] " tag.
-            std::string_view what = e.what();
-            if (what.starts_with('[')) {
-                size_t close = what.find("] ");
-                if (close != std::string_view::npos) what.remove_prefix(close + 2);
-            }
-            *error = std::string(what);
-        }
+    if (options.maxKeys && jsonKeyCount(textIn) > options.maxKeys) {
+        if (error) *error = "more than " + std::to_string(options.maxKeys) + " object members";
         return std::nullopt;
     }
+    LinearBuilder builder(options.maxKeys);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(textIn.begin(), textIn.end(), &builder, nlohmann::detail::input_format_t::json, true,
+                             false);
+    } catch (const std::exception& e) {
+        builder.error = e.what();
+        ok = false;
+    }
+    if (!ok) {
+        if (error) *error = builder.error.empty() ? "malformed JSON text" : builder.error;
+        return std::nullopt;
+    }
+    if (duplicate) *duplicate = std::move(builder.duplicate);
+    return std::move(builder.root);
 }
 
 }  // namespace text

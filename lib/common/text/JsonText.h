@@ -34,9 +34,28 @@ std::string jsonDumps(const Json& value, bool sortKeys = false);
 // line and ": " follows keys. Empty lists and objects stay "[]" and "{}".
 std::string jsonDumpsIndented(const Json& value, int indent, bool sortKeys = false);
 
-// Parses JSON text (the whole text; surrounding white space allowed).
-// Returns nothing for malformed input or text nested deeper than
-// JSON_MAX_DEPTH; `error` receives a short reason.
+// Most object members (all objects together) a request from outside may
+// hold: a larger body is refused before a tree is built.
+inline constexpr size_t JSON_MAX_REQUEST_KEYS = 10000;
+
+// The number of object members in JSON text (a linear scan; the colons
+// outside strings). For well-formed text it is exact; for malformed text
+// it is a bound the parser will not exceed.
+size_t jsonKeyCount(std::string_view textIn);
+
+struct JsonReadOptions {
+    // Refuse text holding more object members than this (0: no bound).
+    size_t maxKeys = 0;
+};
+
+// Parses JSON text (the whole text; surrounding white space allowed) in
+// time linear in its size. Returns nothing for malformed input, text nested
+// deeper than JSON_MAX_DEPTH or past the options' bounds; `error` receives a
+// short reason. A member named twice in one object keeps the place of the
+// first and the value of the last; `duplicate` receives such a name (of the
+// first object to close that repeats one), or nothing.
 std::optional<Json> jsonLoads(std::string_view textIn, std::string* error = nullptr);
+std::optional<Json> jsonLoads(std::string_view textIn, const JsonReadOptions& options, std::string* error = nullptr,
+                              std::optional<std::string>* duplicate = nullptr);
 
 }  // namespace text

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "lib/common/text/JsonText.h"
+
 #include "lib/common/BaseLibManage/AttrObject.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 
@@ -219,8 +221,26 @@ TEST(CommonObject, CheckJsonDataTable) {
         {"{bad", Json::array({1, "Request data is not json."})},
         {"3", Json::array({1, "Request data is not json."})},
         {Json::array({1}), Json::array({1, "Request data is not json."})},
+        {R"({"": 1, "": 2})", Json::array({1, "Duplicate attributes: ."})},
+        {R"({"a": 1, "b": 2, "a": 3} x)", Json::array({1, "Request data is not json."})},
     };
     for (const auto& c : cases) EXPECT_EQ(CM::checkJsonData(c.in), c.out) << c.in.dump();
+}
+
+// A request holding more members than a request may is refused before a
+// tree is built; up to the bound it is read, in order.
+TEST(CommonObject, CheckJsonDataBoundsTheMemberCount) {
+    auto body = [](size_t n) {
+        std::string s = "{";
+        for (size_t i = 0; i < n; ++i) s += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
+        return s + "}";
+    };
+    Json ok = CM::checkJsonData(body(text::JSON_MAX_REQUEST_KEYS));
+    ASSERT_EQ(ok[0], 0);
+    EXPECT_EQ(ok[1].size(), text::JSON_MAX_REQUEST_KEYS);
+    EXPECT_EQ(ok[1].begin().key(), "k0");
+    EXPECT_EQ(CM::checkJsonData(body(text::JSON_MAX_REQUEST_KEYS + 1)),
+              Json::array({1, "Request data is not json."}));
 }
 
 TEST(CommonObject, CheckParamsAndGetDictFromRequestData) {

@@ -78,6 +78,56 @@ TEST(JsonLoads, RefusesMalformedWithReason) {
     EXPECT_TRUE(err.starts_with("parse error at line 1, column 7")) << err;
 }
 
+// Members are read in order; a repeated name keeps the first place and the
+// last value, and is reported for the first object to close with one.
+TEST(JsonLoads, RepeatedMembersAndMemberBound) {
+    struct Case {
+        const char* in;
+        const char* out;        // written back, or "" when refused
+        const char* duplicate;  // reported name, or nullptr
+    };
+    const Case cases[] = {
+        {R"({"b": 1, "a": 2, "b": 3})", R"({"b": 3, "a": 2})", "b"},
+        {R"({"a": 1, "a": {"c": 1, "c": 2}})", R"({"a": {"c": 2}})", "c"},
+        {R"({"x": [{"k": 1}, {"k": 2}]})", R"({"x": [{"k": 1}, {"k": 2}]})", nullptr},
+        {R"({"": 1, "": 2})", R"({"": 2})", ""},
+        {R"([1, {"a": [true, null]}, "s"])", R"([1, {"a": [true, null]}, "s"])", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> dup;
+        auto v = jsonLoads(c.in, text::JsonReadOptions{}, nullptr, &dup);
+        ASSERT_TRUE(v) << c.in;
+        EXPECT_EQ(jsonDumps(*v), c.out) << c.in;
+        EXPECT_EQ(dup.has_value(), c.duplicate != nullptr) << c.in;
+        if (dup && c.duplicate) EXPECT_EQ(*dup, c.duplicate) << c.in;
+    }
+    // Colons inside strings are no members.
+    EXPECT_EQ(text::jsonKeyCount(R"({"a:b": "c:d", "e": {"f": "\":"}})"), 3u);
+    text::JsonReadOptions bound;
+    bound.maxKeys = 2;
+    std::string err;
+    EXPECT_TRUE(jsonLoads(R"({"a": {"b": 1}})", bound, &err));
+    EXPECT_FALSE(jsonLoads(R"({"a": {"b": 1, "c": 2}})", bound, &err));
+    EXPECT_NE(err.find("more than 2 object members"), std::string::npos) << err;
+}
+
+// A text of many distinct members is read whole, in order (the reader is
+// linear: bench/json_keys measures it).
+TEST(JsonLoads, ManyMembersReadInOrder) {
+    std::string s = "{";
+    const size_t n = 200000;
+    for (size_t i = 0; i < n; ++i) s += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    s += "}";
+    auto v = jsonLoads(s);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), n);
+    size_t i = 0;
+    for (auto it = v->begin(); it != v->end(); ++it, ++i) {
+        ASSERT_EQ(it.key(), "k" + std::to_string(i));
+        ASSERT_EQ(it.value(), i);
+    }
+}
+
 TEST(JsonLoads, DeepNestingIsRefused) {
     std::string err;
     EXPECT_FALSE(jsonLoads(std::string(100000, '['), &err).has_value());

@@ -72,6 +72,18 @@ public:
         return timersCfg;
     }
     std::optional<std::string> agentToken() override { return localToken; }
+    // The BMC's subscription as the monitor keeps it (null: none).
+    Json subscription = nullptr;
+    Json getEventReportConf(const RfToken& token) override {
+        record(FakeCall{"getEventReportConf", "", "", nullptr, false, nullptr, token});
+        if (!accepted(token)) return refused();
+        return subscription;
+    }
+    Json setEventReportConf(const std::string& body, const RfToken& token) override {
+        record(FakeCall{"setEventReportConf", "", "", Json(body), false, nullptr, token});
+        if (!accepted(token)) return refused();
+        return true;
+    }
 
 private:
     bool accepted(const RfToken& token) const { return token && !token->empty() && *token == goodToken; }

@@ -70,7 +70,7 @@ TEST(webManager, SyslogSettingsWithoutAModelAnswer404) {
     EXPECT_EQ(got.status, 404);
     EXPECT_EQ(got.body, R"({"status": 404, "message": "Model name:Syslog is not found."})");
 
-    for (const Headers& h : {Headers{}, Headers{{"If-Match", "a,b"}}}) {
+    for (const Headers& h : {Headers{}, Headers{{"If-Match", "a,b"}}, Headers{{"If-Match", "a"}, {"If-Match", "b"}}}) {
         RfAnswer r = s.call("PATCH", url, "good-token", R"({"ServiceEnabled": true})", h);
         EXPECT_EQ(r.status, 412);
         EXPECT_EQ(r.body, R"({"status": 412, "message": "If Match check failed."})");
@@ -175,7 +175,8 @@ TEST(webManager, WatchDogSettings) {
     EXPECT_EQ(s.call("GET", url, "stale-token").status, 401);
 
     const size_t before = callsOf(*s.fake, "watchDog");
-    for (const Headers& h : {Headers{}, Headers{{"If-Match", "a1b2c3d4e5f60718,x"}}}) {
+    for (const Headers& h : {Headers{}, Headers{{"If-Match", "a1b2c3d4e5f60718,x"}},
+                             Headers{{"If-Match", "a1b2c3d4e5f60718"}, {"If-Match", "a1b2c3d4e5f60718"}}}) {
         RfAnswer r = s.call("PATCH", url, "good-token", R"({"Enable": false, "TimeOut": 600, "FeedTime": 60})", h);
         EXPECT_EQ(r.status, 412);
         EXPECT_EQ(r.body, R"({"status": 412, "message": "If-Match check failed."})");
@@ -227,7 +228,7 @@ TEST(webManager, OamSettingsAreShieldedWhileTheirCollectionIsOff) {
     EXPECT_EQ(doc["EthernetInterfaceList"], Json::array({"eth0"}));
     EXPECT_EQ(doc["LostLinkTimeMS"], 3000);
     EXPECT_EQ(doc["@odata.id"], url);
-    for (const Headers& h : {Headers{}, Headers{{"If-Match", "a,b"}}}) {
+    for (const Headers& h : {Headers{}, Headers{{"If-Match", "a,b"}}, Headers{{"If-Match", "a"}, {"If-Match", "b"}}}) {
         RfAnswer r = s.call("PATCH", url, "good-token", R"({"Enable": false})", h);
         EXPECT_EQ(r.status, 412);
         EXPECT_EQ(r.body, R"({"status": 412, "message": "If Match check failed."})");

@@ -344,7 +344,7 @@ TEST(webNic, ConfigurePostPassesTheBodyOnAndAnswersTheTask) {
               Json::array({"Internal server error"}));
 
     size_t before = modelCalls(*s.fake);
-    EXPECT_EQ(s.call("POST", url, "good-token", std::string("{\"OnBoot\": \"\xff\"}")).status, 500);
+    EXPECT_EQ(s.call("POST", url, "good-token", std::string("{\"OnBoot\": \"\xff\"}")).status, 400);
     EXPECT_EQ(modelCalls(*s.fake), before);
     EXPECT_EQ(s.call("GET", url).status, 405);
     EXPECT_EQ(s.call("DELETE", kEth + "/eth0").status, 405);
