@@ -160,8 +160,13 @@ std::pair<std::string, std::string> makeSelfSigned() {
             !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
             throw std::runtime_error(sslError("Set certificate serial"));
     }
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600);
+    // Valid from the epoch and without a fixed end (RFC 5280 4.1.2.5): a
+    // wall clock stepped back (a dead clock battery starts at the epoch) or
+    // forward never makes the certificate of a running agent not yet valid
+    // or expired.
+    if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), 0) ||
+        ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "99991231235959Z") != 1)
+        throw std::runtime_error(sslError("Set certificate validity"));
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);

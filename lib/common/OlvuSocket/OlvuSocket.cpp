@@ -362,6 +362,10 @@ Json Client::initClient(long long port, double recvTimeout) {
         return Json::array({1, "Failed to generate socket certification."});
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // The anchor is the server's own certificate of this start, pinned by
+    // file: its dates add nothing, and a wall clock stepped back must not
+    // make it "not yet valid".
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_NO_CHECK_TIME);
     // A record is read with one system call instead of two (header, then
     // body); the peer is the monitor, and each reply is one record or a few.
     SSL_CTX_set_read_ahead(ctx, 1);

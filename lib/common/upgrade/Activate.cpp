@@ -3,8 +3,11 @@
 // state to "done". Also the agent's own update, which reports its result
 // through "OlvuUpgradeLog" that the next agent start reads, the start and
 // stop hooks of the model, and the stop query of the service-stop script.
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
@@ -27,7 +30,56 @@ Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 bool holds(const std::string& content, const char* flag) { return content.find(flag) != std::string::npos; }
 
+// Takes of the SimpleUpdate slot so far; a take and a release compare under
+// the request lock.
+std::atomic<unsigned long long> g_slotTakes{0};
+
+// Claimed download directories: path -> the claiming object's token.
+std::mutex g_dirMutex;
+std::map<std::string, unsigned long long> g_dirOwner;
+std::atomic<unsigned long long> g_nextOwnerToken{0};
+
 }  // namespace
+
+void Upgrade::initCleanupIdentity() {
+    // Objects are also made while the request lock is held: no lock here.
+    ownerToken_ = ++g_nextOwnerToken;
+    slotTake_ = g_slotTakes.load();
+}
+
+void Upgrade::takeSlot() {
+    // Called while the request lock is held (the request's check of the slot
+    // and its take are one step).
+    slotTake_ = ++g_slotTakes;
+}
+
+void Upgrade::releaseSlot() {
+    std::lock_guard<std::mutex> lk(upgMutex());
+    if (slotTake_ != g_slotTakes) {
+        LOG_INFO(log(), "Upgrade slot was taken by a later update, its state is kept.");
+        return;
+    }
+    UpgradeStatus::setStatus(UpgradeStatus::s_done, 0, taskId() == 0 ? task.get() : nullptr);
+}
+
+void Upgrade::claimDownloadDir(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_dirMutex);
+    g_dirOwner[path] = ownerToken_;
+}
+
+bool Upgrade::removeOwnDownloadDir(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_dirMutex);
+    auto it = g_dirOwner.find(path);
+    if (it != g_dirOwner.end() && it->second != ownerToken_) {
+        LOG_INFO(log(), text::format("Upgrade path %s belongs to a later update, it is kept.", path.c_str()));
+        return false;
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (it != g_dirOwner.end()) g_dirOwner.erase(it);
+    if (ec) throw std::runtime_error("Remove " + path + " failed: " + ec.message());
+    return true;
+}
 
 void Upgrade::runAfter(double seconds, const std::function<void()>& fn) {
     if (seconds > 0) Clock::get()->waitFor(seconds);
@@ -114,13 +166,16 @@ void Upgrade::clearUpgrade(bool OlvuStartUp) {
     const long long tid = taskId();
     try {
         std::string path = upgradePath.empty() ? getDownLoadUpgradePath() : upgradePath;
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        bool ok = !ec;
-        const std::string runLog = getOlvuUpgradeLogPath();
-        if (fs::is_regular_file(fs::symlink_status(runLog, ec))) {
-            fs::remove(runLog, ec);
-            ok = ok && !ec;
+        // The result file goes with the download directory: both belong to
+        // the update that made them.
+        bool ok = true;
+        if (removeOwnDownloadDir(path)) {
+            std::error_code ec;
+            const std::string runLog = getOlvuUpgradeLogPath();
+            if (fs::is_regular_file(fs::symlink_status(runLog, ec))) {
+                fs::remove(runLog, ec);
+                ok = !ec;
+            }
         }
         if (ok) {
             LOG_INFO(log(), "Clear upgrade files successfully.");
@@ -131,10 +186,16 @@ void Upgrade::clearUpgrade(bool OlvuStartUp) {
         LOG_EXCEPTION(log(), "Clear upgrade files failed.");
     }
     clearUpgData();
-    UpgradeStatus::setStatus(UpgradeStatus::s_done, tid, task.get());
+    // The slot (task 0) opens only while it is still this clear-up's take: a
+    // later update keeps its own state.
+    if (tid == 0) {
+        releaseSlot();
+    } else {
+        UpgradeStatus::setStatus(UpgradeStatus::s_done, tid, task.get());
+    }
     if (OlvuStartUp) {
         Clock::get()->waitFor(UpgradeStatus::clearTimeOut);
-        UpgradeStatus::setStatus(UpgradeStatus::s_done, 0);
+        releaseSlot();
     }
     LOG_INFO(log(), "Clear upgrade thread execute completely.");
 }

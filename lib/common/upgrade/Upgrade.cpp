@@ -161,6 +161,7 @@ struct PrivateDir {
 }  // namespace
 
 Upgrade::Upgrade() : BaseLibClass(Bare{}) {
+    initCleanupIdentity();
     for (const char* k : {"ImageURI", "SignalURI", "CrlURI", "ImageType", "TransferProtocol", "Parameter",
                           "ActiveMethod", "Name", "DownloadViaVemo"})
         setAttr(k, nullptr);
@@ -472,6 +473,7 @@ Json Upgrade::upgradeProc() {
     worker->upgradeFileInfo_ = upgradeFileInfo_;
     worker->prefixPath = prefixPath;
     worker->task = task;
+    if (tid == 0) worker->takeSlot();
     runDetached([worker] { worker->execThreadProc(); });
     return pair(200, "Start upgrade successfully.");
 }
@@ -504,6 +506,7 @@ Json Upgrade::_execUpload() {
     const long long tid = taskId();
     UpgradeStatus::setProgressInfo(tid, "0", "uploading.", "uploading.", task.get());
     upgradePath = getDownLoadUpgradePath();
+    claimDownloadDir(upgradePath);
     if (fs::exists(upgradePath)) removeDir(upgradePath);
     if (!makeUpgradeDir(upgradePath))
         return pair(400, text::format("Creating upgrade path:%s failed.", upgradePath.c_str()));

@@ -273,7 +273,25 @@ protected:
     // Runs `fn` after `seconds` on the clock, in this thread.
     void runAfter(double seconds, const std::function<void()>& fn);
 
+    // Task 0 and the agent's own task share one download directory. A worker
+    // claims it before making it; a clear-up removes it (and the agent's result
+    // file) only when it is its own claim or nobody's, so a late clear-up
+    // never takes the files of an update that started after it.
+    void claimDownloadDir(const std::string& path);
+    // Gives this object its claim token and the slot take current now.
+    void initCleanupIdentity();
+    // Each take of the SimpleUpdate slot (task 0) has its own number; a
+    // clear-up gives the slot back ("done") only while it is still its take.
+    void takeSlot();
+    // Sets task 0 to "done" when the slot is still this object's take.
+    void releaseSlot();
+
 private:
+    // Removes the download directory when this object may (see
+    // claimDownloadDir); true when it did, or there was nothing to remove.
+    bool removeOwnDownloadDir(const std::string& path);
+    unsigned long long slotTake_ = 0;
+    unsigned long long ownerToken_ = 0;
     Json callIsUpgAllowStop(const CallArgs& args);
     void killRunningScript();
     mutable std::mutex errMutex_;
