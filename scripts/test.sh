@@ -24,16 +24,38 @@ skipped_tests() {
   ' "$log"
 }
 
+# Wall time of each phase, printed when it ends and again as a table at the
+# end of the run, so that a slow phase shows in every log.
+phases=()
+run_start=$(date +%s)
+phase_start() { phase_name=$1; phase_t0=$(date +%s); echo "== $1"; }
+phase_end() {
+  local secs=$(( $(date +%s) - phase_t0 ))
+  phases+=("$(printf '%-16s %4dm%02ds' "$phase_name" $((secs / 60)) $((secs % 60)))")
+  echo "== $phase_name took $((secs / 60))m$((secs % 60))s"
+}
+print_times() {
+  local secs=$(( $(date +%s) - run_start ))
+  echo "== wall time per phase"
+  printf '  %s\n' "${phases[@]}"
+  printf '  %-16s %4dm%02ds\n' total $((secs / 60)) $((secs % 60))
+}
+# Also when a build fails and ends the run early.
+trap print_times EXIT
+
 rc=0
 # The fuzz targets first, so that CTest's summary stays the end of the run.
-echo "== fuzz targets over their seeds"
+phase_start "fuzz pass"
 "$top/scripts/fuzz-ci.sh" || rc=1
+phase_end
 for kind in release asan; do
-  echo "== $kind build"
+  phase_start "$kind build"
   "$top/scripts/build.sh" "$kind"
-  echo "== $kind tests"
+  phase_end
+  phase_start "$kind tests"
   out=$(mktemp)
   (cd "$top/build/$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 300) | tee "$out" || rc=1
+  phase_end
   skips=$(skipped_tests "$top/build/$kind")
   if [ -n "$skips" ]; then
     echo "== $kind: skipped tests and why"
