@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# build.sh <release|asan|tsan> : configures and builds one of the two builds.
+# build.sh <release|asan|tsan> [target...] : configures and builds one of the
+# builds, all of it or only the targets named.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+[ $# -gt 0 ] && shift
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
 case "$kind" in
   # Optimised without debug information, which costs a quarter of the
   # compile time; the sanitizer build keeps it for its stack traces.
@@ -15,4 +19,4 @@ esac
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" "${launcher[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
