@@ -10,7 +10,9 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$top" -B "$dir" -G Ninja -DOLVU_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   "${launcher[@]}" >/dev/null
+t0=$(date +%s)
 cmake --build "$dir" -j "$(nproc)"
+echo "== fuzz targets built in $(( $(date +%s) - t0 ))s"
 rc=0
 for seeds in "$top"/tests/fuzz/corpus/*/; do
   t=$(basename "$seeds")

@@ -28,7 +28,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 "$top/scripts/deps.sh"
-"$top/scripts/build.sh" release
+# Only what the install root holds: the agent's programs and the stand-ins
+# (the "stage" target), no test program.
+echo "Building the agent's programs and the stand-ins in $top/build/release (the first build takes a while)."
+"$top/scripts/build.sh" release stage
 root="$top/run/root"
 rm -rf "$root"
 cmake --install "$top/build/release" --prefix "$root" >/dev/null

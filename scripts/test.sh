@@ -9,6 +9,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The thread-checking phase: the threaded test programs built with
+# ThreadSanitizer (build/tsan) and run there, a data race failing the run.
+# OLVU_TEST_TSAN=1 runs it, 0 leaves it out; this line is its default.
+tsan_phase=${OLVU_TEST_TSAN:-0}
+# The programs it runs: those whose objects are reached by several threads.
+tsan_tests=(unit_engine unit_timer unit_socket unit_raid unit_nic unit_netcfg unit_watchdog unit_tasks
+  unit_evmon unit_diskdetect unit_cdev unit_bmclink e2e_agent)
+
 # The skipped tests of the last CTest run in build directory $1, each with the
 # reason its test printed (GoogleTest's "Skipped" line and what follows it).
 skipped_tests() {
@@ -24,16 +32,38 @@ skipped_tests() {
   ' "$log"
 }
 
+# Wall time of each phase, printed when it ends and again as a table at the
+# end of the run, so that a slow phase shows in every log.
+phases=()
+run_start=$(date +%s)
+phase_start() { phase_name=$1; phase_t0=$(date +%s); echo "== $1"; }
+phase_end() {
+  local secs=$(( $(date +%s) - phase_t0 ))
+  phases+=("$(printf '%-16s %4dm%02ds' "$phase_name" $((secs / 60)) $((secs % 60)))")
+  echo "== $phase_name took $((secs / 60))m$((secs % 60))s"
+}
+print_times() {
+  local secs=$(( $(date +%s) - run_start ))
+  echo "== wall time per phase"
+  printf '  %s\n' "${phases[@]}"
+  printf '  %-16s %4dm%02ds\n' total $((secs / 60)) $((secs % 60))
+}
+# Also when a build fails and ends the run early.
+trap print_times EXIT
+
 rc=0
 # The fuzz targets first, so that CTest's summary stays the end of the run.
-echo "== fuzz targets over their seeds"
+phase_start "fuzz pass"
 "$top/scripts/fuzz-ci.sh" || rc=1
+phase_end
 for kind in release asan; do
-  echo "== $kind build"
+  phase_start "$kind build"
   "$top/scripts/build.sh" "$kind"
-  echo "== $kind tests"
+  phase_end
+  phase_start "$kind tests"
   out=$(mktemp)
   (cd "$top/build/$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 300) | tee "$out" || rc=1
+  phase_end
   skips=$(skipped_tests "$top/build/$kind")
   if [ -n "$skips" ]; then
     echo "== $kind: skipped tests and why"
@@ -43,4 +73,15 @@ for kind in release asan; do
   fi
   rm -f "$out"
 done
+if [ "$tsan_phase" = 1 ]; then
+  phase_start "tsan build"
+  "$top/scripts/build.sh" tsan "${tsan_tests[@]}"
+  phase_end
+  phase_start "tsan tests"
+  filter="^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
+  (cd "$top/build/tsan" &&
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+      ctest --output-on-failure -j "$(nproc)" --timeout 300 -R "$filter") || rc=1
+  phase_end
+fi
 exit $rc
