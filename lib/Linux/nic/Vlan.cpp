@@ -160,13 +160,23 @@ void NicVlan::forgetReadState() {
     initWithoutDriver();
 }
 
+Json NicVlan::checkParentPort(const std::string& portId) {
+    if (!isPciAddress(portId)) return checkResourceExist(portId);
+    // A function on a root bus: its id is its bare address, which the port
+    // reading refuses, while the port list names it and its "VLANs" link is
+    // written. Its VLAN list answers as any port's does, on every read.
+    Json ok = checkBdf(portId);
+    if (!ok.is_boolean() || !ok.get<bool>() || !attrOr("RootBDF").is_string()) return resourceNotExist();
+    return nullptr;
+}
+
 Json NicVlan::getDynamicInfo(const CallArgs& args) {
     if (!args.item(0).is_string()) return resourceNotExist();
     const std::string portId = args.item(0).get<std::string>();
     auto parent = getNicNameByBDF(portId);
     if (attrOr("RootBDF").is_null() || recheckBDF(60)) {
         forgetReadState();
-        Json exists = checkResourceExist(portId);
+        Json exists = checkParentPort(portId);
         if (!exists.is_null()) return exists;
     }
     setBdfNicName(parent);

@@ -43,6 +43,10 @@ protected:
     // Model name of the requests ("NicVlan"; "TeamVlan" for the virtual class).
     virtual std::string requestModel() const { return "NicVlan"; }
     Json listOrItem(const std::optional<std::string>& parent, const CallArgs& args);
+    // The identity check of the parent port: null when it passes, else the
+    // not-found pair. A port on a root bus (a bare PCI address) passes when
+    // its function is a network function of this host.
+    Json checkParentPort(const std::string& portId);
     // Raises the refresh flags of the held name (or has the VLAN table read
     // afresh) and clears the read attributes.
     void forgetReadState();

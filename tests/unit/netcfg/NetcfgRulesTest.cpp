@@ -463,6 +463,31 @@ TEST_F(Netcfg, AVlanIdWithALeadingZeroIsCreatedAsItsNumber) {
     EXPECT_NE(ifcfg("tp1.100").find("\nVLAN_ID=100\n"), std::string::npos) << ifcfg("tp1.100");
 }
 
+// A port on a root bus is listed under its bare address and its document
+// links its VLANs: the VLAN list answers on every read, in or outside a
+// timer pass, as for any port; an address that is no network function of
+// the host stays not found.
+TEST_F(Netcfg, VlanListOfAPortOnARootBusAnswersOnEveryRead) {
+    const std::string rootPort = "0000:00:03.0";
+    addPort("", rootPort, {"ens3"});
+    timers();
+    Json ports = LibAdapter::libRESTfulGetInterface("Nic", true);
+    ASSERT_NE(std::find(ports["message"].begin(), ports["message"].end(), Json(rootPort)), ports["message"].end())
+        << ports.dump();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int read = 0; read < 2; ++read) {
+            Json list = LibAdapter::libRESTfulGetInterface("NicVlan", true, items(rootPort));
+            EXPECT_EQ(list["status"], 200) << list.dump();
+            EXPECT_EQ(list["message"], Json::array()) << list.dump();
+            Json other = LibAdapter::libRESTfulGetInterface("NicVlan", true, items("0000:00:09.0"));
+            EXPECT_EQ(other["status"], 404) << other.dump();
+        }
+        Json pass = LibAdapter::libTimerInterface("NicVlan", "Dynamic", true, nullptr, nullptr, items(rootPort));
+        EXPECT_EQ(pass["status"], 200) << pass.dump();
+    }
+}
+
 TEST_F(Netcfg, AVlanCreateWhoseLocationFailsLeavesNothingBehind) {
     timers();
     watch("NicVlan", items(PORT));

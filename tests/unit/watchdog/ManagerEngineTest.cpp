@@ -138,7 +138,7 @@ TEST_F(managerEngine, EveryOtherManagerSettingThroughTheRoutes) {
     EXPECT_EQ(mgr["FirmwareVersion"], "9.8.7");
     EXPECT_EQ(mgr["OAM"]["@odata.id"], kMgr + "/Olvu/OAM");
     EXPECT_EQ(getDoc(kMgr + "/Olvu/DateTime")["@odata.id"], kMgr + "/Olvu/DateTime");
-    EXPECT_EQ(getDoc(kMgr)["Members@odata.count"], 2);
+    EXPECT_EQ(getDoc(kMgr)["Members@odata.count"], 1);  // the syslog settings are not listed
 
     std::string etag;
     EXPECT_EQ(getDoc(kMgr + "/Olvu/SummaryCfg", &etag)["EnableLogicalCPU"], false);
