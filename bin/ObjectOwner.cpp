@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "lib/common/log/Logger.h"
-#include "lib/common/text/StrUtil.h"
-
 namespace owner {
 
 namespace {
@@ -39,13 +36,6 @@ std::shared_ptr<ObjectMutex> mutexOf(const AttrObject& obj) {
         t.sweepAt = std::max<size_t>(1024, 2 * t.locks.size());
     }
     return m;
-}
-
-std::chrono::milliseconds snapshotWait() { return std::chrono::seconds(60); }
-
-void logBusy(const Json& modelName, const ItemLevels& items) {
-    LOG_ERROR(Logger::getCommonLogger(),
-              text::format("%s is busy, no copy taken.", LibAdapter::getKeyName(modelName, items).c_str()));
 }
 
 }  // namespace owner

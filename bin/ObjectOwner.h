@@ -11,7 +11,6 @@
 // The lock of an object lives in a table beside it, keyed by its address, for
 // as long as a thread holds it; it is recursive, so that a method may publish
 // under it while the engine holds it.
-#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -20,21 +19,19 @@
 
 namespace owner {
 
-using ObjectMutex = std::recursive_timed_mutex;
+using ObjectMutex = std::recursive_mutex;
 
 // The lock of that object: every thread that asks while one of them holds
 // the returned pointer gets the same lock.
 std::shared_ptr<ObjectMutex> mutexOf(const AttrObject& obj);
 
-// Holds an object's lock for a scope (without a wait limit: the engine's
-// calls; with one: copies for other models).
+// Holds an object's lock for a scope. The wait is bounded by one call of the
+// object: the lock order (docs/architecture/engine.md) leaves no cycle.
 class Hold {
 public:
     explicit Hold(const AttrObject& obj) : m_(mutexOf(obj)), g_(*m_) {}
-    Hold(const AttrObject& obj, std::chrono::milliseconds wait) : m_(mutexOf(obj)), g_(*m_, wait) {}
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-    bool owns() const { return g_.owns_lock(); }
     void unlock() { g_.unlock(); }
 
 private:
@@ -42,23 +39,15 @@ private:
     std::unique_lock<ObjectMutex> g_;
 };
 
-// How long a copy waits for the object (one call of it at most, in practice).
-std::chrono::milliseconds snapshotWait();
-void logBusy(const Json& modelName, const ItemLevels& items);
-
 // A copy of the long-lived object of that model and items, taken under the
-// object's lock. Null when there is no such object, it is not a C, or it stays
-// busy longer than snapshotWait(). C = AttrObject copies the attributes only.
+// object's lock. Null when there is no such object or it is not a C.
+// C = AttrObject copies the attributes only.
 template <class C>
 std::shared_ptr<C> snapshot(const Json& modelName, const ItemLevels& items = {}) {
     std::shared_ptr<BaseLibClass> live = LibAdapter::getClassObjectByItems(modelName, items);
     const C* typed = dynamic_cast<const C*>(live.get());
     if (!typed) return nullptr;
-    Hold own(*live, snapshotWait());
-    if (!own.owns()) {
-        logBusy(modelName, items);
-        return nullptr;
-    }
+    Hold own(*live);
     return std::make_shared<C>(*typed);
 }
 
