@@ -1,4 +1,5 @@
 #include "bin/LibAdapter.h"
+#include "bin/ObjectOwner.h"
 
 #include <fstream>
 #include <sstream>
@@ -186,6 +187,8 @@ Json LibAdapter::getResourceInfo(const Json& modelName, const std::string& funcK
         std::string method = "get" + funcKey + "Info";
         FuncRef ref = getFunction(classPathOf(entry), method, key, !needCache);
         if (!ref.obj) return ref.error;
+        // The object is ours from its call's context to its rendered answer.
+        owner::Hold own(*ref.obj);
         Json ret = execFunc(*ref.obj, method, cyclesTimes, entry, nullptr, items, false);
         if (isFailPair(ret)) {
             if (ret[0] != 404)
@@ -223,6 +226,7 @@ Json LibAdapter::callClassFunc(const Json& modelName, const std::string& funcNam
                                 text::format("Model name:%s is not found.", str(modelName).c_str())});
         FuncRef ref = getFunction(classPathOf(entry), funcName, getKeyName(modelName, items), false);
         if (!ref.obj) return Json::array({ref.error["status"], ref.error["message"]});
+        owner::Hold own(*ref.obj);
         return execFunc(*ref.obj, funcName, 0, entry, nullptr, items, false);
     } catch (const std::exception& e) {
         LOG_EXCEPTION(logger(), text::format("%s execute failed.", funcName.c_str()));
@@ -262,6 +266,7 @@ Json LibAdapter::libRequestInterface(const Json& modelName, const Json& requestT
         Json data = check[1];
         FuncRef ref = getFunction(classPathOf(entry), method, getKeyName(modelName, items), false);
         if (!ref.obj) return ref.error;
+        owner::Hold own(*ref.obj);
         Json ret = execFunc(*ref.obj, method, 0, entry, data, items, true);
         if (isFailPair(ret)) {
             LOG_ERROR(logger(), text::format("%s call %s function failed,  message:%s.", model.c_str(), type.c_str(),

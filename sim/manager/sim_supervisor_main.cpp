@@ -111,7 +111,7 @@ std::vector<std::string> cleanEnvironment() {
     if (const char* extra = std::getenv("OLVU_TEST_PATH"); extra && *extra) path = std::string(extra) + ":" + path;
     std::vector<std::string> env = {"PATH=" + path, "LANG=C"};
     for (const char* name : {"OLVU_TEST_MODELS", "CDEV_HOST_ROOT", "OLVU_HOST_ROOT", "OLVU_SIM_FIXTURES", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+                             "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char* v = std::getenv(name);
         if (v) env.push_back(std::string(name) + "=" + v);
     }

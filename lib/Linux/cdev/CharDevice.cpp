@@ -57,8 +57,36 @@ std::optional<int> CharDeviceIo::open(const std::string& path) {
     return fd;
 }
 
+void CharDeviceIo::beginUse(int fd) {
+    std::lock_guard<std::mutex> g(useMutex_);
+    ++inUse_[fd];
+}
+
+void CharDeviceIo::endUse(int fd) {
+    bool closeNow = false;
+    {
+        std::lock_guard<std::mutex> g(useMutex_);
+        auto it = inUse_.find(fd);
+        if (it != inUse_.end() && --it->second <= 0) {
+            inUse_.erase(it);
+            closeNow = closePending_.erase(fd) > 0;
+        }
+    }
+    if (closeNow && ::close(fd) != 0)
+        LOG_ERROR(logger(), text::format("Close char device failed. %s", std::strerror(errno)));
+}
+
 bool CharDeviceIo::close(int fd) {
     if (fd < 0) return true;
+    {
+        std::lock_guard<std::mutex> g(useMutex_);
+        if (inUse_.count(fd)) {
+            // The reader closes it when its wait or read ends; wake it.
+            closePending_.insert(fd);
+            wake();
+            return true;
+        }
+    }
     if (::close(fd) != 0) {
         LOG_ERROR(logger(), text::format("Close char device failed. %s", std::strerror(errno)));
         return false;
@@ -129,6 +157,14 @@ std::optional<Frame> CharDeviceIo::usb_read(int fd) {
 }
 
 std::optional<Frame> CharDeviceIo::read(int fd) {
+    beginUse(fd);
+    struct Leave {
+        CharDeviceIo* io;
+        int fd;
+        ~Leave() { io->endUse(fd); }
+    } leave{this, fd};
+    // Closed (or being closed) before it was marked: not ours to use.
+    if (::CharDevice::currentFd() != fd) return Frame{};
     if (::Register::getNetworkType() == ::Register::NetworkTypeUSB) return usb_read(fd);
     if (!waitDataReady(fd)) return Frame{};
     Frame buf(::CharDevice::IPMI_READ_LEN);
@@ -142,6 +178,12 @@ std::optional<Frame> CharDeviceIo::read(int fd) {
 }
 
 bool CharDeviceIo::write(int fd, const Frame& data) {
+    beginUse(fd);
+    struct Leave {
+        CharDeviceIo* io;
+        int fd;
+        ~Leave() { io->endUse(fd); }
+    } leave{this, fd};
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
         if (!::CharDevice::readError())

@@ -3,7 +3,10 @@
 // plain blocking reads in USB mode), write and close of the device node, and
 // the model entry "send".
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "lib/common/cdev/CharDevice.h"
@@ -31,8 +34,18 @@ public:
     void setOpenHook(OpenHook hook) { openHook_ = std::move(hook); }
 
 private:
+    // The reader marks the descriptor it waits on or reads from; a close of
+    // a descriptor in use is left to the reader, which closes it when its
+    // wait or read ends, so that no descriptor number is closed (and maybe
+    // reused) under a running epoll_ctl or read.
+    void beginUse(int fd);
+    void endUse(int fd);
+
     int wakeFd_ = -1;
     OpenHook openHook_;
+    std::mutex useMutex_;
+    std::map<int, int> inUse_;       // descriptor -> readers using it
+    std::set<int> closePending_;     // closed while in use
 };
 
 class CharDevice : public ::CharDevice {

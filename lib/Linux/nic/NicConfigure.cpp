@@ -3,6 +3,7 @@
 // request, one Configuration task per collector at a time, the worker thread
 // that runs the model's step on a snapshot, and the location of a new item.
 #include <net/if.h>
+#include "bin/ObjectOwner.h"
 
 #include <algorithm>
 #include <thread>
@@ -263,6 +264,9 @@ Json enterTask(Nic& answering, Step step, const Json& request, Json dict, const 
         return pair(CommonMethods::NOT_EXIST, "The resource does not exist.");
     }
     Json taskId;
+    // The collector is the live object of its timer: checked, marked and
+    // copied under its own lock, and the worker gets the copy.
+    owner::Hold own(*collector);
     {
         std::lock_guard<std::mutex> g(collector->getTaskMutex());
         if (auto running = collector->getConfigTaskInfo())
@@ -299,8 +303,9 @@ Json enterTask(Nic& answering, Step step, const Json& request, Json dict, const 
         collector->setConfigTaskInfo(created);
         taskId = id;
     }
-    answering.setAttr("TaskId", taskId);
     auto snapshot = collector->doDeepCopyObj();
+    own.unlock();
+    answering.setAttr("TaskId", taskId);
     std::thread([collector, snapshot, step, dict, model, items] {
         collector->managerThread(snapshot, step == Step::Create, step == Step::Delete, dict, model, items[0], items[1]);
     }).detach();

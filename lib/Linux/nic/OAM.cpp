@@ -1,4 +1,5 @@
 #include "lib/Linux/nic/OAM.h"
+#include "bin/ObjectOwner.h"
 
 #include "bin/LibAdapter.h"
 #include "bin/TimerAction.h"
@@ -21,9 +22,12 @@ static_assert(std::size(STAT_KEYS) == OAMCLib::STATISTIC_COUNTERS);
 
 Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
-std::shared_ptr<::BaseLibClass> objectOf(const std::string& model, const std::string& id) {
+// A copy of another model's collector, never the live object that its timer
+// writes.
+template <class C = AttrObject>
+std::shared_ptr<C> objectOf(const std::string& model, const std::string& id) {
     ItemLevels items{Json(id), nullptr, nullptr, nullptr};
-    return LibAdapter::getClassObjectByItems(model, items);
+    return owner::snapshot<C>(model, items);
 }
 
 // An interface index as the library takes it, or nothing.
@@ -34,7 +38,7 @@ std::optional<uint32_t> indexOf(const Json& v) {
     return static_cast<uint32_t>(i);
 }
 
-bool linkUp(const ::BaseLibClass& port) { return port.attrOr("LinkStatus") == ::Nic::nicLinkUp; }
+bool linkUp(const AttrObject& port) { return port.attrOr("LinkStatus") == ::Nic::nicLinkUp; }
 
 void stopPorts(const std::vector<uint32_t>& idxList) {
     for (uint32_t idx : idxList) OAMCLib::libTrevoUnregister(idx);
@@ -265,7 +269,7 @@ Json OAMStatistics::getAllInfo(const CallArgs& args) {
     if (!idJson.is_string()) return resourceNotExist();
     const std::string id = idJson.get<std::string>();
     empty();
-    if (auto oam = std::dynamic_pointer_cast<OAM>(objectOf("OAM", id))) {
+    if (auto oam = objectOf<OAM>("OAM", id)) {
         OAM::Kept k = oam->kept();
         if (k.isEnabled != true) return nullptr;
         if (k.stat) {

@@ -1,4 +1,5 @@
 #include "lib/Linux/nic/Sff.h"
+#include "bin/ObjectOwner.h"
 #include "lib/Linux/nic/Team.h"
 
 #include "bin/LibAdapter.h"
@@ -30,15 +31,17 @@ const KnownType KNOWN_TYPES[] = {{"SFP/SFP+/SFP28", 1, 1}, {"DWDM-SFP/SFP+", 1, 
 
 Json textOr(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-std::shared_ptr<::BaseLibClass> portObject(const std::string& id) {
+// Copies of other models' collectors, never the live objects that their
+// timers write.
+std::shared_ptr<Linux::Nic> portObject(const std::string& id) {
     ItemLevels items{Json(id), nullptr, nullptr, nullptr};
-    return LibAdapter::getClassObjectByItems("Nic", items);
+    return owner::snapshot<Linux::Nic>("Nic", items);
 }
 
 template <class C>
 std::shared_ptr<C> objectOf(const std::string& model, const std::string& id) {
     ItemLevels items{Json(id), nullptr, nullptr, nullptr};
-    return std::dynamic_pointer_cast<C>(LibAdapter::getClassObjectByItems(model, items));
+    return owner::snapshot<C>(model, items);
 }
 
 const char* const DIAG_CURRENT_KEYS[] = {SffAttr::TempCurrentCelsius, SffAttr::VccCurrentVolts,
@@ -98,7 +101,7 @@ void Sff::empty() {
 Json Sff::refresh(const CallArgs& args) {
     const Json& idJson = args.item(0);
     if (!idJson.is_string()) return resourceNotExist();
-    auto port = std::dynamic_pointer_cast<Linux::Nic>(portObject(idJson.get<std::string>()));
+    auto port = portObject(idJson.get<std::string>());
     if (!port) return resourceNotExist();
     const Json portType = port->attrOr("PortType");
     if (portType == "Virtual") return resourceNotExist();

@@ -2,6 +2,7 @@
 // team or bridge, and the bond requests (create, modify, delete) carried out
 // through nmcli on the task worker.
 #include "lib/Linux/nic/Team.h"
+#include "bin/ObjectOwner.h"
 
 #include <algorithm>
 #include <set>
@@ -574,8 +575,7 @@ Json Team::doDeleteRequest(const Json&, const std::string&, const Json& item1, c
     auto vlans = LibAdapter::getExistResource("TeamVlan", "items", ItemLevels{item1, nullptr, nullptr, nullptr});
     if (vlans && vlans->is_array()) {
         for (const auto& vid : *vlans) {
-            auto vlan = std::dynamic_pointer_cast<VirtualVlan>(
-                LibAdapter::getClassObjectByItems("TeamVlan", ItemLevels{item1, vid, nullptr, nullptr}));
+            auto vlan = owner::snapshot<VirtualVlan>("TeamVlan", ItemLevels{item1, vid, nullptr, nullptr});
             if (!vlan) return pair(1, "The resource not exists.");
             Json r = vlan->deleteVlan(text::pyStr(item1), vid);
             if (codeOf(r) != 0) return r;

@@ -1,4 +1,5 @@
 #include "lib/common/raidAndDisk/Drives.h"
+#include "bin/ObjectOwner.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -592,14 +593,16 @@ Json Drives::dynamicRead(const std::string& id) {
 Json Drives::getMdDiskInfo(const std::string& id) {
     auto pch = StorageControllers::getPCHDriveID(id);
     if (!pch) return resourceNotExist();
-    auto other = LibAdapter::getClassObjectByItems(MODEL, ItemLevels{Json(*pch), nullptr, nullptr, nullptr});
+    // A copy of the member drive's collector, never the live one.
+    auto other = owner::snapshot<Drives>(MODEL, ItemLevels{Json(*pch), nullptr, nullptr, nullptr});
     if (!other) return resourceNotExist();
     for (const auto& name : other->attrNames()) {
         if (name.empty() || name[0] == '_' || name == "items") continue;
         if (const Json* v = other->getAttr(name)) setAttr(name, *v);
     }
-    if (auto* d = dynamic_cast<Drives*>(other.get())) {
-        fault_.store(d->fault_.load());
+    {
+        owner::Hold own(*this);
+        fault_.store(other->fault_.load());
         publishFault();
     }
     setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
@@ -798,6 +801,9 @@ Json Drives::directOsDriveName(const Json& guid) {
 void Drives::publishFault() { setAttr("FaultDetailStatus", fault_.load()); }
 
 void Drives::setFaultBit(int pos, long long value) {
+    // Change and publish as one step: the document never shows an older
+    // mask than a later change made.
+    owner::Hold own(*this);
     if (fault_.setBit(pos, value)) publishFault();
 }
 

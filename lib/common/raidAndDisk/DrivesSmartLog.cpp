@@ -4,6 +4,7 @@
 // runs a built-in read, and leaves its bytes in a file named by the item and
 // a section in "info.ini".
 #include <sys/stat.h>
+#include "bin/ObjectOwner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -259,8 +260,9 @@ void collectSmartItems(Drives& drive, const std::string& id, const Json& group, 
 Json Drives::getSmartExtraInfo(const std::string& id, const Json& rules, const std::string& logDir) {
     if (!StorageControllers::getDiskInitOK()) return nullptr;
     if (!text::startsWith(id, "RAID")) return nullptr;
-    auto obj = LibAdapter::getClassObjectByItems("Drives", ItemLevels{Json(id), nullptr, nullptr, nullptr});
-    auto* drive = dynamic_cast<Drives*>(obj.get());
+    // A copy of the drive's collector, never the live one.
+    auto obj = owner::snapshot<Drives>("Drives", ItemLevels{Json(id), nullptr, nullptr, nullptr});
+    Drives* drive = obj.get();
     if (!drive) {
         LOG_INFO(libLog(), text::format("Failed to get object for disk %s.", id.c_str()));
         return nullptr;

@@ -1,4 +1,5 @@
 #include "lib/common/raidAndDisk/Volumes.h"
+#include "bin/ObjectOwner.h"
 
 #include <algorithm>
 #include <map>
@@ -144,6 +145,9 @@ void Volumes::resetForTest() {
 void Volumes::publishFault() { setAttr("FaultDetailStatus", fault_.load()); }
 
 void Volumes::setFaultBit(int pos, long long value) {
+    // Change and publish as one step: the document never shows an older
+    // mask than a later change made.
+    owner::Hold own(*this);
     if (fault_.setBit(pos, value)) publishFault();
 }
 

@@ -2,7 +2,10 @@
 // late and short replies, the agent-token answer and the service start/stop.
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <thread>
 
 #include "tests/support/LogCapture.h"
 
@@ -218,6 +221,36 @@ TEST_F(bmclinkCharDevice, FailedWriteMarksTheDeviceForReopen) {
     EXPECT_EQ(CharDevice::stopService(nullptr), Json::array({200, "Stop char device successfully."}));
     EXPECT_FALSE(CharDevice::isOpen());
     EXPECT_GE(opens, 1);
+}
+
+// The stop and the re-opener close the descriptor that the reader may be
+// waiting on: the reader closes it itself once its wait ends, so no close
+// runs under its epoll_ctl or read (the thread checker watches this), and the
+// descriptor is closed all the same.
+TEST_F(bmclinkCharDevice, CloseWhileTheReaderWaits) {
+    for (int round = 0; round < 3; ++round) {
+        PairBmc bmc;
+        std::atomic<int> opened{-1};
+        auto io = std::make_shared<Linux::CharDeviceIo>();
+        io->setOpenHook([&](const std::string&) -> std::optional<int> {
+            auto fd = bmc.open();
+            if (fd) opened = *fd;
+            return fd;
+        });
+        CharDevice::setIo(io);
+        ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+        ASSERT_TRUE(CharDevice::isOpen());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader is in its wait
+        EXPECT_EQ(CharDevice::stopService(nullptr), Json::array({200, "Stop char device successfully."}));
+        EXPECT_FALSE(CharDevice::isOpen());
+        // The descriptor is closed, by the stop or by the reader after it.
+        bool closed = false;
+        for (int i = 0; i < 300 && !closed; ++i) {
+            closed = ::fcntl(opened.load(), F_GETFD) == -1 && errno == EBADF;
+            if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(closed) << "round " << round;
+    }
 }
 
 TEST_F(bmclinkCharDevice, ModelEntrySend) {

@@ -1,6 +1,9 @@
 // Network configuration on a fake host tree: the support check, request
 // validation, interface files, bonds through the nmcli stand-in and VLANs
 // through the VLAN-aware ip stand-in (the kernel here has neither).
+#include <atomic>
+#include <thread>
+
 #include "tests/unit/netcfg/NetcfgSupport.h"
 
 using namespace netcfgtest;
@@ -143,6 +146,27 @@ TEST_F(Netcfg, ARunningTaskRefusesTheNextRequestOfTheSameResource) {
     EXPECT_EQ(r["message"], "Task ID: " + std::to_string(held.task->getTaskId()) + " is running.");
     port->clearConfigTaskInfo();
     held.task->finishTask();
+}
+
+// The configuration entry checks, marks and copies the port's live collector
+// while the Nic timer rewrites it: under the collector's own lock, and the
+// worker configures the copy.
+TEST_F(Netcfg, ConfigurationTasksAgainstTheNicTimer) {
+    timers();
+    watch("Nic", items(PORT));
+    std::atomic<bool> stop{false};
+    std::thread nicTimer([&] {
+        for (int pass = 1; !stop; ++pass)
+            LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr, items(PORT), pass);
+    });
+    for (int i = 0; i < 3; ++i) {
+        Json r = request("Nic", "POST", Json{{"LinkStatus", i % 2 ? "LinkUp" : "LinkDown"}}, items(PORT));
+        ASSERT_EQ(r["status"], 200) << r.dump();
+        Json done = waitTask(r);
+        EXPECT_EQ(done["Progress"], 100) << done.dump();
+    }
+    stop = true;
+    nicTimer.join();
 }
 
 // ---------------------------------------------------------------------------

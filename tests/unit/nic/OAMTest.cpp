@@ -4,6 +4,9 @@
 // the per-port models "OAM" and "OAMStat" on the port timer's objects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "bin/TimerAction.h"
 #include "lib/Linux/nic/OAM.h"
 #include "lib/Linux/nic/OAMCLib.h"
@@ -446,4 +449,31 @@ TEST_F(OAMFixture, ServiceStartWithoutConfigurationIsRefused) {
     Json r = LibAdapter::libRequestInterface("OAM", "START", nullptr);
     EXPECT_EQ(r, Json::parse(R"({"status": 400, "message": "OAM configuration is empty."})"));
     EXPECT_TRUE(logs->has("OAM configuration is empty(None)."));
+}
+
+// The OAM collectors read the port of the Nic timer while that timer writes
+// it: they work on a copy taken under the port's lock, so every answer is
+// whole and the thread checker finds nothing.
+TEST_F(OAMFixture, ReadsAgainstTheNicTimer) {
+    ASSERT_EQ(startConfig(cfg(true, "ens1f0"))["status"], 200);
+    ASSERT_EQ(LibAdapter::libRequestInterface("OAM", "START", nullptr)["status"], 200);
+    setTrevo({{"ports",
+               {{"3",
+                 {{"discovery", {{"discovery_state", 1}, {"pkt_state", 2}, {"lost_link_alarm_state", 0}}},
+                  {"statistic", {{"send_pkt_cnt", 120}}}}}}}});
+    std::atomic<bool> stop{false};
+    std::thread nicTimer([&] {
+        for (int pass = 1; !stop; ++pass) timer("Nic", "Dynamic", PORT0, pass);
+    });
+    int bad = 0;
+    for (int i = 0; i < 40; ++i) {
+        Json state = timer("OAM", "Dynamic", PORT0, i + 1);
+        if (state["status"] != 200 || state["message"]["NICName"] != "ens1f0") ++bad;
+        Json stat = read("OAMStat", PORT0);
+        if (stat["status"] != 200 || stat["message"]["OAMSendPktCnt"] != 120) ++bad;
+    }
+    stop = true;
+    nicTimer.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(LibAdapter::libRequestInterface("OAM", "STOP", nullptr)["status"], 200);
 }

@@ -2,6 +2,9 @@
 // transceiver models "Sff" and "Diag" on the port timer's objects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/Linux/nic/Sff.h"
 #include "tests/unit/nic/NicTestSupport.h"
 
@@ -230,4 +233,26 @@ TEST_F(SffLibrary, WithoutAUsableLibraryThePortClassesCannotBeMade) {
     installLibrary("libsenka_nolog.so");
     EXPECT_FALSE(SffCLib::load(&error));
     EXPECT_NE(error.find("log_init"), std::string::npos) << error;
+}
+
+// The transceiver read takes the port of the Nic timer as a copy made under
+// the port's lock, while that timer rewrites the port.
+TEST_F(SffModel, RefreshAgainstTheNicTimer) {
+    ASSERT_EQ(timer("Nic", "Dynamic", PORT, 1)["status"], 200);  // the port's collector
+    std::atomic<bool> done{false};
+    std::thread nicTimer([&] {
+        for (int p = 2; p < 8; ++p) timer("Nic", "Dynamic", PORT, p);
+        done = true;
+    });
+    int bad = 0, reads = 0;
+    Json firstBad;
+    for (; !done && reads < 5000; ++reads) {
+        Json sff = timer("Sff", "Dynamic", PORT, reads + 1);
+        if (sff["status"] != 200 || sff["message"]["NICName"] != "eth0") {
+            if (!bad++) firstBad = sff;
+        }
+    }
+    nicTimer.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(bad, 0) << firstBad.dump();
 }

@@ -1,5 +1,7 @@
 // Drives: list, id grammar and resolution, RAID and chipset drive reads,
 // state words, fault bits, temperatures, the zero-size alarm and md states.
+#include <atomic>
+#include "bin/ObjectOwner.h"
 #include <thread>
 
 #include "lib/Linux/raidAndDisk/Drives.h"
@@ -259,14 +261,30 @@ TEST_F(raidDrives, SlowAndIoBitsSurviveDynamicReads) {
     EXPECT_EQ(d->attrOr("FaultDetailStatus"), 34);
 }
 
+// What the BMC reads is the published attribute: a reader that holds the
+// object (as the engine does while it renders) always sees it equal to the
+// mask, and the last change of every bit lands in it.
 TEST_F(raidDrives, ConcurrentBitChangesKeepEachOther) {
     auto d = fresh();
+    std::atomic<bool> done{false};
+    std::atomic<int> stale{0};
+    std::thread reader([&] {
+        while (!done) {
+            owner::Hold own(*d);
+            if (d->attrOr("FaultDetailStatus") != d->faultDetailStatus()) ++stale;
+        }
+    });
     std::vector<std::thread> threads;
     for (int bit = 0; bit < 6; ++bit)
         threads.emplace_back([d, bit] {
             for (int i = 0; i < 2000; ++i) d->setFaultBit(bit, i % 2 == 0 ? 1 : (i == 1999 ? 1 : 0));
         });
     for (auto& t : threads) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(stale.load(), 0);
+    owner::Hold own(*d);
+    EXPECT_EQ(d->attrOr("FaultDetailStatus"), 63);
     EXPECT_EQ(d->faultDetailStatus(), 63);
 }
 

@@ -2,6 +2,9 @@
 // controllers, a controller in IT mode between them), RAID reads with spans,
 // RAID levels, md reads, one-disk volumes, the empty-list retry, the drive
 // name tables and the fault bits.
+#include <atomic>
+#include <thread>
+
 #include "lib/Linux/raidAndDisk/Volumes.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/host/PciAddress.h"
@@ -345,6 +348,31 @@ TEST_F(raidVolumes, SoftwareRaidArrayStates) {
     EXPECT_EQ(Volumes::getDriveNameDict()[kMd], "md127");
     // A direct disk finds the array through its md member id, and its own volume.
     EXPECT_EQ(Volumes::getVolumesByDrive(kSda), std::vector<std::string>{kMd});
+}
+
+// The DiskEvent timer and the Drives timer both refresh the md array's volume
+// object and the member drives: the engine runs one call at a time on each
+// object, and the md member reads its chipset drive as a copy.
+TEST_F(raidVolumes, TwoTimersOnTheMdVolumeAndItsMembers) {
+    auto pass = [](const std::string& model, const std::string& id, int n) {
+        return LibAdapter::libTimerInterface(model, "Dynamic", false, nullptr, nullptr,
+                                             ItemLevels{Json(id), nullptr, nullptr, nullptr}, n);
+    };
+    // Thread 0 refreshes the chipset drive, thread 1 its md member id.
+    const std::string drives[] = {kSda, StorageControllers::getMDRaidDriveID(kSda)};
+    const Json first[] = {pass("Drives", drives[0], 1)["status"], pass("Drives", drives[1], 1)["status"]};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> timers;
+    for (int t = 0; t < 2; ++t)
+        timers.emplace_back([&, t] {
+            for (int i = 1; i <= 15; ++i) {
+                Json v = pass("Volumes", kMd, i);
+                if (v["status"] != 200 || v["message"]["Name"] != "md127") ++bad;
+                if (pass("Drives", drives[t], i)["status"] != first[t]) ++bad;
+            }
+        });
+    for (auto& th : timers) th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(raidVolumes, OneDiskVolume) {
