@@ -211,6 +211,9 @@ TEST_F(tasksSftp, RefusedConnectionIsAnsweredAtOnceWithoutRetries) {
 
 TEST_F(tasksSftp, FileTransferThroughPortMapping) {
     putRemote("a.txt", "A");
+    // The key is looked up under the server the request names, not under the
+    // loopback port the mapping chose.
+    trust("192.0.2.10 " + SftpServer::read(server.dir + "/hostkey.pub"));
     auto mapper = std::make_shared<RecordingMapper>(server.port);
     FileTransfer::setPortMapper(mapper);
     FileTransfer ft;
