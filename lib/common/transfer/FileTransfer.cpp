@@ -169,6 +169,8 @@ Json FileTransfer::transferFile(const Json& taskId, bool watchFlag, std::optiona
                 result = Json::array({400, "Set SFTP server attributes error."});
                 ready = false;
             }
+            // Through a mapping the key is still the named server's.
+            if (ready && mapped) sftp->setTrustName(serverIP, serverPort);
             if (ready) {
                 result = Json::array({200, "Load file by SFTP successfully."});
                 for (size_t i = 0; i < remote.size(); ++i) {

@@ -61,20 +61,25 @@ int connectTcp(const sockaddr* addr, socklen_t len) {
     return fd;
 }
 
-// The name under which a server is listed in the known-hosts file.
-std::string knownHostsName(const std::string& host, int port) {
-    std::string h = host.substr(0, host.find('%'));
-    if (port == 22) return h;
-    return "[" + h + "]:" + std::to_string(port);
+// The key's SHA-256 fingerprint as the ssh tools print it ("SHA256:...").
+std::string fingerprint(ssh_key key) {
+    unsigned char* hash = nullptr;
+    size_t len = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK || !hash) return "unknown";
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, len);
+    std::string out = text ? text : "unknown";
+    ssh_string_free_char(text);
+    ssh_clean_pubkey_hash(&hash);
+    return out;
 }
 
-// True when the server's key is listed for that host in the known-hosts file.
-bool hostKeyTrusted(ssh_session session, const std::string& host, int port) {
+// True when the server's key is listed under `name` in the known-hosts
+// file; a refused key is logged with its fingerprint and that name.
+bool hostKeyTrusted(ssh_session session, const std::string& name, const std::string& connected) {
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) return false;
     bool trusted = false;
     std::ifstream in(SftpProcess::knownHostsPath());
-    const std::string name = knownHostsName(host, port);
     std::string line;
     while (!trusted && std::getline(in, line)) {
         std::string t = text::strip(line);
@@ -84,6 +89,12 @@ bool hostKeyTrusted(ssh_session session, const std::string& host, int port) {
             trusted = ssh_key_cmp(entry->publickey, serverKey, SSH_KEY_CMP_PUBLIC) == 0;
         }
         ssh_knownhosts_entry_free(entry);
+    }
+    if (!trusted) {
+        const char* type = ssh_key_type_to_char(ssh_key_type(serverKey));
+        LOG_ERROR(log(), text::format("The host key of %s is not trusted: %s key %s is not listed under \"%s\" in %s.",
+                                      connected.c_str(), type ? type : "unknown", fingerprint(serverKey).c_str(),
+                                      name.c_str(), SftpProcess::knownHostsPath().c_str()));
     }
     ssh_key_free(serverKey);
     return trusted;
@@ -120,6 +131,27 @@ SftpProcess::~SftpProcess() { clearAttr(); }
 
 std::string SftpProcess::knownHostsPath() { return CommonMethods::joinRoot(KNOWN_HOSTS_FILE); }
 
+std::string SftpProcess::knownHostsName(const std::string& host, int port) {
+    std::string h = host.substr(0, host.find('%'));
+    if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (port == 22) return h;
+    return "[" + h + "]:" + std::to_string(port);
+}
+
+void SftpProcess::setTrustName(const std::string& host, const Json& port) {
+    std::optional<long long> p;
+    if (port.is_number_integer()) p = port.get<long long>();
+    if (port.is_string()) p = text::parseInt(port.get<std::string>());
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (host.empty() || !p || *p < 0 || *p > 65535) {
+        attrs_.trustHost.clear();
+        attrs_.trustPort = 0;
+        return;
+    }
+    attrs_.trustHost = host;
+    attrs_.trustPort = static_cast<int>(*p);
+}
+
 bool SftpProcess::setAttr(const std::string& host, const Json& port, const std::string& user,
                           const std::string& password) {
     auto portNumber = [](const Json& p) -> int {
@@ -139,6 +171,8 @@ bool SftpProcess::setAttr(const std::string& host, const Json& port, const std::
         attrs_.password = password;
         attrs_.ipVersion = ipVersion;
         attrs_.sockaddr.reset();
+        attrs_.trustHost.clear();
+        attrs_.trustPort = 0;
     };
     if (host.find(':') != std::string::npos) {
         try {
@@ -182,6 +216,8 @@ void SftpProcess::clearAttr() {
     attrs_.port = 0;
     attrs_.sockaddr.reset();
     attrs_.ipVersion = 6;
+    attrs_.trustHost.clear();
+    attrs_.trustPort = 0;
 }
 
 SftpProcess::Attrs SftpProcess::snapshot() const {
@@ -252,10 +288,9 @@ SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected
     g.fd = -1;  // the session owns it now
 
     if (ssh_connect(g.session) != SSH_OK) return Fail::Ssh;
-    if (!hostKeyTrusted(g.session, a.host, a.port)) {
-        LOG_ERROR(log(), text::format("The host key of %s:%d is not trusted.", a.host.c_str(), a.port));
-        return Fail::Ssh;
-    }
+    const std::string name = a.trustHost.empty() ? knownHostsName(a.host, a.port)
+                                                 : knownHostsName(a.trustHost, a.trustPort);
+    if (!hostKeyTrusted(g.session, name, knownHostsName(a.host, a.port))) return Fail::Ssh;
     if (ssh_userauth_password(g.session, nullptr, a.password.c_str()) != SSH_AUTH_SUCCESS) return Fail::Ssh;
     g.sftp = sftp_new(g.session);
     if (!g.sftp || sftp_init(g.sftp) != SSH_OK) return Fail::Ssh;

@@ -26,8 +26,18 @@ public:
     SftpProcess& operator=(const SftpProcess&) = delete;
 
     // Prepares the object; no connection is made. IPv4: throws
-    // std::invalid_argument for a port that is not a number.
+    // std::invalid_argument for a port that is not a number. The host key
+    // is looked up under this host and port unless setTrustName names the
+    // server otherwise.
     bool setAttr(const std::string& host, const Json& port, const std::string& user, const std::string& password);
+    // The server the request names (its address and port) when the
+    // connection goes elsewhere, through a BMC port mapping to a loopback
+    // port chosen at run time: its host key is looked up under this name,
+    // which an operator can list in advance. Call after setAttr.
+    void setTrustName(const std::string& host, const Json& port);
+    // The name looked up in the known-hosts file: "host" for port 22, else
+    // "[host]:port" (an IPv6 zone is dropped).
+    static std::string knownHostsName(const std::string& host, int port);
     // [size, "Get remote file size successuflly."] or [-1, "Failed to get file size."].
     Json getRemoteFileSize(const std::string& remotePath);
     // [0, "Download file successfully."] / [-1, "Download file error."] (or
@@ -55,6 +65,8 @@ private:
         std::string password;
         std::optional<sockaddr_in6> sockaddr;
         int ipVersion = 6;
+        std::string trustHost;  // empty: the host connected to
+        int trustPort = 0;
     };
     Attrs snapshot() const;
     template <class Op>

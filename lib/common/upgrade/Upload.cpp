@@ -623,6 +623,8 @@ Json Upload::execSftpDownload(bool viaVemo) {
                 result = pair(CommonMethods::ERROR, "Set sftp server attribute error.");
                 break;
             }
+            // Through a mapping the key is still the named server's.
+            if (viaVemo) sftp_->setTrustName(ServerIP, ServerPort);
             result = execDownloadFiles();
             break;
         } catch (const std::exception& e) {

@@ -17,7 +17,9 @@
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/transfer/FileTransfer.h"
 #include "tests/support/NetworkServiceModel.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
+#include "tests/unit/tasks/SftpServer.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
 using namespace bmclinktest;
@@ -206,6 +208,54 @@ TEST_F(linkmodeTest, PortMappingRefusesBadTargetsBeforeSending) {
         {"10.0.0.300", 22, Json::array({400, "Server IP or port is invalid('10.0.0.300'/22)."})},
     };
     for (const auto& c : cases) EXPECT_EQ(BaseLibClass::requstMappingPort(true, c.addr, c.port), c.reply);
+}
+
+// A fetch through a port mapping of the simulated BMC: the connection goes to
+// the loopback port the mapping chose at run time, while the server's host
+// key is looked up under the server the request names, which an operator can
+// list in advance. A key listed only under the run-time name is refused and
+// logged with its fingerprint and the name looked up.
+TEST_F(linkmodeTest, SftpFetchThroughTheSimulatedBmcsPortMapping) {
+    SftpServer server;
+    std::string why = server.start();
+    if (!why.empty()) {
+        server.stop();
+        GTEST_SKIP() << "SFTP server unavailable: " << why;
+    }
+    auto capture = LogCapture::onCommonLogger();
+    PairBmc bmc;
+    startDevice(bmc);
+    Register::setNetworkType(Register::NetworkTypeVeth);
+    std::string err;
+    ASSERT_TRUE(bmc.frames.setState(Json{{"mappedPort", server.port}}, &err)) << err;
+    std::ofstream(server.dir + "/remote/pkg.bin") << "payload";
+    FileTransfer::setPortMapper(std::make_shared<BmcPortMapper>());
+    const std::string key = SftpServer::read(server.dir + "/hostkey.pub");
+    fs::create_directories(root + "/config");
+    auto fetch = [&](const std::string& local) {
+        FileTransfer ft;
+        ft.setObjAttr("192.0.2.10", 22, server.user, server.password, "SFTP", true, true,
+                      Json::array({server.dir + "/remote/pkg.bin"}), Json::array({root + "/log/" + local}));
+        return ft.transferFile("6101");
+    };
+
+    std::ofstream(root + "/config/known_hosts") << "[127.0.0.1]:" << server.port << " " << key;
+    EXPECT_NE(fetch("refused.bin")[0], 200);
+    EXPECT_FALSE(fs::exists(root + "/log/refused.bin"));
+    EXPECT_TRUE(capture->has("is not listed under \"192.0.2.10\"")) << ::testing::PrintToString(capture->lines());
+    EXPECT_TRUE(capture->has(" SHA256:")) << ::testing::PrintToString(capture->lines());
+
+    std::ofstream(root + "/config/known_hosts") << "192.0.2.10 " << key;
+    EXPECT_EQ(fetch("pkg.bin"), Json::array({200, "Load file by SFTP successfully."})) << server.log();
+    EXPECT_EQ(readFile(root + "/log/pkg.bin"), "payload");
+    // The mapping went to the BMC and was released again.
+    EXPECT_TRUE(bmc.frames.state()["portMappings"].empty());
+    size_t mappingFrames = 0;
+    for (const auto& r : bmc.recorder.list("frame")) mappingFrames += r.value("key", "") == "portMapping";
+    EXPECT_EQ(mappingFrames, 4u);  // an add and a delete per fetch
+    FileTransfer::setPortMapper(nullptr);
+    Logger::resetForTest();
+    server.stop();
 }
 
 TEST_F(linkmodeTest, FailedDeleteIsSentAgainOnTheRetry) {

@@ -211,6 +211,9 @@ TEST_F(tasksSftp, RefusedConnectionIsAnsweredAtOnceWithoutRetries) {
 
 TEST_F(tasksSftp, FileTransferThroughPortMapping) {
     putRemote("a.txt", "A");
+    // The key is looked up under the server the request names, not under the
+    // loopback port the mapping chose.
+    trust("192.0.2.10 " + SftpServer::read(server.dir + "/hostkey.pub"));
     auto mapper = std::make_shared<RecordingMapper>(server.port);
     FileTransfer::setPortMapper(mapper);
     FileTransfer ft;
@@ -258,6 +261,24 @@ TEST_F(tasksSftpAttr, Ipv6GetsTheZoneOfTheLinkInterface) {
     EXPECT_FALSE(s.hasSockaddr());
     EXPECT_EQ(s.ipVersion(), 4);
     EXPECT_THROW(s.setAttr("192.0.2.1", "abc", "u", "p"), std::invalid_argument);
+}
+
+// The name a host key is looked up under, on every road: the address alone
+// for port 22, "[address]:port" otherwise, an IPv6 zone dropped.
+TEST_F(tasksSftpAttr, KnownHostsNames) {
+    struct Case {
+        std::string host;
+        int port;
+        std::string name;
+    } cases[] = {
+        {"192.0.2.10", 22, "192.0.2.10"},
+        {"192.0.2.10", 2222, "[192.0.2.10]:2222"},
+        {"sftp.example.org", 22, "sftp.example.org"},
+        {"fe80::1%eth0", 22, "fe80::1"},
+        {"fd00::5%lo", 2222, "[fd00::5]:2222"},
+        {"[fd00::5]", 22, "fd00::5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SftpProcess::knownHostsName(c.host, c.port), c.name) << c.host;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "bin/LibAdapter.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/task/Task.h"
+#include "lib/common/transfer/FileTransfer.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/GlobalVariable.h"
@@ -369,6 +370,21 @@ protected:
     SftpServer server;
 };
 
+namespace {
+
+// A BMC port mapping onto the loopback server at a port of its own choice.
+class LoopbackMapper : public PortMapper {
+public:
+    explicit LoopbackMapper(int port) : port_(port) {}
+    Json createMappingPort(const std::string&, const Json&) override {
+        return Json::array({200, {{"ServerIPAddress", "127.0.0.1"}, {"ServerPort", std::to_string(port_)}}});
+    }
+    bool updateMappingDelFlag(const std::string&, const Json&, const Json&) override { return false; }
+    int port_;
+};
+
+}  // namespace
+
 TEST_F(upgradeUploadSftp, FileAndCompanionAreStoredAndFailuresRemoveThem) {
     Json r = post(body());
     ASSERT_EQ(r["status"], 200) << r.dump();
@@ -398,4 +414,29 @@ TEST_F(upgradeUploadSftp, FileAndCompanionAreStoredAndFailuresRemoveThem) {
     EXPECT_EQ(taskOf(r)->getField("Message"), "Failed to get file size.");
     // A failed download also removes an earlier file of that name.
     EXPECT_FALSE(fs::exists(dl("a.zip")));
+
+    // The default road goes through a BMC port mapping: the server's key is
+    // trusted under the name the request gives, not under the loopback port
+    // the mapping chose at run time.
+    FileTransfer::setPortMapper(std::make_shared<LoopbackMapper>(server.port));
+    write("config/known_hosts", "192.0.2.10 " + SftpServer::read(server.dir + "/hostkey.pub"));
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {  // the fetch waits for the new mapping on the clock
+        while (!done) {
+            clock->advance(0.5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    b = body();
+    b["ImageURI"] = "192.0.2.10" + server.dir + "/remote/a.zip";
+    b["DownloadViaVemo"] = true;
+    r = post(b);
+    bool idle = Upload::waitIdle(60);
+    done = true;
+    ticker.join();
+    FileTransfer::setPortMapper(nullptr);
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(taskOf(r)->getField("Message"), "Completed") << server.log();
+    EXPECT_EQ(readFile(dl("a.zip")), "hello upload\n");
 }
