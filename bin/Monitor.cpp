@@ -18,10 +18,12 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/task/Task.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/upgrade/Upload.h"
 
 namespace {
 
@@ -155,6 +157,7 @@ Json Monitor::startBeforeTimer() {
         if (loader) loader();
         LibAdapter::initResources();
         LibAdapter::initResourceLock(cfg);
+        Task::recoverAfterRestart({Upload::savePath()});
         LOG_DEBUG(mlog(), "Start-up phase: engine and cache locks ready.");
 
         Json ret = startSocketServer();

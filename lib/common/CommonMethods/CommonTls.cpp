@@ -20,6 +20,7 @@
 
 #include "lib/common/CommonMethods/CommonDetail.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/CommonMethods/LocalLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
@@ -96,33 +97,9 @@ void CommonMethods::makeDirs(const std::string& dir, mode_t mode) {
 }
 
 void CommonMethods::writePrivateFile(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("Create " + tmp + " failed: " + std::strerror(errno));
-    auto fail = [&](const char* step) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw std::runtime_error(std::string(step) + " " + path + " failed: " + std::strerror(err));
-    };
-    if (::fchmod(fd, 0600) != 0) fail("Set mode of");
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("Sync");
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("Rename " + tmp + " failed: " + std::strerror(err));
-    }
+    // Replaced whole through a new 0600 file; a link at the path is replaced,
+    // never followed.
+    CommonFile::replaceFile(path, content, 0600, false);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
@@ -331,46 +332,9 @@ void ConfigParserAdv::write(const std::string& pathIn) const {
             throw ConfigParserError("Cannot resolve " + path + ": " + errnoText(errno));
         path = resolved;
     }
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = dir + "/." + base + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) throw ConfigParserError("Cannot write " + path + ": " + errnoText(errno));
-    const std::string tmpPath(buf.data());
-    auto abandon = [&](const std::string& what, int err) {
-        ::close(fd);
-        ::unlink(tmpPath.c_str());
-        throw ConfigParserError("Cannot write " + path + ": " + what + ": " + errnoText(err));
-    };
-    const mode_t mode = exists ? (st.st_mode & 07777) : 0640;
-    if (::fchmod(fd, mode) != 0) abandon("chmod", errno);
-    if (exists && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) {
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) abandon("chown", errno);
-    }
-    const std::string content = toString();
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon("write", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) abandon("fsync", errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmpPath.c_str());
-        throw ConfigParserError("Cannot write " + path + ": close: " + errnoText(err));
-    }
-    if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmpPath.c_str());
-        throw ConfigParserError("Cannot write " + path + ": rename: " + errnoText(err));
+    try {
+        CommonFile::replaceFile(path, toString());
+    } catch (const std::exception& e) {
+        throw ConfigParserError(e.what());
     }
 }

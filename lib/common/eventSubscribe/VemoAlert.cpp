@@ -45,8 +45,7 @@ bool inList(const std::string& record) {
 void storeList() {
     std::string out;
     for (const auto& r : g_current) out += r + "\n";
-    if (!CommonFile::store(g_file, out)) throw std::runtime_error("Failed to write " + g_file + ".");
-    ::chmod(g_file.c_str(), CommonMethods::FILE_RIGHT);
+    CommonFile::replaceFile(g_file, out, CommonMethods::FILE_RIGHT);
 }
 
 // Case-blind on the id, exact on the subject.

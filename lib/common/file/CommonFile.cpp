@@ -278,6 +278,52 @@ bool CommonFile::cutFile(const std::string& filePath, long long offset) {
     }
 }
 
+void CommonFile::replaceFile(const std::string& filePath, const std::string& content, unsigned mode, bool keepMode) {
+    fs::path p(filePath);
+    const std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+    std::string name = dir + "/." + p.filename().string() + ".XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) fail("Cannot write", filePath, errno);
+    const std::string tmp = name;
+    auto abandon = [&](const char* step, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("Cannot write " + filePath + ": " + step + ": [Errno " + std::to_string(err) + "] " +
+                                 std::strerror(err));
+    };
+    struct stat st {};
+    const bool exists = keepMode && ::lstat(filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::fchmod(fd, exists ? (st.st_mode & 07777) : mode) != 0) abandon("chmod", errno);
+    if (exists && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+        abandon("chown", errno);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            abandon("write", errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) abandon("fsync", errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        fail("Cannot write", filePath, e);
+    }
+    if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        fail("Cannot write", filePath, e);
+    }
+    // The rename itself reaches the disk with the directory.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
 void CommonFile::deleteFile(const std::string& filePath) {
     struct stat st {};
     if (::lstat(filePath.c_str(), &st) != 0) return;

@@ -41,6 +41,16 @@ public:
     static bool sedFileItem(const std::string& fullFilePath, const std::vector<std::string>& deleteNameList = {},
                             const std::optional<std::string>& infoString = std::nullopt, bool isAppend = false);
 
+    // Replaces the file whole: the content goes to a new temporary file in the
+    // same directory, which is synced and renamed over the file (then the
+    // directory is synced), so the file holds the old or the new content,
+    // never an empty or half one. An existing file keeps its mode (and, for
+    // root, its owner) unless keepMode is false; a new one gets `mode`. A symbolic link at the path is
+    // replaced, not followed. Throws std::runtime_error on failure, leaving the
+    // old file as it was and no temporary file behind.
+    static void replaceFile(const std::string& filePath, const std::string& content, unsigned mode = 0640,
+                            bool keepMode = true);
+
     // Keeps the content from character `offset` on. The kept part is written to
     // a temporary file beside it (mode 0600) which then replaces the file, so
     // no content is lost when a step fails. False on any failure.

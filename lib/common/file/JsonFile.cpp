@@ -115,10 +115,11 @@ Json JsonFile::loadFile(const std::string& filePath, const std::optional<std::st
 }
 
 bool JsonFile::store(const std::string& filePath, const Json& data, bool sort, std::optional<int> indent) {
-    // Make the text first: a value that cannot be written fails here, before
-    // the file is opened and emptied.
+    // Make the text first: a value that cannot be written fails here. The
+    // file is replaced whole (old or new content, never an empty one).
     std::string textOut = dumps(data, sort, indent);
-    return CommonFile::store(filePath, textOut);
+    CommonFile::replaceFile(filePath, textOut);
+    return true;
 }
 
 bool JsonFile::storeFile(const std::string& filePath, const Json& data, const std::string& strKey, bool sort,
@@ -130,25 +131,6 @@ bool JsonFile::storeFile(const std::string& filePath, const Json& data, const st
     }
     obj.erase(strKey);
     if (!isEmptyValue(data)) obj[strKey] = data;
-    std::string textOut = dumps(obj, sort, indent) + "\n";
-    int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) throw std::runtime_error("Cannot open " + filePath + ": " + std::strerror(errno));
-    if (::ftruncate(fd, 0) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw std::runtime_error("Cannot empty " + filePath + ": " + std::strerror(e));
-    }
-    size_t done = 0;
-    while (done < textOut.size()) {
-        ssize_t n = ::write(fd, textOut.data() + done, textOut.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw std::runtime_error("Cannot write " + filePath + ": " + std::strerror(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) throw std::runtime_error("Cannot write " + filePath + ": " + std::strerror(errno));
+    CommonFile::replaceFile(filePath, dumps(obj, sort, indent) + "\n");
     return true;
 }

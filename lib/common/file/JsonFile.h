@@ -15,15 +15,16 @@ public:
     // member ({} when absent). Throws on invalid JSON.
     static Json loadFile(const std::string& filePath, const std::optional<std::string>& strKey = std::nullopt);
 
-    // Writes `data` as JSON text (no final line end), replacing the file. The
-    // text is made before the file is opened, so a value that cannot be
-    // written leaves the file untouched. Throws on failure.
+    // Writes `data` as JSON text (no final line end), replacing the file whole
+    // (CommonFile::replaceFile): a value that cannot be written or a write
+    // that fails leaves the old file untouched. Throws on failure.
     static bool store(const std::string& filePath, const Json& data, bool sort = false,
                       std::optional<int> indent = std::nullopt);
 
     // Replaces the top-level member `strKey` of the JSON object in the file
     // (removed when `data` is empty: null, false, 0, "", [], {}), and writes the
-    // object followed by a line feed; a new file gets mode 0640.
+    // object followed by a line feed, replacing the file whole; a new file
+    // gets mode 0640.
     static bool storeFile(const std::string& filePath, const Json& data, const std::string& strKey, bool sort = false,
                           std::optional<int> indent = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -519,6 +520,105 @@ Json Task::postRequest(const CallArgs& args) {
     } catch (const std::exception&) {
         LOG_EXCEPTION(log(), "Post request failed.");
         throw;
+    }
+}
+
+// ---- start-up recovery ----
+
+namespace {
+
+// Removes the partial downloads in `dir` (below it too with `recursive`);
+// the number removed.
+int removePartials(const std::string& dir, bool recursive) {
+    int removed = 0;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
+    std::vector<fs::path> found;
+    auto take = [&](const fs::directory_entry& e) {
+        const std::string name = e.path().filename().string();
+        std::error_code sec;
+        if (text::endsWith(name, Task::PARTIAL_SUFFIX) && fs::is_regular_file(fs::symlink_status(e.path(), sec)))
+            found.push_back(e.path());
+    };
+    if (recursive) {
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            take(*it);
+    } else {
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            take(*it);
+    }
+    for (const auto& p : found) {
+        std::error_code rec;
+        if (fs::remove(p, rec)) {
+            ++removed;
+            LOG_INFO(log(), text::format("Removed partial download %s left by an ended process.", p.c_str()));
+        }
+    }
+    return removed;
+}
+
+std::string nameOfDigit(char digit) {
+    for (const auto& [type, d] : Task::taskTypeDict()) {
+        if (digit - '0' != d) continue;
+        for (const auto& [t, n] : Task::taskNameDict())
+            if (t == type) return n;
+    }
+    return "";
+}
+
+}  // namespace
+
+void Task::recoverAfterRestart(const std::vector<std::string>& partialDirs) {
+    for (const auto& dir : partialDirs) {
+        try {
+            removePartials(dir, false);
+        } catch (const std::exception&) {
+            LOG_EXCEPTION(log(), text::format("Failed to clear partial downloads in %s.", dir.c_str()));
+        }
+    }
+    std::vector<std::shared_ptr<Task>> ended;
+    try {
+        std::lock_guard<std::mutex> lk(g_taskMutex);
+        std::error_code ec;
+        const std::string tasksDir = tasksDirPath();
+        if (!fs::is_directory(fs::symlink_status(tasksDir, ec))) return;
+        std::vector<std::string> ids;
+        for (auto it = fs::directory_iterator(tasksDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code sec;
+            if (isValidTaskId(name) && fs::is_directory(fs::symlink_status(it->path(), sec))) ids.push_back(name);
+        }
+        std::sort(ids.begin(), ids.end());
+        const Json now = getDateTime();
+        for (const auto& id : ids) {
+            if (getTaskById(id)) continue;  // a task of this process
+            auto task = std::make_shared<Task>();
+            task->path_ = tasksDir + "/" + id;
+            task->setAttr("Id", id);
+            task->setAttr("Name", nameOfDigit(id[0]));
+            task->setAttr("EndTime", now);
+            task->setAttr("TaskState", s_exception);
+            task->setAttr("Message", RESTART_MESSAGE);
+            task->setAttr("MessageArgs", Json::array({RESTART_MESSAGE}));
+            task->setAttr("Severity", "Warning");
+            task->setAttr("Resolution", "Wait until the upgrade is complete.");
+            task->setAttr("MessageId", "Olvu.1.0.UpgradeComponent");
+            registerTask(id, task);
+            ended.push_back(task);
+        }
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), "Failed to recover the tasks of an ended process.");
+    }
+    for (const auto& task : ended) {
+        const std::string id = task->getTaskIdText();
+        LOG_WARNING(log(), text::format("Task[%s] was ended by the restart of the agent.", id.c_str()));
+        try {
+            removePartials(task->getTaskLogPath(), true);
+        } catch (const std::exception&) {
+            LOG_EXCEPTION(log(), text::format("Failed to clear partial downloads of task[%s].", id.c_str()));
+        }
+        task->cleanupTask();
     }
 }
 

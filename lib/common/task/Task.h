@@ -130,6 +130,17 @@ public:
     static std::string tasksBackupDirPath();
     static std::string taskConfPath();
 
+    // Start of the process: clears what an ended process left. Every task
+    // directory in "tasks" belongs to a task that process never finished: it
+    // is registered as ended with state "Exception" and a message saying the
+    // agent restarted, its partial downloads ("*.filepart") are removed and
+    // the directory is archived like a finished task's (its id is free).
+    // Partial downloads directly in `partialDirs` are removed too. Logs and
+    // never throws.
+    static void recoverAfterRestart(const std::vector<std::string>& partialDirs = {});
+    static constexpr const char* RESTART_MESSAGE = "The task was ended because the agent restarted.";
+    static constexpr const char* PARTIAL_SUFFIX = ".filepart";
+
     // Waits for the one-time backup thread of this process (tests).
     static void waitBackupDone();
     // Interrupts pending clean-up timers: they clean up at once (shutdown).
