@@ -12,6 +12,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
@@ -275,7 +276,7 @@ bool Summary::getCpuStatInfo(const std::vector<long long>& pids, bool logical,
     std::mutex recMutex;
     std::vector<std::thread> threads;
     for (long long pid : pids) {
-        threads.emplace_back([pid, &recMutex, &procRecords] {
+        auto reader = ::threads::tryStart([pid, &recMutex, &procRecords] {
             try {
                 const std::string path = HostPath::get("/proc/" + std::to_string(pid) + "/stat");
                 auto a = getFileContent(path, false);
@@ -292,6 +293,12 @@ bool Summary::getCpuStatInfo(const std::vector<long long>& pids, bool logical,
                 LOG_DEBUG(libLog(), "Failed to get cpu stat!");
             }
         });
+        if (!reader) {
+            // No thread for this process: its share is left out.
+            LOG_ERROR(libLog(), "Failed to start a cpu stat reader.");
+            continue;
+        }
+        threads.push_back(std::move(*reader));
     }
     for (auto& t : threads) t.join();
     const std::string path = HostPath::get("/proc/stat");

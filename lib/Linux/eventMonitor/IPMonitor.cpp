@@ -81,7 +81,12 @@ void IPMonitor::start() {
 
 void IPMonitor::stop() {
     auto [run, t] = worker_.take();
-    stopMonitor();
+    std::shared_ptr<Child> child;
+    {
+        std::lock_guard<std::mutex> g(childMutex_);
+        child = std::move(current_);
+    }
+    if (child) stopMonitor(*child);
     if (t.joinable()) {
         if (run->waitDone(3))
             t.join();
@@ -89,40 +94,57 @@ void IPMonitor::stop() {
             t.detach();
     }
     // A child that the thread started while it was being stopped.
-    stopMonitor();
+    if (child) stopMonitor(*child);
+}
+
+bool IPMonitor::childRunning(Child& child) {
+    std::lock_guard<std::mutex> g(child.m);
+    if (child.pid <= 0) return false;
+    if (!CommandManage::streamChildEnded(child.pid)) return true;
+    child.pid = -1;  // reaped: the number may belong to another process now
+    return false;
 }
 
 bool IPMonitor::checkMonitorRunning() const {
-    std::lock_guard<std::mutex> g(childMutex_);
-    if (childPid_ <= 0) return false;
-    return !CommandManage::streamChildEnded(childPid_);
+    std::shared_ptr<Child> child;
+    {
+        std::lock_guard<std::mutex> g(childMutex_);
+        child = current_;
+    }
+    return child && childRunning(*child);
 }
 
 int IPMonitor::childPid() const {
-    std::lock_guard<std::mutex> g(childMutex_);
-    return childPid_;
+    std::shared_ptr<Child> child;
+    {
+        std::lock_guard<std::mutex> g(childMutex_);
+        child = current_;
+    }
+    if (!child) return -1;
+    std::lock_guard<std::mutex> g(child->m);
+    return child->pid;
 }
 
 bool IPMonitor::threadRunning() const { return worker_.running(); }
 
-void IPMonitor::startMonitor() {
-    stopMonitor();
-    auto child = CommandManage::spawnStreaming({"ip", "monitor", "all", "link", "address", "route"});
+void IPMonitor::startMonitor(Child& child) {
+    stopMonitor(child);
+    auto spawned = CommandManage::spawnStreaming({"ip", "monitor", "all", "link", "address", "route"});
     {
-        std::lock_guard<std::mutex> g(childMutex_);
-        childPid_ = child.pid;
-        if (childFd_ >= 0) ::close(childFd_);
-        childFd_ = child.outFd;
+        std::lock_guard<std::mutex> g(child.m);
+        child.pid = spawned.pid;
+        if (child.fd >= 0) ::close(child.fd);
+        child.fd = spawned.outFd;
     }
-    LOG_INFO(log(), text::format("Process ip-monitor starts, pid: %d", child.pid));
+    LOG_INFO(log(), text::format("Process ip-monitor starts, pid: %d", spawned.pid));
 }
 
-void IPMonitor::stopMonitor() {
+void IPMonitor::stopMonitor(Child& child) {
     int pid;
     {
-        std::lock_guard<std::mutex> g(childMutex_);
-        pid = childPid_;
-        childPid_ = -1;
+        std::lock_guard<std::mutex> g(child.m);
+        pid = child.pid;
+        child.pid = -1;
     }
     if (pid <= 0) return;
     CommandManage::killStreamChild(pid);
@@ -140,13 +162,21 @@ double IPMonitor::restartDelay(int quickExits) {
 
 void IPMonitor::readLoop(const std::shared_ptr<WorkerRun>& run) {
     auto clock = Clock::get();
+    auto own = std::make_shared<Child>();
+    {
+        std::lock_guard<std::mutex> g(childMutex_);
+        // A stop before this thread got here leaves no child to follow.
+        if (!run->keepRunning) return;
+        current_ = own;
+    }
+    Child& child = *own;
     std::string buf;
     bool started = false;
     double startedAt = 0;
     int quickExits = 0;
     try {
         while (run->keepRunning) {
-            if (!checkMonitorRunning()) {
+            if (!childRunning(child)) {
                 if (started) {
                     quickExits = clock->monotonic() - startedAt < STABLE_RUN_SECONDS ? quickExits + 1 : 0;
                     double delay = restartDelay(quickExits);
@@ -154,11 +184,11 @@ void IPMonitor::readLoop(const std::shared_ptr<WorkerRun>& run) {
                     if (!run->keepRunning) break;
                 }
                 buf.clear();
-                startMonitor();
+                startMonitor(child);
                 // A stop that came while the child was being started has
                 // already killed what it found: this child is ours to end.
                 if (!run->keepRunning) {
-                    stopMonitor();
+                    stopMonitor(child);
                     break;
                 }
                 started = true;
@@ -177,8 +207,8 @@ void IPMonitor::readLoop(const std::shared_ptr<WorkerRun>& run) {
                 }
                 int fd;
                 {
-                    std::lock_guard<std::mutex> g(childMutex_);
-                    fd = childFd_;
+                    std::lock_guard<std::mutex> g(child.m);
+                    fd = child.fd;
                 }
                 char chunk[4096];
                 ssize_t n = fd >= 0 ? ::read(fd, chunk, sizeof(chunk)) : 0;
@@ -192,11 +222,11 @@ void IPMonitor::readLoop(const std::shared_ptr<WorkerRun>& run) {
             if (ended) {
                 // The output ended: the child is gone (or going); reap it so
                 // that the next round starts a new one.
-                std::lock_guard<std::mutex> g(childMutex_);
-                if (childFd_ >= 0) ::close(childFd_);
-                childFd_ = -1;
-                if (childPid_ > 0) CommandManage::killStreamChild(childPid_);
-                childPid_ = -1;
+                std::lock_guard<std::mutex> g(child.m);
+                if (child.fd >= 0) ::close(child.fd);
+                child.fd = -1;
+                if (child.pid > 0) CommandManage::killStreamChild(child.pid);
+                child.pid = -1;
                 buf.clear();
                 continue;
             }
@@ -209,16 +239,16 @@ void IPMonitor::readLoop(const std::shared_ptr<WorkerRun>& run) {
         LOG_ERROR(log(), text::format("ip monitor error: %s", e.what()));
         setNicIpMonitorEnable(false);
         run->keepRunning = false;
-        stopMonitor();
+        stopMonitor(child);
     } catch (...) {
         LOG_ERROR(log(), "ip monitor error: unknown error");
         setNicIpMonitorEnable(false);
         run->keepRunning = false;
-        stopMonitor();
+        stopMonitor(child);
     }
-    std::lock_guard<std::mutex> g(childMutex_);
-    if (childFd_ >= 0) ::close(childFd_);
-    childFd_ = -1;
+    std::lock_guard<std::mutex> g(child.m);
+    if (child.fd >= 0) ::close(child.fd);
+    child.fd = -1;
 }
 
 std::string IPMonitor::filterNicName(const std::string& line) {

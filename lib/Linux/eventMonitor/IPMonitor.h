@@ -41,9 +41,9 @@ public:
 
     // "ip help" ends with 255 and mentions "monitor".
     static bool checkIpMonitorEnable();
+    // The child of the current reading thread runs (a child found ended is
+    // reaped and forgotten, so that its pid is never signalled again).
     bool checkMonitorRunning() const;
-    void startMonitor();
-    void stopMonitor();
     // The interface name in one output line of "ip monitor", or "".
     static std::string filterNicName(const std::string& line);
     void sendEvent(EventPtr e) { queue_.send(std::move(e)); }
@@ -70,9 +70,20 @@ private:
     mutable std::mutex actionMutex_;
     ActionPtr NicAction, NicVlanAction, TeamAction, TeamVlanAction, BridgeAction, BridgeVlanAction, IBAction;
     std::vector<ActionPtr> ActionList;
+    // The "ip monitor" child of one reading thread: each thread owns its
+    // own, so a thread given up on never shares a pid or descriptor with
+    // the next start.
+    struct Child {
+        std::mutex m;
+        int pid = -1;
+        int fd = -1;
+    };
+    static bool childRunning(Child& child);
+    void startMonitor(Child& child);
+    void stopMonitor(Child& child);
+
     mutable std::mutex childMutex_;
-    int childPid_ = -1;
-    int childFd_ = -1;
+    std::shared_ptr<Child> current_;  // the child of the current reading thread
     WorkerSlot worker_;
 };
 

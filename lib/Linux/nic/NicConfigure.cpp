@@ -16,6 +16,7 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -305,10 +306,29 @@ Json enterTask(Nic& answering, Step step, const Json& request, Json dict, const 
     }
     auto snapshot = collector->doDeepCopyObj();
     own.unlock();
-    answering.setAttr("TaskId", taskId);
-    std::thread([collector, snapshot, step, dict, model, items] {
+    const bool started = threads::tryStartDetached([collector, snapshot, step, dict, model, items] {
         collector->managerThread(snapshot, step == Step::Create, step == Step::Delete, dict, model, items[0], items[1]);
-    }).detach();
+    });
+    if (!started) {
+        // No worker: the slot is freed and the task ends as failed, so the
+        // resource does not stay marked as being configured.
+        const std::string failure = "Failed to start the network configuration task.";
+        std::lock_guard<std::mutex> g(collector->getTaskMutex());
+        if (auto task = collector->getConfigTaskInfo()) {
+            try {
+                task->setTaskSeverity("Warning");
+                task->setTaskMessageArgs(Json::array({failure}));
+                task->setTaskState(::Task::s_exception);
+                task->setTaskProgress(100);
+                task->finishTask();
+            } catch (...) {
+                LOG_EXCEPTION(libLog(), "Failed to finish the configuration task.");
+            }
+        }
+        collector->clearConfigTaskInfo();
+        return refuse(CommonMethods::INTERNAL_ERROR, failure);
+    }
+    answering.setAttr("TaskId", taskId);
     return pair(CommonMethods::OK, "New task is created.");
 }
 
@@ -436,10 +456,17 @@ Json Nic::doPostActionRequest(const Json& dictIn, const std::string&, const Json
     }
     r = writeConfigFile(dict, name, false);
     if (codeOf(r) != 0) return r;
-    isConfigure = false;
-    Json refreshed = LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr,
-                                                   ItemLevels{item1, nullptr, nullptr, nullptr});
-    isConfigure = true;
+    Json refreshed;
+    {
+        // Reads of the refresh are not paced; the pacing comes back however
+        // the refresh ends.
+        struct Unpaced {
+            Unpaced() { isConfigure = false; }
+            ~Unpaced() { isConfigure = true; }
+        } unpaced;
+        refreshed = LibAdapter::libTimerInterface("Nic", "Dynamic", false, nullptr, nullptr,
+                                                  ItemLevels{item1, nullptr, nullptr, nullptr});
+    }
     if (!refreshed.is_object() || refreshed.value("status", Json(0)) != CommonMethods::OK)
         return pair(1, "Failed to refresh resource.");
     return pair(0, "Modify IP successfully.");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/common/log/Logger.h"
+#include "lib/common/thread/ThreadStart.h"
 
 std::optional<Json> UsageCache::get(const std::string& id) const {
     std::lock_guard<std::mutex> g(mutex_);
@@ -38,7 +39,7 @@ std::optional<Json> UsageCache::read(const std::string& id, const std::function<
         slot = std::make_shared<std::atomic<bool>>(true);
         flag = slot;
     }
-    std::thread([query, flag] {
+    const bool started = threads::tryStartDetached([query, flag] {
         try {
             query();
         } catch (const std::exception& e) {
@@ -47,7 +48,12 @@ std::optional<Json> UsageCache::read(const std::string& id, const std::function<
             LOG_ERROR(Logger::getCommonLogger(), "Usage refresh failed.");
         }
         flag->store(false);
-    }).detach();
+    });
+    if (!started) {
+        // No refresh runs: the next read tries again.
+        flag->store(false);
+        LOG_ERROR(Logger::getCommonLogger(), "Failed to start the usage refresh.");
+    }
     return entry;
 }
 

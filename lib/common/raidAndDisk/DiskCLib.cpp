@@ -63,11 +63,33 @@ std::string adKey(uint32_t adId) { return "ad:" + std::to_string(adId); }
 const char* const LIB_KEY = "lib";
 
 // The file and its directory are owned by root and writable by nobody else.
+// A symbolic link (a versioned library installed with a link) is followed
+// when the link and its directory pass these checks: its target must pass
+// them as well.
 bool trustedFile(const std::string& path, std::string* why) {
     struct stat fs{}, ds{};
     if (::lstat(path.c_str(), &fs) != 0) {
         *why = "cannot stat " + path;
         return false;
+    }
+    if (S_ISLNK(fs.st_mode)) {
+        const std::string dir = std::filesystem::path(path).parent_path().string();
+        if (fs.st_uid != 0) {
+            *why = path + " is not owned by root";
+            return false;
+        }
+        if (::stat(dir.c_str(), &ds) != 0 || ds.st_uid != 0 || (ds.st_mode & (S_IWGRP | S_IWOTH))) {
+            *why = dir + " is not a directory that only root can change";
+            return false;
+        }
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) {
+            *why = "cannot resolve " + path;
+            return false;
+        }
+        const std::string target(real);
+        ::free(real);
+        return trustedFile(target, why);
     }
     if (!S_ISREG(fs.st_mode)) {
         *why = path + " is not a regular file";
@@ -269,6 +291,17 @@ R runWorker(const std::string& key, const char* fnName, double limit, const std:
     auto& s = st();
     {
         std::lock_guard<std::mutex> g(s.PchDiskThreadMapMutex);
+        // A controller call whose limit ran out may still be inside the
+        // library: no call of any controller enters it at the same time.
+        const auto isControllerKey = [](const std::string& k) { return k == LIB_KEY || k.rfind("ad:", 0) == 0; };
+        if (isControllerKey(key)) {
+            for (const auto& [other, worker] : s.PchDiskThreadMap) {
+                if (other == key || !isControllerKey(other) || !worker || worker->finished) continue;
+                LOG_DEBUG(libLog(), text::format("call disk %s function %s is still running, skip %s.", other.c_str(),
+                                                 worker->function.c_str(), fnName));
+                return failure(DiskCLib::CALL_BUSY);
+            }
+        }
         auto it = s.PchDiskThreadMap.find(key);
         if (it != s.PchDiskThreadMap.end()) {
             if (!it->second) {

@@ -12,6 +12,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/raidAndDisk/DiskDetect.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -629,7 +630,7 @@ void DiskIOException::startRotateThread() {
     if (!source) return;
     s.followerStop.reset();
     s.followerRunning = true;
-    s.follower = std::thread([source] {
+    auto follower = threads::tryStart([source] {
         auto& state = st();
         try {
             source->follow(state.restartPosition.load(), &DiskIOException::rotateLog, FOLLOW_INTERVAL, &state.followerStop);
@@ -640,6 +641,13 @@ void DiskIOException::startRotateThread() {
         }
         state.followerRunning = false;
     });
+    if (!follower) {
+        // Not running: the next start tries again.
+        s.followerRunning = false;
+        LOG_ERROR(libLog(), "Failed to start the kernel log follower.");
+        return;
+    }
+    s.follower = std::move(*follower);
 }
 
 void DiskIOException::stopFollower() {

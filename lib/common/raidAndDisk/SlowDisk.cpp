@@ -10,6 +10,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/raidAndDisk/DiskDetect.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -371,7 +372,7 @@ void SlowDisk::checkProcess(const Table& entries) {
     double elapsed = 0;
     int k = 0;
     while (!pass->empty && elapsed <= p.periodSecond) {
-        samples.emplace_back([this, pass, k] {
+        auto sample = threads::tryStart([this, pass, k] {
             std::unique_lock<std::mutex> g(pass->m);
             // Samples apply to the table one at a time, in the order they were started.
             pass->cv.wait(g, [&] { return pass->next == k; });
@@ -387,6 +388,12 @@ void SlowDisk::checkProcess(const Table& entries) {
             ++pass->next;
             pass->cv.notify_all();
         });
+        if (!sample) {
+            // No thread for this sample: the pass ends with what was sampled.
+            if (needLog("Failed to start an IO stat sample.")) LOG_ERROR(libLog(), "Failed to start an IO stat sample.");
+            break;
+        }
+        samples.push_back(std::move(*sample));
         ++k;
         elapsed += p.intervalSecond;
         if (waitInterval(p.intervalSecond)) break;

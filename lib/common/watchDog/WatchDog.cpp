@@ -14,6 +14,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -222,10 +223,16 @@ WatchDogFeed::~WatchDogFeed() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void WatchDogFeed::start(std::shared_ptr<WatchDogFeed> previous) {
+bool WatchDogFeed::start(std::shared_ptr<WatchDogFeed> previous) {
     std::lock_guard<std::mutex> g(joinMutex_);
     previous_ = std::move(previous);
-    thread_ = std::thread([this] { run(); });
+    auto t = threads::tryStart([this] { run(); });
+    if (!t) {
+        LOG_ERROR(libLog(), "Failed to start the watchdog feed thread.");
+        return false;
+    }
+    thread_ = std::move(*t);
+    return true;
 }
 
 void WatchDogFeed::clearRunning() {
@@ -512,27 +519,27 @@ Json WatchDog::checkWatchDogDev() {
     return okPair();
 }
 
-void WatchDog::startFeedThread(const char* startLog) {
-    {
-        std::lock_guard<std::mutex> g(state().mutex);
-        if (state().FeedThreadIsRun) {
-            LOG_INFO(libLog(), "Feed thread is running.");
-            return;
-        }
-        state().FeedThreadIsRun = true;
-        std::shared_ptr<WatchDogFeed> old = std::move(state().feedThread);
-        state().feedThread = std::make_shared<WatchDogFeed>();
-        LOG_INFO(libLog(), startLog);
-        // The thread before it is disarming the device or done.
-        state().feedThread->start(std::move(old));
+bool WatchDog::startFeedThread(const char* startLog) {
+    std::lock_guard<std::mutex> g(state().mutex);
+    if (state().FeedThreadIsRun) {
+        LOG_INFO(libLog(), "Feed thread is running.");
+        return true;
     }
+    state().FeedThreadIsRun = true;
+    std::shared_ptr<WatchDogFeed> old = std::move(state().feedThread);
+    state().feedThread = std::make_shared<WatchDogFeed>();
+    LOG_INFO(libLog(), startLog);
+    // The thread before it is disarming the device or done.
+    if (state().feedThread->start(std::move(old))) return true;
+    state().FeedThreadIsRun = false;
+    return false;
 }
 
-void WatchDog::startWatchDog() {
-    startFeedThread("Feed thread is not running, so need to start feed thread enable watchdog.");
+bool WatchDog::startWatchDog() {
+    return startFeedThread("Feed thread is not running, so need to start feed thread enable watchdog.");
 }
 
-void WatchDog::stopWatchDog() { startFeedThread("Start thread to disable watchdog."); }
+bool WatchDog::stopWatchDog() { return startFeedThread("Start thread to disable watchdog."); }
 
 Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised) {
     const bool enable = getAttr("Enable")->get<bool>();
@@ -574,13 +581,15 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised) {
         LOG_ERROR(libLog(), "Failed to write WatchDog.ini.");
         return pair(400, "Internal error");
     }
+    bool started;
     if (enable) {
         LOG_INFO(libLog(), "start WatchDog.");
-        startWatchDog();
+        started = startWatchDog();
     } else {
         LOG_INFO(libLog(), "stop WatchDog.");
-        stopWatchDog();
+        started = stopWatchDog();
     }
+    if (!started) return pair(400, "Internal error");
     // A running thread takes the change now rather than at its next poll;
     // woken only after the start decision, so that it does not end (and
     // clear its running flag) before that decision is made.
@@ -640,7 +649,7 @@ Json WatchDog::stopRequest(const CallArgs&) {
             std::shared_ptr<WatchDogFeed> old = std::move(state().feedThread);
             feed = state().feedThread = std::make_shared<WatchDogFeed>();
             LOG_INFO(libLog(), "Feed thread is not running, so need to start feed thread disable watchdog.");
-            feed->start(std::move(old));
+            if (!feed->start(std::move(old))) feed = nullptr;
         }
     }
     if (feed) feed->join();

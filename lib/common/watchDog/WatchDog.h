@@ -114,7 +114,8 @@ public:
     ~WatchDogFeed();
     // Starts the thread; it first waits for the thread before it (which is
     // disarming the device), so that the two never act on the device at once.
-    void start(std::shared_ptr<WatchDogFeed> previous = nullptr);
+    // False when no thread could be created (nothing runs then).
+    bool start(std::shared_ptr<WatchDogFeed> previous = nullptr);
     // Waits for the thread's end (any thread may call it, more than once).
     void join();
     void run();
@@ -170,9 +171,10 @@ private:
     Json patch(const Json& data, const Json& ifMatch);
     Json checkWatchDogStatus(const Json& data, bool initialised);
     Json checkWatchDogDev();
-    void startWatchDog();
-    void stopWatchDog();
+    bool startWatchDog();
+    bool stopWatchDog();
     bool generateEtag();
-    // Starts a feed thread unless one runs.
-    static void startFeedThread(const char* startLog);
+    // Starts a feed thread unless one runs; false when none could be
+    // created (the running flag is then left clear).
+    static bool startFeedThread(const char* startLog);
 };

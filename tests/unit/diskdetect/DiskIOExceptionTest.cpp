@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/Linux/raidAndDisk/DiskIOException.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/text/StrUtil.h"
@@ -430,6 +431,24 @@ TEST_F(diskIO, VolumeMarkClearedByAMemberRemoval) {
     IO::setDiskIOChangeDict("RAID_0000:3b:00.0_Slot2", "Del");
     EXPECT_EQ(IO::getDiskStatus("RAID_0000:3b:00.0_Volume0"), false);
     EXPECT_TRUE(line("RAID_0000:3b:00.0_Volume0", "TO").empty());
+}
+
+// A follower thread that cannot be created leaves no mark of a running
+// follower: the next pass starts one.
+TEST_F(diskIO, AFollowerThatCannotStartIsNotMarkedRunning) {
+    Clock::set(std::make_shared<PacedClock>());
+    HostPath::setRoot(root->str());
+    root->write("dev/kmsg", record(0, 3, 1, "sd 2:0:0:0: [sdb] tag#9 TIMEOUT before the start"));
+    Drives::setDriveInfoDict("RAID_0000:3b:00.0_Slot1", "sdb", "SSD", "SN-B");
+    IO d;
+    d.callMethod("startRequest", CallArgs{});
+    threads::failCreationsForTest(-1);
+    d.getAllInfo(CallArgs{});
+    threads::failCreationsForTest(0);
+    EXPECT_FALSE(IO::followerRunning());
+    d.getAllInfo(CallArgs{});
+    EXPECT_TRUE(IO::followerRunning());
+    IO::stopFollower();
 }
 
 // Whole passes over a recorded kernel record file at the host's /dev/kmsg:

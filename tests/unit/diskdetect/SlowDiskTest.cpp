@@ -10,6 +10,7 @@
 
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "tests/support/SlowLoopDevice.h"
 #include "tests/unit/diskdetect/DetectSupport.h"
 
@@ -180,6 +181,23 @@ TEST_F(slowDisk, RecordedPassMarksTheSlowPeer) {
     d.reads = 0;
     auto left = d.checkDiskStatus(SlowDisk::getTableCopy());
     EXPECT_EQ(left.size(), 3u);
+}
+
+// A sample thread that cannot be created ends the pass with the samples
+// already taken: the process goes on, nothing is marked.
+TEST_F(slowDisk, ASampleThreadThatCannotStartEndsThePass) {
+    root->write("config/DiskIOAnalysis.json", R"({"SlowHDD": {"periodSecond": 30, "intervalSecond": 3, "riskValueCount": 5}})");
+    const char* names[] = {"sdb", "sdc"};
+    for (int i = 0; i < 2; ++i)
+        Drives::setDriveInfoDict(std::string("RAID_0000:3b:00.0_Slot") + std::to_string(i), names[i], "HDD", std::string("SN") + names[i]);
+    RecordedSlowDisk d;
+    for (int k = 0; k < 11; ++k)
+        d.samples.push_back(statLine("sdb", 10LL * k, 400LL * 10 * k) + statLine("sdc", 300LL * k, 3000LL * k));
+    threads::failCreationsForTest(-1, 3);
+    d.checkSlowDisk();
+    threads::failCreationsForTest(0);
+    EXPECT_EQ(d.reads, 3);
+    EXPECT_EQ(SlowDisk::getSlowDiskStatus("RAID_0000:3b:00.0_Slot0"), 0);
 }
 
 // One HDD alone: no peers, so the fixed bounds decide; the pass ends as soon

@@ -146,6 +146,18 @@ TEST_F(IPMonitorTest, AFailureInTheReadingLoopSwitchesMonitoringOffUntilTheNextS
     mon().stop();
 }
 
+// A child found ended is forgotten with its reaping: its number may belong
+// to another process afterwards and must not be signalled. (Here a process
+// it left behind keeps the output open, so the reading thread sees no end.)
+TEST_F(IPMonitorTest, AReapedChildsPidIsForgotten) {
+    tool("ip", std::string(kIpHelp) + "sleep 2 & exit 0\n");
+    mon().start();
+    ASSERT_TRUE(eventually([&] { return mon().childPid() > 0; }));
+    ASSERT_TRUE(eventually([&] { return !mon().checkMonitorRunning(); }));
+    EXPECT_EQ(mon().childPid(), -1);
+    mon().stop();
+}
+
 TEST_F(IPMonitorTest, WithoutAQueueNamesAreReadAndDropped) {
     tool("ip", std::string(kIpHelp) + "echo '[LINK]3: ethX: <UP> mtu 1500'; exec sleep 30\n");
     mon().start();

@@ -1,6 +1,10 @@
 // GPUs and NPUs: the PCI lists of the fake host tree, driver and board facts,
 // and utilisation through the stand-ins of the vendor tools.
+#include <atomic>
+
+#include "lib/common/GPU/UsageCache.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "tests/unit/hostinfo/HostTestSupport.h"
 
 using namespace hosttest;
@@ -161,4 +165,21 @@ TEST_F(hostAccel, TheDemoHostTree) {
     EXPECT_EQ(npu["BoardID"], "0x03");
     EXPECT_EQ(mem.size(), 4u);
     EXPECT_EQ(usage.attrOr("TotalSystemMemoryGiB"), 125.5);
+}
+
+// A background refresh whose thread cannot be created is not marked as
+// running: the next read starts one.
+TEST(usageCache, ARefreshThatCannotStartIsNotMarkedRunning) {
+    UsageCache cache;
+    cache.set("gpu0", Json{{"Gpu", 10}});
+    std::atomic<int> runs{0};
+    threads::failCreationsForTest(-1);
+    auto first = cache.read("gpu0", [&runs] { ++runs; });
+    threads::failCreationsForTest(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["Gpu"], 10);
+    EXPECT_FALSE(cache.refreshing("gpu0"));
+    cache.read("gpu0", [&runs] { ++runs; });
+    cache.waitIdle();
+    EXPECT_EQ(runs.load(), 1);
 }

@@ -5,6 +5,7 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "tests/unit/hostinfo/HostTestSupport.h"
 
 using namespace hosttest;
@@ -120,6 +121,21 @@ TEST_F(hostSummary, CpuUsagePerLogicalCpuAndTheAgentsShare) {
     EXPECT_EQ(s["OlvuCPUUsage"], Json::parse(R"([{"ProcessorId": 0, "ProcessorUsage": 25.0}])"));
     EXPECT_EQ(Linux::Summary::parsePidList("  4242 /opt/olvu/bin/Monitor\n 7 /usr/sbin/Monitor\n 44 ./tcp_relay\nx y\n"),
               (std::vector<long long>{4242, 44}));
+}
+
+// A process sample whose thread cannot be created is left out; the figures
+// of the host are still given and the monitor goes on.
+TEST_F(hostSummary, AProcessSampleWithoutAThreadIsLeftOut) {
+    installFile("config/Summary.ini", R"({"EnableLogicalCPU": true})");
+    host->write("/proc/meminfo", meminfo(0, 0));
+    tool("ps", "echo '  4242 /opt/olvu/bin/Monitor'\n");
+    host->write("/proc/4242/stat", "4242 (Monitor) S 1 1 1\n");
+    secondSampleAtTheWait(kStat2);
+    threads::failCreationsForTest(-1);
+    Json s = summary();
+    threads::failCreationsForTest(0);
+    EXPECT_EQ(text::jsonDumps(s["TotalCPUUsage"]), "50.0");
+    EXPECT_EQ(s["OlvuCPUUsage"], Json::array());
 }
 
 TEST_F(hostSummary, StatParsingStopsAtTheFirstKeyItCannotCompute) {

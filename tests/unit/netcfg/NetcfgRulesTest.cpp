@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/common/thread/ThreadStart.h"
 #include "tests/unit/netcfg/NetcfgSupport.h"
 
 using namespace netcfgtest;
@@ -167,6 +168,22 @@ TEST_F(Netcfg, ConfigurationTasksAgainstTheNicTimer) {
     }
     stop = true;
     nicTimer.join();
+}
+
+TEST_F(Netcfg, AWorkerThatCannotStartFreesTheSlot) {
+    timers();
+    auto port = std::dynamic_pointer_cast<Linux::Nic>(LibAdapter::getClassObjectByItems("Nic", items(PORT)));
+    ASSERT_TRUE(port);
+    threads::failCreationsForTest(-1);
+    Json r = request("Nic", "POST", Json{{"LinkStatus", "LinkUp"}}, items(PORT));
+    threads::failCreationsForTest(0);
+    EXPECT_NE(r["status"], 200) << r.dump();
+    EXPECT_EQ(r["message"], "Failed to start the network configuration task.");
+    EXPECT_FALSE(port->getConfigTaskInfo());
+    // The next request is not refused as running.
+    watch("Nic", items(PORT));
+    Json task = waitTask(request("Nic", "POST", Json{{"LinkStatus", "LinkUp"}}, items(PORT)));
+    EXPECT_NE(task["TaskState"], "Running") << task.dump();
 }
 
 // ---------------------------------------------------------------------------

@@ -279,8 +279,9 @@ TEST_F(raidControllers, AHangingLibraryEndsTheReadWithinItsLimit) {
     reader.join();
     ASSERT_EQ(hung["status"], 200) << hung.dump();
     EXPECT_TRUE(hung["message"]["IsBatteryExist"].is_null());
-    // The other controller reads at once meanwhile.
-    EXPECT_EQ(read("StorageControllers", kItId)["message"]["IsBatteryExist"], false);
+    // While the stuck call is still inside the library, no call of the other
+    // controller enters it: that read answers without the library's values.
+    EXPECT_TRUE(read("StorageControllers", kItId)["message"]["IsBatteryExist"].is_null());
 }
 
 // ---- batteries ----

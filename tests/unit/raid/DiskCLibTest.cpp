@@ -245,7 +245,35 @@ TEST_F(raidDiskCLib, LibraryFilesThatOthersCouldChangeAreNotLoaded) {
     EXPECT_EQ(calls().back()["args"], Json::array({0}));
 }
 
-TEST_F(raidDiskCLib, AHangingControllerCallEndsAtItsLimitAndKeepsOnlyThatControllerBusy) {
+TEST_F(raidDiskCLib, ALibraryInstalledWithALinkLoadsWhenItsTargetIsSound) {
+    const fs::path so = install / "lib64/libtavrin_mid_disk.so";
+    const fs::path versioned = install / "lib64/libtavrin_mid_disk.so.1.2";
+    fs::rename(so, versioned);
+    fs::create_symlink(versioned.filename(), so);
+    DiskCLib::resetForTest();
+    {
+        DiskCLib lib;
+        EXPECT_NE(lib.getHandle(), nullptr);
+    }
+    // The target is checked as the file itself would be.
+    ::chmod(versioned.c_str(), 0775);
+    DiskCLib::resetForTest();
+    {
+        DiskCLib lib;
+        EXPECT_EQ(lib.getHandle(), nullptr);
+    }
+    ::chmod(versioned.c_str(), 0755);
+    // A link of another owner is refused whatever it points at.
+    ASSERT_EQ(::lchown(so.c_str(), 65534, 65534), 0);
+    DiskCLib::resetForTest();
+    {
+        DiskCLib lib;
+        EXPECT_EQ(lib.getHandle(), nullptr);
+    }
+    ASSERT_EQ(::lchown(so.c_str(), 0, 0), 0);
+}
+
+TEST_F(raidDiskCLib, AHangingControllerCallEndsAtItsLimitAndKeepsEveryControllerBusy) {
     Json f = twoControllers();
     f["faults"] = {{"disk_get_ad_info", {{"hang", true}, {"ad_id", 0}}}};
     setFixture(f);
@@ -261,13 +289,13 @@ TEST_F(raidDiskCLib, AHangingControllerCallEndsAtItsLimitAndKeepsOnlyThatControl
     caller.join();
     EXPECT_EQ(hung.result, DiskCLib::CALL_TIMEOUT);
 
-    // The same controller answers busy at once, without a library call; the
-    // other controller goes on.
+    // The same controller answers busy at once, without a library call; so
+    // does the other controller while the stuck call is inside the library.
     const size_t calledBefore = countCalls("disk_get_ad_info");
     EXPECT_EQ(lib.libDiskGetAdInfo(0).result, DiskCLib::CALL_BUSY);
-    auto other = lib.libDiskGetAdInfo(1);
-    EXPECT_EQ(other.result, 0);
-    EXPECT_EQ(other.record.dev_id, 151);
+    EXPECT_EQ(lib.libDiskGetAdInfo(1).result, DiskCLib::CALL_BUSY);
+    EXPECT_FALSE(lib.libDiskGetBatteryInfo(1));
+    EXPECT_EQ(countCalls("disk_get_ad_info"), calledBefore);
 
     // Released, the stuck call ends and the controller answers again.
     f.erase("faults");
@@ -280,6 +308,9 @@ TEST_F(raidDiskCLib, AHangingControllerCallEndsAtItsLimitAndKeepsOnlyThatControl
         again = lib.libDiskGetAdInfo(0);
     }
     EXPECT_EQ(again.result, 0);
+    auto other = lib.libDiskGetAdInfo(1);
+    EXPECT_EQ(other.result, 0);
+    EXPECT_EQ(other.record.dev_id, 151);
 }
 
 TEST_F(raidDiskCLib, DirectDiskCallsHaveTheirLimitAndAFailedStateReadIsNoState) {

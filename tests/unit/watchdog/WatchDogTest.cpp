@@ -7,6 +7,7 @@
 #include "lib/Linux/watchDog/WatchDog.h"
 #include "lib/common/host/HostPath.h"
 #include "tests/support/TestFiles.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "tests/unit/watchdog/WatchDogSupport.h"
 
 using namespace wdtest;
@@ -81,6 +82,14 @@ TEST_F(watchDog, FirstEnablingPatchArmsTheDeviceAndFeedsItOnItsInterval) {
     // Every feed closes the device without the magic character.
     EXPECT_EQ(log->count("close"), 2u);
     EXPECT_EQ(log->count("MAGIC"), 0u);
+}
+
+TEST_F(watchDog, AFeedThreadThatCannotStartIsAnErrorAndNotMarkedRunning) {
+    threads::failCreationsForTest(-1);
+    Json r = patch(body(true, 10, 3));
+    threads::failCreationsForTest(0);
+    EXPECT_EQ(r, Json::array({400, "Internal error"}));
+    EXPECT_FALSE(WatchDogResource::getFeedThreadStatus());
 }
 
 TEST_F(watchDog, IfMatchIsComparedWithTheCurrentSettingsOnceInitialised) {
