@@ -11,9 +11,9 @@ case "$kind" in
   # Optimised without debug information, which costs a quarter of the
   # compile time.
   release) dir="$top/build/release"; opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
-  # The sanitizer build: assertions on, optimised a little (its tests run
-  # faster, its compile is cheaper) and line tables only, which is what the
-  # sanitizers' stack traces need.
+  # The sanitizer build: assertions on, optimised a little so that its tests
+  # run faster (it compiles in about the time of -O0 -g), and line tables
+  # only, which is what the sanitizers' stack traces need.
   asan)    dir="$top/build/asan";    opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DOLVU_SANITIZE=ON) ;;
   # ThreadSanitizer, optimised a little so that the threaded tests keep pace.
   tsan)    dir="$top/build/tsan";    opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" -DOLVU_TSAN=ON) ;;
