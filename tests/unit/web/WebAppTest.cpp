@@ -564,6 +564,35 @@ TEST(webServer, ChunkedBodiesAreHeldToTheLimit) {
     }
 }
 
+// A body of more object members than any request needs is refused before a
+// tree is built of it, and before the monitor hears of it.
+TEST(webServer, BodiesOfVeryManyMembersAreRefused) {
+    LiveServer live;
+    live.s.fake->timersCfg = Json{{"Nic", {{"action", Json::object()}}}};
+    live.s.fake->answer = [](const FakeCall&) { return Json{{"status", 200}, {"message", {{"TaskId", 1}}}}; };
+    const std::string tok = "X-Auth-Token: good-token\r\n";
+    auto members = [](size_t n) {
+        std::string body = "{";
+        for (size_t i = 0; i < n; ++i) body += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
+        return body + "}";
+    };
+    struct Case {
+        size_t members;
+        int status;
+    } cases[] = {{text::JSON_MAX_REQUEST_KEYS + 1, 400}, {80000, 400}, {3, 200}};
+    for (const auto& c : cases) {
+        const size_t before = live.s.fake->count("libRESTfulInterface");
+        const std::string body = members(c.members);
+        RawTls conn(live.port);
+        conn.send(head("POST", kCfg, tok + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n") +
+                  body);
+        std::string answer = conn.readAll();
+        EXPECT_EQ(statusOf(answer), c.status) << c.members << ": " << answer.substr(0, 300);
+        EXPECT_EQ(live.s.fake->count("libRESTfulInterface") - before, c.status == 200 ? 1u : 0u) << c.members;
+    }
+}
+
 TEST(webServer, RequestHeadChecks) {
     auto req = [](std::vector<std::pair<std::string, std::string>> fields) {
         httplib::Request r;
