@@ -145,6 +145,27 @@ Json LibRESTfulAdapter::getEventReportConf(const Json& token) {
     return sendAndParseResult(request("getEventReportConf", nullptr, nullptr, token));
 }
 
+bool LibRESTfulAdapter::isEventDestination(const Json& destination) {
+    if (!destination.is_string()) return false;
+    const std::string& url = destination.get_ref<const std::string&>();
+    if (url.size() > MAX_DESTINATION_LENGTH) return false;
+    std::string lower = text::lower(url);
+    size_t rest;
+    if (lower.starts_with("https://")) {
+        rest = 8;
+    } else if (lower.starts_with("http://")) {
+        rest = 7;
+    } else {
+        return false;
+    }
+    // A host must follow the scheme; no blank, control byte or non-ASCII
+    // byte anywhere (the URL is written into logs and requests).
+    if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#') return false;
+    for (unsigned char ch : url)
+        if (ch <= 0x20 || ch >= 0x7f) return false;
+    return true;
+}
+
 Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token) {
     if (config.is_null()) {
         LOG_ERROR(httpLog(), "Parameter is none.");
@@ -175,6 +196,10 @@ Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token
     }
     if (!conf.contains("Destination") || !conf.contains("EventTypes")) {
         LOG_ERROR(httpLog(), "Parameter is invalid because of has no Destination or EventTypes");
+        return false;
+    }
+    if (!isEventDestination(conf["Destination"])) {
+        LOG_ERROR(httpLog(), "Parameter is invalid because of Destination is not an http(s) URL.");
         return false;
     }
     Json data{{"X-Auth-Token", authToken}, {"Destination", conf["Destination"]}, {"EventTypes", conf["EventTypes"]}};

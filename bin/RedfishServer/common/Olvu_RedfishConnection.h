@@ -17,6 +17,34 @@ namespace RfConnection {
 inline constexpr int KEEP_ALIVE_SECONDS = 5;
 inline constexpr int READ_SECONDS = 5;
 inline constexpr int WRITE_SECONDS = 5;
+// Whole-phase deadlines: the TLS handshake, and a request's head from its
+// first byte, each within a few seconds however the bytes trickle in; a
+// body must arrive at a minimum rate after a short grace.
+inline constexpr int HANDSHAKE_SECONDS = 5;
+inline constexpr int HEAD_SECONDS = 5;
+inline constexpr int BODY_GRACE_SECONDS = 5;
+inline constexpr size_t BODY_MIN_BYTES_PER_SECOND = 16 * 1024;
+// Connections of one client (an address; on loopback, a user) at once;
+// more are closed as they arrive.
+inline constexpr int MAX_CONNECTIONS_PER_CLIENT = 8;
+// Connection threads that clients may hold before their request's head is
+// complete (handshake, head, waiting for the next request); the others are
+// kept for requests whose head is complete. Privileged peers (the BMC, and
+// root or the service user on loopback) are held to neither bound.
+inline constexpr int MAX_CONNECTIONS_BEFORE_HEAD = 48;
+
+// Who is connected: `privileged` for the BMC and the local administrators,
+// `client` the key of the per-client bound.
+struct PeerClass {
+    bool privileged = false;
+    std::string client;
+};
+// The classification of a connected socket (replaceable by tests; nullptr
+// restores the default: the BMC's address, or a loopback peer owned by
+// root or the service user).
+void setPeerClassifier(std::function<PeerClass(int fd)> classify);
+// Connections now counted against the bounds (for tests).
+int connectionsBeforeHead();
 
 // A web server whose connections are served by this module. `setupTls`
 // configures the TLS context (nullptr: plain HTTP).

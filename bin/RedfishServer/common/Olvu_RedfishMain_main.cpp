@@ -4,6 +4,8 @@
 //                            engine into this process and start its timers)
 // Olvu_RedfishMain --pipe    reduced-port mode only: answer one request per
 //                            line of standard input on standard output
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -37,6 +39,9 @@
 #include "lib/common/log/Logger.h"
 
 int main(int argc, char** argv) {
+    // A few heap arenas for the many connection threads: one arena per
+    // thread keeps the peak of every burst of large bodies.
+    mallopt(M_ARENA_MAX, 4);
     CommandManage::ignoreSignals();
     try {
         Logger::initLogger();

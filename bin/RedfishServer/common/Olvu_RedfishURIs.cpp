@@ -1,5 +1,6 @@
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 
+#include <malloc.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
@@ -52,6 +53,13 @@ void refuse(httplib::Response& res, int status) {
     res.set_header("Connection", "close");
     Json body{{"status", status}, {"message", reasonText(status)}};
     res.set_content(text::jsonDumps(body), "application/json");
+}
+
+// Gives the heap's free memory back to the system after a request whose
+// body was large: the arenas of the connection threads would otherwise keep
+// the peak of every burst of large bodies.
+void trimAfterLargeRequest(size_t bodyBytes) {
+    if (bodyBytes >= RfServer::TRIM_AFTER_BYTES) malloc_trim(0);
 }
 
 RfAnswer internalError() {
@@ -236,9 +244,24 @@ void RfServer::configure() {
             refuse(res, tooLarge || res.status == 413 ? 413 : 400);
             return;
         }
-        httplib::Request full = req;
-        full.body = std::move(body);
-        app->serve(full, res);
+        // A body holding more object members than any request needs is
+        // refused before anything builds a tree of it.
+        if (text::jsonKeyCount(body) > text::JSON_MAX_REQUEST_KEYS) {
+            RedfishLog::error("Request from " + RedfishLog::escapeForLog(req.remote_addr) +
+                              " refused: more than " + std::to_string(text::JSON_MAX_REQUEST_KEYS) +
+                              " members in its body.");
+            RfConnection::closeAfterAnswer();
+            refuse(res, 400);
+            trimAfterLargeRequest(body.capacity());
+            return;
+        }
+        const size_t taken = body.capacity();
+        {
+            httplib::Request full = req;
+            full.body = std::move(body);
+            app->serve(full, res);
+        }
+        trimAfterLargeRequest(taken);
     };
     for (const char* pattern : {".*"}) {
         server_->Get(pattern, dispatch);

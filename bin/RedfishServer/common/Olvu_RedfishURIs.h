@@ -43,6 +43,8 @@ public:
     static constexpr size_t KEEP_ALIVE_MAX_COUNT = 1000000;
     // Largest request body accepted.
     static constexpr size_t MAX_PAYLOAD_BYTES = 4 * 1024 * 1024;
+    // Bodies from this size on give the heap's free memory back afterwards.
+    static constexpr size_t TRIM_AFTER_BYTES = 256 * 1024;
 
     // `tls` is the TLS server context to serve with (not owned; its settings
     // are copied), or nullptr for plain HTTP.

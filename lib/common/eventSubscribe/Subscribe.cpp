@@ -1,5 +1,6 @@
 #include "lib/common/eventSubscribe/Subscribe.h"
 
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -332,8 +333,23 @@ Json Subscribe::checkIfDataAvailable(const Json& processId) {
     return false;
 }
 
+// The body of an event post, or nothing (logged) when it is not JSON: the
+// sender's error, answered 400 rather than raised.
+static std::optional<Json> readEventBody(const std::string& requestText) {
+    try {
+        return eventBody(requestText);
+    } catch (const std::exception& e) {
+        LOG_ERROR(log(), text::format("Event post refused: %s", e.what()));
+        return std::nullopt;
+    }
+}
+
+static Json malformedEventAnswer() { return Json{{"status", 400}, {"message", "Parameter is invalid"}}; }
+
 Json Subscribe::BMCResourceSubscribeHandle(const std::string& requestText) {
-    Json body = eventBody(requestText);  // not JSON: raised to the socket server
+    std::optional<Json> read = readEventBody(requestText);
+    if (!read) return malformedEventAnswer();
+    Json body = std::move(*read);
     try {
         for (const auto& e : body.at("Events")) {
             std::string type = text::pyStr(e.at("EventType"));
@@ -380,7 +396,9 @@ Json Subscribe::BMCResourceSubscribeHandle(const std::string& requestText) {
 
 Json Subscribe::VemoAlertSubscribeHandle(const std::string& requestText) {
     if (!VemoAlert::doneGetBMCAlert()) return true;
-    Json body = eventBody(requestText);
+    std::optional<Json> read = readEventBody(requestText);
+    if (!read) return malformedEventAnswer();
+    Json body = std::move(*read);
     try {
         for (const auto& e : body.at("Events")) {
             std::string type = text::pyStr(e.at("EventType"));

@@ -1,5 +1,7 @@
 #include "lib/common/log/Logger.h"
 
+#include "lib/common/text/StrUtil.h"
+
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -87,6 +89,20 @@ void makeDirs(const fs::path& dir) {
 
 LogFormatter::LogFormatter(std::string fmt) : fmt_(std::move(fmt)) {}
 
+namespace {
+
+void appendOneLine(std::string& out, const std::string& message) {
+    for (unsigned char c : message) {
+        if (c < 0x20 || c >= 0x7f) {
+            out += text::escapeControl(message);
+            return;
+        }
+    }
+    out += message;
+}
+
+}  // namespace
+
 std::string LogFormatter::format(const LogRecord& rec) const {
     std::string out;
     out.reserve(fmt_.size() + rec.message.size() + 32);
@@ -127,7 +143,11 @@ std::string LogFormatter::format(const LogRecord& rec) const {
                 } else if (key == "lineno") {
                     out += std::to_string(rec.line);
                 } else if (key == "message") {
-                    out += rec.message;
+                    // One record is one line: a control byte or a byte that
+                    // is not UTF-8 (from a request, a file, a tool) is
+                    // written as "\xNN", so no text can forge a line. The
+                    // trace alone follows on lines of its own.
+                    appendOneLine(out, rec.message);
                 } else if (key == "process") {
                     out += std::to_string(::getpid());
                 } else if (key == "thread") {

@@ -182,6 +182,28 @@ TEST_F(LoggerTest, SizeRotationNaming) {
     EXPECT_FALSE(fs::exists(log / "common.log.4"));
 }
 
+// A message is written on one line whatever it holds: control bytes and
+// bytes that are not UTF-8 become "\xNN"; text stays as it is.
+TEST_F(LoggerTest, MessagesStayOnOneLine) {
+    LogFormatter plain("%(levelname)s %(message)s");
+    struct Case {
+        std::string message;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"Destination:https://x/\n2026-01-01 00:00:00,000 INFO forged", "INFO Destination:https://x/\\x0a2026-01-01 00:00:00,000 INFO forged"},
+        {"a\rb\tc\x1b[0m", "INFO a\\x0db\\x09c\\x1b[0m"},
+        {"bad \xff byte", "INFO bad \\xff byte"},
+        {"plain text \u00e9", "INFO plain text \u00e9"},
+    };
+    for (const auto& c : cases) {
+        LogRecord rec;
+        rec.level = LogLevel::INFO;
+        rec.message = c.message;
+        EXPECT_EQ(plain.format(rec), c.line);
+    }
+}
+
 TEST_F(LoggerTest, ReopensAFileMovedAway) {
     Logger::initLogger();
     LOG_INFO(Logger::getCommonLogger(), "first");

@@ -150,6 +150,39 @@ TEST_F(redprocAdapter, EventSubscriptionInputIsCheckedAndTrimmed) {
     EXPECT_EQ(sent->size(), before);
 }
 
+// Only an http(s) URL naming a host, of printable ASCII and sane length, is
+// a destination: anything else is refused before the monitor hears of it.
+TEST_F(redprocAdapter, EventDestinationIsAnHttpUrl) {
+    *reply = Json::array({0, "True"});
+    struct Case {
+        Json destination;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://1.2.3.4/x", true},
+        {"http://[fe80::1]:8080/events", true},
+        {"HTTPS://bmc.example/redfish", true},
+        {"file:///etc/passwd", false},
+        {"https://1.2.3.4/x\nforged line", false},
+        {"https://1.2.3.4/a b", false},
+        {"https://", false},
+        {"https:///path", false},
+        {"ftp://1.2.3.4/", false},
+        {"https://1.2.3.4/" + std::string(LibRESTfulAdapter::MAX_DESTINATION_LENGTH, 'a'), false},
+        {"https://1.2.3.4/\u00e9", false},
+        {5, false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        Json input = {{"Destination", c.destination},
+                      {"EventTypes", Json::array({"Alert"})},
+                      {"HttpHeaders", Json::array({Json{{"X-Auth-Token", "sub"}}})}};
+        const size_t before = sent->size();
+        EXPECT_EQ(LibRESTfulAdapter::setEventReportConf(input, "tok"), c.accepted) << c.destination.dump();
+        EXPECT_EQ(sent->size() - before, c.accepted ? 1u : 0u) << c.destination.dump();
+    }
+}
+
 TEST_F(redprocAdapter, StopTimersSendsTwiceOutsideReducedPortMode) {
     *reply = Json::array({0, "[0, 'OK']"});
     EXPECT_EQ(LibRESTfulAdapter::stopTimers(), Json::array({0, "OK"}));

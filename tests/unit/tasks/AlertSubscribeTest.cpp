@@ -240,6 +240,13 @@ TEST_F(tasksSubscribe, ResourceEventsReachTheRequester) {
     EXPECT_TRUE(Subscribe::getResourceData("77").is_null());
     EXPECT_EQ(Subscribe::BMCResourceSubscribeHandle(socketRequest("bmcSubscribeHandle", Json{{"Events", {{{"x", 1}}}}}, nullptr)),
               false);
+    // A body that is not JSON is the sender's error, answered, not raised.
+    SocketModel m;
+    m.method = "bmcSubscribeHandle";
+    m.requestData = "{\"Events\": [";
+    const Json refused = Json{{"status", 400}, {"message", "Parameter is invalid"}};
+    EXPECT_EQ(Subscribe::BMCResourceSubscribeHandle(m.getSocketInfo()), refused);
+    EXPECT_EQ(Subscribe::BMCResourceSubscribeHandle("not json"), refused);
 }
 
 TEST_F(tasksSubscribe, BmcEventsPassOnlyWithTheSubscriptionToken) {

@@ -134,12 +134,19 @@ TEST(tasksRoutes, StopTask) {
         EXPECT_EQ(a.status, c.status) << c.body;
         EXPECT_EQ(a.body, c.answer) << c.body;
     }
-    EXPECT_EQ(s.fake->calls().back().data, R"({"TaskId": "odd"})");
-    size_t before = s.fake->calls().size();
+    // (The token is judged first: the monitor's last model request.)
+    auto lastModelCall = [&s] {
+        auto calls = s.fake->calls();
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+            if (it->method == "libRESTfulInterface") return *it;
+        return FakeCall{};
+    };
+    EXPECT_EQ(lastModelCall().data, R"({"TaskId": "odd"})");
+    size_t before = s.fake->count("libRESTfulInterface");
     RfAnswer missing = s.call("POST", url, "good-token", "{}");
     EXPECT_EQ(missing.status, 400);
     EXPECT_EQ(J(missing.body)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"][1], "TaskId");
-    EXPECT_EQ(s.fake->calls().size(), before);
+    EXPECT_EQ(s.fake->count("libRESTfulInterface"), before);
     EXPECT_EQ(s.call("POST", url, "bad", R"({"TaskId": "6002"})").status, 401);
 }
 

@@ -111,8 +111,8 @@ TEST(JsonLoads, RepeatedMembersAndMemberBound) {
     EXPECT_NE(err.find("more than 2 object members"), std::string::npos) << err;
 }
 
-// A text of many distinct members is read whole, in order (the reader is
-// linear: bench/json_keys measures it).
+// A text of many distinct members is read whole, in order (a reader that
+// scans the object per member takes minutes over it).
 TEST(JsonLoads, ManyMembersReadInOrder) {
     std::string s = "{";
     const size_t n = 200000;

@@ -15,6 +15,7 @@
 
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
+#include "bin/RedfishServer/common/Olvu_RedfishConnection.h"
 #include "bin/RedfishServer/common/Olvu_RedfishRequestCheck.h"
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/common/text/JsonText.h"
@@ -562,6 +563,121 @@ TEST(webServer, ChunkedBodiesAreHeldToTheLimit) {
         ASSERT_EQ(live.s.fake->count("libRESTfulInterface"), 1u);
         EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), 1000u * 1000u);
     }
+}
+
+// A body of more object members than any request needs is refused before a
+// tree is built of it, and before the monitor hears of it.
+TEST(webServer, BodiesOfVeryManyMembersAreRefused) {
+    LiveServer live;
+    live.s.fake->timersCfg = Json{{"Nic", {{"action", Json::object()}}}};
+    live.s.fake->answer = [](const FakeCall&) { return Json{{"status", 200}, {"message", {{"TaskId", 1}}}}; };
+    const std::string tok = "X-Auth-Token: good-token\r\n";
+    auto members = [](size_t n) {
+        std::string body = "{";
+        for (size_t i = 0; i < n; ++i) body += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
+        return body + "}";
+    };
+    struct Case {
+        size_t members;
+        int status;
+    } cases[] = {{text::JSON_MAX_REQUEST_KEYS + 1, 400}, {80000, 400}, {3, 200}};
+    for (const auto& c : cases) {
+        const size_t before = live.s.fake->count("libRESTfulInterface");
+        const std::string body = members(c.members);
+        RawTls conn(live.port);
+        conn.send(head("POST", kCfg, tok + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n") +
+                  body);
+        std::string answer = conn.readAll();
+        EXPECT_EQ(statusOf(answer), c.status) << c.members << ": " << answer.substr(0, 300);
+        EXPECT_EQ(live.s.fake->count("libRESTfulInterface") - before, c.status == 200 ? 1u : 0u) << c.members;
+    }
+}
+
+namespace {
+
+// A TCP connection to the server from another loopback address, made
+// without waiting for the server to take it.
+int tcpFrom(const char* source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in src {};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    sockaddr_in dst {};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Every peer is an ordinary client, told apart by its address.
+RfConnection::PeerClass byAddress(int fd) {
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    char ip[INET_ADDRSTRLEN] = {0};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return RfConnection::PeerClass{false, ip};
+}
+
+}  // namespace
+
+// Slow and silent connections of other clients (ClientHellos dripped a byte
+// at a time, connections that send nothing, a head that trickles in) hold
+// no more than their share: a tokened GET is served while they run, and the
+// trickling head is cut off at its deadline.
+TEST(webServer, SlowClientsDoNotStopTheService) {
+    LiveServer live;
+    RfConnection::setPeerClassifier(&byAddress);
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) flood.push_back(tcpFrom("127.0.0.2", live.port));
+    std::vector<int> drip;
+    for (int i = 0; i < 64; ++i) drip.push_back(tcpFrom("127.0.0.3", live.port));
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+        for (size_t at = 0; !stop; at = (at + 1) % (sizeof hello - 1)) {
+            for (int fd : drip)
+                if (fd >= 0) ::send(fd, hello + at, 1, MSG_NOSIGNAL);
+            for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // A head from a client of its own that trickles in a line a second.
+    std::atomic<double> headCutAfter{-1};
+    std::thread trickle([&] {
+        RawTls conn(live.port);
+        if (!conn.ssl) return;
+        auto start = std::chrono::steady_clock::now();
+        conn.send("GET /redfish/v1 HTTP/1.1\r\nHost: x\r\n");
+        for (int i = 0; i < 15; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::string line = "X-" + std::to_string(i) + ": 1\r\n";
+            if (SSL_write(conn.ssl, line.data(), static_cast<int>(line.size())) <= 0) break;
+            char c;
+            if (::recv(conn.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;
+        }
+        headCutAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // RawTls gives up after two seconds without an answer.
+    for (int i = 0; i < 3; ++i) {
+        RawTls good(live.port);
+        ASSERT_NE(good.ssl, nullptr) << "handshake " << i;
+        good.send(head("GET", "/redfish/v1", "X-Auth-Token: good-token\r\nConnection: close\r\n"));
+        EXPECT_EQ(statusOf(good.readAll()), 200) << "GET " << i;
+    }
+    trickle.join();
+    EXPECT_GT(headCutAfter.load(), 0);
+    EXPECT_LT(headCutAfter.load(), RfConnection::HEAD_SECONDS + 3.0);
+    stop = true;
+    dripper.join();
+    for (int fd : flood) if (fd >= 0) close(fd);
+    for (int fd : drip) if (fd >= 0) close(fd);
+    RfConnection::setPeerClassifier(nullptr);
 }
 
 TEST(webServer, RequestHeadChecks) {
