@@ -67,13 +67,6 @@ void RegInfo::setBmcReginfo(const std::string& ip, const std::string& port, int 
     s.VemoSwID = swId;
 }
 
-void RegInfo::setBmcPort(const std::string& port) {
-    auto& s = st();
-    std::lock_guard<std::mutex> g(s.mutex);
-    // An unregistration cleared the address meanwhile: it stays cleared.
-    if (!s.VemoIpStr.empty()) s.VemoPortStr = port;
-}
-
 int RegInfo::getBmcSwID() {
     std::lock_guard<std::mutex> g(st().mutex);
     return st().VemoSwID;

@@ -452,11 +452,19 @@ bool Register::processRegReply(const std::optional<Frame>& reply, std::optional<
         int oldPort = st().BMCHttpPort.exchange(port);
         LOG_INFO(logger(), text::format("Olvu register to Vemo successfully(%s/%d).", address.c_str(), port));
         if (!isVethMode().value_or(false)) {
+            const bool moving = port != oldPort && followFrom;
             if (port != oldPort) {
                 if (followFrom)
                     *followFrom = oldPort;
                 else
                     followBmcHttpPort(oldPort);
+            }
+            if (moving) {
+                // The BMC is reached once the forward listens for its new
+                // port (startPortFollow): until then only the software id,
+                // which the heartbeats carry, is known.
+                RegInfo::setBmcReginfo("", "", r->swId);
+                return true;
             }
             address = "127.0.0.1";
             port = BMCHttpPortMapped();
@@ -916,16 +924,27 @@ void Register::startPortFollow(int oldPort) {
     auto& s = st();
     // Called under threadsMutex; a move still under way ends first.
     joinIfDone(s.followThread);
+    std::shared_ptr<RegSession> session;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        session = s.session;
+    }
     {
         std::lock_guard<std::mutex> g(s.followMutex);
         s.followBusy = true;
     }
     try {
-        s.followThread = std::thread([oldPort] {
+        s.followThread = std::thread([oldPort, session] {
             try {
                 followBmcHttpPort(oldPort);
-                // The BMC is reached through the port the forward now listens on.
-                RegInfo::setBmcPort(std::to_string(BMCHttpPortMapped()));
+                // The BMC is reached through the port the forward now listens
+                // on (the old one when the move failed), unless the
+                // registration ended meanwhile.
+                if (session && !session->ended.triggered()) {
+                    const int mapped = BMCHttpPortMapped();
+                    LOG_INFO(logger(), text::format("Map Vemo to %s/%d", "127.0.0.1", mapped));
+                    RegInfo::setBmcReginfo("127.0.0.1", std::to_string(mapped), RegInfo::getBmcSwID());
+                }
             } catch (...) {
                 LOG_EXCEPTION(logger(), "Failed to move the forward of the BMC port.");
             }

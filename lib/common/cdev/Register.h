@@ -27,8 +27,6 @@ public:
     // {"VemoIpStr", "VemoPortStr", "VemoToken", "VemoSmsID", "restfulOffLine"}
     static Json getRegInfo();
     static void setBmcReginfo(const std::string& ip, const std::string& port, int swId);
-    // The port alone, while a BMC address is known.
-    static void setBmcPort(const std::string& port);
     static int getBmcSwID();
     static int getRestfulState();
     static void setBmcToken(const std::string& token);
