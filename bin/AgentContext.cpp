@@ -1,5 +1,7 @@
 #include "bin/AgentContext.h"
 
+#include "lib/common/cdev/Register.h"
+
 namespace {
 std::mutex g_currentMutex;
 std::shared_ptr<AgentContext> g_current;
@@ -28,6 +30,8 @@ void AgentContext::install(std::shared_ptr<AgentContext> ctx) {
 bool AgentContext::refreshBmcToken(int attempts) {
     for (int i = 0; i < attempts; ++i) {
         if (bmcClient->refreshToken()) return true;
+        // A thread of a registration that has ended asks no more.
+        if (Register::sessionEnded()) return false;
         Clock::get()->waitFor(tokenRetryWait);
     }
     return false;

@@ -305,6 +305,32 @@ Bytes FrameServer::oemReply(const Bytes& req, uint8_t cc, const Bytes& data) con
   return reply(req, cc, full);
 }
 
+bool FrameServer::refusedVendorLocked(const Bytes& f) const {
+  // The identity query carries a number of its own: it is how a host finds
+  // out which vendor number to use.
+  if (f.size() < 5 || (f[2] >> 2) != kNetFnOem || f[4] == 0x90 || !state_["strictVendor"].get<bool>()) return false;
+  auto vendor = vendorOf(state_, "vendorIpmi");
+  return f.size() < 8 || !std::equal(vendor.begin(), vendor.end(), f.begin() + 5);
+}
+
+void FrameServer::recordRefusal(const std::string& device, const std::string& key, const Bytes& f,
+                                const std::string& why) {
+  Json got = f.size() >= 8 ? bytesToJson(Bytes(f.begin() + 5, f.begin() + 8)) : Json();
+  Json expected;
+  {
+    std::lock_guard lock(mu_);
+    auto v = vendorOf(state_, "vendorIpmi");
+    expected = bytesToJson(Bytes(v.begin(), v.end()));
+  }
+  recorder_.add({{"kind", "refused"},
+                 {"device", device},
+                 {"key", key},
+                 {"seq", f.size() > 3 ? Json(f[3]) : Json()},
+                 {"reason", why},
+                 {"vendor", got},
+                 {"expected", expected}});
+}
+
 std::optional<Bytes> FrameServer::answer(const Bytes& frame) {
   std::lock_guard lock(mu_);
   return answerLocked(commandKey(frame), frame);
@@ -317,9 +343,7 @@ std::optional<Bytes> FrameServer::answerLocked(const std::string& key, const Byt
   const bool oem = netFn == kNetFnOem;
   auto vendor = vendorOf(s, "vendorIpmi");
 
-  if (oem && key != "oemIdentity" && s["strictVendor"].get<bool>()) {
-    if (f.size() < 8 || !std::equal(vendor.begin(), vendor.end(), f.begin() + 5)) return reply(f, kCcInvalidData);
-  }
+  if (refusedVendorLocked(f)) return reply(f, kCcInvalidData);
 
   if (key == "getDeviceId") {
     auto m = vendorOf(s, "manufacturerId");
@@ -531,6 +555,7 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
   if (frame.size() < 5) return;  // too short for a header: dropped
   std::optional<Bytes> out;
   int delayMs = 0;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     if (isReply) {
@@ -549,6 +574,13 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
       if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
     }
     delayMs = fault.delayMs;
+    // A BMC that answers at all refuses an OEM request that does not carry
+    // its vendor number, whatever else it would have answered.
+    refused = fault.action != Fault::Action::Silent && refusedVendorLocked(frame);
+    if (refused) {
+      fault.action = Fault::Action::Error;
+      fault.code = kCcInvalidData;
+    }
     switch (fault.action) {
       case Fault::Action::Normal:
         out = answerLocked(key, frame);
@@ -568,6 +600,7 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
         break;
     }
   }
+  if (refused) recordRefusal(device, key, frame, "vendor number");
   if (!out) {
     recorder_.add({{"kind", "silent"}, {"device", device}, {"key", key}});
     return;
@@ -754,6 +787,14 @@ std::optional<std::string> FrameServer::requestAgentToken(const std::string& dev
   auto got = waiting_[seq];
   waiting_.erase(seq);
   if (!got || got->size() < 41 || (*got)[4] != 0x94 || (*got)[5] != 0) return std::nullopt;
+  // The answer's vendor field (bytes 6 to 8) laid out where a request
+  // carries it, for the same check.
+  const Bytes vendorField = {0x01, 0x00, 0xC0, (*got)[3], 0x94, (*got)[6], (*got)[7], (*got)[8]};
+  if (refusedVendorLocked(vendorField)) {
+    lock.unlock();
+    recordRefusal(device, "agentToken", vendorField, "vendor number of the agent token answer");
+    return std::nullopt;
+  }
   return toHex(Bytes(got->begin() + 9, got->begin() + 41));
 }
 

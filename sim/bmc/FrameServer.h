@@ -34,8 +34,13 @@
 //   bmcToken              OEM 0x94/0x39: a fresh BMC token (32 characters)
 //   portMapping           OEM 0x94/0x3A: add or delete a port mapping
 // Anything else is answered with completion code 0xC1 (invalid command); its
-// key is "netfn-0xNN-cmd-0xNN". OEM requests whose vendor field is not the
-// BMC's vendor number get 0xCC (invalid data).
+// key is "netfn-0xNN-cmd-0xNN". OEM requests whose vendor field (bytes 5 to
+// 7) is not the BMC's vendor number get 0xCC (invalid data) whatever fault is
+// set (a silent BMC stays silent), and a record {"kind": "refused", "key",
+// "seq", "reason", "vendor", "expected"}; so does an agent-token answer of the
+// host whose vendor field (bytes 6 to 8) is not the BMC's, which then counts
+// as no answer. The OEM identity query (0x90) carries a number of its own.
+// State "strictVendor" false switches the check off.
 //
 // The BMC also asks the host for the agent token on its own (OEM 0x94/0x39
 // sent to the host); requestAgentToken() sends that and waits for the answer.
@@ -128,6 +133,10 @@ class FrameServer {
   Bytes reply(const Bytes& req, uint8_t cc, const Bytes& data = {}) const;
   Bytes oemReply(const Bytes& req, uint8_t cc, const Bytes& data = {}) const;
   std::optional<Bytes> answerLocked(const std::string& key, const Bytes& frame);
+  // An OEM request whose vendor field is not this BMC's (mu_ held).
+  bool refusedVendorLocked(const Bytes& frame) const;
+  // Takes mu_.
+  void recordRefusal(const std::string& device, const std::string& key, const Bytes& frame, const std::string& why);
   void schedule(std::chrono::milliseconds delay, std::string device, Bytes frame, std::string key);
   void timerLoop();
 

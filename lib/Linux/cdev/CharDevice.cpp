@@ -265,6 +265,11 @@ void registerBmcLinkClasses(ClassRegistry& registry) {
 
 void wireBmcLink(AgentContext& ctx) {
     Linux::CharDevice::installIo();
+    // Every OEM frame carries the vendor number the vendor identity knows:
+    // also the device-name and slot-label frames of the resource base class.
+    BaseLibClass::setVendorIpmiCmdFiller([](std::vector<uint8_t>& frame, size_t start, size_t end) {
+        frame = ProductInfo::replaceVendorIpmiCmd(std::move(frame), static_cast<long>(start), static_cast<long>(end));
+    });
     ctx.bmcLink = std::make_shared<CharDeviceLink>();
     ctx.bmcClient = std::make_shared<RegisterBmcClient>();
     ctx.eventSink = std::make_shared<BmcEventSink>();

@@ -15,6 +15,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/PyNum.h"
@@ -288,8 +289,10 @@ std::vector<uint8_t> BaseLibClass::execDeviceNameAndSlotCmd(uint8_t subCmd) {
     uint8_t type = devType.is_number_integer() ? static_cast<uint8_t>(devType.get<int>()) : DEVICE_TYPE_PCIE;
 
     // [0x01, length, netFn 0x30 << 2, SEQ, 0x93, IANA x3, sub-command,
-    //  device type, 0x02, address length, address...]
-    const uint8_t header[] = {0x01, 0x00, 0xC0, 0x00, 0x93, 0x00, 0x00, 0x00, subCmd, type, 0x02,
+    //  device type, 0x02, address length, address...]; the template carries
+    // the maker's number, which the vendor identity replaces once known.
+    const auto& maker = productInfo::kMakerVendorIpmi;
+    const uint8_t header[] = {0x01, 0x00, 0xC0, 0x00, 0x93, maker[0], maker[1], maker[2], subCmd, type, 0x02,
                               static_cast<uint8_t>(bdf.size())};
     std::vector<uint8_t> frame(sizeof(header) + bdf.size());
     std::copy(std::begin(header), std::end(header), frame.begin());
@@ -298,7 +301,10 @@ std::vector<uint8_t> BaseLibClass::execDeviceNameAndSlotCmd(uint8_t subCmd) {
     {
         auto& s = state();
         std::lock_guard<std::mutex> g(s.fillerMutex);
-        if (s.vendorFiller) s.vendorFiller(frame, 5, 8);
+        if (s.vendorFiller)
+            s.vendorFiller(frame, 5, 8);
+        else
+            frame = ProductInfo::replaceVendorIpmiCmd(std::move(frame), 5, 8);
     }
 
     std::optional<std::vector<uint8_t>> reply;

@@ -1,10 +1,13 @@
 #include "lib/common/RedfishClient/ClassREST.h"
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include "bin/BaseLibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/RedfishClient/BmcKeyPin.h"
+#include "lib/common/cdev/Register.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -13,6 +16,22 @@
 namespace {
 
 NamedLogger& logger() { return Logger::getCommonLogger(); }
+
+// Requests to the BMC hold the gate shared while they run; closing it waits
+// for them (they are cut at their next progress check).
+struct Gate {
+    std::shared_mutex mutex;
+    std::atomic<bool> closed{false};
+};
+
+Gate& gate() {
+    static Gate* g = new Gate();
+    return *g;
+}
+
+// The request is not to go on: the BMC link is closed, or the calling
+// thread works for a registration that has ended.
+bool cancelled() { return gate().closed.load() || Register::sessionEnded(); }
 
 bool isIpv6(const std::string& address) { return address.find(':') != std::string::npos; }
 
@@ -89,10 +108,30 @@ std::optional<BmcHttpReply> ClassREST::request(const std::string& method, const 
     TlsPeerCheck check = bmcPeerCheck();
     try {
         std::lock_guard<std::mutex> g(CommonMethods::getStorelibInitLock());
+        std::shared_lock<std::shared_mutex> open(gate().mutex);
+        if (cancelled()) {
+            LOG_DEBUG(logger(), "The registration has ended, no request to the BMC: " + url);
+            return std::nullopt;
+        }
         RedfishClient client(method, url, body, hdrs, timeout, check);
+        client.setCancel(&cancelled);
         return client.request();
     } catch (const std::exception& e) {
-        LOG_ERROR(logger(), std::string("Request exception: ") + e.what());
+        // Cut on purpose (the stop, an ended registration): not an error.
+        if (cancelled())
+            LOG_DEBUG(logger(), std::string("Request cancelled: ") + e.what());
+        else
+            LOG_ERROR(logger(), std::string("Request exception: ") + e.what());
         return std::nullopt;
     }
 }
+
+void ClassREST::closeRequests() {
+    gate().closed = true;
+    // Waits for the requests under way, which the flag cuts.
+    std::unique_lock<std::shared_mutex> waitForRunning(gate().mutex);
+}
+
+void ClassREST::openRequests() { gate().closed = false; }
+
+bool ClassREST::requestsClosed() { return gate().closed.load(); }

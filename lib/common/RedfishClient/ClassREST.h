@@ -36,4 +36,11 @@ public:
     // "Vemo_ca_file" the BMC's certificate key must match the key pinned
     // after the registration over the link device (BmcKeyPin).
     static TlsPeerCheck bmcPeerCheck();
+
+    // The registration's stop: no request to the BMC starts from here on,
+    // and one under way is cut; returns once none is under way.
+    static void closeRequests();
+    // A registration's start: requests go out again.
+    static void openRequests();
+    static bool requestsClosed();
 };

@@ -73,6 +73,12 @@ int verifyByKey(X509_STORE_CTX* ctx, void* arg) {
     return 0;
 }
 
+// Progress of a transfer: a non-zero answer cuts it.
+int progressCheck(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& f = *static_cast<const std::function<bool()>*>(cancelled);
+    return f() ? 1 : 0;
+}
+
 // libcurl hands over the TLS context of a new connection here.
 CURLcode installKeyCheck(CURL*, void* sslCtx, void* check) {
     SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslCtx), verifyByKey, check);
@@ -181,6 +187,11 @@ std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
         curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(CommonMethods::getHttpRequestPort()));
         curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);
     }
+    if (cancelled_) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCheck);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
+    }
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         *error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -195,6 +206,7 @@ std::optional<BmcHttpReply> RedfishClient::request() {
     if (method_ != "POST" && method_ != "GET" && method_ != "DELETE" && method_ != "PATCH") return std::nullopt;
     std::string lastError;
     for (int i = 0; i < 2; ++i) {
+        if (cancelled_ && cancelled_()) throw RedfishTransportError("Request cancelled.");
         std::string error;
         auto reply = attempt(&error);
         if (reply) return reply;

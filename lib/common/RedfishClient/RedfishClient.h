@@ -47,6 +47,11 @@ public:
     // Seconds between the two attempts.
     static constexpr double RETRY_WAIT = 0.5;
 
+    // When `cancelled` answers true the request stops: none is begun, one
+    // under way is cut at its next progress check (within about a second),
+    // and no further attempt follows; request() then throws.
+    void setCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+
 private:
     std::optional<BmcHttpReply> attempt(std::string* error);
 
@@ -56,4 +61,5 @@ private:
     std::map<std::string, std::string> headers_;
     double timeout_;
     TlsPeerCheck tls_;
+    std::function<bool()> cancelled_;
 };

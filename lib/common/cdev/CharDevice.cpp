@@ -29,6 +29,10 @@ struct CdevState {
     std::map<int, Frame> recvDict;
     std::mutex sendMutex;  // one exchange at a time
     int nextSEQ = 0;
+    // The BMC left an exchange unanswered and has not answered one since
+    // (under sendMutex), and since when (monotonic seconds).
+    bool silent = false;
+    double silentSince = 0;
     std::atomic<double> lastErrorReportTime{0};
     std::mutex threadsMutex;  // service start and stop
     std::thread reader;
@@ -110,6 +114,20 @@ int CharDevice::generateNewSEQ() {
     return seq;
 }
 
+void CharDevice::noteAnswered(bool answered) {
+    auto& s = st();
+    double now = Clock::get()->monotonic();
+    if (!answered && !s.silent) {
+        s.silent = true;
+        s.silentSince = now;
+        LOG_WARNING(logger(), "Vemo stopped answering over the character device.");
+    } else if (answered && s.silent) {
+        s.silent = false;
+        LOG_INFO(logger(), text::format("Vemo answers again over the character device (silent for %.0f s).",
+                                        std::max(0.0, now - s.silentSince)));
+    }
+}
+
 std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeout, double startTime,
                                          bool newSEQ) {
     auto& s = st();
@@ -171,11 +189,13 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
                 if (it != s.recvDict.end()) {
                     Frame reply = std::move(it->second);
                     s.recvDict.erase(it);
+                    noteAnswered(true);
                     return reply;
                 }
             }
             clock->waitFor(0.05);
         }
+        noteAnswered(false);
         return Frame{};
     } catch (...) {
         LOG_DEBUG(logger(), "Encounted exception while sending data.");
@@ -315,6 +335,10 @@ Json CharDevice::startService(const Json& requestData) {
         if (s.keepRunning.load() && s.reader.joinable()) return pair(200, "Start char device thread successfully.");
         s.stop.reset();
         s.readError = false;
+        {
+            std::lock_guard<std::mutex> sg(s.sendMutex);
+            s.silent = false;
+        }
         s.keepRunning = true;
         s.manager = std::thread(&CharDevice::openThread);
         s.reader = std::thread(&CharDevice::readThread);

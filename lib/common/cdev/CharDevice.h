@@ -76,6 +76,9 @@ public:
     static int currentFd();
 
 protected:
+    // One line when the BMC leaves an exchange unanswered after answering,
+    // one when it answers again (under the send lock).
+    static void noteAnswered(bool answered);
     static void readThread();
     static void openThread();
     static bool tryHandleTokenReq(const Frame& frame);

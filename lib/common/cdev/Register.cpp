@@ -1,5 +1,6 @@
 #include "lib/common/cdev/Register.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,22 @@
 namespace {
 
 NamedLogger& logger() { return Logger::getCommonLogger(); }
+
+// One registration at the BMC, from its reply to its end.
+struct RegSession {
+    Interrupt ended;
+};
+
+// The registration that the calling thread works for (after-registration
+// work, alert subscription); none for every other thread.
+thread_local std::shared_ptr<RegSession> tlSession;
+
+struct SessionScope {
+    explicit SessionScope(std::shared_ptr<RegSession> s) { tlSession = std::move(s); }
+    ~SessionScope() { tlSession.reset(); }
+    SessionScope(const SessionScope&) = delete;
+    SessionScope& operator=(const SessionScope&) = delete;
+};
 
 struct RegState {
     std::atomic<bool> keepRunning{false};
@@ -46,6 +63,21 @@ struct RegState {
     std::thread alertThread;
     std::atomic<bool> alertRunning{false};
     std::thread unregThread;
+    // The registration that is current (under mutex): every successful
+    // registration begins one, an unregistration or the service stop ends
+    // it. The threads of a registration send nothing once it has ended.
+    std::shared_ptr<RegSession> session;
+    // The registration whose after-registration work / alert subscription is
+    // still to be done (under threadsMutex): a running worker takes it up
+    // when it is done with the one before.
+    std::shared_ptr<RegSession> afterWanted;
+    std::shared_ptr<RegSession> alertWanted;
+    // Moving the forward of the BMC's HTTPS port to the port a registration
+    // named: off the registration thread, so the heartbeats keep their pace.
+    std::thread followThread;  // under threadsMutex
+    std::mutex followMutex;
+    std::condition_variable followCv;
+    bool followBusy = false;  // under followMutex
 };
 
 RegState& st() {
@@ -57,8 +89,47 @@ Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 bool wait(double seconds) { return Clock::get()->waitFor(seconds, &st().stop); }
 
+// A wait of a thread of a registration: it ends early when that registration
+// ends (the service stop ends it too).
+bool sessionWait(double seconds) {
+    auto session = tlSession;
+    return Clock::get()->waitFor(seconds, session ? &session->ended : &st().stop);
+}
+
 void joinIfDone(std::thread& t) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+// Joins a thread outside the lock that guards it (the thread may need that
+// lock on its way out).
+void joinOutside(std::thread& t) {
+    std::thread taken;
+    {
+        std::lock_guard<std::mutex> g(st().threadsMutex);
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) taken = std::move(t);
+    }
+    if (taken.joinable()) taken.join();
+}
+
+std::shared_ptr<RegSession> beginSession() {
+    auto session = std::make_shared<RegSession>();
+    std::lock_guard<std::mutex> g(st().mutex);
+    st().session = session;
+    return session;
+}
+
+void endSession() {
+    std::shared_ptr<RegSession> session;
+    {
+        std::lock_guard<std::mutex> g(st().mutex);
+        session = std::move(st().session);
+    }
+    if (session) session->ended.trigger();
+}
+
+void waitPortFollow() {
+    std::unique_lock<std::mutex> lk(st().followMutex);
+    st().followCv.wait(lk, [] { return !st().followBusy; });
 }
 
 
@@ -75,6 +146,7 @@ const MethodTable& Register::methods() const {
 }
 
 bool Register::keepRunning() { return st().keepRunning.load(); }
+bool Register::sessionEnded() { return tlSession && tlSession->ended.triggered(); }
 bool Register::stopping() { return st().stop.triggered(); }
 bool Register::registered() { return st().registered.load(); }
 int Register::heartStatus() { return st().heartStatus.load(); }
@@ -134,15 +206,17 @@ void Register::reset() {
     s.BMCHttpPortMapped = 40443;
     s.hooks = RegisterHooks{};
     s.stop.reset();
+    s.session.reset();
     resetNetworkMode();
+    ClassREST::openRequests();
 }
 
 void Register::joinHelpers() {
     auto& s = st();
-    std::lock_guard<std::mutex> g(s.threadsMutex);
-    joinIfDone(s.afterThread);
-    joinIfDone(s.alertThread);
-    joinIfDone(s.unregThread);
+    joinOutside(s.followThread);
+    joinOutside(s.afterThread);
+    joinOutside(s.alertThread);
+    joinOutside(s.unregThread);
 }
 
 // ------------------------------------------------------------ addresses
@@ -348,7 +422,9 @@ std::optional<Frame> Register::sendRegCmd(bool reg) {
     return CharDevice::sendCmd(std::move(f));
 }
 
-bool Register::processRegReply(const std::optional<Frame>& reply) {
+bool Register::processRegReply(const std::optional<Frame>& reply) { return processRegReply(reply, nullptr); }
+
+bool Register::processRegReply(const std::optional<Frame>& reply, std::optional<int>* followFrom) {
     try {
         auto r = reply ? bmcframe::regReply(*reply) : std::nullopt;
         if (!r) {
@@ -376,7 +452,20 @@ bool Register::processRegReply(const std::optional<Frame>& reply) {
         int oldPort = st().BMCHttpPort.exchange(port);
         LOG_INFO(logger(), text::format("Olvu register to Vemo successfully(%s/%d).", address.c_str(), port));
         if (!isVethMode().value_or(false)) {
-            if (port != oldPort) followBmcHttpPort(oldPort);
+            const bool moving = port != oldPort && followFrom;
+            if (port != oldPort) {
+                if (followFrom)
+                    *followFrom = oldPort;
+                else
+                    followBmcHttpPort(oldPort);
+            }
+            if (moving) {
+                // The BMC is reached once the forward listens for its new
+                // port (startPortFollow): until then only the software id,
+                // which the heartbeats carry, is known.
+                RegInfo::setBmcReginfo("", "", r->swId);
+                return true;
+            }
             address = "127.0.0.1";
             port = BMCHttpPortMapped();
             LOG_INFO(logger(), text::format("Map Vemo to %s/%d", address.c_str(), port));
@@ -421,6 +510,7 @@ bool Register::checkIdleState(bool answered, int bmcState, int redfishState, dou
         s.heartStatus = 0;
         RegInfo::setVEMORegInfo(false, true);
         LOG_INFO(logger(), "Vemo is in offline status, register after 5 minutes.");
+        endSession();
         unregister(3);
         if (waitSeconds) *waitSeconds = 300;
         return true;
@@ -430,6 +520,7 @@ bool Register::checkIdleState(bool answered, int bmcState, int redfishState, dou
         s.heartStatus = 0;
         RegInfo::setVEMORegInfo(false, false);
         LOG_INFO(logger(), "Vemo is in initial status, register again.");
+        endSession();
         unregister(3);
         return true;
     }
@@ -461,6 +552,11 @@ bool Register::checkTokenResp(const std::optional<Frame>& reply) {
 }
 
 bool Register::refreshToken() {
+    // A thread of an ended registration asks the BMC for nothing.
+    if (sessionEnded()) {
+        LOG_DEBUG(logger(), "The registration has ended, no BMC token requested.");
+        return false;
+    }
     auto reply = sendTokenReq();
     if (!reply) return false;
     return checkTokenResp(reply);
@@ -533,14 +629,14 @@ bool Register::postURLWhiteListReq() {
 void Register::registerURLWhiteList() {
     LOG_INFO_NOSYSLOG(logger(), "Register URL list ...");
     int passes = 0;
-    while (st().keepRunning.load()) {
+    while (st().keepRunning.load() && !sessionEnded()) {
         ++passes;
         try {
             if (!refreshToken()) {
-                if (wait(10)) return;
+                if (sessionWait(10)) return;
                 continue;
             }
-            if (!registered()) {
+            if (!registered() || sessionEnded()) {
                 LOG_INFO(logger(), "Register URL list canceled.");
                 return;
             }
@@ -555,7 +651,7 @@ void Register::registerURLWhiteList() {
         } catch (...) {
             LOG_EXCEPTION(logger(), "Register URL list exception.");
         }
-        if (wait(10)) return;
+        if (sessionWait(10)) return;
     }
 }
 
@@ -563,17 +659,45 @@ void Register::registerURLWhiteList() {
 
 void Register::actionAfterRegister() {
     try {
+        // The forward of the BMC's HTTPS port is moved first, when the
+        // registration named another port.
+        waitPortFollow();
         registerURLWhiteList();
-        if (!registered() || !keepRunning()) return;
+        if (!registered() || !keepRunning() || sessionEnded()) return;
         auto h = hooks();
         if (h.subscribeAfterRegister) h.subscribeAfterRegister();
+        if (sessionEnded()) return;
         if (h.isNeedAlertSubscribe && h.isNeedAlertSubscribe()) {
             auto& s = st();
             std::lock_guard<std::mutex> g(s.threadsMutex);
+            s.alertWanted = tlSession;
             if (!s.alertRunning.load()) {
                 joinIfDone(s.alertThread);
+                // Set before the thread starts (it clears the flag under this
+                // lock when it ends); cleared again when it cannot start.
                 s.alertRunning = true;
-                s.alertThread = std::thread(&Register::subscribeVemoAlert);
+                struct NotStarted {
+                    bool armed = true;
+                    ~NotStarted() {
+                        if (armed) st().alertRunning = false;
+                    }
+                } guard;
+                s.alertThread = std::thread([] {
+                    for (;;) {
+                        std::shared_ptr<RegSession> session;
+                        {
+                            std::lock_guard<std::mutex> lk(st().threadsMutex);
+                            session = std::move(st().alertWanted);
+                            if (!session) {
+                                st().alertRunning = false;
+                                return;
+                            }
+                        }
+                        SessionScope scope(session);
+                        subscribeVemoAlert();
+                    }
+                });
+                guard.armed = false;
             }
         }
     } catch (...) {
@@ -583,23 +707,28 @@ void Register::actionAfterRegister() {
 
 void Register::subscribeVemoAlert() {
     try {
+        if (sessionEnded() || !keepRunning()) return;
         auto h = hooks();
         if (h.handleHealthEvent) h.handleHealthEvent();
         if (h.setDoneGetBMCAlert) h.setDoneGetBMCAlert(true);
         bool done = false;
-        for (int i = 0; i < 3 && keepRunning(); ++i) {
+        for (int i = 0; i < 3 && keepRunning() && !sessionEnded(); ++i) {
             if (h.postAlertSubscribe && h.postAlertSubscribe()) {
                 LOG_INFO(logger(), "Subscribe to Vemo event resources successfully.");
                 done = true;
                 break;
             }
-            if (wait(60)) break;
+            if (sessionWait(60)) break;
         }
-        if (!done) LOG_ERROR(logger(), "Failed to subscribe Vemo event resources.");
+        if (sessionEnded() || !keepRunning()) {
+            // The registration ended: the next one subscribes again.
+            LOG_INFO(logger(), "Alert subscription canceled, the registration has ended.");
+        } else if (!done) {
+            LOG_ERROR(logger(), "Failed to subscribe Vemo event resources.");
+        }
     } catch (...) {
         LOG_EXCEPTION(logger(), "Alert subscription failed.");
     }
-    st().alertRunning = false;
 }
 
 void Register::actionAfterUnRegister() {
@@ -649,7 +778,8 @@ void Register::cdevRegister() {
                     if (!s.keepRunning.load()) break;
                     reply = sendRegCmd(true);
                 }
-                bool ok = processRegReply(reply);
+                std::optional<int> followFrom;
+                bool ok = processRegReply(reply, &followFrom);
                 // A stop came during the exchange: it has unregistered.
                 if (!s.keepRunning.load()) break;
                 // The BMC's certificate key may be pinned anew from here on.
@@ -658,14 +788,35 @@ void Register::cdevRegister() {
                 if (ok) {
                     waitSeconds = 5;
                     RegInfo::setVEMORegInfo(true, false);
+                    auto session = beginSession();
                     std::lock_guard<std::mutex> g(s.threadsMutex);
+                    if (followFrom) startPortFollow(*followFrom);
+                    s.afterWanted = session;
                     if (!s.afterRunning.load()) {
                         joinIfDone(s.afterThread);
                         s.afterRunning = true;
+                        struct NotStarted {
+                            bool armed = true;
+                            ~NotStarted() {
+                                if (armed) st().afterRunning = false;
+                            }
+                        } guard;
                         s.afterThread = std::thread([] {
-                            actionAfterRegister();
-                            st().afterRunning = false;
+                            for (;;) {
+                                std::shared_ptr<RegSession> next;
+                                {
+                                    std::lock_guard<std::mutex> lk(st().threadsMutex);
+                                    next = std::move(st().afterWanted);
+                                    if (!next) {
+                                        st().afterRunning = false;
+                                        return;
+                                    }
+                                }
+                                SessionScope scope(next);
+                                actionAfterRegister();
+                            }
                         });
+                        guard.armed = false;
                     }
                 }
             } else {
@@ -720,6 +871,7 @@ Json Register::startService(const Json& requestData) {
         s.regThread.join();
     }
     s.stop.reset();
+    ClassREST::openRequests();
     s.keepRunning = true;
     s.regThread = std::thread([] {
         try {
@@ -735,35 +887,81 @@ Json Register::stopService(const Json& requestData) {
     auto& s = st();
     if (s.keepRunning.exchange(false)) {
         s.stop.trigger();
+        // The threads of the registration send nothing more, and no HTTPS
+        // request to the BMC starts (one under way is cut) before the
+        // unregistration goes out: nothing follows it.
+        endSession();
+        ClassREST::closeRequests();
         LOG_DEBUG(logger(), text::format("Register send unregister command. requestData:%s.",
                                          text::pyStr(requestData).c_str()));
-        // Unregister before waiting for the registration thread, which may
-        // be moving the forward of the BMC's port: the BMC hears of the stop
-        // at once, and the thread sends no frame after it.
+        // Unregister before waiting for the registration thread and the
+        // move of the BMC's port forward: the BMC hears of the stop at once,
+        // and the thread sends no frame after it.
         {
             std::lock_guard<std::mutex> g(s.frameMutex);
             unregister(1);
         }
         BmcKeyPin::forbidNewPin();
-        {
-            std::lock_guard<std::mutex> g(s.threadsMutex);
-            joinIfDone(s.regThread);
-        }
+        // The registration thread first: it starts the helpers.
+        joinOutside(s.regThread);
+        joinOutside(s.followThread);
         s.registered = false;
         s.heartStatus = 0;
         // The link set-up is undone only where initNetworkMode did it.
         if (networkModeInitialised()) setupService(std::nullopt, false, false, true, false);
     }
-    {
-        std::lock_guard<std::mutex> g(s.threadsMutex);
-        joinIfDone(s.regThread);
-        joinIfDone(s.afterThread);
-        joinIfDone(s.alertThread);
-        joinIfDone(s.unregThread);
-    }
+    joinOutside(s.regThread);
+    joinOutside(s.followThread);
+    joinOutside(s.afterThread);
+    joinOutside(s.alertThread);
+    joinOutside(s.unregThread);
     RegInfo::cancelTimer();
     LOG_DEBUG(logger(), "Register stopped.");
     return pair(200, "OK");
+}
+
+void Register::startPortFollow(int oldPort) {
+    auto& s = st();
+    // Called under threadsMutex; a move still under way ends first.
+    joinIfDone(s.followThread);
+    std::shared_ptr<RegSession> session;
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        session = s.session;
+    }
+    {
+        std::lock_guard<std::mutex> g(s.followMutex);
+        s.followBusy = true;
+    }
+    try {
+        s.followThread = std::thread([oldPort, session] {
+            try {
+                followBmcHttpPort(oldPort);
+                // The BMC is reached through the port the forward now listens
+                // on (the old one when the move failed), unless the
+                // registration ended meanwhile.
+                if (session && !session->ended.triggered()) {
+                    const int mapped = BMCHttpPortMapped();
+                    LOG_INFO(logger(), text::format("Map Vemo to %s/%d", "127.0.0.1", mapped));
+                    RegInfo::setBmcReginfo("127.0.0.1", std::to_string(mapped), RegInfo::getBmcSwID());
+                }
+            } catch (...) {
+                LOG_EXCEPTION(logger(), "Failed to move the forward of the BMC port.");
+            }
+            {
+                std::lock_guard<std::mutex> g(st().followMutex);
+                st().followBusy = false;
+            }
+            st().followCv.notify_all();
+        });
+    } catch (...) {
+        LOG_EXCEPTION(logger(), "Failed to start moving the forward of the BMC port.");
+        {
+            std::lock_guard<std::mutex> g(s.followMutex);
+            s.followBusy = false;
+        }
+        s.followCv.notify_all();
+    }
 }
 
 Json Register::startRequest(const CallArgs& args) { return startService(args.data); }

@@ -84,6 +84,9 @@ public:
     static Json stopService(const Json& requestData);
 
     static bool keepRunning();
+    // The calling thread works for a registration that has ended (the
+    // after-registration work, the alert subscription): it sends nothing.
+    static bool sessionEnded();
     // A service stop has begun (and no start since).
     static bool stopping();
     static bool registered();
@@ -122,6 +125,9 @@ public:
     static bool checkSmsIdResp(const std::optional<Frame>& reply);
     static std::optional<Frame> sendRegCmd(bool reg);
     static bool processRegReply(const std::optional<Frame>& reply);
+    // With `followFrom`: a new BMC HTTPS port is not followed here; the port
+    // the forward is to move from is put there instead (startPortFollow).
+    static bool processRegReply(const std::optional<Frame>& reply, std::optional<int>* followFrom);
     // (answered, BMC state, Redfish state)
     static std::tuple<bool, int, int> checkHeartbeatResp(const std::optional<Frame>& reply);
     // The wait after the heartbeat; true when the registration ended.
@@ -155,6 +161,9 @@ public:
     // The registration named another BMC HTTPS port than the one forwarded:
     // the forward moves to the new port.
     static void followBmcHttpPort(int oldPort);
+    // followBmcHttpPort in a thread of its own (under the threads lock); the
+    // after-registration work waits for it before its first HTTPS request.
+    static void startPortFollow(int oldPort);
     static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);

@@ -165,12 +165,16 @@ bool deleteByDestinations(const std::vector<std::string>& dests) {
 
 void Subscribe::wireRegistration() {
     RegisterHooks h = Register::hooks();
+    // Each step is skipped once the registration it works for has ended.
     h.subscribeAfterRegister = [] {
+        if (Register::sessionEnded()) return;
         delHistorySubscription();
+        if (Register::sessionEnded()) return;
         postSubscribeRegister(false);
     };
     h.isNeedAlertSubscribe = [] { return VemoAlert::isNeedSubscribe(); };
     h.handleHealthEvent = [] {
+        if (Register::sessionEnded()) return;
         VemoAlert::handleHealthEvent();
         VemoAlert::setCheckReportAlertTime(Clock::get()->now() + VemoAlert::checkDuration);
     };
@@ -243,7 +247,9 @@ bool Subscribe::postSubscribeRegister(bool alert) {
     }
     auto c = AgentContext::current();
     if (!c || !c->bmcClient) return false;
+    if (Register::sessionEnded()) return false;
     if (!c->refreshBmcToken(30)) {
+        if (Register::sessionEnded()) return false;
         LOG_ERROR(log(), "Failed to get Vemo Token.");
         return false;
     }
@@ -274,6 +280,8 @@ bool Subscribe::postSubscribeRegister(bool alert) {
         if (!(*body)["OriginResources"].is_array()) (*body)["OriginResources"] = Json::array();
         for (const auto& u : urls) (*body)["OriginResources"].push_back(Json{{"@odata.id", u}});
     }
+    // The registration ended while the body was made: nothing is sent.
+    if (Register::sessionEnded()) return false;
     auto post = [&] {
         return c->bmcClient->request("POST", regField(reg, "VemoIpStr"), regField(reg, "VemoPortStr"), destURL,
                                      regField(reg, "VemoToken"), *body, timeout);

@@ -664,3 +664,75 @@ TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
     slow.stopLoad();
     stopAgentAndCheck();
 }
+
+// The seams that tests replace are wired by the installed agent's start-up,
+// as the simulated BMC sees it: the device-name and slot-label frames of a
+// PCIe resource carry the BMC's vendor number (and get their labels), no OEM
+// frame of the whole run is refused, the registration's subscription work
+// runs (the stale-subscription read after the white list), and a change of
+// the engine is posted at the URL of the table.
+TEST_F(AgentE2E, StartUpWiresEverySeamTheBmcSees) {
+    FakeHostTree host("agent_seams");
+    addRaidHost(host);
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(
+        Json{{"pcieDevices", {{"0000:3a:02.0", {{"name", "RAID1"}, {"slot", "Slot2"}, {"silkscreen", "PCIe-2"}}}}}},
+        &err))
+        << err;
+    Json f = {{"adapters", Json::array({{{"ad_id", 0},
+                                         {"pci", {{"ad_id", 0}, {"bus_num", 59}, {"device_num", 0}, {"function_num", 0}}},
+                                         {"info", {{"ad_id", 0}, {"vendor_id", 4096}, {"dev_id", 93},
+                                                   {"productName", "RAID 3108"}}},
+                                         {"pds", Json::array()},
+                                         {"lds", Json::array()},
+                                         {"arrays", Json::object()}}})},
+              {"events", Json::array()}};
+    fs::create_directories(root / "fixtures");
+    std::ofstream(root / "fixtures/disklib.json") << f.dump();
+    Json monitor = Json::parse(readFile(root / "config/Monitor.ini"));
+    monitor["StorageControllers"] = {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                                     {"action", {{"StorageControllers_All", {{"hasList", true}}}}}};
+    monitor["DiskEvent"] = {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
+                            {"action", {{"DiskEvent_All", Json::object()}}}};
+    std::ofstream(root / "config/Monitor.ini") << monitor.dump(4);
+    startOnHost(host);
+    if (HasFatalFailure()) return;
+    const Json vendor = bmc->frames().state()["vendorIpmi"];
+
+    // The device name and slot label of the RAID controller's root port.
+    for (const char* key : {"deviceName", "silkscreen"}) {
+        auto frame = bmc->recorder().waitFor(
+            [key](const Json& r) { return r["kind"] == "frame" && r["key"] == key; }, std::chrono::seconds(60));
+        ASSERT_TRUE(frame) << key << sup->transcript() << logTail();
+        const Json& b = (*frame)["bytes"];
+        EXPECT_EQ(Json::array({b[5], b[6], b[7]}), vendor) << frame->dump();
+        auto reply = bmc->recorder().waitFor(
+            [key, seq = (*frame)["seq"]](const Json& r) {
+                return r["kind"] == "sent" && r["key"] == key && r["bytes"][3] == seq;
+            },
+            std::chrono::seconds(10), (*frame)["id"].get<uint64_t>() - 1);
+        ASSERT_TRUE(reply) << key;
+        EXPECT_EQ((*reply)["bytes"][5], 0) << reply->dump();
+    }
+    // The registration's subscription work at the BMC (its hooks).
+    EXPECT_TRUE(bmc->recorder().waitFor(
+        [](const Json& r) {
+            return r["kind"] == "https" && r["method"] == "GET" && r["path"] == "/redfish/v1/EventService/Subscriptions";
+        },
+        std::chrono::seconds(60)))
+        << logTail();
+    // A change is posted at the URL of the table (loader and event sink).
+    setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}},
+             {"0000:00:1c.1_0000:3c:00.0", {{"Name", "eth1"}, {"LinkStatus", "LinkUp"}}}});
+    auto added = bmc->recorder().waitFor(
+        [](const Json& r) {
+            return r["kind"] == "event" && r.contains("body") &&
+                   r["body"].dump().find("EthernetInterfaces/0000:00:1c.1_0000:3c:00.0") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(added) << logTail();
+    // No OEM frame of the whole run was refused for its vendor bytes.
+    auto refused = bmc->recorder().list("refused");
+    EXPECT_TRUE(refused.empty()) << Json(refused).dump();
+    stopAgentAndCheck();
+}

@@ -276,3 +276,41 @@ TEST(bmclinkCharDeviceToken, HexToBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t countLines(const LogCapture& log, const std::string& needle) {
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+// A BMC that stops answering is logged once, however long it stays silent,
+// and once when it answers again.
+TEST_F(bmclinkCharDevice, SilenceIsLoggedOnceAndTheRecoveryOnce) {
+    auto capture = LogCapture::onCommonLogger();
+    PairBmc bmc;
+    startDevice(bmc);
+    const Frame devId = {0x01, 0x03, 0x18, 0x00, 0x01};
+    ASSERT_TRUE(CharDevice::sendCmd(devId, true, 1).value_or(Frame{}).size() > 5);
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(CharDevice::sendCmd(devId, true, 0.2), Frame{});
+    EXPECT_EQ(countLines(*capture, "WARNING Vemo stopped answering over the character device."), 1u);
+    EXPECT_EQ(countLines(*capture, "Vemo answers again"), 0u);
+    bmc.frames.clearFaults();
+    for (int i = 0; i < 2; ++i) EXPECT_GT(CharDevice::sendCmd(devId, true, 1).value_or(Frame{}).size(), 5u);
+    EXPECT_EQ(countLines(*capture, "INFO Vemo answers again over the character device (silent for "), 1u);
+    // Silent again: one more line each way.
+    bmc.frames.setFault("*", silent);
+    EXPECT_EQ(CharDevice::sendCmd(devId, true, 0.2), Frame{});
+    bmc.frames.clearFaults();
+    EXPECT_GT(CharDevice::sendCmd(devId, true, 1).value_or(Frame{}).size(), 5u);
+    EXPECT_EQ(countLines(*capture, "Vemo stopped answering"), 2u);
+    EXPECT_EQ(countLines(*capture, "Vemo answers again"), 2u);
+    EXPECT_EQ(CharDevice::stopService(nullptr)[0], 200);
+    Logger::resetForTest();
+}
+
+}  // namespace

@@ -525,3 +525,81 @@ TEST(bmclinkClassREST, HeadersAndUrls) {
 }
 
 }  // namespace
+
+namespace {
+
+bool isFrame(const Json& r, const std::string& key) { return r["kind"] == "frame" && r["key"] == key; }
+
+// After the BMC reports the agent offline, the threads of the ended
+// registration send nothing: no BMC token request over the device, no HTTPS
+// request to the (cleared) BMC address.
+TEST_F(bmclinkSim, OfflineEndsTheWorkOfThatRegistration) {
+    writeIni("Vemo_event=true\n");
+    AgentContext::current()->tokenRetryWait = 0.3;
+    // The alert work's read of the health events takes a second.
+    sim::bmc::HttpFault slow;
+    slow.delayMs = 1000;
+    bmc->setHttpFault("GET /redfish/v1/Systems", slow);
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(waitRecord([](const Json& r) {
+        return r["kind"] == "https" && r["method"] == "GET" && r["path"] == "/redfish/v1/EventService/Subscriptions";
+    }));
+    // From here on the BMC refuses its token: the alert subscription keeps
+    // asking for one.
+    sim::bmc::Fault refuse;
+    refuse.action = sim::bmc::Fault::Action::Error;
+    bmc->frames().setFault("bmcToken", refuse);
+    uint64_t mark = bmc->recorder().lastId();
+    ASSERT_TRUE(bmc->recorder().waitFor(
+        [](const Json& r) { return r["kind"] == "sent" && r["key"] == "bmcToken"; }, std::chrono::seconds(10), mark));
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(Json{{"heartbeatRedfishState", 1}}, &err)) << err;
+    auto unreg = bmc->recorder().waitFor([](const Json& r) { return isFrame(r, "unregister"); },
+                                         std::chrono::seconds(10), mark);
+    ASSERT_TRUE(unreg.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const uint64_t after = (*unreg)["id"].get<uint64_t>();
+    for (const auto& r : bmc->recorder().list("", after)) {
+        EXPECT_FALSE(isFrame(r, "bmcToken")) << r.dump();
+        EXPECT_NE(r["kind"], "https") << r.dump();
+    }
+    EXPECT_FALSE(Register::registered());
+}
+
+// At the stop nothing goes to the BMC after the unregistration: the HTTPS
+// request under way is cut and no later one starts, nor a token request.
+TEST_F(bmclinkSim, NothingGoesToTheBmcAfterTheStopsUnregistration) {
+    writeIni("Vemo_event=true\n");
+    // The stale-subscription read is slow: the stop comes while it runs.
+    sim::bmc::HttpFault slow;
+    slow.delayMs = 2000;
+    const std::string slowPath = "/redfish/v1/EventService/Subscriptions";
+    bmc->setHttpFault("GET " + slowPath, slow);
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(whiteListAccepted(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    uint64_t mark = bmc->recorder().lastId();
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(Register::stopService(nullptr), Json::array({200, "OK"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    auto unreg = bmc->recorder().waitFor([](const Json& r) { return isFrame(r, "unregister"); },
+                                         std::chrono::seconds(10), mark);
+    ASSERT_TRUE(unreg.has_value());
+    // Past the slow read's delay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const uint64_t after = (*unreg)["id"].get<uint64_t>();
+    for (const auto& r : bmc->recorder().list("", after)) {
+        if (r["kind"] == "frame") {
+            EXPECT_NE(r["key"], "bmcToken") << r.dump();
+        }
+        // The one read under way at the stop is cut; the simulated BMC still
+        // logs it when its delay ends.
+        if (r["kind"] == "https") {
+            EXPECT_EQ(r["path"], slowPath) << r.dump();
+        }
+    }
+}
+
+}  // namespace

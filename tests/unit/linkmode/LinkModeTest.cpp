@@ -432,6 +432,44 @@ TEST_F(linkmodeTest, StopDuringTheForwardMoveUnregistersAtOnce) {
     EXPECT_FALSE(Register::registered());
 }
 
+// The forward follows a new BMC port beside the registration thread: the
+// heartbeats keep their 5 s pace while the move takes its time, and the BMC
+// is reached through the new forward once it is there.
+TEST_F(linkmodeTest, HeartbeatsDoNotWaitForTheForwardMove) {
+    PairBmc bmc;
+    startCdevLink(bmc);
+    ASSERT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
+    ASSERT_TRUE(bmc.frames.setState(Json{{"bmcHttpsPort", 40444}}, nullptr));
+    writeScript(root + "/bin/manager",
+                "log=\"$(dirname \"$0\")/../log\"\n"
+                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
+                "if [ \"$1\" = start ] && [ \"$2\" = 40444 ]; then\n"
+                "  : > \"$log/moving\"\n"
+                "  while [ ! -f \"$log/release\" ]; do sleep 0.02; done\n"
+                "fi\n"
+                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
+                "exit 0\n");
+    setStartOut("4243 8887 8871 40444");
+    ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
+    for (int i = 0; i < 1000 && !fs::exists(root + "/log/moving"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(root + "/log/moving"));
+    // The move is held; the first heartbeat comes 5 s after the registration.
+    auto heartbeat = bmc.recorder.waitFor([](const Json& r) { return r["kind"] == "frame" && r["key"] == "heartbeat"; },
+                                          std::chrono::seconds(8));
+    EXPECT_TRUE(heartbeat.has_value()) << "the heartbeat waited for the forward move";
+    EXPECT_TRUE(fs::exists(root + "/log/moving") && !fs::exists(root + "/log/release"));
+    std::ofstream(root + "/log/release") << "";
+    for (int i = 0; i < 1000 && RegInfo::getRegInfo()["VemoPortStr"] != "8887"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(RegInfo::getRegInfo()["VemoPortStr"], "8887");
+    EXPECT_EQ(Register::BMCHttpPortMapped(), 8887);
+    EXPECT_EQ(Register::stopService(nullptr), Json::array({200, "OK"}));
+    auto c = calls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), "stop|40444|tcp|cdev|");
+}
+
 // ------------------------------------------------------------ partition unload
 
 class linkmodePartition : public linkmodeTest {

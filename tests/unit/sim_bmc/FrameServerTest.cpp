@@ -404,3 +404,115 @@ TEST_F(simFrameServer, DriveLabelFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A BMC refuses every OEM request whose vendor field is not its own, with
+// 0xCC and a record of the refusal, whatever fault is set; a silent BMC stays
+// silent. The identity query carries a number of its own and is answered.
+TEST_F(simFrameServer, ForeignVendorBytesAreRefusedAndRecorded) {
+  const std::string bdf = "0000:3a:00.0";
+  auto withVendor = [](Bytes f, std::array<uint8_t, 3> vendor) {
+    std::copy(vendor.begin(), vendor.end(), f.begin() + 5);
+    return f;
+  };
+  auto labelFrame = [&](uint8_t sub, std::array<uint8_t, 3> vendor) {
+    Bytes f = oem(0x93, {sub, 0x08, 0x02, static_cast<uint8_t>(bdf.size())});
+    f.insert(f.end(), bdf.begin(), bdf.end());
+    f[1] = static_cast<uint8_t>(f.size() - 2);
+    return withVendor(f, vendor);
+  };
+  std::string err;
+  ASSERT_TRUE(server.setState({{"pcieDevices", {{bdf, {{"name", "NIC1"}, {"slot", "Slot3"}}}}}}, &err)) << err;
+  const std::array<uint8_t, 3> zeros = {0, 0, 0};
+  const std::array<uint8_t, 3> brand = pi::kBrandVendorIpmi;
+  struct Case {
+    const char* what;
+    Bytes frame;
+    std::optional<Json> fault;  // set on the frame's key
+    std::optional<uint8_t> code;  // completion code of the reply; none: no reply
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"device name, zero vendor", labelFrame(0x43, zeros), std::nullopt, 0xCC, true},
+      {"silkscreen, brand vendor", labelFrame(0x40, brand), std::nullopt, 0xCC, true},
+      {"device name, own vendor", labelFrame(0x43, kV), std::nullopt, 0x00, false},
+      {"token request, zero vendor", withVendor(oem(0x94, {0x39, 0x04, 0x01}), zeros), std::nullopt, 0xCC, true},
+      {"short frame", Bytes{0x01, 0x04, 0xC0, 5, 0x93, kV[0]}, std::nullopt, 0xCC, true},
+      {"under a custom fault", labelFrame(0x43, zeros), Json{{"action", "custom"}, {"bytes", "01 07 C4 00 93 00"}},
+       0xCC, true},
+      {"under an error fault", labelFrame(0x43, zeros), Json{{"action", "error"}, {"code", 0xC3}}, 0xCC, true},
+      {"under a short fault", labelFrame(0x43, zeros), Json{{"action", "short"}, {"length", 9}}, 0xCC, true},
+      {"silent BMC", labelFrame(0x43, zeros), Json{{"action", "silent"}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = FrameServer::commandKey(c.frame);
+    server.clearFaults();
+    if (c.fault) server.setFault(key, *Fault::fromJson(*c.fault, &err));
+    uint64_t since = recorder.lastId();
+    server.onFrame("net_cdev", c.frame);
+    auto out = takeSent();
+    auto refusals = recorder.list("refused", since);
+    if (!c.code) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+      ASSERT_GE(out[0].second.size(), 6u);
+      EXPECT_EQ(out[0].second[3], c.frame[3]);
+      EXPECT_EQ(out[0].second[5], *c.code);
+    }
+    ASSERT_EQ(refusals.size(), c.refused ? 1u : 0u);
+    if (c.refused) {
+      EXPECT_EQ(refusals[0]["key"], key);
+      EXPECT_EQ(refusals[0]["device"], "net_cdev");
+      EXPECT_EQ(refusals[0]["expected"], Json::array({kV[0], kV[1], kV[2]}));
+      if (c.frame.size() >= 8) {
+        EXPECT_EQ(refusals[0]["vendor"], Json::array({c.frame[5], c.frame[6], c.frame[7]}));
+      }
+    }
+  }
+  server.clearFaults();
+
+  // The identity query is answered whatever number it carries.
+  uint64_t since = recorder.lastId();
+  const auto& q = pi::kIdentityQueryIpmi;
+  server.onFrame("net_cdev", {0x01, 0x07, 0xC0, 7, 0x90, q[0], q[1], q[2], 0x00});
+  auto out = takeSent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].second[5], 0x00);
+  EXPECT_TRUE(recorder.list("refused", since).empty());
+
+  // Switched off: a foreign vendor field is answered.
+  ASSERT_TRUE(server.setState({{"strictVendor", false}}, &err)) << err;
+  server.onFrame("net_cdev", labelFrame(0x43, zeros));
+  out = takeSent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].second[5], 0x00);
+  EXPECT_TRUE(recorder.list("refused", since).empty());
+}
+
+// The host's answer to the BMC's agent-token request carries the BMC's vendor
+// number; another number is refused (recorded) and counts as no answer.
+TEST_F(simFrameServer, AgentTokenAnswerWithAForeignVendorIsRefused) {
+  auto answerWith = [this](std::array<uint8_t, 3> vendor) {
+    server.setSender([this, vendor](const std::string& dev, const Bytes& req) {
+      Bytes ans = {0x01, 0x29, 0xC4, req[3], 0x94, 0x00, vendor[0], vendor[1], vendor[2]};
+      for (int i = 0; i < 32; ++i) ans.push_back(static_cast<uint8_t>(i));
+      std::thread([this, dev, ans] { server.onFrame(dev, ans); }).detach();
+    });
+  };
+  answerWith({0, 0, 0});
+  uint64_t since = recorder.lastId();
+  EXPECT_FALSE(server.requestAgentToken("net_cdev", std::chrono::seconds(10)));
+  auto refusals = recorder.list("refused", since);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0]["key"], "agentToken");
+  EXPECT_EQ(refusals[0]["vendor"], Json::array({0, 0, 0}));
+  answerWith(kV);
+  since = recorder.lastId();
+  EXPECT_TRUE(server.requestAgentToken("net_cdev", std::chrono::seconds(10)));
+  EXPECT_TRUE(recorder.list("refused", since).empty());
+}
+
+}  // namespace

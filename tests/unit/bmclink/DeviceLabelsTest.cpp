@@ -1,0 +1,72 @@
+// The device-name and slot-label frames of a PCIe resource as the agent's
+// start-up wires them, against the simulated BMC's frame table, which refuses
+// an OEM frame whose vendor bytes are not its own.
+#include "tests/unit/bmclink/BmcLinkTestSupport.h"
+
+#include <fstream>
+
+using namespace bmclinktest;
+
+namespace {
+
+class LabelledDevice : public BaseLibClass {};
+
+class bmclinkDeviceLabels : public Fixture {};
+
+TEST_F(bmclinkDeviceLabels, NameSlotAndSilkscreenArriveWithTheVendorNumber) {
+    const std::string bdf = "0000:3a:00.0";
+    struct Case {
+        const char* what;
+        productInfo::VendorIpmi bmcVendor;
+        bool learn;  // the vendor identity's start runs first
+    };
+    const Case cases[] = {
+        {"maker's BMC, number not yet learnt", productInfo::kMakerVendorIpmi, false},
+        {"maker's BMC, number learnt", productInfo::kMakerVendorIpmi, true},
+        {"brand firm's BMC, number learnt", productInfo::kBrandVendorIpmi, true},
+    };
+    // The product file is installed with the agent; a learnt number is
+    // stored there (without it the identity search asks a minute long).
+    std::ofstream(root + "/lib/common/config/Product.ini") << "{}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(root + "/lib/common/config/Product.ini") << "{}";
+        PairBmc bmc;
+        startDevice(bmc);
+        // What the monitor's start-up wires.
+        wireBmcLink(*AgentContext::current());
+        std::string err;
+        ASSERT_TRUE(bmc.frames.setState(
+            Json{{"vendorIpmi", Json::array({c.bmcVendor[0], c.bmcVendor[1], c.bmcVendor[2]})},
+                 {"pcieDevices", {{bdf, {{"name", "NIC1"}, {"slot", "Slot3"}, {"silkscreen", "PCIe-S3"}}}}}},
+            &err))
+            << err;
+        if (c.learn) ProductInfo::start();
+
+        LabelledDevice dev;
+        dev.setAttr("RootBDF", bdf);
+        dev.setDeviceNameAndSlot();
+        EXPECT_EQ(dev.attrOr("DeviceName"), Json("NIC1"));
+        EXPECT_EQ(dev.attrOr("DeviceLocation"), Json("Slot3"));
+        EXPECT_EQ(dev.attrOr("DeviceSilkScreen"), Json("PCIe-S3"));
+
+        int labelFrames = 0;
+        for (const auto& r : bmc.recorder.list("frame")) {
+            if (r["key"] != "silkscreen" && r["key"] != "deviceName") continue;
+            ++labelFrames;
+            const Json& b = r["bytes"];
+            EXPECT_EQ(Json::array({b[5], b[6], b[7]}), Json::array({c.bmcVendor[0], c.bmcVendor[1], c.bmcVendor[2]}))
+                << r.dump();
+        }
+        EXPECT_EQ(labelFrames, 2);
+        EXPECT_TRUE(bmc.recorder.list("refused").empty()) << Json(bmc.recorder.list("refused")).dump();
+
+        CharDevice::stopService(nullptr);
+        CharDevice::setIo(nullptr);
+        ProductInfo::reset();
+        BaseLibClass::resetCommonStateForTest();
+        AgentContext::install(std::make_shared<AgentContext>());
+    }
+}
+
+}  // namespace
