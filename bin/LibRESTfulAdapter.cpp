@@ -150,17 +150,24 @@ bool LibRESTfulAdapter::isEventDestination(const Json& destination) {
     const std::string& url = destination.get_ref<const std::string&>();
     if (url.size() > MAX_DESTINATION_LENGTH) return false;
     std::string lower = text::lower(url);
-    size_t rest;
-    if (lower.starts_with("https://")) {
-        rest = 8;
-    } else if (lower.starts_with("http://")) {
-        rest = 7;
+    // The BMC names the path on its own service to which events are posted;
+    // an http(s) URL naming a host is taken too.
+    if (url.size() >= 2 && url[0] == '/' && url[1] != '/') {
+        // a path on the BMC's service
     } else {
-        return false;
+        size_t rest;
+        if (lower.starts_with("https://")) {
+            rest = 8;
+        } else if (lower.starts_with("http://")) {
+            rest = 7;
+        } else {
+            return false;
+        }
+        // A host must follow the scheme.
+        if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#') return false;
     }
-    // A host must follow the scheme; no blank, control byte or non-ASCII
-    // byte anywhere (the URL is written into logs and requests).
-    if (rest >= url.size() || url[rest] == '/' || url[rest] == '?' || url[rest] == '#') return false;
+    // No blank, control byte or non-ASCII byte anywhere (the text is written
+    // into logs and requests).
     for (unsigned char ch : url)
         if (ch <= 0x20 || ch >= 0x7f) return false;
     return true;

@@ -46,8 +46,9 @@ public:
     static Json getVendorInfo();
     static Json getEventReportConf(const Json& token = nullptr);
     static Json setEventReportConf(const Json& config, const Json& token = nullptr);
-    // A subscription's destination: an http or https URL naming a host, of
-    // printable ASCII, at most MAX_DESTINATION_LENGTH bytes.
+    // A subscription's destination: a path on the BMC's service ("/...") or an
+    // http or https URL naming a host, of printable ASCII, at most
+    // MAX_DESTINATION_LENGTH bytes.
     static constexpr size_t MAX_DESTINATION_LENGTH = 2048;
     static bool isEventDestination(const Json& destination);
     static Json setOlvuNicInfo(const Json& nicPair);

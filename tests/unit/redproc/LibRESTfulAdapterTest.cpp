@@ -152,7 +152,7 @@ TEST_F(redprocAdapter, EventSubscriptionInputIsCheckedAndTrimmed) {
 
 // Only an http(s) URL naming a host, of printable ASCII and sane length, is
 // a destination: anything else is refused before the monitor hears of it.
-TEST_F(redprocAdapter, EventDestinationIsAnHttpUrl) {
+TEST_F(redprocAdapter, EventDestinationIsAPathOrAnHttpUrl) {
     *reply = Json::array({0, "True"});
     struct Case {
         Json destination;
@@ -162,6 +162,13 @@ TEST_F(redprocAdapter, EventDestinationIsAnHttpUrl) {
         {"https://1.2.3.4/x", true},
         {"http://[fe80::1]:8080/events", true},
         {"HTTPS://bmc.example/redfish", true},
+        {"/redfish/v1/EventService/HostAgentEvents", true},
+        {"/x", true},
+        {"/", false},
+        {"//host/x", false},
+        {"/x\nforged line", false},
+        {"/" + std::string(LibRESTfulAdapter::MAX_DESTINATION_LENGTH, 'a'), false},
+        {"relative/path", false},
         {"file:///etc/passwd", false},
         {"https://1.2.3.4/x\nforged line", false},
         {"https://1.2.3.4/a b", false},
