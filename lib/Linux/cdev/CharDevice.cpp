@@ -157,12 +157,7 @@ std::optional<Frame> CharDeviceIo::usb_read(int fd) {
 }
 
 std::optional<Frame> CharDeviceIo::read(int fd) {
-    beginUse(fd);
-    struct Leave {
-        CharDeviceIo* io;
-        int fd;
-        ~Leave() { io->endUse(fd); }
-    } leave{this, fd};
+    InUse use(*this, fd);
     // Closed (or being closed) before it was marked: not ours to use.
     if (::CharDevice::currentFd() != fd) return Frame{};
     if (::Register::getNetworkType() == ::Register::NetworkTypeUSB) return usb_read(fd);
@@ -178,12 +173,7 @@ std::optional<Frame> CharDeviceIo::read(int fd) {
 }
 
 bool CharDeviceIo::write(int fd, const Frame& data) {
-    beginUse(fd);
-    struct Leave {
-        CharDeviceIo* io;
-        int fd;
-        ~Leave() { io->endUse(fd); }
-    } leave{this, fd};
+    InUse use(*this, fd);
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
         if (!::CharDevice::readError())

@@ -40,6 +40,16 @@ private:
     // reused) under a running epoll_ctl or read.
     void beginUse(int fd);
     void endUse(int fd);
+    // Marks fd in use for one read or write, from construction to the end
+    // of the scope.
+    struct InUse {
+        InUse(CharDeviceIo& io, int fd) : io_(io), fd_(fd) { io_.beginUse(fd_); }
+        ~InUse() { io_.endUse(fd_); }
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+        CharDeviceIo& io_;
+        int fd_;
+    };
 
     int wakeFd_ = -1;
     OpenHook openHook_;

@@ -132,8 +132,12 @@ void write(std::string& out, const Json& v, bool sortKeys, int indent, int level
 
 }  // namespace
 
-bool jsonDepthWithin(std::string_view s, size_t limit) {
-    size_t depth = 0;
+namespace {
+
+// Calls f(c) for every byte of s outside string literals, until f answers
+// false; answers whether the scan ran to the end.
+template <class F>
+bool scanOutsideStrings(std::string_view s, F&& f) {
     bool inString = false;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
@@ -144,13 +148,25 @@ bool jsonDepthWithin(std::string_view s, size_t limit) {
                 inString = false;
         } else if (c == '"') {
             inString = true;
-        } else if (c == '[' || c == '{') {
+        } else if (!f(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool jsonDepthWithin(std::string_view s, size_t limit) {
+    size_t depth = 0;
+    return scanOutsideStrings(s, [&](char c) {
+        if (c == '[' || c == '{') {
             if (++depth > limit) return false;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool jsonValueDepthWithin(const Json& value, size_t limit) {
@@ -282,20 +298,10 @@ private:
 
 size_t jsonKeyCount(std::string_view s) {
     size_t keys = 0;
-    bool inString = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == ':') {
-            ++keys;
-        }
-    }
+    scanOutsideStrings(s, [&](char c) {
+        if (c == ':') ++keys;
+        return true;
+    });
     return keys;
 }
 
