@@ -75,7 +75,17 @@ Json OAMCfg::stopRequest(const CallArgs&) {
     return pair(200, "OK.");
 }
 
+// Serialises PATCHes from the tag check to the stored change, so that of two
+// requests carrying the same tag only one changes the configuration. Taken
+// before the configuration lock; held across the library's stop and start,
+// which only other PATCHes wait for.
+static std::mutex& patchLock() {
+    static std::mutex m;
+    return m;
+}
+
 Json OAMCfg::patchRequest(const CallArgs& args) {
+    std::lock_guard<std::mutex> serial(patchLock());
     Json body = args.data;
     auto [ok, msg] = checkOAMCfg(body);
     if (!ok) {
@@ -85,9 +95,12 @@ Json OAMCfg::patchRequest(const CallArgs& args) {
     const std::optional<Json> current = getOAMCfg();
     const Json& tag = args.item(0);
     bool tolerant = true;
-    if (current && !tag.is_null()) {
-        tolerant = false;
-        if (!tag.is_string() || tag.get<std::string>() != etagOf(*current)) return pair(400, "If-Match value is invalid");
+    if (!tag.is_null()) {
+        // A given tag is always compared: while no configuration is loaded,
+        // with the tag of the one that loading would give.
+        tolerant = !current;
+        if (!tag.is_string() || tag.get<std::string>() != etagOf(current ? *current : effectiveCfg()))
+            return pair(400, "If-Match value is invalid");
     }
     if (current && sameCfg(body, *current)) {
         LOG_INFO_NOSYSLOG(libLog(), "Configuration not changed.");

@@ -16,7 +16,9 @@ NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 struct CfgState {
     std::mutex mutex;        // the loaded values
-    std::mutex ConfigLock;   // writes of the file
+    // Writes of the file, and a PATCH from its tag check to its write, so
+    // that of two requests carrying the same tag only one changes the value.
+    std::mutex ConfigLock;
     std::optional<bool> enable;
     std::optional<Json> stored;
 };
@@ -149,6 +151,7 @@ Json SummaryCfg::checkPara(const Json& data, const Json& etag, bool current) {
 }
 
 Json SummaryCfg::patchRequest(const CallArgs& args) {
+    std::lock_guard<std::mutex> w(cfg().ConfigLock);
     const bool current = enableLogicalCPU();
     Json checked = checkPara(args.data, args.item(0), current);
     if (checked[0] != 200) return checked;
@@ -157,9 +160,9 @@ Json SummaryCfg::patchRequest(const CallArgs& args) {
     return Json::array({200, "OK"});
 }
 
+// The caller holds ConfigLock.
 void SummaryCfg::setCfg(bool value) {
     auto& s = cfg();
-    std::lock_guard<std::mutex> w(s.ConfigLock);
     Json previous;
     {
         std::lock_guard<std::mutex> g(s.mutex);

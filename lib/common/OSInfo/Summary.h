@@ -58,5 +58,6 @@ public:
 
 private:
     static Json checkPara(const Json& data, const Json& etag, bool current);
+    // Stores the value; the caller holds the file's write lock.
     static void setCfg(bool value);
 };

@@ -140,6 +140,18 @@ std::optional<Json> OAMCfg::getOAMCfg() {
     return st().OlvuOAMCfg;
 }
 
+Json OAMCfg::effectiveCfg() {
+    if (auto cur = getOAMCfg()) return *cur;
+    std::optional<Json> cfg;
+    try {
+        cfg = JsonFile::load(cfgPath());
+    } catch (const std::exception&) {
+        cfg.reset();
+    }
+    if (!cfg || !checkOAMCfg(*cfg).first) return defaultCfg();
+    return *cfg;
+}
+
 Json OAMCfg::initOAMCfg() {
     if (getOAMCfg()) return Json::array({200, "OK."});
     std::optional<Json> cfg;

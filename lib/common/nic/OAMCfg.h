@@ -48,6 +48,10 @@ public:
 
     // A copy of the configuration in memory, or nothing.
     static std::optional<Json> getOAMCfg();
+    // The configuration in memory; while none is loaded, the one that
+    // config/OAM.ini holds (the default when it is missing, unreadable or
+    // refused by the check), without loading it.
+    static Json effectiveCfg();
     // Loads config/OAM.ini once (the default when missing or unreadable):
     // [200, "OK."] or [400, "OAM config check failed."].
     static Json initOAMCfg();

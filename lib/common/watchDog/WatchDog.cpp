@@ -52,6 +52,12 @@ struct State {
     uint64_t outcomeSeq = 0;
     Json outcome;
     WatchDogDeviceFactory factory;
+    // Serialises PATCHes and the service start, so that the entity tag a
+    // request was checked against is still the current one when its change
+    // lands: of two requests carrying the same tag, one changes the settings
+    // and the other finds its tag stale. Held until the change is current
+    // (not while the feed thread applies it to the device).
+    std::mutex patchMutex;
 };
 
 State& state() {
@@ -470,7 +476,10 @@ Json WatchDog::checkWatchDogParams(const Json& data, const Json& ifMatch, bool i
                                 text::pyRepr(feedTime));
         return pair(400, "Timeout must be greater than FeedTime");
     }
-    if (initialised) {
+    // A given tag is always compared, also before the first initialisation
+    // (it is then the tag of the initial settings); only a request without
+    // one (the service start) skips the check until then.
+    if (initialised || !ifMatch.is_null()) {
         if (!ifMatch.is_string()) return pair(400, "If-Match value invalid");
         const WatchDogInfo cur = WatchDogResource::getWatchdogInfo();
         std::string etag;
@@ -541,7 +550,7 @@ bool WatchDog::startWatchDog() {
 
 bool WatchDog::stopWatchDog() { return startFeedThread("Start thread to disable watchdog."); }
 
-Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised) {
+Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::unique_lock<std::mutex>& serial) {
     const bool enable = getAttr("Enable")->get<bool>();
     const long long timeOut = asLong(*getAttr("TimeOut"));
     const long long feedTime = asLong(*getAttr("FeedTime"));
@@ -594,6 +603,9 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised) {
     // woken only after the start decision, so that it does not end (and
     // clear its running flag) before that decision is made.
     WatchDogResource::wake().trigger();
+    // The change is current: the next request may check its tag against it.
+    WatchDogResource::setWatchdogInitStatus(true);
+    serial.unlock();
     // The feed thread applies the change at once; a device that refuses it
     // is the request's failure.
     Json outcome = WatchDogResource::waitOutcome(seq, APPLY_WAIT_SECONDS);
@@ -602,12 +614,13 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised) {
 }
 
 Json WatchDog::patch(const Json& data, const Json& ifMatch) {
+    std::unique_lock<std::mutex> serial(state().patchMutex);
     const bool initialised = WatchDogResource::getWatchdogInitStatus();
     Json checked = checkWatchDogParams(data, ifMatch, initialised);
     if (checked[0] != 200) return checked;
     Json ret;
     try {
-        ret = checkWatchDogStatus(data, initialised);
+        ret = checkWatchDogStatus(data, initialised, serial);
     } catch (const std::exception&) {
         LOG_EXCEPTION(libLog(), "WatchDog exception.");
         ret = pair(400, "Internal error");

@@ -169,7 +169,8 @@ public:
 private:
     Json checkWatchDogParams(const Json& data, const Json& ifMatch, bool initialised);
     Json patch(const Json& data, const Json& ifMatch);
-    Json checkWatchDogStatus(const Json& data, bool initialised);
+    // `serial` (the PATCH lock) is released once the change is current.
+    Json checkWatchDogStatus(const Json& data, bool initialised, std::unique_lock<std::mutex>& serial);
     Json checkWatchDogDev();
     bool startWatchDog();
     bool stopWatchDog();

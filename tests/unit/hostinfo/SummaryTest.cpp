@@ -1,6 +1,8 @@
 // The usage summary: memory methods, CPU table and usage, the agent's own CPU
 // share, file systems with their device-mapper sources and the storage
 // refresh cycle; and the setting EnableLogicalCPU with its entity tag.
+#include <thread>
+#include <atomic>
 #include <fstream>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
@@ -220,4 +222,29 @@ TEST_F(hostSummary, SettingWithEntityTag) {
     // Without If-Match (the engine's own callers) the tag is not checked.
     EXPECT_EQ(patch(R"({"EnableLogicalCPU": false})", nullptr)["status"], 200);
     EXPECT_FALSE(SummaryCfg::enableLogicalCPU());
+}
+
+TEST_F(hostSummary, OfConcurrentPatchesWithOneTagExactlyOneSucceeds) {
+    const std::string falseTag = CommonMethods::generateETag(Json(false));
+    constexpr int n = 100;
+    std::vector<Json> answers(n);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < n; ++i)
+        workers.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < n) std::this_thread::yield();
+            answers[i] = LibAdapter::libRESTfulInterface("SummaryCfg", "PATCH", R"({"EnableLogicalCPU": true})", false,
+                                                         {falseTag, nullptr, nullptr, nullptr});
+        });
+    for (auto& t : workers) t.join();
+    int accepted = 0;
+    for (const auto& a : answers) {
+        if (a["status"] == 200)
+            ++accepted;
+        else
+            EXPECT_EQ(a, Json({{"status", 400}, {"message", "If-Match value is invalid"}}));
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_TRUE(SummaryCfg::enableLogicalCPU());
 }

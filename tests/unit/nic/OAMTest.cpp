@@ -320,6 +320,43 @@ TEST_F(OAMFixture, StrictPatchChecksTheTagAndRefusesADownPort) {
     EXPECT_TRUE(logs->has("NIC ens1f1 is not UP(LinkDown), ignored."));
 }
 
+TEST_F(OAMFixture, AGivenTagIsComparedWhileNoConfigurationIsLoaded) {
+    installTrevo();
+    // Nothing loaded yet: the tag is that of the configuration loading gives.
+    Json wrong = patch(cfg(false, ""), "bogus");
+    EXPECT_EQ(wrong, Json::parse(R"({"status": 400, "message": "If-Match value is invalid"})"));
+    EXPECT_FALSE(::OAMCfg::getOAMCfg());
+    EXPECT_FALSE(storedFile());
+    Json right = patch(cfg(false, "", true, 200, 1300), ::OAMCfg::etagOf(::OAMCfg::defaultCfg()));
+    EXPECT_EQ(right["status"], 200) << right.dump();
+    EXPECT_EQ((*storedFile())["LostLinkTimeMS"], 1300);
+}
+
+TEST_F(OAMFixture, OfConcurrentPatchesWithOneTagExactlyOneChangesTheConfiguration) {
+    ASSERT_EQ(startConfig(cfg(false, ""))["status"], 200);
+    const std::string tag = config()["ETag"];
+    constexpr int n = 100;
+    std::vector<Json> answers(n);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < n; ++i)
+        workers.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < n) std::this_thread::yield();
+            answers[i] = patch(cfg(false, "", true, 200, 1300 + 100 * i), tag);
+        });
+    for (auto& t : workers) t.join();
+    int accepted = 0;
+    for (const auto& a : answers) {
+        if (a["status"] == 200)
+            ++accepted;
+        else
+            EXPECT_EQ(a["message"], "If-Match value is invalid");
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(config()["ETag"], ::OAMCfg::etagOf(*storedFile()));
+}
+
 TEST_F(OAMFixture, TolerantPatchKeepsOnlyNamesWithPorts) {
     ASSERT_EQ(startConfig(cfg(false, ""))["status"], 200);
     auto action = std::make_shared<TimerAction>("OAM_Dynamic", Json::object());

@@ -107,8 +107,12 @@ TEST_F(managerEngine, WatchdogIsArmedChangedAndDisarmedThroughTheRoute) {
     const std::string arm = R"({"Enable": true, "TimeOut": 60, "FeedTime": 10})";
     EXPECT_EQ(call("PATCH", url, arm).status, 412);
     EXPECT_TRUE(log->calls().empty());
-    // Before the first accepted request the value is not compared.
-    RfAnswer armed = call("PATCH", url, arm, {{"If-Match", "not-yet-compared"}});
+    // The first request after a start is compared too, with the tag of the
+    // initial settings.
+    RfAnswer bogus = call("PATCH", url, arm, {{"If-Match", "bogus"}});
+    EXPECT_EQ(bogus.body, R"({"status": 400, "message": "If-Match value Invalid"})");
+    EXPECT_TRUE(log->calls().empty());
+    RfAnswer armed = call("PATCH", url, arm, {{"If-Match", etag}});
     EXPECT_EQ(armed.body, R"({"status": 200, "message": "ok"})");
     EXPECT_EQ(log->count("SETTIMEOUT 60"), 1u);
     EXPECT_EQ(log->count("KEEPALIVE"), 1u);

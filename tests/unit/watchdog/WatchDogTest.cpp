@@ -1,7 +1,9 @@
 // The software watchdog: parameter checks, the entity tag, the PATCH state
 // machine, the feed thread on its interval, the device checks, service start
 // and stop, and the mended failure answers. The device is the recording fake.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "lib/Linux/watchDog/WatchDog.h"
@@ -112,6 +114,43 @@ TEST_F(watchDog, IfMatchIsComparedWithTheCurrentSettingsOnceInitialised) {
     EXPECT_EQ(patch(body(true, 20, 5), currentETag()), Json::array({200, "OK"}));
     EXPECT_TRUE(log->calls().empty());
     EXPECT_EQ(confFile(), "");
+}
+
+TEST_F(watchDog, AGivenTagIsComparedBeforeTheFirstInitialisationToo) {
+    // The first request after a start: its tag is that of the initial settings.
+    EXPECT_EQ(patch(body(true, 10, 3), "bogus"), Json::array({400, "If-Match value Invalid"}));
+    EXPECT_EQ(patch(body(true, 10, 3), 7), Json::array({400, "If-Match value invalid"}));
+    EXPECT_FALSE(WatchDogResource::getWatchdogInitStatus());
+    EXPECT_TRUE(log->calls().empty());
+    EXPECT_EQ(patch(body(true, 10, 3), "64c35d8ed51db65f"), Json::array({200, "OK"}));
+    EXPECT_EQ(currentETag(), WatchDog::etagOf(true, 3, 10));
+}
+
+TEST_F(watchDog, OfConcurrentPatchesWithOneTagExactlyOneChangesTheSettings) {
+    ASSERT_EQ(patch(body(false, 900, 180)), Json::array({200, "OK"}));  // initialises
+    const std::string etag = currentETag();
+    constexpr int n = 100;
+    std::vector<Json> answers(n);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < n; ++i)
+        workers.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < n) std::this_thread::yield();
+            answers[i] = patch(body(false, 1000 + i, 5), etag);
+        });
+    for (auto& t : workers) t.join();
+    int accepted = 0;
+    for (const auto& a : answers) {
+        if (a == Json::array({200, "OK"}))
+            ++accepted;
+        else
+            EXPECT_EQ(a, Json::array({400, "If-Match value Invalid"}));
+    }
+    EXPECT_EQ(accepted, 1);
+    // The file holds the settings that are current.
+    const Json cur = get();
+    EXPECT_EQ(confFile(), text::jsonDumps(body(false, cur["TimeOut"], 5)));
 }
 
 TEST_F(watchDog, DisablingPatchDisarmsTheDevice) {
