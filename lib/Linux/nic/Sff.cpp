@@ -38,6 +38,17 @@ std::shared_ptr<Linux::Nic> portObject(const std::string& id) {
     return owner::snapshot<Linux::Nic>("Nic", items);
 }
 
+// The id names a port of the port inventory: one in the name map, or one
+// still in the cached port list.
+bool knownPort(const std::string& id) {
+    if (Linux::Nic::getNicNameByBDF(id)) return true;
+    auto cached = LibAdapter::getExistResource("Nic", "items");
+    if (!cached || !cached->is_array()) return false;
+    for (const auto& i : *cached)
+        if (i == id) return true;
+    return false;
+}
+
 template <class C>
 std::shared_ptr<C> objectOf(const std::string& model, const std::string& id) {
     ItemLevels items{Json(id), nullptr, nullptr, nullptr};
@@ -238,9 +249,15 @@ void Diag::empty() {
 Json Diag::getAllInfo(const CallArgs& args) {
     const Json& idJson = args.item(0);
     if (!idJson.is_string()) return resourceNotExist();
-    auto sff = objectOf<Sff>("Sff", idJson.get<std::string>());
+    const std::string id = idJson.get<std::string>();
+    auto sff = objectOf<Sff>("Sff", id);
     empty();
-    if (!sff) return nullptr;
+    if (!sff) {
+        // A port whose transceiver has not been refreshed yet reads all
+        // null; an id that names no port does not exist.
+        if (!knownPort(id)) return resourceNotExist();
+        return nullptr;
+    }
     Json exist, nicName, drv, typeEnum, channels;
     std::optional<SffCLib::SffInfoStruct> rec;
     {

@@ -190,7 +190,15 @@ TEST_F(SffModel, MissingPortOrRecord) {
     Json d = read("Diag", PORT);
     ASSERT_EQ(d["status"], 200);
     EXPECT_EQ(d["message"]["IsSffExist"], nullptr);
-    EXPECT_EQ(read("Diag", "")["status"], 200);
+}
+
+TEST_F(SffModel, DiagnosticsOfIdsThatNameNoPortDoNotExist) {
+    ASSERT_EQ(refresh()["status"], 200);
+    for (const char* id : {"", "-X", "0000:3b:00.1", "0000:3b:00.0_0000:3b:00.0", "eth0"}) {
+        Json d = read("Diag", id);
+        EXPECT_EQ(d, Json({{"status", 404}, {"message", "The resource does not exist."}})) << id;
+    }
+    EXPECT_EQ(read("Diag", PORT)["status"], 200);
 }
 
 TEST(SffBinding, RecordDecoding) {
