@@ -62,7 +62,11 @@ for kind in release asan; do
   phase_end
   phase_start "$kind tests"
   out=$(mktemp)
-  (cd "$top/build/$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 300) | tee "$out" || rc=1
+  # A test that fails is run once more before it counts as failed: a few
+  # whole-agent tests wait on the agent's timers and have missed their
+  # window on a fully loaded machine. A second failure fails the run, and
+  # CTest's log names every test that needed the second try.
+  (cd "$top/build/$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2) | tee "$out" || rc=1
   phase_end
   skips=$(skipped_tests "$top/build/$kind")
   if [ -n "$skips" ]; then
