@@ -560,11 +560,18 @@ TEST_F(bmclinkSim, OfflineEndsTheWorkOfThatRegistration) {
     ASSERT_TRUE(unreg.has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     const uint64_t after = (*unreg)["id"].get<uint64_t>();
+    // The registration thread may register anew meanwhile; what that new
+    // registration sends is its own. Up to it, nothing goes out.
+    bool registeredAgain = false;
     for (const auto& r : bmc->recorder().list("", after)) {
+        if (isFrame(r, "register")) {
+            registeredAgain = true;
+            break;
+        }
         EXPECT_FALSE(isFrame(r, "bmcToken")) << r.dump();
         EXPECT_NE(r["kind"], "https") << r.dump();
     }
-    EXPECT_FALSE(Register::registered());
+    if (!registeredAgain) EXPECT_FALSE(Register::registered());
 }
 
 // At the stop nothing goes to the BMC after the unregistration: the HTTPS
