@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -70,11 +72,20 @@ InstalledProcess::~InstalledProcess() {
     closeOutput();
 }
 
-std::string InstalledProcess::readStartLine() {
+std::string InstalledProcess::readStartLine(std::chrono::seconds limit) {
     std::string text;
     char buf[256];
+    auto end = std::chrono::steady_clock::now() + limit;
     while (text.find("\n\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{out_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            // A start that never ends is a failure of its own, not a hang of
+            // the test: what was read so far tells where it stood.
+            return text + "<no start result within " + std::to_string(limit.count()) + " s>";
+        }
         ssize_t n = read(out_, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
     }

@@ -5,6 +5,7 @@
 // standard output the test reads.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -33,8 +34,9 @@ public:
     InstalledProcess& operator=(const InstalledProcess&) = delete;
 
     // Standard output up to the empty line that ends the start-up result, or
-    // to the end of the output.
-    std::string readStartLine();
+    // to the end of the output; a start that takes longer than `limit` gives
+    // what was read with a note of the limit.
+    std::string readStartLine(std::chrono::seconds limit = std::chrono::seconds(120));
     // Standard output to its end.
     std::string readAll();
     // Closes the reading end of the output pipe.

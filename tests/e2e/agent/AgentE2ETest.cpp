@@ -722,15 +722,20 @@ TEST_F(AgentE2E, StartUpWiresEverySeamTheBmcSees) {
         std::chrono::seconds(60)))
         << logTail();
     // A change is posted at the URL of the table (loader and event sink).
-    setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}},
-             {"0000:00:1c.1_0000:3c:00.0", {{"Name", "eth1"}, {"LinkStatus", "LinkUp"}}}});
-    auto added = bmc->recorder().waitFor(
+    // The port's link goes down: every pass reads the known ports, so the
+    // change is seen whenever it lands (a port that is new would wait for
+    // the next reading of the whole list, which a host event brings).
+    uint64_t since = bmc->recorder().lastId();
+    setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkDown"}}}});
+    auto updated = bmc->recorder().waitFor(
         [](const Json& r) {
-            return r["kind"] == "event" && r.contains("body") &&
-                   r["body"].dump().find("EthernetInterfaces/0000:00:1c.1_0000:3c:00.0") != std::string::npos;
+            if (r["kind"] != "event" || !r.contains("body")) return false;
+            std::string body = r["body"].dump();
+            return body.find("ResourceUpdated") != std::string::npos &&
+                   body.find("EthernetInterfaces/0000:00:1c.0_0000:3b:00.0") != std::string::npos;
         },
-        std::chrono::seconds(60));
-    EXPECT_TRUE(added) << logTail();
+        std::chrono::seconds(60), since);
+    EXPECT_TRUE(updated) << logTail();
     // No OEM frame of the whole run was refused for its vendor bytes.
     auto refused = bmc->recorder().list("refused");
     EXPECT_TRUE(refused.empty()) << Json(refused).dump();
