@@ -109,6 +109,7 @@ public:
             classify = admission().classify;
         }
         PeerClass pc = classify ? classify(fd) : defaultClassify(fd);
+        privileged_ = pc.privileged;
         if (pc.privileged) return true;
         Admission& a = admission();
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -137,6 +138,7 @@ public:
         ++admission().beforeHead;
         beforeHead_ = true;
     }
+    bool privileged() const { return privileged_; }
     ~ClientSlot() {
         if (!counted_) return;
         Admission& a = admission();
@@ -161,6 +163,7 @@ private:
                               ": connection closed.");
     }
     std::string client_;
+    bool privileged_ = false;
     bool counted_ = false;
     bool beforeHead_ = false;
 };
@@ -426,5 +429,7 @@ void closeAfterAnswer() {
 bool headLimitHit() { return t_current && t_current->headLimitHit(); }
 
 bool headRefused() { return t_current && t_current->inHead(); }
+
+bool peerPrivileged() { return t_current && t_current->slot && t_current->slot->privileged(); }
 
 }  // namespace RfConnection

@@ -60,5 +60,8 @@ bool headLimitHit();
 // True while the current request's head has not been accepted: an answer
 // made now is the web server's own refusal of the head.
 bool headRefused();
+// True when the current connection's peer is privileged (the BMC, root or
+// the service user on loopback); false off a connection's thread.
+bool peerPrivileged();
 
 }  // namespace RfConnection
