@@ -342,7 +342,7 @@ void RfServer::configure() {
                                   RedfishLog::escapeForLog(req.remote_addr) + " answered " +
                                   std::to_string(answer->status) + " before its body was read.");
                 RfConnection::headAccepted(0);
-                RfConnection::closeAfterAnswer();
+                RfConnection::drainBeforeClose();
                 writeAnswer(*answer, res);
                 res.set_header("Connection", "close");
                 return httplib::Server::HandlerResponse::Handled;

@@ -421,14 +421,16 @@ struct RawTls {
         if (ctx) SSL_CTX_free(ctx);
         if (fd >= 0) close(fd);
     }
-    // Writes all it can (the server may close early).
-    void send(const std::string& bytes) {
+    // Writes all it can (the server may close early); false when it could
+    // not write everything.
+    bool send(const std::string& bytes) {
         size_t off = 0;
         while (ssl && off < bytes.size()) {
             int n = SSL_write(ssl, bytes.data() + off, static_cast<int>(std::min<size_t>(bytes.size() - off, 16384)));
-            if (n <= 0) return;
+            if (n <= 0) return false;
             off += static_cast<size_t>(n);
         }
+        return ssl != nullptr;
     }
     // Everything until the server closes; `closed` tells whether it did.
     std::string readAll(bool* closed = nullptr) {
@@ -735,6 +737,19 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
         EXPECT_TRUE(closed) << c.what;
         EXPECT_EQ(answer.find("WWW-Authenticate") != std::string::npos, c.challenge) << c.what;
         EXPECT_EQ(live.s.fake->count("getVemoSmsInfo") - checks, c.tokenChecks) << c.what;
+    }
+    // Clients that send the whole body without waiting for an answer send
+    // it and read the answer all the same: what arrives after the answer is
+    // dropped, not met with a reset (on which such a client gives up).
+    for (int i = 0; i < 3; ++i) {
+        RawTls conn(live.port);
+        ASSERT_NE(conn.ssl, nullptr);
+        EXPECT_TRUE(conn.send(head("POST", kCfg, atCap) + std::string(RfServer::MAX_PAYLOAD_BYTES, 'x')))
+            << "sent blindly " << i;
+        bool closed = false;
+        std::string answer = conn.readAll(&closed);
+        EXPECT_EQ(statusOf(answer), 401) << "sent blindly " << i << ": " << answer.substr(0, 300);
+        EXPECT_TRUE(closed);
     }
     EXPECT_EQ(live.s.fake->count("libRESTfulInterface"), 0u);
 
