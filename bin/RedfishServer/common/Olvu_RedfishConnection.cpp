@@ -109,6 +109,7 @@ public:
             classify = admission().classify;
         }
         PeerClass pc = classify ? classify(fd) : defaultClassify(fd);
+        privileged_ = pc.privileged;
         if (pc.privileged) return true;
         Admission& a = admission();
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -137,6 +138,7 @@ public:
         ++admission().beforeHead;
         beforeHead_ = true;
     }
+    bool privileged() const { return privileged_; }
     ~ClientSlot() {
         if (!counted_) return;
         Admission& a = admission();
@@ -161,6 +163,7 @@ private:
                               ": connection closed.");
     }
     std::string client_;
+    bool privileged_ = false;
     bool counted_ = false;
     bool beforeHead_ = false;
 };
@@ -188,6 +191,8 @@ public:
     bool headLimitHit() const { return meter_.exceeded(); }
     bool inHead() const { return inHead_; }
     bool closeAfter = false;
+    // The answer left a body unread: see drainBeforeClose.
+    bool drainUnread = false;
     bool pendingInput() const { return ssl_ ? SSL_pending(ssl_) > 0 || bufOff_ < bufLen_ : bufOff_ < bufLen_; }
 
     bool is_readable() const override { return pendingInput() || waitForMs(fd_, POLLIN, readWaitMs()); }
@@ -331,12 +336,14 @@ protected:
             }
         }
         bool peerClosed = false;
-        if (ok) serve(sock, ssl, peerClosed, slot);
+        bool drain = false;
+        if (ok) serve(sock, ssl, peerClosed, slot, drain);
         if (ssl) {
             if (ok && !peerClosed) SSL_shutdown(ssl);
             SSL_free(ssl);
         }
         ERR_clear_error();
+        if (drain && !peerClosed) discardUnread(sock);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return ok;
@@ -363,7 +370,23 @@ private:
         return fcntl(sock, F_SETFL, flags) == 0 && ok;
     }
 
-    void serve(int sock, SSL* ssl, bool& peerClosed, ClientSlot& slot) {
+    // After an answer that left the request's body unread: the sending side
+    // is closed and what the client still sends is read and dropped for a
+    // short while, so that the answer reaches it rather than a reset that a
+    // close with unread bytes would send.
+    static void discardUnread(int sock) {
+        ::shutdown(sock, SHUT_WR);
+        const auto due = SteadyClock::now() + std::chrono::seconds(DRAIN_SECONDS);
+        char buf[16384];
+        size_t dropped = 0;
+        while (dropped < DRAIN_MAX_BYTES && waitForMs(sock, POLLIN, msUntil(due))) {
+            ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+            if (n > 0) dropped += static_cast<size_t>(n);
+        }
+    }
+
+    void serve(int sock, SSL* ssl, bool& peerClosed, ClientSlot& slot, bool& drain) {
         GuardedStream strm(sock, ssl);
         strm.slot = &slot;
         CurrentStream current(&strm);
@@ -375,6 +398,7 @@ private:
             bool ok = this->process_request(strm, count == 1, closed,
                                             [ssl](httplib::Request& req) { req.ssl = ssl; });
             if (!ok) peerClosed = true;
+            drain = strm.drainUnread;
             if (!ok || closed || strm.closeAfter) return;
         }
     }
@@ -423,8 +447,16 @@ void closeAfterAnswer() {
     if (t_current) t_current->closeAfter = true;
 }
 
+void drainBeforeClose() {
+    if (!t_current) return;
+    t_current->closeAfter = true;
+    t_current->drainUnread = true;
+}
+
 bool headLimitHit() { return t_current && t_current->headLimitHit(); }
 
 bool headRefused() { return t_current && t_current->inHead(); }
+
+bool peerPrivileged() { return t_current && t_current->slot && t_current->slot->privileged(); }
 
 }  // namespace RfConnection

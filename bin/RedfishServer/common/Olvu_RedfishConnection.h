@@ -55,10 +55,21 @@ std::unique_ptr<httplib::Server> makeServer(std::function<bool(SSL_CTX&)> setupT
 void headAccepted(size_t bodyBytes);
 // The connection closes after the answer now being made.
 void closeAfterAnswer();
+// Seconds and bytes for which what a client still sends after an answer
+// that left its body unread is dropped before the connection closes.
+inline constexpr int DRAIN_SECONDS = 2;
+inline constexpr size_t DRAIN_MAX_BYTES = 16 * 1024 * 1024;
+// The connection closes after the answer now being made, which leaves the
+// request's body unread: the body that still arrives is dropped (within
+// DRAIN_SECONDS and DRAIN_MAX_BYTES) so that the client reads the answer.
+void drainBeforeClose();
 // True when the current request's head was cut short at a limit.
 bool headLimitHit();
 // True while the current request's head has not been accepted: an answer
 // made now is the web server's own refusal of the head.
 bool headRefused();
+// True when the current connection's peer is privileged (the BMC, root or
+// the service user on loopback); false off a connection's thread.
+bool peerPrivileged();
 
 }  // namespace RfConnection

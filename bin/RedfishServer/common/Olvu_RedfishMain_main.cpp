@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
     // A few heap arenas for the many connection threads: one arena per
     // thread keeps the peak of every burst of large bodies.
     mallopt(M_ARENA_MAX, 4);
+    // Blocks from 128 KiB on (request bodies, large answers) are mapped of
+    // their own and go back to the system when freed. A fixed threshold:
+    // the default one rises to the largest block freed so far, after which
+    // every large body is taken from the arenas and their peak is kept.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     CommandManage::ignoreSignals();
     try {
         Logger::initLogger();

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
@@ -60,6 +62,20 @@ void refuse(httplib::Response& res, int status) {
 // the peak of every burst of large bodies.
 void trimAfterLargeRequest(size_t bodyBytes) {
     if (bodyBytes >= RfServer::TRIM_AFTER_BYTES) malloc_trim(0);
+}
+
+bool hasBody(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The body length the head declares, or nothing when the head leaves it
+// open (a transfer coding, or no length at all: then the body runs to the
+// end of the connection). The head check has made sure that a declared
+// length is plain decimal ("5, 5" repeats one value).
+std::optional<size_t> declaredLength(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) return std::nullopt;
+    const std::string value = req.get_header_value("Content-Length");
+    return static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
 }
 
 RfAnswer internalError() {
@@ -175,6 +191,30 @@ RfAnswer RfApp::handle(const httplib::Request& req) const {
     }
 }
 
+std::optional<RfAnswer> RfApp::judgeBeforeBody(const httplib::Request& req, bool privilegedPeer) const {
+    RfRouter::Match m = router_.match(req.method, req.path);
+    // No route takes the body: its answer does not depend on it.
+    if (m.outcome != RfRouter::Outcome::Found) return handle(req);
+    if (privilegedPeer) return std::nullopt;
+    // The answers of the authentication wrapper, given before the body.
+    RfToken token = HTTPAuth::getRfToken(req);
+    if (!token || token->empty()) {
+        static const RfHTTPBasicOrTokenAuth auth;
+        RfAnswer ans = RedfishGlobals::makeUnauthorized();
+        ans.headers.emplace_back("WWW-Authenticate", auth.scheme() + " realm=\"" + auth.realm() + "\"");
+        return ans;
+    }
+    auto backend = RedfishBackend::get();
+    if (auto agentToken = backend->agentToken()) {
+        if (!HTTPAuth::tokenEquals(*token, *agentToken)) return RedfishGlobals::makeUnauthorized();
+        return std::nullopt;
+    }
+    Json reply = backend->getVemoSmsInfo(token);
+    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+    if (!reply.is_array()) return internalError();
+    return std::nullopt;
+}
+
 void RfApp::serve(const httplib::Request& req, httplib::Response& res) const { writeAnswer(handle(req), res); }
 
 // ---------------------------------------------------------------- server
@@ -230,6 +270,9 @@ void RfServer::configure() {
     // whatever the framing.
     auto withBody = [app](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         std::string body;
+        // One allocation of the declared size rather than a string that
+        // doubles its way up to it.
+        if (auto declared = declaredLength(req); declared && *declared <= MAX_PAYLOAD_BYTES) body.reserve(*declared);
         bool tooLarge = false;
         bool read = reader([&](const char* data, size_t n) {
             if (body.size() + n > MAX_PAYLOAD_BYTES) {
@@ -276,7 +319,7 @@ void RfServer::configure() {
     server_->set_payload_max_length(MAX_PAYLOAD_BYTES);
     // The head of every request is checked before anything reads its body or
     // looks at a field; a refused request closes its connection.
-    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server_->set_pre_routing_handler([app](const httplib::Request& req, httplib::Response& res) {
         if (auto refusal = RfRequestCheck::check(req)) {
             RedfishLog::error("Request from " + RedfishLog::escapeForLog(req.remote_addr) + " refused: " +
                               RedfishLog::escapeForLog(refusal->reason) + ".");
@@ -287,8 +330,24 @@ void RfServer::configure() {
         // Methods read through `withBody` stop at the decoded limit; the raw
         // bytes (chunk framing included) get room for it. Others may carry
         // no more than the limit in raw bytes.
-        const bool decoded = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                             req.method == "DELETE";
+        const bool decoded = hasBody(req.method);
+        // A body that may be longer than a stranger may send is read only
+        // once its sender is known: otherwise the answer goes out before
+        // any of it is read, and the connection closes.
+        auto declared = declaredLength(req);
+        if (decoded && (!declared || *declared > UNJUDGED_BODY_BYTES)) {
+            if (auto answer = app->judgeBeforeBody(req, RfConnection::peerPrivileged())) {
+                RedfishLog::debug("Request " + RedfishLog::escapeForLog(req.method) + " " +
+                                  RedfishLog::escapeForLog(req.path) + " from " +
+                                  RedfishLog::escapeForLog(req.remote_addr) + " answered " +
+                                  std::to_string(answer->status) + " before its body was read.");
+                RfConnection::headAccepted(0);
+                RfConnection::drainBeforeClose();
+                writeAnswer(*answer, res);
+                res.set_header("Connection", "close");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         RfConnection::headAccepted(decoded ? 2 * MAX_PAYLOAD_BYTES + 64 * 1024 : MAX_PAYLOAD_BYTES);
         return httplib::Server::HandlerResponse::Unhandled;
     });

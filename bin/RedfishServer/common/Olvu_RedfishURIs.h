@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ public:
 
     // Answers one request (not-found, not-allowed and handler failures included).
     RfAnswer handle(const httplib::Request& req) const;
+    // For a request whose body may be larger than a stranger may send
+    // (RfServer::UNJUDGED_BODY_BYTES), judged on its head alone: nothing when
+    // its body may be read (a privileged peer, or a token the monitor
+    // accepts), else the answer to send without reading it (404 or 405 for
+    // a URL that no route serves this way, 401 without or with a refused
+    // token, 500 when the monitor could not judge).
+    std::optional<RfAnswer> judgeBeforeBody(const httplib::Request& req, bool privilegedPeer) const;
     void serve(const httplib::Request& req, httplib::Response& res) const;
 
     const RfResource& root() const { return *root_; }
@@ -43,6 +51,11 @@ public:
     static constexpr size_t KEEP_ALIVE_MAX_COUNT = 1000000;
     // Largest request body accepted.
     static constexpr size_t MAX_PAYLOAD_BYTES = 4 * 1024 * 1024;
+    // Largest body read before the request's token is judged: a longer one
+    // (or one of unknown length) is read only from a privileged peer or
+    // with a token the monitor has accepted, so that a stranger's
+    // connection holds no more than this.
+    static constexpr size_t UNJUDGED_BODY_BYTES = 64 * 1024;
     // Bodies from this size on give the heap's free memory back afterwards.
     static constexpr size_t TRIM_AFTER_BYTES = 256 * 1024;
 

@@ -421,14 +421,16 @@ struct RawTls {
         if (ctx) SSL_CTX_free(ctx);
         if (fd >= 0) close(fd);
     }
-    // Writes all it can (the server may close early).
-    void send(const std::string& bytes) {
+    // Writes all it can (the server may close early); false when it could
+    // not write everything.
+    bool send(const std::string& bytes) {
         size_t off = 0;
         while (ssl && off < bytes.size()) {
             int n = SSL_write(ssl, bytes.data() + off, static_cast<int>(std::min<size_t>(bytes.size() - off, 16384)));
-            if (n <= 0) return;
+            if (n <= 0) return false;
             off += static_cast<size_t>(n);
         }
+        return ssl != nullptr;
     }
     // Everything until the server closes; `closed` tells whether it did.
     std::string readAll(bool* closed = nullptr) {
@@ -677,6 +679,110 @@ TEST(webServer, SlowClientsDoNotStopTheService) {
     dripper.join();
     for (int fd : flood) if (fd >= 0) close(fd);
     for (int fd : drip) if (fd >= 0) close(fd);
+    RfConnection::setPeerClassifier(nullptr);
+}
+
+namespace {
+
+std::atomic<bool> g_privilegedPeers{false};
+
+// Every peer a client of its own address, privileged while the flag says so.
+RfConnection::PeerClass strangerOrAdministrator(int fd) {
+    RfConnection::PeerClass pc = byAddress(fd);
+    pc.privileged = g_privilegedPeers;
+    return pc;
+}
+
+}  // namespace
+
+// A stranger's body that may be longer than a stranger may send (declared
+// so, or of open length) is answered from its head: the answer arrives
+// although no byte of the body was sent, and the connection closes. With a
+// token the monitor accepts, or from a privileged peer, the body is read
+// whole and reaches its route.
+TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
+    LiveServer live;
+    live.s.fake->timersCfg = Json{{"Nic", {{"action", Json::object()}}}};
+    live.s.fake->answer = [](const FakeCall& c) -> Json {
+        return Json{{"status", 200}, {"message", {{"TaskId", c.data.is_string() ? c.data.get<std::string>().size() : 0}}}};
+    };
+    g_privilegedPeers = false;
+    RfConnection::setPeerClassifier(&strangerOrAdministrator);
+    const std::string atCap = "Content-Length: " + std::to_string(RfServer::MAX_PAYLOAD_BYTES) + "\r\n";
+    const std::string overUnjudged = "Content-Length: " + std::to_string(RfServer::UNJUDGED_BODY_BYTES + 1) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;  // the head alone
+        int status;
+        bool challenge;  // "WWW-Authenticate" in the answer
+        size_t tokenChecks;
+    } cases[] = {
+        {"no token, 4 MiB", head("POST", kCfg, atCap), 401, true, 0},
+        {"no token, just over the unjudged size", head("POST", kCfg, overUnjudged), 401, true, 0},
+        {"empty token", head("POST", kCfg, "X-Auth-Token: \r\n" + atCap), 401, true, 0},
+        {"no token, chunked", head("POST", kCfg, "Transfer-Encoding: chunked\r\n"), 401, true, 0},
+        {"no token, no length", head("POST", kCfg, ""), 401, true, 0},
+        {"no token, DELETE", head("DELETE", kCfg, atCap), 405, false, 0},
+        {"refused token", head("POST", kCfg, "X-Auth-Token: bad-token\r\n" + atCap), 401, false, 1},
+        {"unknown URL", head("POST", "/nowhere/at/all", "X-Auth-Token: good-token\r\n" + atCap), 404, false, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t checks = live.s.fake->count("getVemoSmsInfo");
+        RawTls conn(live.port);
+        ASSERT_NE(conn.ssl, nullptr) << c.what;
+        conn.send(c.request);
+        bool closed = false;
+        std::string answer = conn.readAll(&closed);
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << ": " << answer.substr(0, 300);
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_EQ(answer.find("WWW-Authenticate") != std::string::npos, c.challenge) << c.what;
+        EXPECT_EQ(live.s.fake->count("getVemoSmsInfo") - checks, c.tokenChecks) << c.what;
+    }
+    // Clients that send the whole body without waiting for an answer send
+    // it and read the answer all the same: what arrives after the answer is
+    // dropped, not met with a reset (on which such a client gives up).
+    for (int i = 0; i < 3; ++i) {
+        RawTls conn(live.port);
+        ASSERT_NE(conn.ssl, nullptr);
+        EXPECT_TRUE(conn.send(head("POST", kCfg, atCap) + std::string(RfServer::MAX_PAYLOAD_BYTES, 'x')))
+            << "sent blindly " << i;
+        bool closed = false;
+        std::string answer = conn.readAll(&closed);
+        EXPECT_EQ(statusOf(answer), 401) << "sent blindly " << i << ": " << answer.substr(0, 300);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(live.s.fake->count("libRESTfulInterface"), 0u);
+
+    // Read whole and handed to the route: a large body with the token (the
+    // first, which lets the service learn its plug-in pair), a small one and
+    // a large one from a privileged peer, whose refused tokens the monitor
+    // then refuses on the route's request.
+    const std::string mib(1024 * 1024, 'x');
+    struct Read {
+        const char* what;
+        bool privileged;
+        std::string token;
+        std::string body;
+        int status;
+    } reads[] = {
+        {"1 MiB with the token", false, "good-token", mib, 200},
+        {"small body, refused token", false, "bad-token", std::string(100, 'x'), 401},
+        {"1 MiB from a privileged peer", true, "bad-token", mib, 401},
+    };
+    for (const auto& r : reads) {
+        g_privilegedPeers = r.privileged;
+        const size_t before = live.s.fake->count("libRESTfulInterface");
+        RawTls conn(live.port);
+        ASSERT_NE(conn.ssl, nullptr) << r.what;
+        conn.send(head("POST", kCfg, "X-Auth-Token: " + r.token + "\r\nConnection: close\r\nContent-Length: " +
+                                         std::to_string(r.body.size()) + "\r\n") +
+                  r.body);
+        std::string answer = conn.readAll();
+        EXPECT_EQ(statusOf(answer), r.status) << r.what << ": " << answer.substr(0, 300);
+        ASSERT_EQ(live.s.fake->count("libRESTfulInterface") - before, 1u) << r.what;
+        EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), r.body.size()) << r.what;
+    }
+    g_privilegedPeers = false;
     RfConnection::setPeerClassifier(nullptr);
 }
 
