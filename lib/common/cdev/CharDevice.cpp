@@ -129,7 +129,7 @@ void CharDevice::noteAnswered(bool answered) {
 }
 
 std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeout, double startTime,
-                                         bool newSEQ) {
+                                         bool newSEQ, const std::function<bool()>& dropIf) {
     auto& s = st();
     if (s.fd.load() < 0) {
         LOG_DEBUG(logger(), "Char device is not opened.");
@@ -141,6 +141,10 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
     }
     try {
         std::lock_guard<std::mutex> sendLock(s.sendMutex);
+        if (dropIf && dropIf()) {
+            LOG_DEBUG(logger(), "Send command dropped by its sender.");
+            return std::nullopt;
+        }
         auto clock = Clock::get();
         if (startTime != 0) {
             double elapsed = clock->now() - startTime;

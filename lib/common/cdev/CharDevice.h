@@ -45,8 +45,12 @@ public:
 
     // One exchange. The reply; an empty frame when it was sent and no reply
     // came in time; nothing when it was not sent or sent without waiting.
+    // `dropIf`, when given, is asked once the exchange has the device to
+    // itself: true drops the frame unsent (e.g. its sender's registration
+    // ended while it waited for the device).
     static std::optional<Frame> sendCmd(Frame data, bool needWait = true, double timeout = 5,
-                                        double startTime = 0, bool newSEQ = true);
+                                        double startTime = 0, bool newSEQ = true,
+                                        const std::function<bool()>& dropIf = {});
 
     static Frame formatTokenToIntList(const std::string& hex);
     static bool reportError();

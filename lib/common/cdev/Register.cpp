@@ -533,7 +533,11 @@ bool Register::checkIdleState(bool answered, int bmcState, int redfishState, dou
 
 // ----------------------------------------------------------------- token
 
-std::optional<Frame> Register::sendTokenReq() { return CharDevice::sendCmd(tokenReqFrame()); }
+// The registration's end is checked again once the request has the device:
+// an unregistration sent meanwhile is never followed by this thread's request.
+std::optional<Frame> Register::sendTokenReq() {
+    return CharDevice::sendCmd(tokenReqFrame(), true, 5, 0, true, [] { return sessionEnded(); });
+}
 
 bool Register::checkTokenResp(const std::optional<Frame>& reply) {
     if (!reply || reply->size() < 41) {

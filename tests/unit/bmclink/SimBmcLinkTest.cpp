@@ -571,7 +571,9 @@ TEST_F(bmclinkSim, OfflineEndsTheWorkOfThatRegistration) {
         EXPECT_FALSE(isFrame(r, "bmcToken")) << r.dump();
         EXPECT_NE(r["kind"], "https") << r.dump();
     }
-    if (!registeredAgain) EXPECT_FALSE(Register::registered());
+    if (!registeredAgain) {
+        EXPECT_FALSE(Register::registered());
+    }
 }
 
 // At the stop nothing goes to the BMC after the unregistration: the HTTPS

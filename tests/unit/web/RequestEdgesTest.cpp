@@ -30,7 +30,9 @@ TEST(webRequestEdges, HeadIsAGetEverywhere) {
         ASSERT_GT(calls.size(), before) << tail;
         for (size_t i = before; i < calls.size(); ++i) {
             EXPECT_NE(calls[i].rqtType, "HEAD") << tail;
-            if (calls[i].method == "libRESTfulInterface") EXPECT_EQ(calls[i].rqtType, "GET") << tail;
+            if (calls[i].method == "libRESTfulInterface") {
+                EXPECT_EQ(calls[i].rqtType, "GET") << tail;
+            }
         }
         EXPECT_EQ(head.status, s.call("GET", kPlugin + tail).status) << tail;
     }
