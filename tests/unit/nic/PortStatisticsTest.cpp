@@ -15,7 +15,7 @@ using namespace nictest;
 
 namespace {
 
-const char* const PORT = "0000:00:1c.0_0000:3b:00.0";
+const char* const STATS_PORT = "0000:00:1c.0_0000:3b:00.0";
 const char* const NET = "/sys/class/net/";
 
 Json entry(const Json& rx, const Json& tx, const Json& usage) {
@@ -142,7 +142,7 @@ TEST_F(PortStatisticsFixture, PhysicalPortRule) {
     host->write(sriov + "/physfn/vendor", "0x8086\n");
     host->bindDriver("0000:3b:00.0", "ixgbe");
     const std::pair<const char*, bool> cases[] = {
-        {PORT, true},
+        {STATS_PORT, true},
         {"0000:00:04.0", true},
         {"0000:ff:00.0_0000:ff:00.1", true},
         {"0000:00:1c.0_0000:3b:02.0", false},  // driver name ends in "vf"
@@ -159,7 +159,7 @@ TEST_F(PortStatisticsFixture, PhysicalPortRule) {
 TEST_F(PortStatisticsFixture, PortCountersAndBandwidth) {
     ASSERT_EQ(list()["status"], 200);
     host->write(std::string(NET) + "eth10/statistics/tx_errors", "n/a\n");
-    const Json r = stats(PORT);
+    const Json r = stats(STATS_PORT);
     ASSERT_EQ(r["status"], 200) << r.dump();
     Json doc = r["message"];
     EXPECT_NEAR(doc["RxSpeedMbps"].get<double>(), 1200.0, 1e-6);
@@ -176,12 +176,12 @@ TEST_F(PortStatisticsFixture, PortCountersAndBandwidth) {
 
 TEST_F(PortStatisticsFixture, CountersAreReadAgainOnlyAfterSixtySeconds) {
     list();
-    EXPECT_EQ(stats(PORT)["message"]["RxPackets"], 500);
+    EXPECT_EQ(stats(STATS_PORT)["message"]["RxPackets"], 500);
     counters("eth10", {{"rx_packets", "501"}});
     clock->advance(30);
-    EXPECT_EQ(stats(PORT)["message"]["RxPackets"], 500);
+    EXPECT_EQ(stats(STATS_PORT)["message"]["RxPackets"], 500);
     clock->advance(31);
-    EXPECT_EQ(stats(PORT)["message"]["RxPackets"], 501);
+    EXPECT_EQ(stats(STATS_PORT)["message"]["RxPackets"], 501);
 }
 
 TEST_F(PortStatisticsFixture, VlanOfAPortHasItsCountersAndThePortsBandwidth) {
@@ -190,7 +190,7 @@ TEST_F(PortStatisticsFixture, VlanOfAPortHasItsCountersAndThePortsBandwidth) {
                 "VLAN Dev name | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n"
                 "eth10.100      | 100  | eth10\neth10.200      | 200  | eth10\n");
     counters("eth10.100", {{"tx_packets", "11"}, {"rx_packets", "12"}});
-    const Json v = stats(PORT, "100");
+    const Json v = stats(STATS_PORT, "100");
     ASSERT_EQ(v["status"], 200) << v.dump();
     EXPECT_EQ(v["message"]["Name"], "eth10.100");
     EXPECT_EQ(v["message"]["NICName"], "eth10.100");
@@ -198,9 +198,9 @@ TEST_F(PortStatisticsFixture, VlanOfAPortHasItsCountersAndThePortsBandwidth) {
     EXPECT_EQ(v["message"]["FrameErrors"], nullptr);
     EXPECT_NEAR(v["message"]["RxSpeedMbps"].get<double>(), 1200.0, 1e-6);
     // The port itself is still answered with its own counters.
-    EXPECT_EQ(stats(PORT)["message"]["RxPackets"], 500);
+    EXPECT_EQ(stats(STATS_PORT)["message"]["RxPackets"], 500);
     // A VLAN that is not configured: the interface cannot be resolved.
-    EXPECT_EQ(stats(PORT, "300")["status"], 404);
+    EXPECT_EQ(stats(STATS_PORT, "300")["status"], 404);
 }
 
 TEST_F(PortStatisticsFixture, OtherIdsGiveADocumentOfNulls) {
@@ -215,27 +215,27 @@ TEST_F(PortStatisticsFixture, OtherIdsGiveADocumentOfNulls) {
     data_("addr_eth10", "4: eth10: <BROADCAST,UP> mtu 1500\n");
     host->write(portDir + "/net/eth10/operstate", "down\n");
     Linux::PortStatistics::resetStatisticsStateForTest();
-    EXPECT_EQ(stats(PORT)["message"], nulls());
+    EXPECT_EQ(stats(STATS_PORT)["message"], nulls());
 }
 
 TEST_F(PortStatisticsFixture, FailedSampleKeepsThePreviousFigures) {
     list();
-    const Json before = stats(PORT)["message"]["TxSpeedMbps"];
+    const Json before = stats(STATS_PORT)["message"]["TxSpeedMbps"];
     EXPECT_NEAR(before.get<double>(), 800.0, 1e-6);
     tool("grep", R"(case "$3" in */proc/net/dev) exit 1 ;; *) exec /usr/bin/grep "$@" ;; esac
 )");
     clock->advance(3);
-    EXPECT_EQ(stats(PORT)["message"]["TxSpeedMbps"], before);
+    EXPECT_EQ(stats(STATS_PORT)["message"]["TxSpeedMbps"], before);
 }
 
 TEST_F(PortStatisticsFixture, ErrorCounterLogWritesChangesOnly) {
     list();
-    logPass(PORT);
+    logPass(STATS_PORT);
     ASSERT_EQ(capture->lines(), std::vector<std::string>{R"(eth10: {"rx_crc_errors": 3, "rx_errors": 7})"});
-    logPass(PORT);
+    logPass(STATS_PORT);
     EXPECT_EQ(logged(), 1u);
     counters("eth10", {{"rx_errors", "8"}});
-    logPass(PORT);
+    logPass(STATS_PORT);
     ASSERT_EQ(logged(), 2u);
     EXPECT_EQ(capture->lines()[1], R"(eth10: {"rx_crc_errors": 3, "rx_errors": 8})");
     // Not a physical port: nothing.
@@ -245,11 +245,11 @@ TEST_F(PortStatisticsFixture, ErrorCounterLogWritesChangesOnly) {
 
 TEST_F(PortStatisticsFixture, LinkChangeStartsABurstThatRecordsChanges) {
     list();
-    logPass(PORT);
+    logPass(STATS_PORT);
     ASSERT_EQ(logged(), 1u);
     counters("eth10", {{"rx_crc_errors", "4"}});
     host->write(std::string(NET) + "eth10/carrier", "0\n");
-    logPass(PORT);  // link change: the burst thread records
+    logPass(STATS_PORT);  // link change: the burst thread records
     ASSERT_TRUE(waitForLines(2));
     EXPECT_EQ(capture->lines()[1], R"(eth10: {"rx_crc_errors": 4, "rx_errors": 7})");
     // Let the burst end (three records, one a second on the fake clock).

@@ -12,7 +12,7 @@ using namespace nictest;
 
 namespace {
 
-const char* const PORT = "0000:00:1c.0_0000:3b:00.0";
+const char* const SFF_PORT = "0000:00:1c.0_0000:3b:00.0";
 
 Json module(const std::string& serial, const std::string& type = "SFP/SFP+/SFP28") {
     return Json{{"dev_type", type},
@@ -67,9 +67,9 @@ protected:
     }
     int pass = 1;
     Json refresh() {
-        Json nic = timer("Nic", "Dynamic", PORT, pass);
+        Json nic = timer("Nic", "Dynamic", SFF_PORT, pass);
         EXPECT_EQ(nic["status"], 200) << nic.dump();
-        Json sff = timer("Sff", "Dynamic", PORT, pass);
+        Json sff = timer("Sff", "Dynamic", SFF_PORT, pass);
         ++pass;
         return sff;
     }
@@ -98,7 +98,7 @@ TEST_F(SffModel, ModuleIdentityAndDiagnostics) {
     EXPECT_EQ(m["DiagnosticStatus"], Json::array({"0x1a0"}));
     EXPECT_EQ(m["MediumMode"], "MM");
 
-    Json d = read("Diag", PORT);
+    Json d = read("Diag", SFF_PORT);
     ASSERT_EQ(d["status"], 200) << d.dump();
     const Json& g = d["message"];
     EXPECT_EQ(g["TempCurrentCelsius"], 36.12);  // round half to even
@@ -125,7 +125,7 @@ TEST_F(SffModel, FourChannelModulesAndMissingFlags) {
     EXPECT_EQ(m["typeEnumVal"], 2);
     EXPECT_EQ(m["ChannelNum"], 4);
     EXPECT_EQ(m["DiagnosticStatus"], nullptr);
-    Json g = read("Diag", PORT)["message"];
+    Json g = read("Diag", SFF_PORT)["message"];
     EXPECT_EQ(g["TxBiasCurrentMilliampere"], Json::array({6.12, 0.0, 0.0, 0.0}));
     EXPECT_EQ(g["TempHighAlarmCelsius"], nullptr);
 }
@@ -142,7 +142,7 @@ TEST_F(SffModel, NoModuleCases) {
     m = refresh()["message"];
     EXPECT_EQ(m["IsSffExist"], false);
     EXPECT_EQ(m["VendorName"], nullptr);
-    Json d = read("Diag", PORT);
+    Json d = read("Diag", SFF_PORT);
     EXPECT_EQ(d["status"], 200);
     EXPECT_EQ(d["message"]["IsSffExist"], false);
     EXPECT_EQ(d["message"]["TempCurrentCelsius"], nullptr);
@@ -186,8 +186,8 @@ TEST_F(SffModel, SwappedModuleIsReadAgain) {
 }
 
 TEST_F(SffModel, MissingPortOrRecord) {
-    EXPECT_EQ(read("Sff", PORT)["status"], 404);  // no port object yet
-    Json d = read("Diag", PORT);
+    EXPECT_EQ(read("Sff", SFF_PORT)["status"], 404);  // no port object yet
+    Json d = read("Diag", SFF_PORT);
     ASSERT_EQ(d["status"], 200);
     EXPECT_EQ(d["message"]["IsSffExist"], nullptr);
 }
@@ -198,7 +198,7 @@ TEST_F(SffModel, DiagnosticsOfIdsThatNameNoPortDoNotExist) {
         Json d = read("Diag", id);
         EXPECT_EQ(d, Json({{"status", 404}, {"message", "The resource does not exist."}})) << id;
     }
-    EXPECT_EQ(read("Diag", PORT)["status"], 200);
+    EXPECT_EQ(read("Diag", SFF_PORT)["status"], 200);
 }
 
 TEST(SffBinding, RecordDecoding) {
@@ -246,16 +246,16 @@ TEST_F(SffLibrary, WithoutAUsableLibraryThePortClassesCannotBeMade) {
 // The transceiver read takes the port of the Nic timer as a copy made under
 // the port's lock, while that timer rewrites the port.
 TEST_F(SffModel, RefreshAgainstTheNicTimer) {
-    ASSERT_EQ(timer("Nic", "Dynamic", PORT, 1)["status"], 200);  // the port's collector
+    ASSERT_EQ(timer("Nic", "Dynamic", SFF_PORT, 1)["status"], 200);  // the port's collector
     std::atomic<bool> done{false};
     std::thread nicTimer([&] {
-        for (int p = 2; p < 8; ++p) timer("Nic", "Dynamic", PORT, p);
+        for (int p = 2; p < 8; ++p) timer("Nic", "Dynamic", SFF_PORT, p);
         done = true;
     });
     int bad = 0, reads = 0;
     Json firstBad;
     for (; !done && reads < 5000; ++reads) {
-        Json sff = timer("Sff", "Dynamic", PORT, reads + 1);
+        Json sff = timer("Sff", "Dynamic", SFF_PORT, reads + 1);
         if (sff["status"] != 200 || sff["message"]["NICName"] != "eth0") {
             if (!bad++) firstBad = sff;
         }

@@ -21,11 +21,11 @@ using namespace raidtest;
 
 namespace {
 
-const std::string kSata = kChipsetSata;
+const std::string kDrvSata = kChipsetSata;
 const std::string kSlot4 = "RAID_" + kRaidId + "-Enclosure0_Slot4";
 const std::string kSlot5 = "RAID_" + kRaidId + "-Enclosure1_Slot5";
-const std::string kSda = "PCH_" + kSata + "_ata1";
-const std::string kSdc = "PCH_" + kSata + "_ata2";
+const std::string kDrvSda = "PCH_" + kDrvSata + "_ata1";
+const std::string kDrvSdc = "PCH_" + kDrvSata + "_ata2";
 
 // 96 inquiry bytes: vendor, model at 16, firmware at 32, serial at 36.
 std::string inquiry(const std::string& model, const std::string& fw, const std::string& serial) {
@@ -74,7 +74,7 @@ protected:
         // The RAID controller only (a controller in IT mode would make the
         // library's RAID queries unsupported) and a SATA controller with two disks.
         addRaidController();
-        addSataController(kSata, {"sda", "sdc"});
+        addSataController(kDrvSata, {"sda", "sdc"});
         host->write("/sys/block/sdb/device/state", "running\n");
         host->write("/dev/sdb", "");
         fs::create_directories(host->real("/dev/disk/by-id"));
@@ -116,7 +116,7 @@ protected:
 TEST_F(raidDrives, ListHoldsChipsetDisksThenRaidMembers) {
     Json reply = read("Drives");
     ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
-    EXPECT_EQ(reply["message"], Json::array({kSda, kSdc, kSlot4, kSlot5}));
+    EXPECT_EQ(reply["message"], Json::array({kDrvSda, kDrvSdc, kSlot4, kSlot5}));
 }
 
 TEST_F(raidDrives, IdsAreCheckedBeforeUse) {
@@ -129,8 +129,8 @@ TEST_F(raidDrives, IdsAreCheckedBeforeUse) {
         {"RAID_" + kRaidId + "-Enclosure_Slot4", 400},
         {"RAID_" + kRaidId + "_Slot4;rm", 400},
         {"RAID_" + kRaidId + "-Enclosure0_Slot9", 404},
-        {"PCH_" + kSata + "_ata7", 404},
-        {"PCH_" + kSata + "_../../etc", 404},
+        {"PCH_" + kDrvSata + "_ata7", 404},
+        {"PCH_" + kDrvSata + "_../../etc", 404},
         {"PCH_0000:00:1f.0_ata1", 404},
     };
     for (const auto& c : cases) EXPECT_EQ(item(c.id)["status"], c.status) << c.id;
@@ -196,10 +196,10 @@ TEST_F(raidDrives, RaidStatesAndFaultBits) {
 }
 
 TEST_F(raidDrives, ChipsetDiskItemRead) {
-    Json reply = item(kSda);
+    Json reply = item(kDrvSda);
     ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
     const Json& d = reply["message"];
-    EXPECT_EQ(d["RootBDF"], kSata);
+    EXPECT_EQ(d["RootBDF"], kDrvSata);
     EXPECT_EQ(d["BDF"], "ata1");
     EXPECT_EQ(d["OSDriveName"], "/dev/sda");
     EXPECT_EQ(d["OSDriveBaseName"], "sda");
@@ -215,7 +215,7 @@ TEST_F(raidDrives, ChipsetDiskItemRead) {
     EXPECT_EQ(d["RebuildState"], nullptr);
 
     // A product text outside the clean set is not stored.
-    Json c = item(kSdc)["message"];
+    Json c = item(kDrvSdc)["message"];
     EXPECT_EQ(c["Model"], nullptr);
     EXPECT_EQ(c["SerialNumber"], "WD-1234");
     EXPECT_EQ(c["Status"], "Stand-by");
@@ -240,7 +240,7 @@ TEST_F(raidDrives, ChipsetDiskStateFromMdArray) {
             << "/dev/md0:\n    Raid Level : raid1\n\n    Number   Major   Minor   RaidDevice State\n"
             << c.sdaLine << "\n       1       8       32        1      active sync   /dev/sdc\n";
         clock->advance(6);  // past the /proc/mdstat copy's lifetime
-        Json d = item(kSda)["message"];
+        Json d = item(kDrvSda)["message"];
         EXPECT_EQ(d["Status"], c.status) << c.sdaLine;
         EXPECT_EQ(d["FaultDetailStatus"], c.bits) << c.sdaLine;
     }
@@ -317,16 +317,16 @@ TEST_F(raidDrives, ZeroSizeDebounce) {
 TEST_F(raidDrives, ACapacityNeverReadIsNoZeroReading) {
     fixture["direct"]["/dev/sdc"].erase("info");
     setFixture(fixture);
-    Json reply = item(kSdc);
+    Json reply = item(kDrvSdc);
     ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
     ASSERT_TRUE(reply["message"]["CapacityBytes"].is_null()) << text::jsonDumps(reply);
     auto d = fresh();
     for (int i = 0; i < 6; ++i) {
-        call(*d, "getDiskAlarmInfo", kSdc);
+        call(*d, "getDiskAlarmInfo", kDrvSdc);
         EXPECT_NE(d->attrOr("Status"), "FAILED") << i;
     }
     // No count was started: three zero readings later the drive is not marked yet.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Drives::checkDiskSize(kSdc, 0, "Stand-by", ""), "Stand-by") << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Drives::checkDiskSize(kDrvSdc, 0, "Stand-by", ""), "Stand-by") << i;
 }
 
 TEST_F(raidDrives, ChipsetDiskStateForAVolumeNeedsTheDirectRecord) {
@@ -346,7 +346,7 @@ TEST_F(raidDrives, ErrorCountersAndListPruning) {
     EXPECT_EQ(d->attrOr("MediaErrorCount"), 7);
     EXPECT_EQ(d->attrOr("OtherErrorCount"), 8);
     EXPECT_EQ(d->attrOr("PredFailCount"), 9);
-    EXPECT_EQ(call(*d, "getDiskErrorInfo", "PCH_" + kSata + "_ata9"), Json::array({404, "The resource does not exist."}));
+    EXPECT_EQ(call(*d, "getDiskErrorInfo", "PCH_" + kDrvSata + "_ata9"), Json::array({404, "The resource does not exist."}));
 
     item(kSlot4);
     Drives::setDriveInfoDict("PCH_gone", "/dev/sdz", "HDD", "X");
@@ -543,22 +543,22 @@ TEST_F(raidDrives, RebuildStateOfRaidAndMdMembers) {
         << "       0       8        0        0      spare rebuilding   /dev/sda\n"
         << "       1       8       33        1      spare rebuilding   /dev/sdc1\n";
     LibAdapter::initResourceLock(Json{{"Drives", {{"action", {{"Drives_All", {{"hasList", true}}}}}}}});
-    for (const auto& id : {kSda, kSdc}) {
+    for (const auto& id : {kDrvSda, kDrvSdc}) {
         Json doc = item(id)["message"];
         LibAdapter::setResource(doc, "Drives", "All", false, nullptr, nullptr, ItemLevels{Json(id), nullptr, nullptr, nullptr});
     }
-    Json a = read("RebuildState", kSda)["message"];
+    Json a = read("RebuildState", kDrvSda)["message"];
     EXPECT_EQ(a["RebuildState"], 1);
     EXPECT_EQ(a["RebuildProgress"], "45.5");
-    Json c = read("RebuildState", kSdc)["message"];  // a member through a partition only
+    Json c = read("RebuildState", kDrvSdc)["message"];  // a member through a partition only
     EXPECT_EQ(c["RebuildState"], nullptr);
     EXPECT_EQ(c["RebuildProgress"], nullptr);
     // The software RAID member id reads as its direct disk.
-    const std::string md = StorageControllers::getMDRaidDriveID(kSda);
+    const std::string md = StorageControllers::getMDRaidDriveID(kDrvSda);
     EXPECT_EQ(read("RebuildState", md)["message"]["RebuildProgress"], "45.5");
     // The drive's own dynamic read carries the rebuild too.
     auto d = fresh();
-    call(*d, "getDynamicInfo", kSda);
+    call(*d, "getDynamicInfo", kDrvSda);
     EXPECT_EQ(d->attrOr("OEM_RebuildState"), 1);
     EXPECT_EQ(d->attrOr("OEM_RebuildProgress"), "45.5");
     EXPECT_EQ(d->attrOr("Status"), "REBUILD");
@@ -635,8 +635,8 @@ TEST_F(raidSmart, HottestChipsetDrives) {
                 R"({"IntervalTime": 1, "ServerBoard": {"BC13MBSB": {"0000:00:17.0": ["ata1", "ata2"]}}})");
     record("sda", "194 DISK_TEMPERATURE_CELSIUS 0x22 070 055 000 Old_age Always - 33\nDISK_WEAR_LEVELING_COUNT\n");
     record("sdc", "Current Drive Temperature:     41 C\n");
-    Drives::setDriveNameDict(kSda, "sda");
-    Drives::setDriveNameDict(kSdc, "/dev/sdc");
+    Drives::setDriveNameDict(kDrvSda, "sda");
+    Drives::setDriveNameDict(kDrvSdc, "/dev/sdc");
     auto d = fresh();
     d->callMethod("getPchTempInfo", CallArgs{});
     EXPECT_EQ(Drives::HDDPchMaxTemp(), nullptr);  // board name not known yet
@@ -702,8 +702,8 @@ protected:
 }  // namespace
 
 TEST_F(raidDetect, DetectorMarksReachTheCachedDriveWithAnEvent) {
-    ASSERT_EQ(timerRead(kSda)["status"], 200);
-    ASSERT_EQ(cached(kSda)["FaultDetailStatus"], 0);
+    ASSERT_EQ(timerRead(kDrvSda)["status"], 200);
+    ASSERT_EQ(cached(kDrvSda)["FaultDetailStatus"], 0);
     // The slow-disk detector marks sda; its refresh runs the key on the
     // drive's collector instance and the change is posted.
     ::SlowDisk slow;
@@ -711,52 +711,52 @@ TEST_F(raidDetect, DetectorMarksReachTheCachedDriveWithAnEvent) {
     ::SlowDisk::StatTable stats;
     stats["sda"].riskValueCount = {50, 0, 0, 0, 0};
     ASSERT_TRUE(slow.calcCheckResult("sda", stats));
-    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 16);
-    EXPECT_TRUE(events->has(Json::array({"Drives", "ResourceUpdated", kSda})));
+    EXPECT_EQ(cached(kDrvSda)["FaultDetailStatus"], 16);
+    EXPECT_TRUE(events->has(Json::array({"Drives", "ResourceUpdated", kDrvSda})));
 
     installFile("config/DiskIOException.ini", R"({"thresholdCfg": {"TO": [600, 3]}, "senseCodeLstCfg": ["4,44,00"]})");
     DiskIOException::refreshDiskInfoDict();
     DiskIOException::rebuildNameMap();
     // A new sense code reaches the cached drive at once.
     DiskIOException::addSenseCodeSetForDriveDict("4,44,00", "sda");
-    EXPECT_EQ(cached(kSda)["SenseCodeList"], Json::array({"4,44,00"}));
+    EXPECT_EQ(cached(kDrvSda)["SenseCodeList"], Json::array({"4,44,00"}));
     for (long long t : {0, 40, 100}) DiskIOException::addTimeoutEventTimestamp("sda", t, "TO");
     DiskIOException::processTimeWindow();
-    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 48);
+    EXPECT_EQ(cached(kDrvSda)["FaultDetailStatus"], 48);
     // Dynamic reads keep both bits; a removal clears the slow mark at the next republication.
-    ASSERT_EQ(timerRead(kSda)["status"], 200);
-    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 48);
-    ::SlowDisk::setDiskChangeDict(kSda, "Del");
+    ASSERT_EQ(timerRead(kDrvSda)["status"], 200);
+    EXPECT_EQ(cached(kDrvSda)["FaultDetailStatus"], 48);
+    ::SlowDisk::setDiskChangeDict(kDrvSda, "Del");
     slow.refreshSlowDiskInfoDict();
-    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 32);
+    EXPECT_EQ(cached(kDrvSda)["FaultDetailStatus"], 32);
 }
 
 TEST_F(raidDrives, DetectorKeysOnOneInstance) {
     auto d = fresh();
-    call(*d, "getAllInfo", kSda);
-    call(*d, "getDiskIOExceptionInfo", kSda);  // no detector record: unchanged
-    call(*d, "getSlowDiskInfo", kSda);
+    call(*d, "getAllInfo", kDrvSda);
+    call(*d, "getDiskIOExceptionInfo", kDrvSda);  // no detector record: unchanged
+    call(*d, "getSlowDiskInfo", kDrvSda);
     EXPECT_EQ(d->faultDetailStatus(), 0);
     d->setFaultBit(5, 1);
-    call(*d, "getDiskIOExceptionInfo", kSda);  // still no record: the bit stays
+    call(*d, "getDiskIOExceptionInfo", kDrvSda);  // still no record: the bit stays
     EXPECT_EQ(d->faultDetailStatus(), 32);
     DiskIOException::refreshDiskInfoDict();
-    call(*d, "getDiskIOExceptionInfo", kSda);  // a record, not marked
+    call(*d, "getDiskIOExceptionInfo", kDrvSda);  // a record, not marked
     EXPECT_EQ(d->faultDetailStatus(), 0);
 }
 
 TEST_F(raidDrives, SenseCodeKeyTakesTheDetectorsCodes) {
     installFile("config/DiskIOException.ini", R"({"senseCodeLstCfg": ["3,11,00", "4,44,00"]})");
     auto d = fresh();
-    call(*d, "getAllInfo", kSda);
+    call(*d, "getAllInfo", kDrvSda);
     d->setAttr("SenseCodeList", Json::array({"1,17,01"}));
     DiskIOException::refreshDiskInfoDict();
     DiskIOException::rebuildNameMap();
     DiskIOException::addSenseCodeSetForDriveDict("3,11,00", "sda");
     DiskIOException::addSenseCodeSetForDriveDict("5,20,00", "sda");  // not a reported code
-    call(*d, "getSenseCodeInfo", kSda);
+    call(*d, "getSenseCodeInfo", kDrvSda);
     EXPECT_EQ(d->attrOr("SenseCodeList"), Json::array({"1,17,01", "3,11,00"}));
-    call(*d, "getSenseCodeInfo", kSda);  // handed over once
+    call(*d, "getSenseCodeInfo", kDrvSda);  // handed over once
     EXPECT_EQ(d->attrOr("SenseCodeList"), Json::array({"1,17,01", "3,11,00"}));
 }
 
@@ -771,20 +771,20 @@ TEST_F(raidDetect, MdFailureRecordMarksMemberFailedAndSurvivesRestart) {
     installFile("log/diskfailure_record", R"({"sda": ["PCH_0000:00:17.0_ata1", "PHYF0123"]})");
     auto svc = fresh();
     svc->callMethod("startRequest", CallArgs{});
-    EXPECT_EQ(Drives::getMdDiskFailureInfo(), Json({{"sda", {kSda, "PHYF0123"}}}));
+    EXPECT_EQ(Drives::getMdDiskFailureInfo(), Json({{"sda", {kDrvSda, "PHYF0123"}}}));
     // The timer's collector instance knows the serial number from its first read.
-    ASSERT_EQ(timerRead(kSda)["status"], 200);
+    ASSERT_EQ(timerRead(kDrvSda)["status"], 200);
     clock->advance(6);
-    ASSERT_EQ(timerRead(kSda)["status"], 200);
-    EXPECT_EQ(cached(kSda)["Status"], "FAILED");
-    EXPECT_EQ(cached(kSda)["FaultDetailStatus"], 2);
-    EXPECT_TRUE(Drives::isMdDriveFailure(kSda));
-    EXPECT_FALSE(Drives::isMdDriveFailure(kSdc));
+    ASSERT_EQ(timerRead(kDrvSda)["status"], 200);
+    EXPECT_EQ(cached(kDrvSda)["Status"], "FAILED");
+    EXPECT_EQ(cached(kDrvSda)["FaultDetailStatus"], 2);
+    EXPECT_TRUE(Drives::isMdDriveFailure(kDrvSda));
+    EXPECT_FALSE(Drives::isMdDriveFailure(kDrvSdc));
     // STOP writes the table read-only.
     svc->callMethod("stopRequest", CallArgs{});
     const fs::path record = install / "log/diskfailure_record";
     auto load = [&] { return text::jsonLoads(std::string(std::istreambuf_iterator<char>(std::ifstream(record).rdbuf()), {})).value(); };
-    EXPECT_EQ(load(), Json({{"sda", {kSda, "PHYF0123"}}}));
+    EXPECT_EQ(load(), Json({{"sda", {kDrvSda, "PHYF0123"}}}));
     EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
     // A replaced disk (another serial number) clears the record; a later STOP
     // with an empty table leaves the file as it was.
@@ -792,7 +792,7 @@ TEST_F(raidDetect, MdFailureRecordMarksMemberFailedAndSurvivesRestart) {
     EXPECT_EQ(Drives::getMdDiskFailureInfo(), Json::object());
     Drives::resetForTest();
     fresh()->callMethod("stopRequest", CallArgs{});
-    EXPECT_EQ(load(), Json({{"sda", {kSda, "PHYF0123"}}}));
+    EXPECT_EQ(load(), Json({{"sda", {kDrvSda, "PHYF0123"}}}));
 }
 
 // A real slow disk end to end through the engine: a loop device over a FUSE
@@ -805,8 +805,8 @@ TEST_F(raidDetect, RealSlowLoopDeviceIsMarkedOnDriveAndVolume) {
     if (!why.empty()) GTEST_SKIP() << why;
     SlowLoopDevice slow(SIM_SLOWDISK, 200);
     if (slow.device().empty()) GTEST_SKIP() << "cannot set up a loop device over a FUSE image here";
-    const std::string id = "PCH_" + kSata + "_ata3";
-    host->addAtaDisk(kSata, 3, 3, "sdq");
+    const std::string id = "PCH_" + kDrvSata + "_ata3";
+    host->addAtaDisk(kDrvSata, 3, 3, "sdq");
     host->write("/dev/sdq", "");
     Json disk = directDisk("SLOW LOOP", "SLOWLOOP01", 0, 7200, 4194304);
     disk["info"]["dev_name"] = "sdq";
@@ -886,8 +886,8 @@ TEST_F(raidDetect, MdMemberFailureDegradesTheArray) {
         << "       0       8        0        0      active sync   /dev/sda\n"
         << "       1       8       32        1      active sync   /dev/sdc\n";
     clock->advance(6);  // past the /proc/mdstat copy's lifetime
-    ASSERT_EQ(timerRead(kSda)["status"], 200);
-    ASSERT_EQ(timerRead(kSdc)["status"], 200);
+    ASSERT_EQ(timerRead(kDrvSda)["status"], 200);
+    ASSERT_EQ(timerRead(kDrvSdc)["status"], 200);
     ASSERT_EQ(LibAdapter::libTimerInterface("Drives", "All", true)["status"], 200);
     const ItemLevels mdItem{Json(md), nullptr, nullptr, nullptr};
     ASSERT_EQ(LibAdapter::libTimerInterface("Volumes", "All", true)["status"], 200);
@@ -895,10 +895,10 @@ TEST_F(raidDetect, MdMemberFailureDegradesTheArray) {
     auto state = [&] { return LibAdapter::getExistResource("Volumes", "All", mdItem).value_or(Json()).value("State", Json()); };
     ASSERT_EQ(state(), "OPTIMAL");
     Linux::DiskIOException::parseLogContent4FWFailure("[50]kernel: md/raid1:md0: Disk failure on sdc, disabling device.\n");
-    EXPECT_EQ(DiskIOException::getMdDiskFailureInfo(), Json({{"sdc", {kSdc, "WD-1234"}}}));
+    EXPECT_EQ(DiskIOException::getMdDiskFailureInfo(), Json({{"sdc", {kDrvSdc, "WD-1234"}}}));
     EXPECT_EQ(state(), "DEGRADED");
     EXPECT_TRUE(events->has(Json::array({"Volumes", "ResourceUpdated", md})));
     clock->advance(6);
-    ASSERT_EQ(timerRead(kSdc)["status"], 200);
-    EXPECT_EQ(cached(kSdc)["Status"], "FAILED");
+    ASSERT_EQ(timerRead(kDrvSdc)["status"], 200);
+    EXPECT_EQ(cached(kDrvSdc)["Status"], "FAILED");
 }

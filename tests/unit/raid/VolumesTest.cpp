@@ -18,9 +18,9 @@ using namespace raidtest;
 
 namespace {
 
-const std::string kSata = "0000:00:17.0";
-const std::string kSda = "PCH_" + kSata + "_ata1";
-const std::string kSdc = "PCH_" + kSata + "_ata2";
+const std::string kVolSata = "0000:00:17.0";
+const std::string kVolSda = "PCH_" + kVolSata + "_ata1";
+const std::string kVolSdc = "PCH_" + kVolSata + "_ata2";
 // A second RAID controller behind its root port, and a controller in IT
 // mode on a root bus (never in the support maps) listed between the two.
 const std::string kRaid2Port = "0000:60:00.0";
@@ -80,7 +80,7 @@ protected:
         raid2.device = "0x0016";
         host->addFunction(port2, kRaid2, raid2);
         host->addFunction("", kIt2, itControllerIds());
-        addSataController(kSata, {"sda", "sdc"});
+        addSataController(kVolSata, {"sda", "sdc"});
         host->write("/dev/md127", "");
         host->write("/proc/mdstat",
                     "Personalities : [raid1]\nmd127 : active raid1 sdc[1] sda[0]\n      976630464 blocks [2/2] [UU]\n");
@@ -211,7 +211,7 @@ TEST_F(raidVolumes, ListHoldsDirectDisksMdArraysThenLogicalDrives) {
     Json reply = read("Volumes");
     ASSERT_EQ(reply["status"], 200) << text::jsonDumps(reply);
     // The controller in IT mode is skipped: the second controller's volume follows.
-    EXPECT_EQ(reply["message"], Json::array({kSda, kSdc, kMd, vol(kRaidId, 0), vol(kRaidId, 1), vol(kRaidId, 2),
+    EXPECT_EQ(reply["message"], Json::array({kVolSda, kVolSdc, kMd, vol(kRaidId, 0), vol(kRaidId, 1), vol(kRaidId, 2),
                                              vol(kRaid2Id, 3)}));
 }
 
@@ -325,7 +325,7 @@ TEST_F(raidVolumes, SoftwareRaidArrayStates) {
     };
     for (const auto& c : cases) {
         mdDetail(c.state);
-        Volumes::setMdFailureSource([&c](const std::string& id) { return c.memberFailed && id == kSdc; });
+        Volumes::setMdFailureSource([&c](const std::string& id) { return c.memberFailed && id == kVolSdc; });
         auto v = std::make_shared<Linux::Volumes>();
         v->setEngineContext("0x0104,0x0107;0x0106,0x0107", 0);
         CallArgs a;
@@ -343,11 +343,11 @@ TEST_F(raidVolumes, SoftwareRaidArrayStates) {
     EXPECT_EQ(v["ReconstructionProcess"], "42");
     const Json members = v["SpanList"][0]["PhyDiskList"];
     ASSERT_EQ(members.size(), 2u);
-    EXPECT_EQ(members[0], StorageControllers::getMDRaidDriveID(kSda));
-    EXPECT_EQ(members[1], StorageControllers::getMDRaidDriveID(kSdc));
+    EXPECT_EQ(members[0], StorageControllers::getMDRaidDriveID(kVolSda));
+    EXPECT_EQ(members[1], StorageControllers::getMDRaidDriveID(kVolSdc));
     EXPECT_EQ(Volumes::getDriveNameDict()[kMd], "md127");
     // A direct disk finds the array through its md member id, and its own volume.
-    EXPECT_EQ(Volumes::getVolumesByDrive(kSda), std::vector<std::string>{kMd});
+    EXPECT_EQ(Volumes::getVolumesByDrive(kVolSda), std::vector<std::string>{kMd});
 }
 
 // The DiskEvent timer and the Drives timer both refresh the md array's volume
@@ -359,7 +359,7 @@ TEST_F(raidVolumes, TwoTimersOnTheMdVolumeAndItsMembers) {
                                              ItemLevels{Json(id), nullptr, nullptr, nullptr}, n);
     };
     // Thread 0 refreshes the chipset drive, thread 1 its md member id.
-    const std::string drives[] = {kSda, StorageControllers::getMDRaidDriveID(kSda)};
+    const std::string drives[] = {kVolSda, StorageControllers::getMDRaidDriveID(kVolSda)};
     const Json first[] = {pass("Drives", drives[0], 1)["status"], pass("Drives", drives[1], 1)["status"]};
     std::atomic<int> bad{0};
     std::vector<std::thread> timers;
@@ -376,17 +376,17 @@ TEST_F(raidVolumes, TwoTimersOnTheMdVolumeAndItsMembers) {
 }
 
 TEST_F(raidVolumes, OneDiskVolume) {
-    const Json v = item(kSda)["message"];
+    const Json v = item(kVolSda)["message"];
     EXPECT_EQ(v["State"], "Active");
     EXPECT_EQ(v["OSDriveName"], "/dev/sda");
-    EXPECT_EQ(v["RootBDF"], kSata);
+    EXPECT_EQ(v["RootBDF"], kVolSata);
     EXPECT_EQ(v["PhyDiskNumber"], 1);
     EXPECT_EQ(v["SpanList"], text::jsonLoads(R"([{"SpanID": null, "ArrayID": null, "UsedSpaceMB": null,
-        "FreeSpaceMB": null, "PhyDiskList": [")" + kSda + R"("]}])")
+        "FreeSpaceMB": null, "PhyDiskList": [")" + kVolSda + R"("]}])")
                                  .value());
     EXPECT_EQ(v["Raid"], nullptr);
-    EXPECT_EQ(item(kSdc)["message"]["State"], "Stand-by");
-    EXPECT_EQ(Volumes::getVolumesByDrive(kSda).front(), kSda);
+    EXPECT_EQ(item(kVolSdc)["message"]["State"], "Stand-by");
+    EXPECT_EQ(Volumes::getVolumesByDrive(kVolSda).front(), kVolSda);
 }
 
 TEST_F(raidVolumes, EmptyLogicalDriveListIsRetriedFourTimes) {
@@ -403,7 +403,7 @@ TEST_F(raidVolumes, EmptyLogicalDriveListIsRetriedFourTimes) {
     EXPECT_GE(clock->now() - t0, 40.0);
     EXPECT_LT(clock->now() - t0, 41.0);
     EXPECT_EQ(countCalls("disk_get_ld_map") - before, 5u * 2u);  // two RAID controllers a pass
-    EXPECT_EQ(v->items(), Json::array({kSda, kSdc, kMd}));
+    EXPECT_EQ(v->items(), Json::array({kVolSda, kVolSdc, kMd}));
     // An empty list after an empty one is taken at once.
     const double t1 = clock->now();
     v->callMethod("getAllInfo", CallArgs{});
@@ -420,12 +420,12 @@ TEST_F(raidVolumes, ListReadPrunesTheDriveNameTables) {
 }
 
 TEST_F(raidVolumes, FaultBitsComeOnlyFromTheirKeys) {
-    Volumes::setSlowDiskSource([](const std::string& id) { return Json(id == kSda ? 1 : 0); });
-    Volumes::setDiskIOExceptionSource([](const std::string& id) { return id == kSda ? Json(true) : Json(nullptr); });
+    Volumes::setSlowDiskSource([](const std::string& id) { return Json(id == kVolSda ? 1 : 0); });
+    Volumes::setDiskIOExceptionSource([](const std::string& id) { return id == kVolSda ? Json(true) : Json(nullptr); });
     auto v = std::make_shared<Linux::Volumes>();
     v->setEngineContext("0x0104,0x0107;0x0106,0x0107", 0);
     CallArgs a;
-    a.items = {kSda};
+    a.items = {kVolSda};
     v->callMethod("getSlowDiskInfo", a);
     v->callMethod("getDiskIOExceptionInfo", a);
     EXPECT_EQ(v->faultDetailStatus(), 48);

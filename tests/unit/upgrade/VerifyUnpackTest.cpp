@@ -49,7 +49,7 @@ void makeIso(const std::string& path, const std::vector<std::pair<std::string, s
     writeArchive(path, members, [](struct archive* a) { archive_write_set_format_iso9660(a); });
 }
 
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
+Json answerPair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 }  // namespace
 
@@ -64,13 +64,13 @@ protected:
 };
 
 TEST_F(upgradeVerify, MissingFilesAreNamedInOrder) {
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Upgrade file is not exist."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "Upgrade file is not exist."));
     writeFile(pkg("imageURI.zip"), "x");
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Signal file is not exist."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "Signal file is not exist."));
     up.setAttr("SignalURI", "imageURI.zip.cms");
     up.setAttr("CrlURI", "imageURI.zip.crl");
     writeFile(pkg("imageURI.zip.cms"), "x");
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Crl file is not exist."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "Crl file is not exist."));
 }
 
 TEST_F(upgradeVerify, SignedPackageIsAcceptedAndTamperedOneRefused) {
@@ -83,7 +83,7 @@ TEST_F(upgradeVerify, SignedPackageIsAcceptedAndTamperedOneRefused) {
     ASSERT_TRUE(::Upgrade::loadedKey());
 
     writeFile(pkg("imageURI.zip"), "tampered\n", true);
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Verify upgrade file key failed."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "Verify upgrade file key failed."));
 }
 
 TEST_F(upgradeVerify, BinarySignatureIsAccepted) {
@@ -98,7 +98,7 @@ TEST_F(upgradeVerify, OnlyTheLastKeyBlockOfKeysCounts) {
     REQUIRE_GPG();
     shipKeys("Release signing keys.\nSee below.\n\n" + GpgKeys::get().armored(1) + "\n" + GpgKeys::get().armored(2));
     signedPackage(1);
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Verify upgrade file key failed."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "Verify upgrade file key failed."));
     signedPackage(2);
     EXPECT_EQ(up.checkUpgradeFiles()[0], 200);
 }
@@ -109,7 +109,7 @@ TEST_F(upgradeVerify, SignatureOfAnotherImageIsRefused) {
     writeFile(root_ + "/other.zip", "other\n");
     ASSERT_TRUE(GpgKeys::get().sign(1, root_ + "/other.zip", pkg("imageURI.zip.asc")));
     writeFile(pkg("imageURI.zip"), "package\n");
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Verify upgrade file key failed."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "Verify upgrade file key failed."));
 }
 
 TEST_F(upgradeVerify, BrokenKeyFileIsNotRemembered) {
@@ -120,11 +120,11 @@ TEST_F(upgradeVerify, BrokenKeyFileIsNotRemembered) {
     corrupt[good.find("\n\n") + 10] ^= 0x01;  // a changed radix-64 character fails the armor checksum
     for (const std::string& keys : {std::string("no key here\n"), corrupt}) {
         shipKeys(keys);
-        EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "Verify upgrade file key failed.")) << keys;
+        EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "Verify upgrade file key failed.")) << keys;
         EXPECT_FALSE(::Upgrade::loadedKey());
     }
-    EXPECT_EQ(::Upgrade::importKey(path("nothing")), pair(1, "Failed to get content."));
-    EXPECT_EQ(::Upgrade::importKey(path("lib/Linux/upgrade/KEYS")), pair(1, "Failed to import key."));
+    EXPECT_EQ(::Upgrade::importKey(path("nothing")), answerPair(1, "Failed to get content."));
+    EXPECT_EQ(::Upgrade::importKey(path("lib/Linux/upgrade/KEYS")), answerPair(1, "Failed to import key."));
     shipKeys(good);
     EXPECT_EQ(up.checkUpgradeFiles()[0], 200);
 }
@@ -132,7 +132,7 @@ TEST_F(upgradeVerify, BrokenKeyFileIsNotRemembered) {
 TEST_F(upgradeVerify, NoKeyFileIsAscToolNotFound) {
     writeFile(pkg("imageURI.zip"), "x");
     writeFile(pkg("imageURI.zip.asc"), "x");
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "ASC tool not find."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "ASC tool not find."));
 }
 
 TEST_F(upgradeVerify, FailingOperatorCommandLeavesTheDecisionToTheKey) {
@@ -153,7 +153,7 @@ TEST_F(upgradeVerify, CmsVerifierAndItsAbsence) {
     up.setAttr("SignalURI", "imageURI.zip.cms");
     up.setAttr("CrlURI", "imageURI.zip.crl");
     for (const char* f : {"imageURI.zip", "imageURI.zip.cms", "imageURI.zip.crl"}) writeFile(pkg(f), "x");
-    EXPECT_EQ(up.checkUpgradeFiles(), pair(400, "CMS tool not find."));
+    EXPECT_EQ(up.checkUpgradeFiles(), answerPair(400, "CMS tool not find."));
 
     writeScript(root_ + "/lib/Linux/upgrade/CMSVerify",
                 "echo \"$@\" > \"" + root_ + "/cms.args\"\n[ -f \"" + root_ + "/cms.bad\" ] && exit 3\nexit 0\n");
@@ -180,32 +180,32 @@ TEST_F(upgradeVerify, ZipPackageIsUnpackedCheckedAndRemoved) {
 
 TEST_F(upgradeVerify, InstallerChecksPerType) {
     up.setAttr("ImageType", "Driver");
-    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("install.sh") + " not exist."));
+    EXPECT_EQ(up.checkUpgScript(), answerPair(400, pkg("install.sh") + " not exist."));
     up.setAttr("ImageType", "Olvu");
-    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("Olvu2.0/install.sh") + " not exist."));
+    EXPECT_EQ(up.checkUpgScript(), answerPair(400, pkg("Olvu2.0/install.sh") + " not exist."));
     fs::create_directories(pkg("Olvu2.0"));
     writeFile(pkg("Olvu2.0/install.sh"), "");
-    EXPECT_EQ(up.checkUpgScript(), pair(200, "Check upgrade script successfully."));
+    EXPECT_EQ(up.checkUpgScript(), answerPair(200, "Check upgrade script successfully."));
     // An installer reached through a link is not the package's own.
     fs::create_directories(root_ + "/outside");
     writeFile(root_ + "/outside/install.sh", "");
     fs::remove(pkg("Olvu2.0/install.sh"));
     fs::create_symlink(root_ + "/outside/install.sh", pkg("Olvu2.0/install.sh"));
-    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("Olvu2.0/install.sh") + " not exist."));
+    EXPECT_EQ(up.checkUpgScript(), answerPair(400, pkg("Olvu2.0/install.sh") + " not exist."));
     fs::remove_all(pkg("Olvu2.0"));
     fs::create_directory_symlink(root_ + "/outside", pkg("Olvu2.0"));
-    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("Olvu2.0/install.sh") + " not exist."));
+    EXPECT_EQ(up.checkUpgScript(), answerPair(400, pkg("Olvu2.0/install.sh") + " not exist."));
     up.setAttr("ImageType", "Driver");
     fs::create_symlink(root_ + "/outside/install.sh", pkg("install.sh"));
-    EXPECT_EQ(up.checkUpgScript(), pair(400, pkg("install.sh") + " not exist."));
-    EXPECT_EQ(::Upgrade::IsOlvuUpgrade(pkg("Olvu2.0/install.sh")), pair(200, "Image file is Olvu."));
-    EXPECT_EQ(::Upgrade::IsOlvuUpgrade(pkg("none")), pair(400, "Image file is not Olvu."));
+    EXPECT_EQ(up.checkUpgScript(), answerPair(400, pkg("install.sh") + " not exist."));
+    EXPECT_EQ(::Upgrade::IsOlvuUpgrade(pkg("Olvu2.0/install.sh")), answerPair(200, "Image file is Olvu."));
+    EXPECT_EQ(::Upgrade::IsOlvuUpgrade(pkg("none")), answerPair(400, "Image file is not Olvu."));
 }
 
 TEST_F(upgradeVerify, TarGzWithParentMemberWritesNothingOutside) {
     up.setAttr("ImageURI", "imageURI.tar.gz");
     makeTarGz(pkg("imageURI.tar.gz"), {{"install.sh", "#!/bin/sh\n"}, {"../escaped", "x"}});
-    EXPECT_EQ(up.preparePackage(), pair(400, "UnTarGz upgrade file failed."));
+    EXPECT_EQ(up.preparePackage(), answerPair(400, "UnTarGz upgrade file failed."));
     EXPECT_FALSE(fs::exists(root_ + "/log/tmp/escaped"));
     EXPECT_FALSE(fs::exists(pkg("install.sh")));
 
@@ -217,7 +217,7 @@ TEST_F(upgradeVerify, TarGzWithParentMemberWritesNothingOutside) {
 TEST_F(upgradeVerify, OtherSuffixIsNotSupported) {
     up.setAttr("ImageURI", "imageURI.rar");
     writeFile(pkg("imageURI.rar"), "x");
-    EXPECT_EQ(up.unzipFile(), pair(400, "Upgrade file type is not support."));
+    EXPECT_EQ(up.unzipFile(), answerPair(400, "Upgrade file type is not support."));
 }
 
 // "mount" and "umount" stand-ins: the image is a tar file that "mount"
@@ -286,25 +286,25 @@ protected:
 
 TEST_F(upgradePlatform, Cases) {
     up.setAttr("ImageType", "Driver");
-    EXPECT_EQ(up.checkPkgPlatform(), pair(200, "Do not need to check the platform of the package"));
+    EXPECT_EQ(up.checkPkgPlatform(), answerPair(200, "Do not need to check the platform of the package"));
     up.setAttr("ImageType", "Olvu");
-    EXPECT_EQ(up.checkPkgPlatform(), pair(400, "Failed to get OS info."));
+    EXPECT_EQ(up.checkPkgPlatform(), answerPair(400, "Failed to get OS info."));
     up.os = Json{{"Vendor", "Ubuntu"}};
-    EXPECT_EQ(up.checkPkgPlatform(), pair(400, "Get OS platform failed"));
+    EXPECT_EQ(up.checkPkgPlatform(), answerPair(400, "Get OS platform failed"));
 
     // Debian family: "file" decides; no package file counts as aarch64.
     up.os = Json{{"Vendor", "Ubuntu"}, {"Arch", "x86_64"}};
     EXPECT_EQ(up.checkPkgPlatform(),
-              pair(400, "The Platform of the package(aarch64) does not match the current system(x86_64)"));
+              answerPair(400, "The Platform of the package(aarch64) does not match the current system(x86_64)"));
     writeScript(root_ + "/fakebin/file", "echo \"$2: ELF 64-bit LSB executable, x86-64\"\n");
     writeFile(pkg("Olvu2.0/app/Olvu2.0-1.rpm"), "rpm");
-    EXPECT_EQ(up.checkPkgPlatform(), pair(200, "The platform of the package matches the current system"));
+    EXPECT_EQ(up.checkPkgPlatform(), answerPair(200, "The platform of the package matches the current system"));
 
     // Others: "rpm -qpl" decides; without output the package is x86.
     up.os = Json{{"Vendor", "openEuler"}, {"Arch", "aarch64"}};
     writeScript(root_ + "/fakebin/rpm", "exit 1\n");
     EXPECT_EQ(up.checkPkgPlatform(),
-              pair(400, "The Platform of the package(x86) does not match the current system(aarch64)"));
+              answerPair(400, "The Platform of the package(x86) does not match the current system(aarch64)"));
     writeScript(root_ + "/fakebin/rpm", "echo /opt/olvu/lib/aarch64/libx.so\n");
     EXPECT_EQ(up.checkPkgPlatform()[0], 200);
 }
