@@ -9,6 +9,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -18,7 +19,6 @@ namespace {
 
 std::shared_ptr<AgentContext> ctx() { return AgentContext::current(); }
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 Json invalidMethod() { return CommonMethods::getJsonError(CommonMethods::ERROR, BaseLibAdapter::FUNC_INVALID); }
 

@@ -6,6 +6,7 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -13,9 +14,8 @@
 
 namespace {
 
-std::shared_ptr<AgentContext> ctx() { return AgentContext::current(); }
+std::shared_ptr<AgentContext> adapterCtx() { return AgentContext::current(); }
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 Json result(int status, const Json& message) { return CommonMethods::getJsonError(status, message); }
 
@@ -47,7 +47,7 @@ struct FuncRef {
 // for the class table; fresh instances are made outside it.
 FuncRef getFunction(const std::string& fullPath, const std::string& method, const std::string& key,
                     bool longLived) {
-    auto c = ctx();
+    auto c = adapterCtx();
     FuncRef ref;
     ResourceFactory factory;
     {
@@ -115,7 +115,7 @@ std::string classPathOf(const Json& entry) {
 // ---------------------------------------------------------------------------
 
 bool LibAdapter::initResources() {
-    auto c = ctx();
+    auto c = adapterCtx();
     std::lock_guard<std::mutex> g(c->mutex);
     if (c->initResourcesFlag) return true;
     try {
@@ -144,14 +144,14 @@ bool LibAdapter::initResources() {
 }
 
 void LibAdapter::setOLVUClassPath(const Json& classMap) {
-    auto c = ctx();
+    auto c = adapterCtx();
     std::lock_guard<std::mutex> g(c->mutex);
     c->OlvuClassPath = classMap.is_object() ? classMap : Json::object();
 }
 
-Json LibAdapter::getOLVUClassPath() { return ctx()->OlvuClassPath; }
+Json LibAdapter::getOLVUClassPath() { return adapterCtx()->OlvuClassPath; }
 
-ClassRegistry& LibAdapter::registry() { return ctx()->registry; }
+ClassRegistry& LibAdapter::registry() { return adapterCtx()->registry; }
 
 Json LibAdapter::libSocketCallFunction(const std::string& requestText, const SocketPeer& peer) {
     return callFunction(requestText, peer);
@@ -167,7 +167,7 @@ std::string LibAdapter::getResourceKey(const std::string& funcKey, const Json& n
 
 Json LibAdapter::getResourceInfo(const Json& modelName, const std::string& funcKey, const Json& needList,
                                  bool needCache, const ItemLevels& items, int cyclesTimes) {
-    auto c = ctx();
+    auto c = adapterCtx();
     std::string key = getKeyName(modelName, items);
     try {
         Json entry = modelEntry(c, modelName);
@@ -218,7 +218,7 @@ Json LibAdapter::libRESTfulGetInterface(const Json& modelName, const Json& needL
 }
 
 Json LibAdapter::callClassFunc(const Json& modelName, const std::string& funcName, const ItemLevels& items) {
-    auto c = ctx();
+    auto c = adapterCtx();
     try {
         Json entry = modelEntry(c, modelName);
         if (entry.is_null())
@@ -237,7 +237,7 @@ Json LibAdapter::callClassFunc(const Json& modelName, const std::string& funcNam
 Json LibAdapter::libRESTfulInterface(const Json& modelName, const Json& requestType, const Json& requestData,
                                      const Json& needList, const ItemLevels& items) {
     if (requestType.is_null()) return result(CommonMethods::ERROR, "Request type can not be none.");
-    if (modelEntry(ctx(), modelName).is_null())
+    if (modelEntry(adapterCtx(), modelName).is_null())
         return result(CommonMethods::NOT_EXIST, text::format("Model name:%s is not found.", str(modelName).c_str()));
     std::string type = str(requestType);
     if (type == "GET") return libRESTfulGetInterface(modelName, needList, items);
@@ -248,7 +248,7 @@ Json LibAdapter::libRESTfulInterface(const Json& modelName, const Json& requestT
 
 Json LibAdapter::libRequestInterface(const Json& modelName, const Json& requestType, const Json& requestData,
                                      const ItemLevels& items) {
-    auto c = ctx();
+    auto c = adapterCtx();
     if (requestType.is_null()) return result(CommonMethods::ERROR, "Unsupported request type.");
     Json entry = modelEntry(c, modelName);
     if (entry.is_null())
@@ -291,7 +291,7 @@ Json LibAdapter::libRequestInterface(const Json& modelName, const Json& requestT
 // ---------------------------------------------------------------------------
 
 std::shared_ptr<BaseLibClass> LibAdapter::getClassObjectByItems(const Json& modelName, const ItemLevels& items) {
-    auto c = ctx();
+    auto c = adapterCtx();
     Json entry = modelEntry(c, modelName);
     if (entry.is_null() || !entry.contains("class")) return nullptr;
     std::string key = getKeyName(modelName, items);
@@ -305,7 +305,7 @@ std::shared_ptr<BaseLibClass> LibAdapter::getClassObjectByItems(const Json& mode
 }
 
 void LibAdapter::deleteClassObjectByItems(const Json& modelName, const ItemLevels& items) {
-    auto c = ctx();
+    auto c = adapterCtx();
     Json entry = modelEntry(c, modelName);
     if (entry.is_null() || !entry.contains("class")) return;
     std::string key = getKeyName(modelName, items);
@@ -329,17 +329,17 @@ void LibAdapter::deleteClassObjectByItems(const Json& modelName, const ItemLevel
 // ---------------------------------------------------------------------------
 
 std::vector<std::pair<std::string, std::shared_ptr<OlvuTimer>>> LibAdapter::getOlvuTimers() {
-    auto c = ctx();
+    auto c = adapterCtx();
     std::lock_guard<std::mutex> g(c->timersMutex);
     return c->OlvuTimers;
 }
 
 void LibAdapter::setOlvuTimers(std::vector<std::pair<std::string, std::shared_ptr<OlvuTimer>>> timers) {
-    auto c = ctx();
+    auto c = adapterCtx();
     std::lock_guard<std::mutex> g(c->timersMutex);
     c->OlvuTimers = std::move(timers);
 }
 
-int LibAdapter::getTimerRunningState() { return ctx()->OlvuTimerRunningState.load(); }
+int LibAdapter::getTimerRunningState() { return adapterCtx()->OlvuTimerRunningState.load(); }
 
-void LibAdapter::setTimerRunningState(int state) { ctx()->OlvuTimerRunningState = state; }
+void LibAdapter::setTimerRunningState(int state) { adapterCtx()->OlvuTimerRunningState = state; }

@@ -5,6 +5,7 @@
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -12,11 +13,10 @@
 
 namespace {
 
-std::shared_ptr<AgentContext> ctx() { return AgentContext::current(); }
+std::shared_ptr<AgentContext> cacheCtx() { return AgentContext::current(); }
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
-std::string str(const Json& v) { return text::pyStr(v); }
+std::string cacheStr(const Json& v) { return text::pyStr(v); }
 
 std::mutex* modelLock(const std::shared_ptr<AgentContext>& c, const Json& model) {
     if (!model.is_string()) return nullptr;
@@ -68,15 +68,15 @@ void postChanges(const Json& model, const Change& ch, const Json& pPath, const J
 // ---------------------------------------------------------------------------
 
 std::string LibAdapter::getKeyName(const Json& modelName, const ItemLevels& items) {
-    std::string model = str(modelName);
+    std::string model = cacheStr(modelName);
     if (model == "CharDevice") return "CharDevice_None_None_None_None";
     std::string key = model;
-    for (const Json& item : items) key += "_" + str(item);
+    for (const Json& item : items) key += "_" + cacheStr(item);
     return key;
 }
 
 void LibAdapter::initResourceLock(const Json& timersCfg) {
-    auto c = ctx();
+    auto c = cacheCtx();
     std::set<std::string> names;
     if (timersCfg.is_object()) {
         for (auto& [timer, cfg] : timersCfg.items()) {
@@ -97,7 +97,7 @@ void LibAdapter::initResourceLock(const Json& timersCfg) {
 
 std::vector<std::string> LibAdapter::getResourceLockNames() {
     std::vector<std::string> out;
-    for (const auto& [name, m] : ctx()->ResourceLock) out.push_back(name);
+    for (const auto& [name, m] : cacheCtx()->ResourceLock) out.push_back(name);
     return out;
 }
 
@@ -107,7 +107,7 @@ std::vector<std::string> LibAdapter::getResourceLockNames() {
 
 std::optional<Json> LibAdapter::getExistResource(const Json& modelName, const std::string& entry,
                                                  const ItemLevels& items) {
-    auto c = ctx();
+    auto c = cacheCtx();
     std::mutex* m = modelLock(c, modelName);
     if (!m) return std::nullopt;
     try {
@@ -121,7 +121,7 @@ std::optional<Json> LibAdapter::getExistResource(const Json& modelName, const st
 
 void LibAdapter::setResource(const Json& value, const Json& modelName, const std::string& entry, bool sendEvent,
                              const Json& pPath, const Json& cPath, const ItemLevels& items) {
-    auto c = ctx();
+    auto c = cacheCtx();
     std::mutex* m = modelLock(c, modelName);
     if (!m) return;
     std::string key = getKeyName(modelName, items);
@@ -228,7 +228,7 @@ std::pair<int, Json> LibAdapter::checkDict(Json& previous, Json& current, bool o
             } else if (pv.is_object() && nv.is_object()) {
                 memberChanged = checkDict(pv, nv, oldIsAll).first == 1;
             } else if (pv.is_string() || nv.is_string()) {
-                memberChanged = str(pv) != str(nv);
+                memberChanged = cacheStr(pv) != cacheStr(nv);
             } else {
                 memberChanged = text::pyRepr(pv) != text::pyRepr(nv);
             }
@@ -276,22 +276,22 @@ namespace {
 
 void postChanges(const Json& model, const Change& ch, const Json& pPath, const Json& cPath, const ItemLevels& items) {
     Json eventModel = pPath.is_null() ? model : pPath;
-    std::string em = str(eventModel);
+    std::string em = cacheStr(eventModel);
     if (ch.isList) {
         for (const Json& id : ch.change["added"]) {
-            LOG_INFO(logger(), text::format("%s has changed, add source:%s.", em.c_str(), str(id).c_str()));
+            LOG_INFO(logger(), text::format("%s has changed, add source:%s.", em.c_str(), cacheStr(id).c_str()));
             LibAdapter::sendEventRequest(eventModel, LibAdapter::ResourceAdded, id, items);
         }
         for (const Json& id : ch.change["removed"]) {
-            LOG_INFO(logger(), text::format("%s has changed, remove source:%s.", em.c_str(), str(id).c_str()));
+            LOG_INFO(logger(), text::format("%s has changed, remove source:%s.", em.c_str(), cacheStr(id).c_str()));
             LibAdapter::deleteResource(cPath, id, items);
             LibAdapter::deleteResource(model, id, items);
             LibAdapter::sendEventRequest(eventModel, LibAdapter::ResourceRemoved, id, items);
         }
         return;
     }
-    LOG_INFO(logger(), text::format("%s resource[%s,%s] has changed, update source:%s.", str(model).c_str(),
-                                    str(items[0]).c_str(), str(items[1]).c_str(), text::pyRepr(ch.change).c_str()));
+    LOG_INFO(logger(), text::format("%s resource[%s,%s] has changed, update source:%s.", cacheStr(model).c_str(),
+                                    cacheStr(items[0]).c_str(), cacheStr(items[1]).c_str(), text::pyRepr(ch.change).c_str()));
     if (ch.oldIsAll) {
         LibAdapter::setResource(ch.change, eventModel, "All", false, nullptr, nullptr, items);
     } else if (ch.all) {
@@ -324,8 +324,8 @@ void LibAdapter::deleteResource(const Json& childModels, const Json& changedId, 
     if (childModels.is_null() || (childModels.is_string() && childModels.get<std::string>().empty())) return;
     ItemLevels levels = items;
     if (!placeId(levels, changedId)) return;
-    auto c = ctx();
-    for (const std::string& name : text::split(str(childModels), ";")) {
+    auto c = cacheCtx();
+    for (const std::string& name : text::split(cacheStr(childModels), ";")) {
         if (name.empty()) continue;
         std::string key = getKeyName(name, levels);
         try {
@@ -343,7 +343,7 @@ void LibAdapter::deleteResource(const Json& childModels, const Json& changedId, 
 
 void LibAdapter::sendEventRequest(const Json& modelName, const std::string& eventType, const Json& changedId,
                                   const ItemLevels& items) {
-    auto c = ctx();
+    auto c = cacheCtx();
     try {
         ItemLevels levels = items;
         if (!changedId.is_null() && !placeId(levels, changedId)) return;
@@ -359,7 +359,7 @@ void LibAdapter::sendEventRequest(const Json& modelName, const std::string& even
             delEventResource(modelName, ResourceAdded, levels);
             delEventResource(modelName, ResourceUpdated, levels);
         }
-        bool accepted = c->eventSink && c->eventSink->restEventReportInterface(str(modelName), eventType, levels);
+        bool accepted = c->eventSink && c->eventSink->restEventReportInterface(cacheStr(modelName), eventType, levels);
         if (eventType == ResourceRemoved && accepted) return;
         addEventResource(modelName, eventType, levels, 0);
     } catch (const std::exception&) {
@@ -373,7 +373,7 @@ void LibAdapter::sendEventRequest(const Json& modelName, const std::string& even
 
 void LibAdapter::addEventResource(const Json& modelName, const std::string& eventType, const ItemLevels& items,
                                   int count) {
-    auto c = ctx();
+    auto c = cacheCtx();
     std::string key = getKeyName(modelName, items);
     {
         std::lock_guard<std::mutex> g(c->eventResourcesLock);
@@ -388,7 +388,7 @@ void LibAdapter::addEventResource(const Json& modelName, const std::string& even
 }
 
 void LibAdapter::delEventResource(const Json& modelName, const std::string& eventType, const ItemLevels& items) {
-    auto c = ctx();
+    auto c = cacheCtx();
     std::string key = getKeyName(modelName, items);
     bool dropped = false;
     {
@@ -400,7 +400,7 @@ void LibAdapter::delEventResource(const Json& modelName, const std::string& even
 
 void LibAdapter::setEventResourceCount(const std::string& eventType, const std::string& key, int count,
                                        std::optional<uint64_t> generation) {
-    auto c = ctx();
+    auto c = cacheCtx();
     try {
         std::lock_guard<std::mutex> g(c->eventResourcesLock);
         auto& table = c->eventResourcesDict.at(eventType);
@@ -414,7 +414,7 @@ void LibAdapter::setEventResourceCount(const std::string& eventType, const std::
 }
 
 Json LibAdapter::getEventResources() {
-    auto c = ctx();
+    auto c = cacheCtx();
     std::lock_guard<std::mutex> g(c->eventResourcesLock);
     Json out = Json::object();
     for (const char* type : {ResourceAdded, ResourceUpdated, ResourceRemoved}) {
@@ -451,7 +451,7 @@ void sendEventResourcesDict(const std::shared_ptr<AgentContext>& c, const std::s
     ItemLevels items;
     Json model = copy.item.is_array() && !copy.item.empty() ? copy.item[0] : Json();
     for (size_t i = 0; i < 4; ++i) items[i] = copy.item.is_array() && copy.item.size() > i + 1 ? copy.item[i + 1] : Json();
-    bool accepted = c->eventSink && c->eventSink->restEventReportInterface(str(model), type, items);
+    bool accepted = c->eventSink && c->eventSink->restEventReportInterface(cacheStr(model), type, items);
     LOG_DEBUG(logger(), text::format("Resource:%s event report result:%s.", key.c_str(), accepted ? "True" : "False"));
     if (type == LibAdapter::ResourceRemoved && accepted) {
         dropPending(c, type, key, copy.generation);
@@ -463,7 +463,7 @@ void sendEventResourcesDict(const std::shared_ptr<AgentContext>& c, const std::s
 }  // namespace
 
 void LibAdapter::sendEventResourcesDict(const std::string& eventType, const Json&, const std::string& key) {
-    auto c = ctx();
+    auto c = cacheCtx();
     PendingEvent copy;
     {
         std::lock_guard<std::mutex> g(c->eventResourcesLock);
@@ -476,7 +476,7 @@ void LibAdapter::sendEventResourcesDict(const std::string& eventType, const Json
 }
 
 void LibAdapter::checkEventResourcesDict() {
-    auto c = ctx();
+    auto c = cacheCtx();
     if (getEventSubscribeSuccCount() < 2) return;
     std::map<std::string, std::map<std::string, PendingEvent>> copy;
     {
@@ -505,7 +505,7 @@ void LibAdapter::checkEventResourcesDict() {
 }
 
 Json LibAdapter::getOLVUResourcesValue(const Json& param) {
-    std::vector<std::string> parts = text::split(str(param), ",");
+    std::vector<std::string> parts = text::split(cacheStr(param), ",");
     if (parts.size() < 2) return Json::array();
     auto v = getExistResource(parts[0], parts[1]);
     return v ? *v : Json::array();

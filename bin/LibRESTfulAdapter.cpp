@@ -13,12 +13,12 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
-NamedLogger& httpLog() { return Logger::getHttpLogger(); }
-NamedLogger& commonLog() { return Logger::getCommonLogger(); }
+NamedLogger& restHttpLog() { return Logger::getHttpLogger(); }
+NamedLogger& restCommonLog() { return Logger::getCommonLogger(); }
 
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 std::mutex& funcMutex() {
     static std::mutex m;
@@ -65,7 +65,7 @@ std::shared_ptr<const LibRESTfulAdapter::LibFunc> LibRESTfulAdapter::libFunc() {
 
 Json LibRESTfulAdapter::setLibFunc(LibFunc func) {
     if (!func) {
-        LOG_ERROR(commonLog(), "Failed to set lib function.");
+        LOG_ERROR(restCommonLog(), "Failed to set lib function.");
         return pair(1, "Failed to set lib function.");
     }
     std::lock_guard<std::mutex> g(funcMutex());
@@ -105,7 +105,7 @@ Json LibRESTfulAdapter::sendAndParseResult(const std::string& requestText) {
     try {
         result = (*func)(requestText);
     } catch (const std::exception& e) {
-        LOG_ERROR(commonLog(), std::string("Failed to send request: ") + e.what());
+        LOG_ERROR(restCommonLog(), std::string("Failed to send request: ") + e.what());
         result = pair(1, "Send message failed.");
     }
     return parseTransportResult(result);
@@ -175,7 +175,7 @@ bool LibRESTfulAdapter::isEventDestination(const Json& destination) {
 
 Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token) {
     if (config.is_null()) {
-        LOG_ERROR(httpLog(), "Parameter is none.");
+        LOG_ERROR(restHttpLog(), "Parameter is none.");
         return false;
     }
     Json conf = config;
@@ -184,7 +184,7 @@ Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token
         conf = parsed ? std::move(*parsed) : Json(nullptr);
     }
     if (!conf.is_object()) {
-        LOG_ERROR(httpLog(), "Parameter is invalid.");
+        LOG_ERROR(restHttpLog(), "Parameter is invalid.");
         return false;
     }
     Json authToken;
@@ -198,15 +198,15 @@ Json LibRESTfulAdapter::setEventReportConf(const Json& config, const Json& token
         }
     }
     if (authToken.is_null()) {
-        LOG_ERROR(httpLog(), "Parameter is invalid because of no HttpHeaders");
+        LOG_ERROR(restHttpLog(), "Parameter is invalid because of no HttpHeaders");
         return false;
     }
     if (!conf.contains("Destination") || !conf.contains("EventTypes")) {
-        LOG_ERROR(httpLog(), "Parameter is invalid because of has no Destination or EventTypes");
+        LOG_ERROR(restHttpLog(), "Parameter is invalid because of has no Destination or EventTypes");
         return false;
     }
     if (!isEventDestination(conf["Destination"])) {
-        LOG_ERROR(httpLog(), "Parameter is invalid because of Destination is not an http(s) URL.");
+        LOG_ERROR(restHttpLog(), "Parameter is invalid because of Destination is not an http(s) URL.");
         return false;
     }
     Json data{{"X-Auth-Token", authToken}, {"Destination", conf["Destination"]}, {"EventTypes", conf["EventTypes"]}};
@@ -290,7 +290,7 @@ std::string LibRESTfulAdapter::passThroughUrl(const std::string& ip, long long p
 }
 
 namespace {
-size_t collect(char* data, size_t size, size_t n, void* out) {
+size_t collectBody(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
 }
@@ -307,7 +307,7 @@ Json LibRESTfulAdapter::libCallFuntion(const std::string& requestText) {
     try {
         cfg = CommonMethods::readHttpConfig();
     } catch (const std::exception&) {
-        LOG_ERROR(commonLog(), "parse Olvu config failed.");
+        LOG_ERROR(restCommonLog(), "parse Olvu config failed.");
     }
     if (!cfg || !(*cfg)[0].is_string() || !(*cfg)[1].is_string()) return pair(1, "Parse Olvu config failed.");
     std::string ip = (*cfg)[0];
@@ -317,7 +317,7 @@ Json LibRESTfulAdapter::libCallFuntion(const std::string& requestText) {
     if (!port) return pair(1, "Parse Olvu config failed.");
     std::string url = passThroughUrl(ip, *port, nic, https);
     if (url.empty()) {
-        LOG_ERROR(commonLog(), "Failed to check ip address format: " + ip);
+        LOG_ERROR(restCommonLog(), "Failed to check ip address format: " + ip);
         return pair(1, "Failed to check ip address format.");
     }
     std::string caFile = CommonMethods::certDir("https") + "/https.crt";
@@ -341,7 +341,7 @@ Json LibRESTfulAdapter::libCallFuntion(const std::string& requestText) {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         if (localPort > 0 && localPort < 65536) {
@@ -368,6 +368,6 @@ Json LibRESTfulAdapter::libCallFuntion(const std::string& requestText) {
         }
         error = curl_easy_strerror(rc);
     }
-    LOG_ERROR(commonLog(), "Failed to send http request to Redfish: " + error + ".");
+    LOG_ERROR(restCommonLog(), "Failed to send http request to Redfish: " + error + ".");
     return pair(1, "Failed to send http request to Redfish.");
 }

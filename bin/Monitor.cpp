@@ -24,6 +24,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/upgrade/Upload.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
@@ -32,9 +33,8 @@ constexpr double TIMER_INIT_CHECK_SECONDS = 2;
 
 NamedLogger& mlog() { return Logger::getCommonLogger(); }
 
-Json pair(int code, const Json& message) { return Json::array({code, message}); }
 
-std::string errorText() {
+std::string monitorErrorText() {
     try {
         if (auto ep = std::current_exception()) std::rethrow_exception(ep);
     } catch (const std::exception& e) {
@@ -65,15 +65,15 @@ struct MonitorState {
     std::function<void()> urlResourceLoader;
 };
 
-MonitorState& st() {
+MonitorState& monitorSt() {
     static MonitorState s;
     return s;
 }
 
 void recordStartResult(const Json& ret) {
-    std::lock_guard<std::mutex> g(st().retMutex);
-    st().startTimersThreadRet = ret;
-    st().lastStartResult = ret;
+    std::lock_guard<std::mutex> g(monitorSt().retMutex);
+    monitorSt().startTimersThreadRet = ret;
+    monitorSt().lastStartResult = ret;
 }
 
 class MonitorControlImpl : public MonitorControl {
@@ -117,7 +117,7 @@ int Monitor::main() {
     } catch (...) {
         // The loggers could not be set up (or another start-up failure).
         ret = pair(1, "Server start failed.");
-        std::fprintf(stderr, "Monitor start failed: %s\n", errorText().c_str());
+        std::fprintf(stderr, "Monitor start failed: %s\n", monitorErrorText().c_str());
     }
     std::string line = resultLine(ret);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -136,8 +136,8 @@ void Monitor::wire() {
 }
 
 void Monitor::setUrlResourceLoader(std::function<void()> loader) {
-    std::lock_guard<std::mutex> g(st().loaderMutex);
-    st().urlResourceLoader = std::move(loader);
+    std::lock_guard<std::mutex> g(monitorSt().loaderMutex);
+    monitorSt().urlResourceLoader = std::move(loader);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,8 +151,8 @@ Json Monitor::startBeforeTimer() {
         LibAdapter::setOlvuTimersCfg(cfg);
         std::function<void()> loader;
         {
-            std::lock_guard<std::mutex> g(st().loaderMutex);
-            loader = st().urlResourceLoader;
+            std::lock_guard<std::mutex> g(monitorSt().loaderMutex);
+            loader = monitorSt().urlResourceLoader;
         }
         if (loader) loader();
         LibAdapter::initResources();
@@ -306,7 +306,7 @@ void Monitor::removeDPCMod(const std::string& timerName, bool enabled) {
 }
 
 Json Monitor::startTimers() {
-    auto& s = st();
+    auto& s = monitorSt();
     auto clock = Clock::get();
     while (LibAdapter::getTimerRunningState() == 0 && !s.stopInterrupt.triggered())
         clock->waitFor(1, &s.stopInterrupt);
@@ -373,7 +373,7 @@ Json Monitor::startTimers() {
 }
 
 Json Monitor::runStartTimersThread() {
-    auto& s = st();
+    auto& s = monitorSt();
     std::lock_guard<std::mutex> g(s.threadMutex);
     if (s.startThreadRunning || s.timersStarted) {
         LOG_WARNING(mlog(), "Timers are already started.");
@@ -389,15 +389,15 @@ Json Monitor::runStartTimersThread() {
         }
         // A check that ran between the start's own record and this point
         // recorded "thread is running": the start's result wins.
-        std::lock_guard<std::mutex> g(st().retMutex);
-        st().startTimersThreadRet = st().lastStartResult;
-        st().startThreadRunning = false;
+        std::lock_guard<std::mutex> g(monitorSt().retMutex);
+        monitorSt().startTimersThreadRet = monitorSt().lastStartResult;
+        monitorSt().startThreadRunning = false;
     });
     return pair(0, "Thread is start success");
 }
 
 Json Monitor::checkStartTimersThread() {
-    auto& s = st();
+    auto& s = monitorSt();
     std::lock_guard<std::mutex> g(s.retMutex);
     if (s.startThreadRunning) s.startTimersThreadRet = pair(2, "thread is running");
     return s.startTimersThreadRet;
@@ -417,7 +417,7 @@ Json Monitor::startAfterTimer() {
 }
 
 Json Monitor::stopTimers() {
-    auto& s = st();
+    auto& s = monitorSt();
     if (s.stopTimersFlag) return pair(0, "Timers are already stopped.");
     try {
         LibAdapter::setTimerRunningState(-1);
@@ -450,7 +450,7 @@ Json Monitor::libCallback(const std::string& request) {
         Json result = LibAdapter::libSocketCallFunction(request, SocketPeer::inProcess());
         return pair(0, olvusocket::replyText(result));
     } catch (...) {
-        LOG_ERROR(mlog(), text::format("lib adapter function failed: %s", errorText().c_str()));
+        LOG_ERROR(mlog(), text::format("lib adapter function failed: %s", monitorErrorText().c_str()));
         return pair(400, "Failed to call lib function.");
     }
 }
@@ -466,7 +466,7 @@ bool Monitor::stopTimersHandler(int signum) {
 // ---------------------------------------------------------------------------
 
 void Monitor::resetForTest() {
-    auto& s = st();
+    auto& s = monitorSt();
     {
         std::thread t;
         {

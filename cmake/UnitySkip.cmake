@@ -1,78 +1,11 @@
-# Sources that define file-local helpers under the same names as a neighbour
-# (logger(), ctx(), pair(), ...): compiled on their own, outside the batches
-# of the unity build.
+# Sources that cannot compile inside the batches of the unity build, each with
+# the reason next to it. Every source of the libraries joins the batches today:
+# file-local helpers carry names of their own file, and the helpers that are the
+# same everywhere (the common logger's short names, the result pair) live in
+# lib/common/log/CommonLog.h and lib/common/CommonMethods/ResultPair.h.
 set(OLVU_UNITY_SKIP
-  lib/common/raidAndDisk/DiskIOException.cpp
-  lib/Linux/cdev/NetworkService.cpp
-  lib/common/cdev/Register.cpp
-  lib/common/raidAndDisk/DiskCLib.cpp
-  lib/common/upgrade/Upload.cpp
-  lib/common/upgrade/Upgrade.cpp
-  lib/common/eventSubscribe/EventRequest.cpp
-  lib/common/cdev/RegInfo.cpp
-  bin/Monitor.cpp
-  lib/common/watchDog/WatchDog.cpp
-  lib/common/CommonMethods/CommonResult.cpp
-  lib/common/upgrade/UpgradeResource.cpp
-  lib/common/CommonMethods/CommonValidate.cpp
-  lib/common/ConfigParse/ConfigParserAdv.cpp
-  lib/common/log/LoggerWatch.cpp
-  lib/common/upgrade/Install.cpp
-  lib/common/raidAndDisk/Volumes.cpp
-  lib/common/raidAndDisk/Drives.cpp
-  lib/Linux/nic/Vlan.cpp
-  bin/LibAdapterCache.cpp
-  lib/common/upgrade/AsyncUpgrade.cpp
-  lib/common/upgrade/AsyncEffect.cpp
-  lib/common/raidAndDisk/DrivesSmartLog.cpp
-  lib/common/log/LogCollect.cpp
-  lib/Linux/NPU/NPU.cpp
-  bin/RedfishServer/SubApp/Olvu_SystemURIs.cpp
-  bin/LibAdapter.cpp
-  lib/common/upgrade/SftpProcess.cpp
-  lib/common/upgrade/Activate.cpp
-  lib/common/raidAndDisk/StorageControllers.cpp
-  lib/common/raidAndDisk/NVME.cpp
-  lib/common/raidAndDisk/DrivesSilkScreen.cpp
-  lib/common/raidAndDisk/DiskEvent.cpp
-  lib/common/productInfo/ProductInfo.cpp
-  lib/common/nic/OAMCfg.cpp
-  lib/common/nic/InfinibandSff.cpp
-  lib/common/log/LogRotate.cpp
-  lib/common/cdev/RegisterNetwork.cpp
-  lib/common/RedfishClient/RedfishClient.cpp
-  lib/common/RedfishClient/ClassREST.cpp
-  lib/Linux/raidAndDisk/StorageControllers.cpp
-  lib/Linux/raidAndDisk/SlowDisk.cpp
-  lib/Linux/raidAndDisk/NVME.cpp
-  lib/Linux/raidAndDisk/DrivesSilkScreen.cpp
-  lib/Linux/nic/Sff.cpp
-  lib/Linux/nic/PortStatistics.cpp
-  lib/Linux/nic/NicState.cpp
-  lib/Linux/nic/NicConfigure.cpp
-  lib/Linux/nic/Nic.cpp
-  lib/Linux/nic/InfinibandSff.cpp
-  lib/Linux/nic/Infiniband.cpp
-  lib/Linux/eventMonitor/UdevMonitor.cpp
-  lib/Linux/eventMonitor/PollMonitors.cpp
-  lib/Linux/cdev/Register.cpp
-  lib/Linux/OSInfo/Summary.cpp
-  lib/Linux/HBAAndCNA/FCoE.cpp
-  lib/Linux/GPU/GPU.cpp
-  lib/Linux/BaseLibManage/BaseLibClassDisk.cpp
-  bin/LibRESTfulAdapter.cpp
-  lib/Linux/OSInfo/OSInfo.cpp
-  lib/Linux/nic/EthtoolLog.cpp
-  lib/Linux/nic/OAMCLib.cpp
-  lib/Linux/nic/Team.cpp
-  lib/common/cdev/CharDevice.cpp
-  lib/common/eventSubscribe/VemoAlert.cpp
-  lib/common/process/Process.cpp
-  lib/common/raidAndDisk/SlowDisk.cpp
-  lib/common/log/LogZip.cpp
-  lib/common/Olvu/Olvu.cpp
-  lib/Linux/raidAndDisk/DiskIOException.cpp
-  lib/common/upgrade/ExternalResource.cpp
 )
-list(TRANSFORM OLVU_UNITY_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
-set_source_files_properties(${OLVU_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+if(OLVU_UNITY_SKIP)
+  list(TRANSFORM OLVU_UNITY_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_source_files_properties(${OLVU_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const QUERY_ERR = "Failed to query the information.";
+const char* const GPU_QUERY_ERR = "Failed to query the information.";
 
 const RfResource& systemChild(const RfResource& root, const char* node) {
     return root.at("systems").at("system1").at(node);
@@ -16,7 +16,7 @@ const RfResource& systemChild(const RfResource& root, const char* node) {
 }  // namespace
 
 RfAnswer AcceleratorRoutes::collection(const RfResource& root, const RfRequest& rq) const {
-    const RouteFlows::CollectionRead how{.model = model, .errText = QUERY_ERR};
+    const RouteFlows::CollectionRead how{.model = model, .errText = GPU_QUERY_ERR};
     return RouteFlows::collectionRead(rq, systemChild(root, collNode), how);
 }
 
@@ -24,7 +24,7 @@ RfAnswer AcceleratorRoutes::item(const RfResource& root, const RfRequest& rq) co
     const RouteFlows::ItemRead how{
         .model = model,
         .idParams = {idParam},
-        .errText = QUERY_ERR,
+        .errText = GPU_QUERY_ERR,
         // The summary link names the device too.
         .linkRules =
             [](Json& doc, const RouteFlows::ItemContext& ctx) {
@@ -39,7 +39,7 @@ RfAnswer AcceleratorRoutes::item(const RfResource& root, const RfRequest& rq) co
 }
 
 RfAnswer AcceleratorRoutes::summary(const RfResource& root, const RfRequest& rq) const {
-    const RouteFlows::ItemRead how{.model = summaryModel, .idParams = {idParam}, .errText = QUERY_ERR};
+    const RouteFlows::ItemRead how{.model = summaryModel, .idParams = {idParam}, .errText = GPU_QUERY_ERR};
     return RouteFlows::itemRead(rq, systemChild(root, collNode).at(summaryNode), how);
 }
 

@@ -29,9 +29,9 @@ const ConfigResource SUMMARY_CFG{"SummaryCfg", "SummaryCfg", "Failed to query Su
 const ConfigResource OAM_CFG{"oam", "OAMConfig", "Failed to query OAM configuration.", "OAM GET result:[%s].",
                              "If Match check failed."};
 
-constexpr const char* QUERY_ERR = "Failed to query the information.";
+constexpr const char* MANAGER_QUERY_ERR = "Failed to query the information.";
 
-RfAnswer internalError() {
+RfAnswer managerInternalError() {
     return RedfishGlobals::makeResponse(Json{{RedfishGlobals::STATUS, RedfishGlobals::internalErrCode},
                                              {RedfishGlobals::MESSAGE, RedfishGlobals::internalErrInfo}},
                                         RedfishGlobals::internalErrCode);
@@ -74,7 +74,7 @@ RfAnswer getConfig(const RfResource& root, const RfRequest& rq, const ConfigReso
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
     if (!answer.is_object()) return RedfishGlobals::retDictIsExceptionProc(res.errText);
     debugLine(res.getLog, text::jsonDumps(answer));
-    if (!RedfishGlobals::isAnswerObject(answer)) return internalError();
+    if (!RedfishGlobals::isAnswerObject(answer)) return managerInternalError();
     if (!RedfishGlobals::statusIs200(answer[RedfishGlobals::STATUS]))
         return RedfishGlobals::retDictIsErrorProc(answer, res.errText);
     const Json& message = answer[RedfishGlobals::MESSAGE];
@@ -98,7 +98,7 @@ RfAnswer patchModelConfig(const RfRequest& rq, const std::string& model, const s
     if (RedfishLog::debugEnabled())
         RedfishLog::debug(RedfishLog::escapeForLog("patch " + model + " ret:" + text::pyStr(answer)));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    if (!RedfishGlobals::isAnswerObject(answer)) return internalError();
+    if (!RedfishGlobals::isAnswerObject(answer)) return managerInternalError();
     if (RedfishGlobals::statusIs200(answer[RedfishGlobals::STATUS]))
         return RedfishGlobals::makeResponse(Json{{RedfishGlobals::STATUS, 200}, {RedfishGlobals::MESSAGE, "ok"}}, 200);
     return RedfishGlobals::makeResponse(answer[RedfishGlobals::MESSAGE],
@@ -117,7 +117,7 @@ RfAnswer readInto(Json doc, const RfRequest& rq, const std::string& model) {
     Json answer = RedfishBackend::get()->libRESTfulGetInterface(model, false, nullptr, nullptr, nullptr, nullptr,
                                                                 HTTPAuth::getRfToken(rq.http));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, QUERY_ERR, rq.param("sms"), rq.param("smsID"));
+    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, MANAGER_QUERY_ERR, rq.param("sms"), rq.param("smsID"));
 }
 
 // GET "Managers/SyslogService": the settings with their entity tag.
@@ -126,7 +126,7 @@ RfAnswer getSyslogServiceConfig(Json doc, const RfRequest& rq) {
     Json answer = RedfishBackend::get()->libRESTfulGetInterface("Syslog", false, nullptr, nullptr, nullptr, nullptr,
                                                                 HTTPAuth::getRfToken(rq.http));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    if (!RedfishGlobals::isAnswerObject(answer)) return internalError();
+    if (!RedfishGlobals::isAnswerObject(answer)) return managerInternalError();
     const Json& message = answer[RedfishGlobals::MESSAGE];
     if (!RedfishGlobals::statusIs200(answer[RedfishGlobals::STATUS]))
         return RedfishGlobals::makeResponse(message, RedfishGlobals::httpStatusOf(answer[RedfishGlobals::STATUS]));
@@ -143,7 +143,7 @@ RfAnswer syslogPatchConfig(Json doc, const RfRequest& rq, const std::string& ifM
                                                              nullptr, nullptr, nullptr, HTTPAuth::getRfToken(rq.http));
     RedfishLog::info(RedfishLog::escapeForLog("patch SyslogService ret:" + text::pyStr(answer)));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, QUERY_ERR, rq.param("sms"), rq.param("smsID"));
+    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, MANAGER_QUERY_ERR, rq.param("sms"), rq.param("smsID"));
 }
 
 // The socket request of a command-line tool as a log line, its token left out.
@@ -175,7 +175,7 @@ RfAnswer ManagerURIs::rfResetSyslogService(const RfResource& root, const RfReque
     Json answer = RedfishBackend::get()->libRESTfulInterface("Syslog", "POST", Json(rq.http.body), false, nullptr,
                                                              nullptr, nullptr, nullptr, HTTPAuth::getRfToken(rq.http));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    if (!RedfishGlobals::isAnswerObject(answer)) return internalError();
+    if (!RedfishGlobals::isAnswerObject(answer)) return managerInternalError();
     const Json& message = answer[RedfishGlobals::MESSAGE];
     if (RedfishGlobals::statusIs200(answer[RedfishGlobals::STATUS]) && message.is_object() &&
         message.contains("ResetMessage"))
@@ -194,7 +194,7 @@ RfAnswer ManagerURIs::rfGetManagerEntity(const RfResource& root, const RfRequest
     if (doc.is_object() && doc.contains("OAM") && RedfishGlobals::isAnswerObject(answer) &&
         RedfishGlobals::statusIs200(answer[RedfishGlobals::STATUS]) && !managerChild(root, "oam").hasDocument())
         doc.erase("OAM");
-    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, QUERY_ERR, rq.param("sms"), rq.param("smsID"));
+    return RedfishGlobals::updateJsonOfList(std::move(doc), answer, MANAGER_QUERY_ERR, rq.param("sms"), rq.param("smsID"));
 }
 
 RfAnswer ManagerURIs::rfGetDateTime(const RfResource& root, const RfRequest& rq) {
@@ -214,10 +214,10 @@ RfAnswer ManagerURIs::rfHandleManagerWatchDog(const RfResource& root, const RfRe
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
     if (!RedfishGlobals::isAnswerObject(answer) || !RedfishGlobals::statusIs200(answer[RedfishGlobals::STATUS]) ||
         !doc.is_object())
-        return internalError();
+        return managerInternalError();
     const Json& message = answer[RedfishGlobals::MESSAGE];
     for (const char* key : {"Enable", "FeedTime", "TimeOut", "ETag"})
-        if (!message.is_object() || !message.contains(key)) return internalError();
+        if (!message.is_object() || !message.contains(key)) return managerInternalError();
     for (const char* key : {"Enable", "FeedTime", "TimeOut"}) doc[key] = message[key];
     return withETag(RedfishGlobals::answerDocument(doc, rq.param("sms"), rq.param("smsID")), message);
 }
@@ -237,7 +237,7 @@ RfAnswer ManagerURIs::rfHandleManagerRedfish(const RfResource&, const RfRequest&
                                            rq.http.local_port);
     } catch (const std::exception& e) {
         RedfishLog::error(RedfishLog::escapeForLog(e.what()));
-        return internalError();
+        return managerInternalError();
     }
     if (RedfishGlobals::isTokenRefused(value)) return RedfishGlobals::makeUnauthorized();
     RfAnswer ans;

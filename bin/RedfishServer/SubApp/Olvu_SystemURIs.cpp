@@ -7,9 +7,9 @@
 
 namespace {
 
-const char* const QUERY_ERR = "Failed to query the information.";
+const char* const SYSTEM_QUERY_ERR = "Failed to query the information.";
 
-const RfResource& system1(const RfResource& root) { return root.at("systems").at("system1"); }
+const RfResource& systemOne(const RfResource& root) { return root.at("systems").at("system1"); }
 
 // A read of one model with the request's token; the token refusal becomes
 // the unauthorised answer.
@@ -38,7 +38,7 @@ RfAnswer SystemURIs::rfSystems(const RfResource& root, const RfRequest& rq) {
 }
 
 RfAnswer SystemURIs::rfComputerSystem1(const RfResource& root, const RfRequest& rq) {
-    Json doc = system1(root).getResourceStr();
+    Json doc = systemOne(root).getResourceStr();
     static const char* const pruning[][3] = {
         {"Nic", "Nic_Dynamic", "EthernetInterfaces"}, {"Processor", "Processor_Dynamic", "Processors"},
         {"Memory", "Memory_Dynamic", "Memory"},       {"GPU", "GPU_Dynamic", "GPUs"},
@@ -56,25 +56,25 @@ RfAnswer SystemURIs::rfComputerSystem1(const RfResource& root, const RfRequest& 
 }
 
 RfAnswer SystemURIs::rfComputerSystemSummary(const RfResource& root, const RfRequest& rq) {
-    return fillSingle(system1(root).at("summary"), rq, "Summary", nullptr, QUERY_ERR);
+    return fillSingle(systemOne(root).at("summary"), rq, "Summary", nullptr, SYSTEM_QUERY_ERR);
 }
 
 RfAnswer SystemURIs::rfSystem1OneProcessor(const RfResource& root, const RfRequest& rq) {
     auto [id, refusal] = RedfishGlobals::checkPara("cpuItem", rq.param("cpuItem"));
     if (refusal) return *refusal;
-    return fillSingle(system1(root).at("processorColl").at("cpuItem"), rq, "Processor", id, QUERY_ERR);
+    return fillSingle(systemOne(root).at("processorColl").at("cpuItem"), rq, "Processor", id, SYSTEM_QUERY_ERR);
 }
 
 RfAnswer SystemURIs::rfSystem1Memory(const RfResource& root, const RfRequest& rq) {
-    static const RouteFlows::CollectionRead how{.model = "Memory", .errText = QUERY_ERR};
-    return RouteFlows::collectionRead(rq, system1(root).at("memoryColl"), how);
+    static const RouteFlows::CollectionRead how{.model = "Memory", .errText = SYSTEM_QUERY_ERR};
+    return RouteFlows::collectionRead(rq, systemOne(root).at("memoryColl"), how);
 }
 
 RfAnswer SystemURIs::rfSystem1OneMemory(const RfResource& root, const RfRequest& rq) {
     static const RouteFlows::ItemRead how{
         .model = "Memory",
         .idParams = {"memItem"},
-        .errText = QUERY_ERR,
+        .errText = SYSTEM_QUERY_ERR,
         // The module's own link names it; "Id" is what the model answers.
         .writeIds =
             [](Json& doc, const RouteFlows::ItemContext& ctx) {
@@ -83,7 +83,7 @@ RfAnswer SystemURIs::rfSystem1OneMemory(const RfResource& root, const RfRequest&
                     *odata = text::replaceAll(odata->get<std::string>(), "oDataID", ctx.ids.front());
             },
     };
-    return RouteFlows::itemRead(rq, system1(root).at("memoryColl").at("memItem"), how);
+    return RouteFlows::itemRead(rq, systemOne(root).at("memoryColl").at("memItem"), how);
 }
 
 RfAnswer SystemURIs::rfSystem1MemoryOffline(const RfResource&, const RfRequest& rq) {
@@ -96,7 +96,7 @@ RfAnswer SystemURIs::rfSystem1MemoryOffline(const RfResource&, const RfRequest& 
 }
 
 RfAnswer SystemURIs::rfSystem1SystemConfiguration(const RfResource& root, const RfRequest& rq) {
-    return fillSingle(system1(root).at("systemConfiguration"), rq, "NicConf", nullptr,
+    return fillSingle(systemOne(root).at("systemConfiguration"), rq, "NicConf", nullptr,
                       "Failed to query system configure  resource.");
 }
 

@@ -15,6 +15,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
@@ -24,7 +25,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 // Comma-separated keys, blanks around each removed.
 std::vector<std::string> splitKeys(const std::string& keyList) {
@@ -33,7 +33,7 @@ std::vector<std::string> splitKeys(const std::string& keyList) {
     return keys;
 }
 
-std::string printed(const Json& v) { return text::pyStr(v); }
+std::string linuxPrinted(const Json& v) { return text::pyStr(v); }
 
 // The function address of a snapshot line: the component before "/class".
 std::optional<std::string> lineAddress(const std::string& line) {
@@ -303,8 +303,8 @@ std::vector<std::string> matchingLines(const std::string& snapshot, const std::s
 }
 
 Json BaseLibClass::getBdfInfo(const Json& prefix, bool lastCase, bool isDirectDisk, const Json& ebdrvKey) {
-    const std::string key = printed(prefix) + "|" + (lastCase ? "1" : "0") + "|" + (isDirectDisk ? "1" : "0") + "|" +
-                            printed(ebdrvKey);
+    const std::string key = linuxPrinted(prefix) + "|" + (lastCase ? "1" : "0") + "|" + (isDirectDisk ? "1" : "0") + "|" +
+                            linuxPrinted(ebdrvKey);
     const double changed = bdfRefreshTime();
     {
         std::lock_guard<std::mutex> g(cache_.mutex);
@@ -461,7 +461,7 @@ void BaseLibClass::changeBdfList(bool isFpga) {
     Json mapped = split[0];
     Json remaining = Json::array();
     for (const auto& idJson : split[1]) {
-        const std::string id = printed(idJson);
+        const std::string id = linuxPrinted(idJson);
         auto pieces = text::split(id, "_");
         const std::string bdf = pieces.back();
         if (!isPciAddress(bdf)) {

@@ -18,6 +18,7 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/VendorIds.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -28,7 +29,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 constexpr const char* BLOCK_PATH = "/sys/block/";
 constexpr const char* MDSTAT_PATH = "/proc/mdstat";
@@ -52,7 +52,7 @@ std::optional<std::string> classLineAddress(const std::string& line) {
 }
 
 // Paths matching a glob pattern under the host root, sorted.
-std::vector<std::string> globHost(const std::string& hostPattern) {
+std::vector<std::string> diskGlobHost(const std::string& hostPattern) {
     std::vector<std::string> out;
     glob_t g{};
     if (::glob(HostPath::get(hostPattern).c_str(), 0, nullptr, &g) == 0) {
@@ -148,8 +148,8 @@ Json BaseLibClass::getDiskItemByName(const std::string& name, const std::string&
 std::string BaseLibClass::getDiskPortInfoByPhyPort(const std::string& bdf, const std::string& phyNumber) {
     if (!isPciAddress(bdf) || !text::isDigits(phyNumber)) return "";
     const std::string base = std::string(PCI_PATH) + bdf + "/";
-    auto candidates = globHost(base + "host*/port*/expander*/port*/phy*:" + phyNumber);
-    if (candidates.empty()) candidates = globHost(base + "host*/port*/phy*:" + phyNumber);
+    auto candidates = diskGlobHost(base + "host*/port*/expander*/port*/phy*:" + phyNumber);
+    if (candidates.empty()) candidates = diskGlobHost(base + "host*/port*/phy*:" + phyNumber);
     for (const auto& cand : candidates) {
         auto phyPos = cand.find("phy-");
         auto bdfPos = cand.find(bdf);

@@ -2,6 +2,7 @@
 
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -9,9 +10,8 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string gpuTextOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ Json GPU::getAllInfo(const CallArgs& args) {
 void GPU::screenBdf() {
     Json kept = Json::array();
     for (const auto& id : items()) {
-        const std::string address = text::split(textOf(id), "_").back();
+        const std::string address = text::split(gpuTextOf(id), "_").back();
         if (isPciAddress(address)) {
             auto device = getFileContent(HostPath::get(std::string(PCI_PATH) + address + "/device"));
             if (device && *device == EXCLUDED_DEVICE_ID) continue;
@@ -60,7 +60,7 @@ void GPUSummary::getUtilizationInfo(const std::string& bdf, const std::string& i
         return;
     }
     setErrTimes(0);
-    setGPUSummaryInfo(id, parseUtilization(textOf(ret[1])));
+    setGPUSummaryInfo(id, parseUtilization(gpuTextOf(ret[1])));
 }
 
 }  // namespace Linux

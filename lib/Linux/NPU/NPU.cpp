@@ -3,6 +3,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -10,9 +11,8 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string npuTextOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 
 // The value of a label in the tool's output: after the label's last
@@ -41,7 +41,7 @@ Json NPU::getDynamicInfo(const CallArgs& args) {
         if (attrOr("RootBDF").is_null() || attrOr("BDF").is_null()) return resourceNotExist();
     }
     if (!pathExists(bdfPath() + "/driver")) {
-        LOG_DEBUG(libLog(), text::format("NPU %s has no driver bound.", textOf(args.item(0)).c_str()));
+        LOG_DEBUG(libLog(), text::format("NPU %s has no driver bound.", npuTextOf(args.item(0)).c_str()));
         return nullptr;
     }
     getDriverInfo();
@@ -50,7 +50,7 @@ Json NPU::getDynamicInfo(const CallArgs& args) {
 
 void NPU::getDriverInfo() {
     // The facts of this function's own card, found by its bus address.
-    auto ids = NPUSummary::getCardAndChipId(textOf(attrOr("BDF")));
+    auto ids = NPUSummary::getCardAndChipId(npuTextOf(attrOr("BDF")));
     if (!ids) return;
     const auto& [card, chip] = *ids;
     auto chipInfo = okOutput(execCommand({"npu-ctl", "info", "-t", "board", "-i", card, "-c", chip}));
@@ -67,8 +67,8 @@ void NPU::getDriverInfo() {
 }
 
 Json NPU::getStaticInfo(const CallArgs&) {
-    const std::string bdf = textOf(attrOr("BDF"));
-    const std::string shortAddr = textOf(subBDF(attrOr("BDF")));
+    const std::string bdf = npuTextOf(attrOr("BDF"));
+    const std::string shortAddr = npuTextOf(subBDF(attrOr("BDF")));
     if (bdf.empty() || shortAddr.empty()) return nullptr;
     const std::string out = getLspciInfo(bdf);
     for (const auto& line : text::splitLines(out)) {

@@ -12,6 +12,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/thread/ThreadStart.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -22,7 +23,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 const char* const MEM_KEYS[] = {"MemTotal", "MemFree", "Buffers", "Cached", "SReclaimable", "SwapTotal", "SwapFree"};
 
@@ -51,7 +51,7 @@ struct SummaryState : SummaryData {
     std::mutex mutex;
 };
 
-SummaryState& st() {
+SummaryState& summarySt() {
     static SummaryState* s = new SummaryState;
     return *s;
 }
@@ -62,7 +62,7 @@ std::string errText(const Json& ret) {
 }
 
 bool newMemoryMethod() {
-    auto& s = st();
+    auto& s = summarySt();
     std::lock_guard<std::mutex> g(s.mutex);
     if (!s.newMemCalcFlag) {
         auto v = CommonMethods::getConfigValue("Olvu_System", "actual_memory_usage");
@@ -73,14 +73,14 @@ bool newMemoryMethod() {
     return *s.newMemCalcFlag;
 }
 
-long long num(const Json& v) { return v.get<long long>(); }
+long long summaryNum(const Json& v) { return v.get<long long>(); }
 
 // The usage of two samples' difference.
 Json usageOf(long long used, long long total) { return CommonMethods::calcPercent(used, total); }
 
 // The CPU table, built when empty and not abandoned.
 void setCpuInfoDict() {
-    auto& s = st();
+    auto& s = summarySt();
     {
         std::lock_guard<std::mutex> g(s.mutex);
         if (!s.cpuInfo.empty() || s.cpuTableAbandoned) return;
@@ -93,7 +93,7 @@ void setCpuInfoDict() {
         return;
     }
     auto lines = text::splitLines(*out);
-    std::lock_guard<std::mutex> g(st().mutex);
+    std::lock_guard<std::mutex> g(summarySt().mutex);
     if (!s.cpuInfo.empty() || s.cpuTableAbandoned) return;
     if (lines.size() % 3 != 0) {
         LOG_DEBUG(libLog(), text::format("Result: %s is not multiples of %d", out->c_str(), 3));
@@ -125,8 +125,8 @@ void setCpuInfoDict() {
 }
 
 std::vector<Socket> cpuTable() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return st().cpuInfo;
+    std::lock_guard<std::mutex> g(summarySt().mutex);
+    return summarySt().cpuInfo;
 }
 
 // utime + stime and the CPU last run on, from the text of /proc/<pid>/stat.
@@ -146,7 +146,7 @@ std::optional<std::pair<long long, std::string>> procTicks(const std::string& st
 }  // namespace
 
 void Summary::resetForTest() {
-    auto& s = st();
+    auto& s = summarySt();
     std::lock_guard<std::mutex> g(s.mutex);
     static_cast<SummaryData&>(s) = SummaryData{};
 }
@@ -181,18 +181,18 @@ Json Summary::getMemoryInfo(const CallArgs&) {
         }
     }
     auto has = [&](const char* k) { return mem.count(k) > 0; };
-    if (newMethod && has("Cached") && has("SReclaimable") && num(mem["Cached"]) != 0 &&
-        num(mem["SReclaimable"]) != 0)
-        mem["Cached"] = num(mem["Cached"]) + num(mem["SReclaimable"]);
+    if (newMethod && has("Cached") && has("SReclaimable") && summaryNum(mem["Cached"]) != 0 &&
+        summaryNum(mem["SReclaimable"]) != 0)
+        mem["Cached"] = summaryNum(mem["Cached"]) + summaryNum(mem["SReclaimable"]);
     if (has("MemTotal")) setAttr("TotalSystemMemoryGiB", kibToGib(mem["MemTotal"]));
     if (has("Buffers")) setAttr("SystemMemoryBuffersGiB", kibToGib(mem["Buffers"]));
     if (has("Cached")) setAttr("SystemMemoryCachedGiB", kibToGib(mem["Cached"]));
     if (!has("MemTotal") || !has("MemFree")) {
         LOG_DEBUG(libLog(), "Failed to get memory information.");
     } else {
-        long long used = num(mem["MemTotal"]) - num(mem["MemFree"]);
+        long long used = summaryNum(mem["MemTotal"]) - summaryNum(mem["MemFree"]);
         if (newMethod && has("Buffers") && has("Cached")) {
-            const long long bc = num(mem["Buffers"]) + num(mem["Cached"]);
+            const long long bc = summaryNum(mem["Buffers"]) + summaryNum(mem["Cached"]);
             if (used > bc) used -= bc;
         }
         if (used >= 0) {
@@ -205,7 +205,7 @@ Json Summary::getMemoryInfo(const CallArgs&) {
         LOG_DEBUG(libLog(), "Fail to get swap information.");
         return nullptr;
     }
-    const long long swapUsed = num(mem["SwapTotal"]) - num(mem["SwapFree"]);
+    const long long swapUsed = summaryNum(mem["SwapTotal"]) - summaryNum(mem["SwapFree"]);
     if (swapUsed >= 0) {
         setAttr("UsedSwapCapacityGiB", kibToGib(swapUsed));
         setAttr("SwapUsage", CommonMethods::calcPercent(swapUsed, mem["SwapTotal"]));
@@ -351,7 +351,7 @@ void Summary::getCPUInfoWithoutLogical() {
 void Summary::getCPUInfoWithLogical() {
     std::vector<long long> pids;
     {
-        auto& s = st();
+        auto& s = summarySt();
         std::unique_lock<std::mutex> g(s.mutex);
         const double now = Clock::get()->now();
         if (!s.pidsTakenAt || now - *s.pidsTakenAt >= refreshCycle) {
@@ -439,7 +439,7 @@ std::vector<long long> Summary::parsePidList(const std::string& ps) {
 // ---------------------------------------------------------------------------
 
 void Summary::storageCycle() {
-    auto& s = st();
+    auto& s = summarySt();
     bool refresh = false;
     {
         std::lock_guard<std::mutex> g(s.mutex);
@@ -554,7 +554,7 @@ Json Summary::getMapperFrom(const std::string& device, const std::string& lsblk)
     }
     std::string marker;
     {
-        auto& s = st();
+        auto& s = summarySt();
         std::lock_guard<std::mutex> g(s.mutex);
         if (!s.branchMarker) {
             const std::string tick = "`-", line = "\xe2\x94\x80";
@@ -589,7 +589,7 @@ Json Summary::getMapperFrom(const std::string& device, const std::string& lsblk)
 }
 
 Json Summary::nimbraStorageUsage() {
-    auto& s = st();
+    auto& s = summarySt();
     const std::string script = CommonMethods::joinRoot(NIMBRA_SCRIPT);
     std::error_code ec;
     if (!pathExists(NIMBRA_DIR) || !std::filesystem::exists(script, ec)) {

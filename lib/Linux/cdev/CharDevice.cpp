@@ -15,17 +15,16 @@
 #include "lib/common/eventSubscribe/Subscribe.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/transfer/FileTransfer.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 // Device nodes under /dev go through the host-path resolver; other paths
 // (a test's device files) are used as they are.

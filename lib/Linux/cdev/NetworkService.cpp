@@ -13,17 +13,16 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace Linux {
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 struct NsState {
     std::mutex managerLock;  // records, starts, stops, check passes
@@ -41,7 +40,7 @@ struct NsState {
     std::condition_variable endCv;
 };
 
-NsState& st() {
+NsState& nsSt() {
     static NsState* s = new NsState();
     return *s;
 }
@@ -151,7 +150,7 @@ Json NetworkService::switchNetworkMode(std::optional<bool> switchToCdev) {
 
 Json NetworkService::manageNetworkService(const std::string& action, const std::string& reqPort,
                                           const std::string& protocol, const std::string& mode, bool isOlvu) {
-    auto& s = st();
+    auto& s = nsSt();
     std::lock_guard<std::mutex> g(s.managerLock);
     if (action == "start") {
         Json r = startService(reqPort, protocol, mode, isOlvu);
@@ -170,7 +169,7 @@ Json NetworkService::manageNetworkService(const std::string& action, const std::
 
 Json NetworkService::startService(const std::string& reqPort, const std::string& protocol, const std::string& mode,
                                   bool isOlvu) {
-    auto& s = st();
+    auto& s = nsSt();
     std::vector<std::string> fields = tryStartService(reqPort, protocol, mode);
     if (fields.empty()) return pair(1, "");
     popService(reqPort, protocol);
@@ -212,7 +211,7 @@ std::vector<std::string> NetworkService::tryStartService(const std::string& reqP
 }
 
 int NetworkService::getFreePort() {
-    auto& s = st();
+    auto& s = nsSt();
     int port = s.listenPortIndex;
     for (int tries = 0; tries <= PORT_MAX - PORT_MIN + 1; ++tries) {
         port = port + 1;
@@ -246,7 +245,7 @@ Json NetworkService::stopService(const std::string& reqPort, const std::string& 
 
 std::optional<NetworkService::Record> NetworkService::popService(const std::string& reqPort,
                                                                  const std::string& protocol) {
-    auto& s = st();
+    auto& s = nsSt();
     for (auto it = s.serviceList.begin(); it != s.serviceList.end(); ++it) {
         if (it->REQUEST_PORT == reqPort && it->PROTOCOL == protocol) {
             Record r = *it;
@@ -259,7 +258,7 @@ std::optional<NetworkService::Record> NetworkService::popService(const std::stri
 }
 
 bool NetworkService::restartService(Record record) {
-    auto& s = st();
+    auto& s = nsSt();
     stopService(record.REQUEST_PORT, record.PROTOCOL, record.MODE);
     auto fields = tryStartService(record.REQUEST_PORT, record.PROTOCOL, record.MODE, record.LISTEN_PORT);
     if (fields.empty()) {
@@ -306,7 +305,7 @@ Json NetworkService::executeManager(const std::string& action, const std::string
 }
 
 bool NetworkService::findDaemon() {
-    auto& s = st();
+    auto& s = nsSt();
     Json r = executeManager("list", "", "", "", "");
     if (r[0] != 0) {
         LOG_ERROR(logger(), "Failed to execute manager list.");
@@ -328,7 +327,7 @@ bool NetworkService::findDaemon() {
 
 // One check pass under managerLock; false when the check failed.
 bool NetworkService::checkPass() {
-    auto& s = st();
+    auto& s = nsSt();
     bool daemonOk = s.daemon && checkServiceProcess((*s.daemon)[0], (*s.daemon)[2]);
     if (!daemonOk) {
         s.daemon.reset();
@@ -351,7 +350,7 @@ bool NetworkService::checkPass() {
 }
 
 void NetworkService::checkNetworkServiceThread() {
-    auto& s = st();
+    auto& s = nsSt();
     bool endedEmpty = false;
     while (s.keepRunning.load()) {
         Clock::get()->waitFor(s.interval.load(), &s.stop);
@@ -398,7 +397,7 @@ void NetworkService::checkNetworkServiceThread() {
 }
 
 void NetworkService::stopAll() {
-    auto& s = st();
+    auto& s = nsSt();
     LOG_INFO(logger(), "Stop network service thread.");
     s.keepRunning = false;
     s.stop.trigger();
@@ -420,7 +419,7 @@ void NetworkService::stopAll() {
 }
 
 void NetworkService::resetForTest() {
-    auto& s = st();
+    auto& s = nsSt();
     stopAll();
     std::lock_guard<std::mutex> g(s.managerLock);
     s.serviceList.clear();
@@ -433,7 +432,7 @@ void NetworkService::resetForTest() {
 }
 
 Json NetworkService::serviceListForTest() {
-    auto& s = st();
+    auto& s = nsSt();
     std::lock_guard<std::mutex> g(s.managerLock);
     Json a = Json::array();
     for (const auto& r : s.serviceList) a.push_back(r.toJson());
@@ -441,23 +440,23 @@ Json NetworkService::serviceListForTest() {
 }
 
 std::vector<int> NetworkService::usedPortsForTest() {
-    auto& s = st();
+    auto& s = nsSt();
     std::lock_guard<std::mutex> g(s.managerLock);
     return {s.usedPortSet.begin(), s.usedPortSet.end()};
 }
 
 void NetworkService::setListenPortIndexForTest(int port) {
-    std::lock_guard<std::mutex> g(st().managerLock);
-    st().listenPortIndex = port;
+    std::lock_guard<std::mutex> g(nsSt().managerLock);
+    nsSt().listenPortIndex = port;
 }
 
-void NetworkService::setCheckIntervalForTest(double seconds) { st().interval = seconds; }
-bool NetworkService::checkThreadRunning() { return st().threadRunning.load(); }
+void NetworkService::setCheckIntervalForTest(double seconds) { nsSt().interval = seconds; }
+bool NetworkService::checkThreadRunning() { return nsSt().threadRunning.load(); }
 
 Json NetworkService::daemonRecordForTest() {
-    std::lock_guard<std::mutex> g(st().managerLock);
-    if (!st().daemon) return nullptr;
-    return Json::array({(*st().daemon)[0], (*st().daemon)[1], (*st().daemon)[2]});
+    std::lock_guard<std::mutex> g(nsSt().managerLock);
+    if (!nsSt().daemon) return nullptr;
+    return Json::array({(*nsSt().daemon)[0], (*nsSt().daemon)[1], (*nsSt().daemon)[2]});
 }
 
 }  // namespace Linux

@@ -14,6 +14,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -25,7 +26,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 struct UnloadState {
     std::mutex mutex;

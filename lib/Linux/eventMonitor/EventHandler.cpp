@@ -13,6 +13,7 @@
 #include "lib/common/nic/Infiniband.h"
 #include "lib/common/nic/OAMCfg.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace Linux {
@@ -37,7 +38,6 @@ HandlerState& hs() {
     return *s;
 }
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 std::vector<evmon::EventMonitor*> monitors() {
     auto& s = hs();

@@ -13,6 +13,7 @@
 #include "bin/TimerAction.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/nic/Nic.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
@@ -22,7 +23,6 @@ namespace evmon {
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 bool hasName(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();

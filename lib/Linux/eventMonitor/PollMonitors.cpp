@@ -11,6 +11,7 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/nic/OAMCfg.h"
 #include "lib/common/raidAndDisk/NVME.h"
 #include "lib/common/text/Regex.h"
@@ -22,7 +23,6 @@ namespace evmon {
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 // Stands for an unreadable file in a file-state set and for an absent value
 // in a baseline: no readable content is equal to it.

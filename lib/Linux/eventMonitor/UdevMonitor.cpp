@@ -17,6 +17,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -24,7 +25,6 @@ namespace evmon {
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 std::mutex g_sourceMutex;
 std::string g_testSource;

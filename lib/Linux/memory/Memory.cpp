@@ -17,18 +17,17 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const Json& message) { return Json::array({code, message}); }
 
 Json resultFail() { return pair(::Memory::getResultFail, pair(::Memory::getResultFail, "Failed to get isolate result.")); }
 

@@ -12,6 +12,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/log/LoggerWatch.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -19,7 +20,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 struct LogState {
     std::atomic<bool> firstStart{true};

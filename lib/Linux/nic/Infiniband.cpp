@@ -7,6 +7,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
@@ -15,7 +16,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 // A directory entry name that may stand in a path.
 bool isEntryName(const std::string& name) {

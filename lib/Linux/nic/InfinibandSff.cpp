@@ -12,17 +12,17 @@
 #include "lib/Linux/nic/Sff.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/nic/Infiniband.h"
 #include "lib/common/nic/InfinibandSff.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace Linux {
 
 namespace {
-
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 constexpr double TOOL_CHECK_INTERVAL = 60;
 
@@ -38,18 +38,17 @@ struct SffState {
     std::atomic<double> lastCheckToolTime{-1e300};
 };
 
-std::shared_ptr<SffState> state() {
+std::shared_ptr<SffState> ibSffState() {
     static auto s = std::make_shared<SffState>();
     return s;
 }
 
 void storeEntry(const std::string& portId, Json entry) {
-    auto st = state();
+    auto st = ibSffState();
     std::lock_guard<std::mutex> g(st->threadLock);
     st->infinibandSffDict[portId] = std::move(entry);
 }
 
-Json pair(int code, Json message) { return Json::array({code, std::move(message)}); }
 
 const std::vector<const char*>& diagDocumentKeys() {
     static const std::vector<const char*> keys = {
@@ -76,7 +75,7 @@ Json member(const Json& obj, const char* key) {
 // ---------------------------------------------------------------------------
 
 bool InfinibandSff::checkTool() {
-    auto st = state();
+    auto st = ibSffState();
     const double now = Clock::get()->now();
     if (now - st->lastCheckToolTime.load() < TOOL_CHECK_INTERVAL) return st->isToolExist;
     Json ret = execCommand({"mlxlink", "-v"});
@@ -207,7 +206,7 @@ Json InfinibandSff::refreshPort(const std::string& portId) {
 }
 
 std::optional<Json> InfinibandSff::getSffCacheInfo(const std::string& portId) {
-    auto st = state();
+    auto st = ibSffState();
     std::lock_guard<std::mutex> g(st->threadLock);
     auto it = st->infinibandSffDict.find(portId);
     if (it == st->infinibandSffDict.end()) return std::nullopt;
@@ -215,7 +214,7 @@ std::optional<Json> InfinibandSff::getSffCacheInfo(const std::string& portId) {
 }
 
 void InfinibandSff::startBackgroundRefresh(const std::string& portId) {
-    auto st = state();
+    auto st = ibSffState();
     auto mark = std::make_shared<std::atomic<bool>>(true);
     {
         std::lock_guard<std::mutex> g(st->threadsMutex);
@@ -249,14 +248,14 @@ void InfinibandSff::startBackgroundRefresh(const std::string& portId) {
 }
 
 void InfinibandSff::waitForRefreshesForTest() {
-    auto st = state();
+    auto st = ibSffState();
     std::unique_lock<std::mutex> g(st->threadsMutex);
     st->idle.wait(g, [&] { return st->running == 0; });
 }
 
 void InfinibandSff::resetForTest() {
     waitForRefreshesForTest();
-    auto st = state();
+    auto st = ibSffState();
     {
         std::lock_guard<std::mutex> g(st->threadLock);
         st->infinibandSffDict.clear();

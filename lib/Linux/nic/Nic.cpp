@@ -12,6 +12,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 struct VfLists {
     std::mutex mutex;

@@ -16,6 +16,7 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/thread/ThreadStart.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/text/PyLiteral.h"
@@ -24,12 +25,11 @@
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 using netcfg::codeOf;
 using netcfg::pair;
 
-std::string itemText(const Json& v) { return v.is_null() ? "None" : text::pyStr(v); }
+std::string cfgItemText(const Json& v) { return v.is_null() ? "None" : text::pyStr(v); }
 
 }  // namespace
 
@@ -260,8 +260,8 @@ Json enterTask(Nic& answering, Step step, const Json& request, Json dict, const 
         return refuse(CommonMethods::ERROR, "The request data cannot be empty.");
     auto collector = std::dynamic_pointer_cast<Nic>(LibAdapter::getClassObjectByItems(model, items));
     if (!collector) {
-        LOG_ERROR(libLog(), text::format("%s_%s_%s resource not exists.", model.c_str(), itemText(items[0]).c_str(),
-                                         itemText(items[1]).c_str()));
+        LOG_ERROR(libLog(), text::format("%s_%s_%s resource not exists.", model.c_str(), cfgItemText(items[0]).c_str(),
+                                         cfgItemText(items[1]).c_str()));
         return pair(CommonMethods::NOT_EXIST, "The resource does not exist.");
     }
     Json taskId;
@@ -432,8 +432,8 @@ Json Nic::reloadnmcli() {
 
 Json Nic::postRequest(const CallArgs& args) {
     const Json& id = args.item(0);
-    LOG_INFO(libLog(), text::format("post Nic_%s_%s_%s.", itemText(id).c_str(), itemText(args.item(1)).c_str(),
-                                    itemText(args.item(2)).c_str()));
+    LOG_INFO(libLog(), text::format("post Nic_%s_%s_%s.", cfgItemText(id).c_str(), cfgItemText(args.item(1)).c_str(),
+                                    cfgItemText(args.item(2)).c_str()));
     if (!id.is_string() || !isPortId(id.get<std::string>())) return resourceNotExist();
     Json tmpl = {{NetworkConfigure::LinkStatus, nullptr}, {NetworkConfigure::IPv4Addresses, nullptr},
                  {NetworkConfigure::OnBoot, nullptr}};

@@ -12,6 +12,7 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
@@ -20,7 +21,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 constexpr size_t MAX_ADDRESSES = 64;
 

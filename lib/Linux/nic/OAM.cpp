@@ -4,15 +4,15 @@
 #include "bin/LibAdapter.h"
 #include "bin/TimerAction.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/nic/Nic.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace Linux {
 
 namespace {
-
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 const char* const OAM_DOC_KEYS[] = {"NICName", "NICIndex", "OAMDiscoveryState", "OAMPktState", "OAMLostLinkState"};
 const char* const STAT_KEYS[] = {"OAMSendPktCnt",  "OAMSendShortPktCnt",  "OAMSendMiddlePktCnt",
@@ -20,7 +20,6 @@ const char* const STAT_KEYS[] = {"OAMSendPktCnt",  "OAMSendShortPktCnt",  "OAMSe
                                  "OAMRecvMiddlePktCnt", "OAMRecvLongPktCnt", "OAMErrPktCnt"};
 static_assert(std::size(STAT_KEYS) == OAMCLib::STATISTIC_COUNTERS);
 
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 // A copy of another model's collector, never the live object that its timer
 // writes.

@@ -8,34 +8,34 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-constexpr const char* LIB_PATH = "lib64/libtrevo.so";
+constexpr const char* OAM_LIB_PATH = "lib64/libtrevo.so";
 
-using LogInitFn = int (*)();
+using OamLogInitFn = int (*)();
 using IdxFn = int (*)(uint32_t);
 using Idx2Fn = int (*)(uint32_t, uint32_t);
 using Idx3Fn = int (*)(uint32_t, uint32_t, uint32_t);
 using RecordFn = int (*)(uint32_t, void*);
 
-struct Binding {
+struct OamBinding {
     std::mutex initMutex;  // opening
     std::mutex libLock;    // every library call
     void* handle = nullptr;
 };
 
-Binding& binding() {
-    static Binding b;
+OamBinding& oamBinding() {
+    static OamBinding b;
     return b;
 }
 
 void* libTrevoGetHandle() {
-    std::lock_guard<std::mutex> g(binding().initMutex);
-    return binding().handle;
+    std::lock_guard<std::mutex> g(oamBinding().initMutex);
+    return oamBinding().handle;
 }
 
 // The function of that name, or null with the loader's text in `why`.
@@ -49,7 +49,7 @@ void* symbolOf(void* handle, const char* name, std::string& why) {
     return f;
 }
 
-std::string num(long long v) { return std::to_string(v); }
+std::string oamNum(long long v) { return std::to_string(v); }
 
 // One setter call under the library lock: 1 without a library or when the
 // function cannot be found (logged); otherwise the library's code, logged
@@ -58,7 +58,7 @@ template <class Fn, class... Args>
 int callSetter(const char* name, const char* failText, uint32_t idx, Args... args) {
     void* h = libTrevoGetHandle();
     if (!h) return 1;
-    std::lock_guard<std::mutex> g(binding().libLock);
+    std::lock_guard<std::mutex> g(oamBinding().libLock);
     std::string why;
     void* f = symbolOf(h, name, why);
     if (!f) {
@@ -66,7 +66,7 @@ int callSetter(const char* name, const char* failText, uint32_t idx, Args... arg
         return 1;
     }
     const int ret = reinterpret_cast<Fn>(f)(idx, args...);
-    if (ret != 0) LOG_ERROR(libLog(), text::format(failText, num(idx).c_str(), num(ret).c_str()));
+    if (ret != 0) LOG_ERROR(libLog(), text::format(failText, oamNum(idx).c_str(), oamNum(ret).c_str()));
     return ret;
 }
 
@@ -76,7 +76,7 @@ template <size_t N>
 bool callGetter(const char* name, const char* failText, uint32_t idx, std::array<uint8_t, N>& rec) {
     void* h = libTrevoGetHandle();
     if (!h) return false;
-    std::lock_guard<std::mutex> g(binding().libLock);
+    std::lock_guard<std::mutex> g(oamBinding().libLock);
     std::string why;
     void* f = symbolOf(h, name, why);
     if (!f) {
@@ -85,7 +85,7 @@ bool callGetter(const char* name, const char* failText, uint32_t idx, std::array
     }
     rec.fill(0);
     const int ret = reinterpret_cast<RecordFn>(f)(idx, rec.data());
-    if (ret != 0) LOG_ERROR(libLog(), text::format(failText, num(idx).c_str(), num(ret).c_str()));
+    if (ret != 0) LOG_ERROR(libLog(), text::format(failText, oamNum(idx).c_str(), oamNum(ret).c_str()));
     return ret == 0;
 }
 
@@ -104,10 +104,10 @@ uint64_t u64At(const uint8_t* p) {
 }  // namespace
 
 Json OAMCLib::OAMCLibInit() {
-    auto& b = binding();
+    auto& b = oamBinding();
     std::lock_guard<std::mutex> g(b.initMutex);
     if (b.handle) return Json::array({200, "OAM library is already initialized."});
-    const std::string path = CommonMethods::joinRoot(LIB_PATH);
+    const std::string path = CommonMethods::joinRoot(OAM_LIB_PATH);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Json::array({200, "OK."});
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -121,7 +121,7 @@ Json OAMCLib::OAMCLibInit() {
     // The library's own log set-up; a failure there is logged and ignored.
     std::string why;
     if (void* f = symbolOf(h, "oam_api_log_init", why)) {
-        reinterpret_cast<LogInitFn>(f)();
+        reinterpret_cast<OamLogInitFn>(f)();
     } else {
         LOG_ERROR(libLog(), text::format("Failed to init OAM log. %s", why.c_str()));
     }
@@ -175,7 +175,7 @@ std::optional<OAMCLib::StatisticInfo> OAMCLib::libTrevoGetStatisticInfo(uint32_t
 }
 
 void OAMCLib::resetForTest() {
-    auto& b = binding();
+    auto& b = oamBinding();
     std::lock_guard<std::mutex> l(b.libLock);
     std::lock_guard<std::mutex> g(b.initMutex);
     if (b.handle) ::dlclose(b.handle);

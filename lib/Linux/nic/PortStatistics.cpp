@@ -9,6 +9,7 @@
 #include "lib/Linux/nic/Nic.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
@@ -17,7 +18,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 const char* const PLATFORM_PREFIX = "0000:ff:00.0_0000:ff:00.";
 const char* const NET_DIR = "/sys/class/net/";
@@ -28,7 +28,7 @@ using Key = std::pair<std::string, std::string>;  // (port id, VLAN id or "")
 // Class-wide tables. Each is read and written under `m` except the
 // bandwidth table and the link-up table, which the refresh replaces under
 // `bandwidth` (the request path reads them under `m` as well).
-struct State {
+struct StatsState {
     std::mutex bandwidth;  // held for a whole refresh
     std::mutex m;
     std::optional<double> interval;
@@ -55,13 +55,13 @@ std::mutex& stateMutex() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<State>& statePtr() {
-    static std::shared_ptr<State> s = std::make_shared<State>();
+std::shared_ptr<StatsState>& statePtr() {
+    static std::shared_ptr<StatsState> s = std::make_shared<StatsState>();
     return s;
 }
 // Burst threads hold the state they started with, so a reset never pulls
 // it from under them.
-std::shared_ptr<State> state() {
+std::shared_ptr<StatsState> statsState() {
     std::lock_guard<std::mutex> g(stateMutex());
     return statePtr();
 }
@@ -99,7 +99,7 @@ std::optional<std::string> vlanInterface(const std::string& portName, const std:
     return std::nullopt;
 }
 
-bool loadLibSettings(State& s, bool forLog) {
+bool loadLibSettings(StatsState& s, bool forLog) {
     const Json cfg = BaseLibClass::loadLibConfigInfo();
     if (!cfg.is_object() || cfg.empty()) {
         libLog().debug("Fail to get lib config information.");
@@ -184,7 +184,7 @@ Json PortStatistics::getDynamicInfo(const CallArgs& args) {
     if (!idJson.is_string()) return nullptr;
     const std::string id = idJson.get<std::string>();
     const Json vlanId = args.item(1);
-    auto s = state();
+    auto s = statsState();
     {
         std::lock_guard<std::mutex> g(s->m);
         if (!s->interval && !loadLibSettings(*s, false)) return nullptr;
@@ -250,7 +250,7 @@ std::pair<bool, bool> PortStatistics::setInfoDict(const std::string& id, const J
         name = *v;
     }
     if (!Linux::Nic::isIfaceName(name)) return {false, false};
-    auto s = state();
+    auto s = statsState();
     {
         std::lock_guard<std::mutex> g(s->m);
         s->nameCache[{id, vlan}] = name;
@@ -268,7 +268,7 @@ std::pair<bool, bool> PortStatistics::setInfoDict(const std::string& id, const J
 }
 
 void PortStatistics::setBandwidthUsageDict() {
-    auto s = state();
+    auto s = statsState();
     // Link-up table: physical ports whose link is up.
     Json linkUp = Json::object();
     std::vector<std::string> names;
@@ -326,7 +326,7 @@ Json PortStatistics::getStatisticsInfo(const CallArgs& args) {
     if (!idJson.is_string()) return nullptr;
     const std::string id = idJson.get<std::string>();
     if (!checkPhysicalType(id)) return nullptr;
-    auto s = state();
+    auto s = statsState();
     {
         std::lock_guard<std::mutex> g(s->statistics);
         if ((!s->loggedFiles || !s->burstLength) && !loadLibSettings(*s, true)) return nullptr;
@@ -386,7 +386,7 @@ Json PortStatistics::getStatisticsInfo(const CallArgs& args) {
 }
 
 void PortStatistics::recordStatisticsInfo(const std::string& id, const std::string& name) {
-    auto s = state();
+    auto s = statsState();
     std::vector<std::string> files;
     {
         std::lock_guard<std::mutex> g(s->statistics);
@@ -404,7 +404,7 @@ void PortStatistics::recordStatisticsInfo(const std::string& id, const std::stri
 
 void PortStatistics::resetStatisticsStateForTest() {
     std::lock_guard<std::mutex> g(stateMutex());
-    statePtr() = std::make_shared<State>();
+    statePtr() = std::make_shared<StatsState>();
 }
 
 }  // namespace Linux

@@ -5,13 +5,13 @@
 #include "bin/LibAdapter.h"
 #include "lib/Linux/nic/Nic.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 namespace off = SffCLib::off;
 
@@ -29,7 +29,7 @@ struct KnownType {
 const KnownType KNOWN_TYPES[] = {{"SFP/SFP+/SFP28", 1, 1}, {"DWDM-SFP/SFP+", 1, 1}, {"UNKNOWN", 1, 1},
                                  {"QSFP28", 2, 4},         {"QSFP+", 2, 4}};
 
-Json textOr(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json sffTextOr(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Copies of other models' collectors, never the live objects that their
 // timers write.
@@ -50,7 +50,7 @@ bool knownPort(const std::string& id) {
 }
 
 template <class C>
-std::shared_ptr<C> objectOf(const std::string& model, const std::string& id) {
+std::shared_ptr<C> sffObjectOf(const std::string& model, const std::string& id) {
     ItemLevels items{Json(id), nullptr, nullptr, nullptr};
     return owner::snapshot<C>(model, items);
 }
@@ -59,11 +59,11 @@ const char* const DIAG_CURRENT_KEYS[] = {SffAttr::TempCurrentCelsius, SffAttr::V
                                          SffAttr::TxBiasCurrentMilliampere, SffAttr::TxPowerCurrentMilliwatt,
                                          SffAttr::RxPowerCurrentMilliwatt};
 // Threshold keys by quantity (offset in the record) and kind (element 0 to 3).
-struct ThresholdRow {
+struct SffThresholdRow {
     size_t offset;
     const char* keys[4];
 };
-const ThresholdRow THRESHOLDS[] = {
+const SffThresholdRow THRESHOLDS[] = {
     {off::DIAG_TEMP, {"TempHighAlarmCelsius", "TempLowAlarmCelsius", "TempHighWarnCelsius", "TempLowWarnCelsius"}},
     {off::DIAG_VCC, {"VccHighAlarmVolts", "VccLowAlarmVolts", "VccHighWarnVolts", "VccLowWarnVolts"}},
     {off::DIAG_TX_BIAS,
@@ -151,7 +151,7 @@ Json Sff::refresh(const CallArgs& args) {
         if (type && *type == k.name) known = &k;
     if (!known) {
         empty();
-        setAttr(SffAttr::type, textOr(type));
+        setAttr(SffAttr::type, sffTextOr(type));
         LOG_DEBUG(libLog(), text::format("%s type not match", name.c_str()));
         return nullptr;
     }
@@ -179,18 +179,18 @@ Json Sff::refresh(const CallArgs& args) {
 }
 
 void Sff::readStaticInfo(const SffCLib::SffInfoStruct& rec) {
-    setAttr(SffAttr::VendorName, textOr(rec.text(off::INFO_VENDOR_NAME, SffCLib::SFF_VENDOR_LEN)));
-    setAttr(SffAttr::PartNumber, textOr(rec.text(off::INFO_PART_NUMBER, SffCLib::SFF_VENDOR_LEN)));
-    setAttr(SffAttr::SerialNumber, textOr(rec.text(off::INFO_SERIAL_NUMBER, SffCLib::SFF_VENDOR_LEN)));
-    setAttr(SffAttr::ManufactureDate, textOr(rec.text(off::INFO_MANUFACTURE_DATE, SffCLib::SFF_VENDOR_LEN)));
+    setAttr(SffAttr::VendorName, sffTextOr(rec.text(off::INFO_VENDOR_NAME, SffCLib::SFF_VENDOR_LEN)));
+    setAttr(SffAttr::PartNumber, sffTextOr(rec.text(off::INFO_PART_NUMBER, SffCLib::SFF_VENDOR_LEN)));
+    setAttr(SffAttr::SerialNumber, sffTextOr(rec.text(off::INFO_SERIAL_NUMBER, SffCLib::SFF_VENDOR_LEN)));
+    setAttr(SffAttr::ManufactureDate, sffTextOr(rec.text(off::INFO_MANUFACTURE_DATE, SffCLib::SFF_VENDOR_LEN)));
     auto tt = rec.text(off::INFO_TRANSCEIVE_TYPE, SffCLib::SFF_TRANSCE_TYPE_MAX * SffCLib::SFF_LONG_STRING_LEN);
     if (tt) {
         std::string t = text::rstrip(*tt, ";");
         tt = t.empty() ? std::nullopt : std::optional<std::string>(t);
     }
-    setAttr(SffAttr::TransceiverType, textOr(tt));
-    setAttr(SffAttr::Wavelength, textOr(rec.text(off::INFO_WAVELENGTH, SffCLib::SFF_SHORT_STRING_LEN)));
-    setAttr(SffAttr::MediumMode, textOr(rec.text(off::INFO_MEDIUM_MODE, SffCLib::SFF_SHORT_STRING_LEN)));
+    setAttr(SffAttr::TransceiverType, sffTextOr(tt));
+    setAttr(SffAttr::Wavelength, sffTextOr(rec.text(off::INFO_WAVELENGTH, SffCLib::SFF_SHORT_STRING_LEN)));
+    setAttr(SffAttr::MediumMode, sffTextOr(rec.text(off::INFO_MEDIUM_MODE, SffCLib::SFF_SHORT_STRING_LEN)));
 
     Json speeds = Json::array();
     bool derived = true;
@@ -250,7 +250,7 @@ Json Diag::getAllInfo(const CallArgs& args) {
     const Json& idJson = args.item(0);
     if (!idJson.is_string()) return resourceNotExist();
     const std::string id = idJson.get<std::string>();
-    auto sff = objectOf<Sff>("Sff", id);
+    auto sff = sffObjectOf<Sff>("Sff", id);
     empty();
     if (!sff) {
         // A port whose transceiver has not been refreshed yet reads all

@@ -8,13 +8,13 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace SffCLib {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 using LogInitFn = int (*)();
 using EthGetAllInfoFn = int (*)(void*);

@@ -22,7 +22,7 @@ namespace {
 using netcfg::codeOf;
 using netcfg::pair;
 
-std::string out(const Json& r) { return netcfg::outputOf(r); }
+std::string teamOut(const Json& r) { return netcfg::outputOf(r); }
 
 constexpr const char* VIRTUAL_NET = "/sys/devices/virtual/net/";
 constexpr const char* CLASS_NET = "/sys/class/net/";
@@ -56,7 +56,7 @@ std::vector<std::string> strings(const Json& list) {
     return outList;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool teamContains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -107,7 +107,7 @@ std::vector<std::string> UrlIdTable::assign(const std::vector<std::string>& name
     }
     std::vector<std::string> ids;
     for (const auto& n : names)
-        if (n2i.count(n) && !contains(ids, n2i[n])) ids.push_back(n2i[n]);
+        if (n2i.count(n) && !teamContains(ids, n2i[n])) ids.push_back(n2i[n]);
     std::lock_guard<std::mutex> g(mutex_);
     freeIds_ = result[0];
     idToName_ = std::make_shared<const std::map<std::string, std::string>>(std::move(i2n));
@@ -163,7 +163,7 @@ std::vector<std::string> Team::getItems() {
     std::vector<std::string> teams;
     auto entries = listDir(VIRTUAL_NET);
     for (const auto& n : entries.value_or(std::vector<std::string>{})) {
-        if (!isIfaceName(n) || contains(names, n)) continue;
+        if (!isIfaceName(n) || teamContains(names, n)) continue;
         if (pathExists(VIRTUAL_NET + n + "/bonding") || pathExists(VIRTUAL_NET + n + "/bridge")) continue;
         if (execCommand({"teamnl", n, "ports"})[0] != 0) continue;
         names.push_back(n);
@@ -224,7 +224,7 @@ Json Team::getDynamicInfo(const CallArgs& args) {
         Json r = execCommand({"teamnl", *name, "ports"});
         if (r[0] != 0) return resourceNotExist();
         Json ports = Json::array();
-        for (const auto& line : text::splitLines(out(r))) {
+        for (const auto& line : text::splitLines(teamOut(r))) {
             auto colon = line.find(':');
             if (colon == std::string::npos) {
                 ports.push_back("");
@@ -235,7 +235,7 @@ Json Team::getDynamicInfo(const CallArgs& args) {
         }
         setAttr("Ports", ports);
         Json mode = execCommand({"teamnl", *name, "getoption", "mode"});
-        if (mode[0] == 0 && out(mode) != "*NOMODE*") setAttr("WorkMode", out(mode));
+        if (mode[0] == 0 && teamOut(mode) != "*NOMODE*") setAttr("WorkMode", teamOut(mode));
     }
     setAttr("Name", *name);
     setAttr("PortType", "Virtual");
@@ -355,7 +355,7 @@ std::shared_ptr<Nic> Team::doDeepCopyObj() const { return std::make_shared<Team>
 Json Team::addBondMaster(const std::string& name, const std::string& mode, const std::string& miimon) {
     Json r = execCommand({"nmcli", "con", "add", "type", "bond", "con-name", name, "ifname", name, "mode", mode,
                           "miimon", miimon});
-    if (r[0] != 0) return pair(1, text::format("Failed to add bond. Cause: %s.", out(r).c_str()));
+    if (r[0] != 0) return pair(1, text::format("Failed to add bond. Cause: %s.", teamOut(r).c_str()));
     return pair(0, "Add bond successfully.");
 }
 
@@ -364,7 +364,7 @@ Json Team::addBondSlave(const std::string& port, const std::string& master) {
     execCommand({"nmcli", "con", "delete", conn});
     Json r = execCommand({"nmcli", "con", "add", "type", "bond-slave", "con-name", conn, "ifname", port, "master",
                           master});
-    if (r[0] != 0) return pair(1, text::format("Failed to add bond slave. Cause: %s.", out(r).c_str()));
+    if (r[0] != 0) return pair(1, text::format("Failed to add bond slave. Cause: %s.", teamOut(r).c_str()));
     return pair(0, "Add bond slave successfully.");
 }
 
@@ -372,7 +372,7 @@ Json Team::configTeamOnboot(const std::string& device, const Json& onBoot) {
     Json c = getConnectionByDevice(device);
     if (codeOf(c) != 0) return c;
     Json r = execCommand({"nmcli", "con", "mod", c[1].get<std::string>(), "+connection.autoconnect", text::pyStr(onBoot)});
-    if (r[0] != 0) return pair(1, text::format("Failed to config onboot attribute. Cause: %s.", out(r).c_str()));
+    if (r[0] != 0) return pair(1, text::format("Failed to config onboot attribute. Cause: %s.", teamOut(r).c_str()));
     return pair(0, "Config onboot successfully.");
 }
 
@@ -391,7 +391,7 @@ Json Team::configIPv4(const std::string& connection, const Json& entry, int acti
     }
     Json r = execCommand(argv);
     if (r[0] != 0)
-        return pair(r[0].get<long long>(), text::format("Failed to modify ipv4. Cause: %s.", out(r).c_str()));
+        return pair(r[0].get<long long>(), text::format("Failed to modify ipv4. Cause: %s.", teamOut(r).c_str()));
     return pair(0, "Modfify ipv4 successfully.");
 }
 
@@ -419,7 +419,7 @@ Json Team::deleteConnection(const std::string& name, bool isConnName) {
     }
     Json r = execCommand({"nmcli", "con", "delete", conn});
     if (r[0] != 0)
-        return pair(r[0].get<long long>(), text::format("Failed to delete %s. Cause: %s.", conn.c_str(), out(r).c_str()));
+        return pair(r[0].get<long long>(), text::format("Failed to delete %s. Cause: %s.", conn.c_str(), teamOut(r).c_str()));
     return pair(0, "Delete connection successfully.");
 }
 
@@ -476,7 +476,7 @@ Json Team::doPostRequest(const Json& dict, const std::string&, const Json&, cons
     if (codeOf(r) != 0) return rollBack(r);
     r = getAddedLocation("Team", name, nullptr);
     if (codeOf(r) != 0) return rollBack(r);
-    return pair(0, "location:" + out(r));
+    return pair(0, "location:" + teamOut(r));
 }
 
 Json Team::changBondPorts(const Json& current, const Json& requested, const std::string& connection) {
@@ -484,9 +484,9 @@ Json Team::changBondPorts(const Json& current, const Json& requested, const std:
     const std::vector<std::string> cur = strings(current), req = strings(requested);
     std::vector<std::string> added, removed;
     for (const auto& p : req)
-        if (!current.is_array() || !contains(cur, p)) added.push_back(p);
+        if (!current.is_array() || !teamContains(cur, p)) added.push_back(p);
     for (const auto& p : cur)
-        if (!contains(req, p)) removed.push_back(p);
+        if (!teamContains(req, p)) removed.push_back(p);
     Json addedJson = Json::array();
     for (const auto& p : added) addedJson.push_back(p);
     Json r = checkPortsIsSlave(addedJson);
@@ -513,7 +513,7 @@ Json Team::changBondMiimon(const Json& requested, const std::string& connection)
     auto req = text::parseDigits(want);
     if (cur && req && *cur == *req) return pair(0, "No need to change miimon.");
     Json r = execCommand({"nmcli", "con", "mod", connection, "+bond.options", "miimon=" + want});
-    if (r[0] != 0) return pair(1, text::format("Failed to modify miimon. Cause: %s.", out(r).c_str()));
+    if (r[0] != 0) return pair(1, text::format("Failed to modify miimon. Cause: %s.", teamOut(r).c_str()));
     setIsNeedActivate(true);
     return pair(0, "Modify miimon successfully.");
 }

@@ -8,20 +8,20 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 using netcfg::codeOf;
 using netcfg::pair;
 
-std::string out(const Json& r) { return netcfg::outputOf(r); }
+std::string vlanOut(const Json& r) { return netcfg::outputOf(r); }
 
 constexpr const char* VLAN_TABLE = "/proc/net/vlan/config";
-constexpr const char* VIRTUAL_NET = "/sys/devices/virtual/net/";
+constexpr const char* VLAN_VIRTUAL_NET = "/sys/devices/virtual/net/";
 
 struct VlanLine {
     std::string name, id, parent;
@@ -115,7 +115,7 @@ Json NicVlan::getCommonVlanInfo(const std::string& parent, const std::string& vl
     }
     if (!found || !isIfaceName(found->name)) return resourceNotExist();
     const std::string name = found->name;
-    getCommonNicInfo(VIRTUAL_NET + name, name, true);
+    getCommonNicInfo(VLAN_VIRTUAL_NET + name, name, true);
     setAttr("Name", name);
     setAttr("PortType", "Virtual");
     Json show = attrOr("local_ipShow");
@@ -291,7 +291,7 @@ Json NicVlan::configVlans(const std::string& name, const std::string& parent, co
         return pair(1, text::format("Failed to %s %s. Cause: %s.", verb, name.c_str(), "invalid interface name"));
     Json r = execCommand({"ip", "link", verb, "dev", name, "link", parent, "type", "vlan", "id", vid});
     if (r[0] != 0)
-        return pair(r[0].get<long long>(), text::format("Failed to %s %s. Cause: %s.", verb, name.c_str(), out(r).c_str()));
+        return pair(r[0].get<long long>(), text::format("Failed to %s %s. Cause: %s.", verb, name.c_str(), vlanOut(r).c_str()));
     return pair(0, "Config vlan successfully.");
 }
 
@@ -327,7 +327,7 @@ Json NicVlan::doPostRequest(const Json& dict, const std::string& model, const Js
     if (codeOf(r) != 0) return fail(r);
     r = getAddedLocation(model, item1, Json(text::pyStr(vid)));
     if (codeOf(r) != 0) return fail(r);
-    return pair(0, "location:" + out(r));
+    return pair(0, "location:" + vlanOut(r));
 }
 
 Json NicVlan::doPostActionRequest(const Json& dictIn, const std::string& model, const Json& item1,

@@ -15,16 +15,15 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-NamedLogger& logger() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 std::optional<std::string> readText(const std::string& path) {
     std::ifstream in(HostPath::get(path));

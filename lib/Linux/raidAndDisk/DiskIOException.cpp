@@ -13,6 +13,7 @@
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/LogRotate.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/DiskDetect.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -23,7 +24,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 struct SenseMaps {
     std::mutex m;

@@ -9,13 +9,13 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 // The smallest numeric unique id among the files matching the pattern.
 std::optional<long long> smallestUniqueId(const std::string& pattern) {

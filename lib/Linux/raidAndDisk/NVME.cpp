@@ -3,13 +3,10 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/eventSubscribe/VemoAlert.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace Linux {
-
-namespace {
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-}  // namespace
 
 const MethodTable& NVME::methods() const {
     static const MethodTable t = MethodTable()

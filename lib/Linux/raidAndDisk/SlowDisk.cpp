@@ -3,14 +3,11 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace Linux {
-
-namespace {
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-}  // namespace
 
 bool SlowDisk::getDiskIOStat(StatTable& stats) {
     if (stats.empty()) return false;

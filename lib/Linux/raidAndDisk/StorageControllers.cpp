@@ -18,6 +18,7 @@
 #include "lib/common/raidAndDisk/ErrorCodes.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -27,7 +28,6 @@ namespace Linux {
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 std::vector<std::string> globReal(const std::string& pattern) {
     std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -59,7 +60,6 @@ CommonState& state() {
     return s;
 }
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 std::string printed(const Json& v) { return text::pyStr(v); }
 

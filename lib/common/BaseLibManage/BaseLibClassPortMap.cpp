@@ -10,16 +10,15 @@
 #include "lib/common/cdev/NetworkService.h"
 #include "lib/common/cdev/Register.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 struct PortMapState {
     std::mutex portMapMutex;
@@ -37,7 +36,7 @@ struct PortMapState {
 // The wait between attempts while another target's mapping exists.
 constexpr double kOtherMappingWaitSeconds = 5.0;
 
-PortMapState& st() {
+PortMapState& portMapSt() {
     static PortMapState* s = new PortMapState();
     return *s;
 }
@@ -130,7 +129,7 @@ Json BaseLibClass::requstMappingPort(bool add, const Json& address, const Json& 
 }
 
 Json BaseLibClass::createMappingPort(const Json& address, const Json& port) {
-    auto& s = st();
+    auto& s = portMapSt();
     std::string key = keyOf(address, port);
     while (true) {
         {
@@ -160,7 +159,7 @@ Json BaseLibClass::createMappingPort(const Json& address, const Json& port) {
 }
 
 Json BaseLibClass::deleteMappingPort(const Json& address, const Json& port) {
-    auto& s = st();
+    auto& s = portMapSt();
     if (s.empty.load()) {
         LOG_INFO(logger(), "There is no port mapping record.");
         return pair(200, "There is no port mapping record.");
@@ -208,7 +207,7 @@ bool BaseLibClass::updateMappingDelFlag(const Json& address, const Json& port, c
 }
 
 std::shared_ptr<BaseLibClass> BaseLibClass::getNetworkServiceObj() {
-    auto& s = st();
+    auto& s = portMapSt();
     std::lock_guard<std::mutex> g(s.serviceMutex);
     if (s.serviceAsked) return s.serviceObj;
     s.serviceAsked = true;
@@ -266,7 +265,7 @@ void BaseLibClass::deleteNetworkInfo(const Json& info) {
 }
 
 Json BaseLibClass::portMapDictForTest() {
-    auto& s = st();
+    auto& s = portMapSt();
     std::lock_guard<std::mutex> g(s.portMapMutex);
     Json out = Json::object();
     for (const auto& [k, v] : s.portMapDict) out[k] = Json::array({v.first, v.second});
@@ -274,7 +273,7 @@ Json BaseLibClass::portMapDictForTest() {
 }
 
 void BaseLibClass::resetPortMapForTest() {
-    auto& s = st();
+    auto& s = portMapSt();
     {
         std::lock_guard<std::mutex> g(s.portMapMutex);
         s.portMapDict.clear();

@@ -25,7 +25,7 @@ extern char** environ;
 namespace {
 
 // Set-up and fatal-failure counter.
-std::mutex g_mutex;
+std::mutex g_setupMutex;
 bool g_initFlag = false;
 std::vector<std::string> g_env;
 int g_maxCmdNumber = -1;
@@ -330,7 +330,7 @@ Json CommandManage::execCommandJson(const Json& cmd, const Json& cmd2, bool upgr
     if (ok && cmd2.is_array()) ok = toList(cmd2, b);  // anything but a list: no second command
     if (!ok) {
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::mutex> lock(g_setupMutex);
             setup();
         }
         LOG_ERROR(Logger::getCommonLogger(),
@@ -343,7 +343,7 @@ Json CommandManage::execCommandJson(const Json& cmd, const Json& cmd2, bool upgr
 Json CommandManage::run(const std::vector<std::string>& argv, const std::vector<std::string>& pipeTo, bool upgrade,
                         const std::string& cwd, bool takeSlot, const std::function<void(int)>* onGroup) {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_setupMutex);
         setup();
     }
     if (argv.empty()) {
@@ -352,7 +352,7 @@ Json CommandManage::run(const std::vector<std::string>& argv, const std::vector<
     }
     std::vector<std::string> env;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_setupMutex);
         env = g_env;
     }
 
@@ -468,7 +468,7 @@ void CommandManage::classifyFailure(int err, bool outOfMemory, const std::string
         }
         std::string script;
         {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            std::lock_guard<std::mutex> lock(g_setupMutex);
             if (g_fatalCount == 0) LOG_ERROR(log, text);
             ++g_fatalCount;
             if (g_fatalCount < maxExceptionBeforeRestart) return;
@@ -500,7 +500,7 @@ Json CommandManage::compareCmdResult(const std::string& baseResult, const std::v
 int CommandManage::getExecCmdException() { return 0; }
 
 std::vector<std::string> CommandManage::envSystem() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_setupMutex);
     setup();
     return g_env;
 }
@@ -552,19 +552,19 @@ void CommandManage::ignoreSignals() {
 }
 
 void CommandManage::setRestartScript(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_setupMutex);
     g_restartScript = path;
     g_restartScriptFixed = true;
 }
 
 std::string CommandManage::getRestartScript() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_setupMutex);
     setup();
     return g_restartScript;
 }
 
 void CommandManage::resetForTest() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_setupMutex);
     g_initFlag = false;
     g_env.clear();
     g_maxCmdNumber = -1;
@@ -574,13 +574,13 @@ void CommandManage::resetForTest() {
 }
 
 int CommandManage::fatalFailureCountForTest() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_setupMutex);
     return g_fatalCount;
 }
 
 void CommandManage::classifyFailureForTest(int err, const std::vector<std::string>& cmd) {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_setupMutex);
         setup();
     }
     classifyFailure(err, false, errnoText(err), cmd, {});

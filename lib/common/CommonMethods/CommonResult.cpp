@@ -8,10 +8,9 @@
 #include "lib/common/CommonMethods/LocalLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
-
-Json pair(int code, Json msg) { return Json::array({code, std::move(msg)}); }
 
 bool isWholeNumber(const Json& v) { return v.is_number_integer(); }
 

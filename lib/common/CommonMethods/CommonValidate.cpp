@@ -21,6 +21,7 @@
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
@@ -65,7 +66,6 @@ bool isIPv6Text(std::string_view s) {
     return inet_pton(AF_INET6, addr.c_str(), buf) == 1;
 }
 
-Json pair(int code, Json msg) { return Json::array({code, std::move(msg)}); }
 
 // Number of characters (code points) of UTF-8 text.
 size_t charCount(const std::string& s) {

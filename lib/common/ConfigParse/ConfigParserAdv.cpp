@@ -33,7 +33,7 @@ bool matchReference(const std::string& s, size_t at, std::string& name, size_t& 
     return true;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string parserErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -67,11 +67,11 @@ bool ConfigParserAdv::read(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
-        throw ConfigParserError("Cannot read " + path + ": " + errnoText(errno));
+        throw ConfigParserError("Cannot read " + path + ": " + parserErrnoText(errno));
     }
     if (S_ISDIR(st.st_mode)) throw ConfigParserError("Cannot read " + path + ": is a directory");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigParserError("Cannot read " + path + ": " + errnoText(errno));
+    if (!in) throw ConfigParserError("Cannot read " + path + ": " + parserErrnoText(errno));
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) throw ConfigParserError("Cannot read " + path);
@@ -329,7 +329,7 @@ void ConfigParserAdv::write(const std::string& pathIn) const {
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         char resolved[PATH_MAX];
         if (!::realpath(path.c_str(), resolved))
-            throw ConfigParserError("Cannot resolve " + path + ": " + errnoText(errno));
+            throw ConfigParserError("Cannot resolve " + path + ": " + parserErrnoText(errno));
         path = resolved;
     }
     try {

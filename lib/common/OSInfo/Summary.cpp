@@ -6,13 +6,13 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 struct CfgState {
     std::mutex mutex;        // the loaded values

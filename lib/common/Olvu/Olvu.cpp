@@ -10,6 +10,7 @@
 #include "lib/common/ConfigParse/ConfigParserAdv.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 
@@ -19,7 +20,6 @@ constexpr const char* OLVU_INI = "config/Olvu.ini";
 constexpr const char* SECTION = "Olvu_System";
 constexpr const char* VERSION_KEY = "Olvu_version";
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 bool isModuleName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;

@@ -8,11 +8,11 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 struct State {
     std::mutex mutex;

@@ -9,13 +9,13 @@
 #include "lib/common/RedfishClient/BmcKeyPin.h"
 #include "lib/common/cdev/Register.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 // Requests to the BMC hold the gate shared while they run; closing it waits
 // for them (they are cut at their next progress check).

@@ -12,19 +12,19 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
+size_t collectReply(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* out = static_cast<std::string*>(userdata);
     out->append(ptr, size * nmemb);
     return size * nmemb;
@@ -161,7 +161,7 @@ std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
     if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectReply);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     // The time-out bounds the connection set-up and each wait for data.
     long ms = static_cast<long>(timeout_ * 1000);

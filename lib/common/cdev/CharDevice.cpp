@@ -10,14 +10,14 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/cdev/Register.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
-
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 struct CdevState {
     std::atomic<int> fd{-1};
@@ -42,12 +42,11 @@ struct CdevState {
     std::shared_ptr<CharDeviceIo> io = std::make_shared<CharDeviceIo>();
 };
 
-CdevState& st() {
+CdevState& cdevSt() {
     static CdevState* s = new CdevState();  // outlives every detached thread
     return *s;
 }
 
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 }  // namespace
 
@@ -67,55 +66,55 @@ const MethodTable& CharDevice::methods() const {
 }
 
 void CharDevice::setIo(std::shared_ptr<CharDeviceIo> io) {
-    std::lock_guard<std::mutex> g(st().ioMutex);
-    st().io = io ? std::move(io) : std::make_shared<CharDeviceIo>();
+    std::lock_guard<std::mutex> g(cdevSt().ioMutex);
+    cdevSt().io = io ? std::move(io) : std::make_shared<CharDeviceIo>();
 }
 
 std::shared_ptr<CharDeviceIo> CharDevice::io() {
-    std::lock_guard<std::mutex> g(st().ioMutex);
-    return st().io;
+    std::lock_guard<std::mutex> g(cdevSt().ioMutex);
+    return cdevSt().io;
 }
 
-bool CharDevice::keepRunning() { return st().keepRunning.load(); }
-bool CharDevice::isOpen() { return st().fd.load() >= 0; }
-int CharDevice::currentFd() { return st().fd.load(); }
-void CharDevice::setReadError(bool flag) { st().readError = flag; }
-bool CharDevice::readError() { return st().readError.load(); }
+bool CharDevice::keepRunning() { return cdevSt().keepRunning.load(); }
+bool CharDevice::isOpen() { return cdevSt().fd.load() >= 0; }
+int CharDevice::currentFd() { return cdevSt().fd.load(); }
+void CharDevice::setReadError(bool flag) { cdevSt().readError = flag; }
+bool CharDevice::readError() { return cdevSt().readError.load(); }
 
 std::string CharDevice::devPath() {
-    std::lock_guard<std::mutex> g(st().pathMutex);
-    return st().devPath;
+    std::lock_guard<std::mutex> g(cdevSt().pathMutex);
+    return cdevSt().devPath;
 }
 
 void CharDevice::setNextSEQ(int seq) {
-    std::lock_guard<std::mutex> g(st().sendMutex);
-    st().nextSEQ = seq & 63;
+    std::lock_guard<std::mutex> g(cdevSt().sendMutex);
+    cdevSt().nextSEQ = seq & 63;
 }
 
 size_t CharDevice::pendingReplies() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return st().recvDict.size();
+    std::lock_guard<std::mutex> g(cdevSt().mutex);
+    return cdevSt().recvDict.size();
 }
 
 Frame CharDevice::formatTokenToIntList(const std::string& hex) { return bmcframe::hexBytes(hex); }
 
 bool CharDevice::reportError() {
     double now = Clock::get()->now();
-    if (now - st().lastErrorReportTime.load() > cdevErrorReportInterval) {
-        st().lastErrorReportTime = now;
+    if (now - cdevSt().lastErrorReportTime.load() > cdevErrorReportInterval) {
+        cdevSt().lastErrorReportTime = now;
         return true;
     }
     return false;
 }
 
 int CharDevice::generateNewSEQ() {
-    int seq = st().nextSEQ;
-    st().nextSEQ = seq >= 63 ? 0 : seq + 1;
+    int seq = cdevSt().nextSEQ;
+    cdevSt().nextSEQ = seq >= 63 ? 0 : seq + 1;
     return seq;
 }
 
 void CharDevice::noteAnswered(bool answered) {
-    auto& s = st();
+    auto& s = cdevSt();
     double now = Clock::get()->monotonic();
     if (!answered && !s.silent) {
         s.silent = true;
@@ -130,7 +129,7 @@ void CharDevice::noteAnswered(bool answered) {
 
 std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeout, double startTime,
                                          bool newSEQ, const std::function<bool()>& dropIf) {
-    auto& s = st();
+    auto& s = cdevSt();
     if (s.fd.load() < 0) {
         LOG_DEBUG(logger(), "Char device is not opened.");
         return std::nullopt;
@@ -240,7 +239,7 @@ void CharDevice::sendTokenResp(uint8_t seq, double receivedAt) {
 }
 
 void CharDevice::readThread() {
-    auto& s = st();
+    auto& s = cdevSt();
     while (s.keepRunning.load()) {
         int fd = s.fd.load();
         try {
@@ -270,7 +269,7 @@ void CharDevice::readThread() {
 }
 
 void CharDevice::openThread() {
-    auto& s = st();
+    auto& s = cdevSt();
     // A device that was missing at the start has been reported by it.
     bool reportedFailure = s.fd.load() < 0;
     try {
@@ -307,7 +306,7 @@ void CharDevice::openThread() {
 }
 
 Json CharDevice::startService(const Json& requestData) {
-    auto& s = st();
+    auto& s = cdevSt();
     LOG_INFO(logger(), "Starting char device");
     std::lock_guard<std::mutex> g(s.threadsMutex);
     try {
@@ -354,7 +353,7 @@ Json CharDevice::startService(const Json& requestData) {
 }
 
 Json CharDevice::stopService(const Json& requestData) {
-    auto& s = st();
+    auto& s = cdevSt();
     LOG_INFO_NOSYSLOG(logger(), text::format("Trying to stop char device, request data: %s.",
                                              text::pyStr(requestData).c_str()));
     std::lock_guard<std::mutex> g(s.threadsMutex);

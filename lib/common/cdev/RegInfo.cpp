@@ -5,12 +5,12 @@
 #include "bin/BaseLibAdapter.h"
 #include "lib/common/cdev/Register.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 struct RegInfoState {
     std::mutex mutex;
@@ -23,7 +23,7 @@ struct RegInfoState {
     std::shared_ptr<Interrupt> timer;  // the newest pending reset
 };
 
-RegInfoState& st() {
+RegInfoState& regInfoSt() {
     static RegInfoState* s = new RegInfoState();
     return *s;
 }
@@ -48,7 +48,7 @@ const MethodTable& RegInfo::methods() const {
 }
 
 Json RegInfo::getRegInfo() {
-    auto& s = st();
+    auto& s = regInfoSt();
     std::lock_guard<std::mutex> g(s.mutex);
     Json j = Json::object();
     j["VemoIpStr"] = s.VemoIpStr;
@@ -60,7 +60,7 @@ Json RegInfo::getRegInfo() {
 }
 
 void RegInfo::setBmcReginfo(const std::string& ip, const std::string& port, int swId) {
-    auto& s = st();
+    auto& s = regInfoSt();
     std::lock_guard<std::mutex> g(s.mutex);
     s.VemoIpStr = ip;
     s.VemoPortStr = port;
@@ -68,24 +68,24 @@ void RegInfo::setBmcReginfo(const std::string& ip, const std::string& port, int 
 }
 
 int RegInfo::getBmcSwID() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return st().VemoSwID;
+    std::lock_guard<std::mutex> g(regInfoSt().mutex);
+    return regInfoSt().VemoSwID;
 }
 
 int RegInfo::getRestfulState() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return st().restfulOffLine;
+    std::lock_guard<std::mutex> g(regInfoSt().mutex);
+    return regInfoSt().restfulOffLine;
 }
 
 void RegInfo::setBmcToken(const std::string& token) {
-    std::lock_guard<std::mutex> g(st().mutex);
-    st().VemoToken = token;
+    std::lock_guard<std::mutex> g(regInfoSt().mutex);
+    regInfoSt().VemoToken = token;
 }
 
 void RegInfo::setBmcSmsID(const std::string& smsId) {
     {
-        std::lock_guard<std::mutex> g(st().mutex);
-        st().VemoSmsID = smsId;
+        std::lock_guard<std::mutex> g(regInfoSt().mutex);
+        regInfoSt().VemoSmsID = smsId;
     }
     auto parts = text::split(smsId, "/");
     Json pairValue;
@@ -109,7 +109,7 @@ void RegInfo::setRestartRedfishInfo(bool restart) {
 
 void RegInfo::getOfflineInfo(int state) {
     try {
-        auto& s = st();
+        auto& s = regInfoSt();
         std::lock_guard<std::mutex> g(s.mutex);
         s.restfulOffLine = state;
         if (state == 1) {
@@ -133,15 +133,15 @@ void RegInfo::getOfflineInfo(int state) {
 void RegInfo::cancelTimer() {
     std::shared_ptr<Interrupt> t;
     {
-        std::lock_guard<std::mutex> g(st().mutex);
-        t = std::move(st().timer);
+        std::lock_guard<std::mutex> g(regInfoSt().mutex);
+        t = std::move(regInfoSt().timer);
     }
     if (t) t->trigger();
 }
 
 void RegInfo::reset() {
     cancelTimer();
-    auto& s = st();
+    auto& s = regInfoSt();
     std::lock_guard<std::mutex> g(s.mutex);
     s.VemoIpStr.clear();
     s.VemoPortStr = "40443";
@@ -152,7 +152,7 @@ void RegInfo::reset() {
 }
 
 Json RegInfo::getAllInfo(const CallArgs&) {
-    auto& s = st();
+    auto& s = regInfoSt();
     std::lock_guard<std::mutex> g(s.mutex);
     setAttr("heartStatus", Register::heartStatus());
     setAttr("registered", Register::registered());

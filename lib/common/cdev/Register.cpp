@@ -10,14 +10,14 @@
 #include "lib/common/RedfishClient/ClassREST.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
-
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 // One registration at the BMC, from its reply to its end.
 struct RegSession {
@@ -80,20 +80,19 @@ struct RegState {
     bool followBusy = false;  // under followMutex
 };
 
-RegState& st() {
+RegState& regSt() {
     static RegState* s = new RegState();
     return *s;
 }
 
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
-bool wait(double seconds) { return Clock::get()->waitFor(seconds, &st().stop); }
+bool wait(double seconds) { return Clock::get()->waitFor(seconds, &regSt().stop); }
 
 // A wait of a thread of a registration: it ends early when that registration
 // ends (the service stop ends it too).
 bool sessionWait(double seconds) {
     auto session = tlSession;
-    return Clock::get()->waitFor(seconds, session ? &session->ended : &st().stop);
+    return Clock::get()->waitFor(seconds, session ? &session->ended : &regSt().stop);
 }
 
 void joinIfDone(std::thread& t) {
@@ -105,7 +104,7 @@ void joinIfDone(std::thread& t) {
 void joinOutside(std::thread& t) {
     std::thread taken;
     {
-        std::lock_guard<std::mutex> g(st().threadsMutex);
+        std::lock_guard<std::mutex> g(regSt().threadsMutex);
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) taken = std::move(t);
     }
     if (taken.joinable()) taken.join();
@@ -113,23 +112,23 @@ void joinOutside(std::thread& t) {
 
 std::shared_ptr<RegSession> beginSession() {
     auto session = std::make_shared<RegSession>();
-    std::lock_guard<std::mutex> g(st().mutex);
-    st().session = session;
+    std::lock_guard<std::mutex> g(regSt().mutex);
+    regSt().session = session;
     return session;
 }
 
 void endSession() {
     std::shared_ptr<RegSession> session;
     {
-        std::lock_guard<std::mutex> g(st().mutex);
-        session = std::move(st().session);
+        std::lock_guard<std::mutex> g(regSt().mutex);
+        session = std::move(regSt().session);
     }
     if (session) session->ended.trigger();
 }
 
 void waitPortFollow() {
-    std::unique_lock<std::mutex> lk(st().followMutex);
-    st().followCv.wait(lk, [] { return !st().followBusy; });
+    std::unique_lock<std::mutex> lk(regSt().followMutex);
+    regSt().followCv.wait(lk, [] { return !regSt().followBusy; });
 }
 
 
@@ -145,31 +144,31 @@ const MethodTable& Register::methods() const {
     return t;
 }
 
-bool Register::keepRunning() { return st().keepRunning.load(); }
+bool Register::keepRunning() { return regSt().keepRunning.load(); }
 bool Register::sessionEnded() { return tlSession && tlSession->ended.triggered(); }
-bool Register::stopping() { return st().stop.triggered(); }
-bool Register::registered() { return st().registered.load(); }
-int Register::heartStatus() { return st().heartStatus.load(); }
-int Register::BMCHttpPort() { return st().BMCHttpPort.load(); }
-int Register::BMCHttpPortMapped() { return st().BMCHttpPortMapped.load(); }
-void Register::setBMCHttpPortMapped(int port) { st().BMCHttpPortMapped = port; }
-void Register::setBMCHttpPort(int port) { st().BMCHttpPort = port; }
-bool Register::getHttpsFlag() { return st().isHttps.load(); }
-int Register::getOlvuPortNum() { return st().portNum.load(); }
+bool Register::stopping() { return regSt().stop.triggered(); }
+bool Register::registered() { return regSt().registered.load(); }
+int Register::heartStatus() { return regSt().heartStatus.load(); }
+int Register::BMCHttpPort() { return regSt().BMCHttpPort.load(); }
+int Register::BMCHttpPortMapped() { return regSt().BMCHttpPortMapped.load(); }
+void Register::setBMCHttpPortMapped(int port) { regSt().BMCHttpPortMapped = port; }
+void Register::setBMCHttpPort(int port) { regSt().BMCHttpPort = port; }
+bool Register::getHttpsFlag() { return regSt().isHttps.load(); }
+int Register::getOlvuPortNum() { return regSt().portNum.load(); }
 
 std::vector<uint8_t> Register::getOlvuIpArray() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return st().ipArray;
+    std::lock_guard<std::mutex> g(regSt().mutex);
+    return regSt().ipArray;
 }
 
 std::string Register::getNetworkType() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return st().networkType;
+    std::lock_guard<std::mutex> g(regSt().mutex);
+    return regSt().networkType;
 }
 
 void Register::setNetworkType(const std::string& type) {
-    std::lock_guard<std::mutex> g(st().mutex);
-    st().networkType = type;
+    std::lock_guard<std::mutex> g(regSt().mutex);
+    regSt().networkType = type;
 }
 
 std::optional<bool> Register::isVethMode() {
@@ -186,17 +185,17 @@ Json Register::isVethModeCall(const CallArgs&) {
 }
 
 void Register::setHooks(RegisterHooks hooks) {
-    std::lock_guard<std::mutex> g(st().mutex);
-    st().hooks = std::move(hooks);
+    std::lock_guard<std::mutex> g(regSt().mutex);
+    regSt().hooks = std::move(hooks);
 }
 
 RegisterHooks Register::hooks() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return st().hooks;
+    std::lock_guard<std::mutex> g(regSt().mutex);
+    return regSt().hooks;
 }
 
 void Register::reset() {
-    auto& s = st();
+    auto& s = regSt();
     std::lock_guard<std::mutex> g(s.mutex);
     s.registered = false;
     s.heartStatus = 0;
@@ -212,7 +211,7 @@ void Register::reset() {
 }
 
 void Register::joinHelpers() {
-    auto& s = st();
+    auto& s = regSt();
     joinOutside(s.followThread);
     joinOutside(s.afterThread);
     joinOutside(s.alertThread);
@@ -297,7 +296,7 @@ bool Register::initOlvuConfig() {
         return false;
     }
     if (!ip || !port || !https) return false;
-    auto& s = st();
+    auto& s = regSt();
     std::vector<uint8_t> arr;
     if (ip->find(':') != std::string::npos) {
         arr = ip6strToList(*ip);
@@ -432,7 +431,7 @@ bool Register::processRegReply(const std::optional<Frame>& reply, std::optional<
             return false;
         }
         if (isVethMode().value_or(false)) {
-            bool agentV6 = !st().isIpv4.load();
+            bool agentV6 = !regSt().isIpv4.load();
             if (agentV6 && !r->ipv6) {
                 LOG_ERROR(logger(), text::format("Register failed, Olvu is IPv6, not match to Vemo IP reply:[%s].",
                                                  text::pyRepr(frameJson(reply)).c_str()));
@@ -449,7 +448,7 @@ bool Register::processRegReply(const std::optional<Frame>& reply, std::optional<
         if (r->code != 0) return false;
         std::string address = r->address;
         int port = r->port;
-        int oldPort = st().BMCHttpPort.exchange(port);
+        int oldPort = regSt().BMCHttpPort.exchange(port);
         LOG_INFO(logger(), text::format("Olvu register to Vemo successfully(%s/%d).", address.c_str(), port));
         if (!isVethMode().value_or(false)) {
             const bool moving = port != oldPort && followFrom;
@@ -497,7 +496,7 @@ bool Register::unregister(int attempts) {
 }
 
 bool Register::checkIdleState(bool answered, int bmcState, int redfishState, double* waitSeconds) {
-    auto& s = st();
+    auto& s = regSt();
     if (!answered) {
         if (s.heartStatus.load() == 1) {
             LOG_ERROR(logger(), "Heart beat is missed.");
@@ -570,8 +569,8 @@ bool Register::refreshToken() {
 
 std::pair<std::string, std::string> Register::getWhiteURLList() {
     {
-        std::lock_guard<std::mutex> g(st().mutex);
-        if (st().whiteURLInfo) return *st().whiteURLInfo;
+        std::lock_guard<std::mutex> g(regSt().mutex);
+        if (regSt().whiteURLInfo) return *regSt().whiteURLInfo;
     }
     std::string dest = "/redfish/v1/_SmsID/URIWhiteList";
     std::vector<std::string> patterns = {
@@ -610,8 +609,8 @@ std::pair<std::string, std::string> Register::getWhiteURLList() {
     }
     body += "]";
     std::pair<std::string, std::string> info{replaceSms(dest), body};
-    std::lock_guard<std::mutex> g(st().mutex);
-    st().whiteURLInfo = info;
+    std::lock_guard<std::mutex> g(regSt().mutex);
+    regSt().whiteURLInfo = info;
     return info;
 }
 
@@ -633,7 +632,7 @@ bool Register::postURLWhiteListReq() {
 void Register::registerURLWhiteList() {
     LOG_INFO_NOSYSLOG(logger(), "Register URL list ...");
     int passes = 0;
-    while (st().keepRunning.load() && !sessionEnded()) {
+    while (regSt().keepRunning.load() && !sessionEnded()) {
         ++passes;
         try {
             if (!refreshToken()) {
@@ -672,7 +671,7 @@ void Register::actionAfterRegister() {
         if (h.subscribeAfterRegister) h.subscribeAfterRegister();
         if (sessionEnded()) return;
         if (h.isNeedAlertSubscribe && h.isNeedAlertSubscribe()) {
-            auto& s = st();
+            auto& s = regSt();
             std::lock_guard<std::mutex> g(s.threadsMutex);
             s.alertWanted = tlSession;
             if (!s.alertRunning.load()) {
@@ -683,17 +682,17 @@ void Register::actionAfterRegister() {
                 struct NotStarted {
                     bool armed = true;
                     ~NotStarted() {
-                        if (armed) st().alertRunning = false;
+                        if (armed) regSt().alertRunning = false;
                     }
                 } guard;
                 s.alertThread = std::thread([] {
                     for (;;) {
                         std::shared_ptr<RegSession> session;
                         {
-                            std::lock_guard<std::mutex> lk(st().threadsMutex);
-                            session = std::move(st().alertWanted);
+                            std::lock_guard<std::mutex> lk(regSt().threadsMutex);
+                            session = std::move(regSt().alertWanted);
                             if (!session) {
-                                st().alertRunning = false;
+                                regSt().alertRunning = false;
                                 return;
                             }
                         }
@@ -747,7 +746,7 @@ void Register::actionAfterUnRegister() {
 }
 
 void Register::cdevRegister() {
-    auto& s = st();
+    auto& s = regSt();
     s.keepRunning = true;
     while (s.keepRunning.load()) {
         try {
@@ -802,17 +801,17 @@ void Register::cdevRegister() {
                         struct NotStarted {
                             bool armed = true;
                             ~NotStarted() {
-                                if (armed) st().afterRunning = false;
+                                if (armed) regSt().afterRunning = false;
                             }
                         } guard;
                         s.afterThread = std::thread([] {
                             for (;;) {
                                 std::shared_ptr<RegSession> next;
                                 {
-                                    std::lock_guard<std::mutex> lk(st().threadsMutex);
-                                    next = std::move(st().afterWanted);
+                                    std::lock_guard<std::mutex> lk(regSt().threadsMutex);
+                                    next = std::move(regSt().afterWanted);
                                     if (!next) {
-                                        st().afterRunning = false;
+                                        regSt().afterRunning = false;
                                         return;
                                     }
                                 }
@@ -868,7 +867,7 @@ Json Register::startService(const Json& requestData) {
             LOG_EXCEPTION(logger(), "Failed to read the network type.");
         }
     }
-    auto& s = st();
+    auto& s = regSt();
     std::lock_guard<std::mutex> g(s.threadsMutex);
     if (s.regThread.joinable()) {
         if (s.keepRunning.load()) return pair(200, "OK");
@@ -888,7 +887,7 @@ Json Register::startService(const Json& requestData) {
 }
 
 Json Register::stopService(const Json& requestData) {
-    auto& s = st();
+    auto& s = regSt();
     if (s.keepRunning.exchange(false)) {
         s.stop.trigger();
         // The threads of the registration send nothing more, and no HTTPS
@@ -925,7 +924,7 @@ Json Register::stopService(const Json& requestData) {
 }
 
 void Register::startPortFollow(int oldPort) {
-    auto& s = st();
+    auto& s = regSt();
     // Called under threadsMutex; a move still under way ends first.
     joinIfDone(s.followThread);
     std::shared_ptr<RegSession> session;
@@ -953,10 +952,10 @@ void Register::startPortFollow(int oldPort) {
                 LOG_EXCEPTION(logger(), "Failed to move the forward of the BMC port.");
             }
             {
-                std::lock_guard<std::mutex> g(st().followMutex);
-                st().followBusy = false;
+                std::lock_guard<std::mutex> g(regSt().followMutex);
+                regSt().followBusy = false;
             }
-            st().followCv.notify_all();
+            regSt().followCv.notify_all();
         });
     } catch (...) {
         LOG_EXCEPTION(logger(), "Failed to start moving the forward of the BMC port.");

@@ -13,6 +13,7 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 std::atomic<bool>& autoSelect() {
     static std::atomic<bool>* a = new std::atomic<bool>(false);
@@ -50,7 +50,7 @@ std::optional<std::string> configValue(const std::string& key) {
     return std::nullopt;
 }
 
-std::string boolText(std::optional<bool> b) { return b ? (*b ? "True" : "False") : "None"; }
+std::string regNetBoolText(std::optional<bool> b) { return b ? (*b ? "True" : "False") : "None"; }
 
 constexpr const char* kIfcfgVethDir = "/etc/sysconfig/network-scripts";
 constexpr const char* kIfcfgVethFile = "/etc/sysconfig/network-scripts/ifcfg-veth";
@@ -195,7 +195,7 @@ Json Register::setNetworkMode(bool isVethMode, bool autoSelectMode) {
 Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool autoSelectMode,
                             std::optional<bool> isStop, bool checkDriver) {
     LOG_INFO(logger(), text::format("current is VETH: %s, global type: %s, auto select: %s",
-                                    boolText(isVethMode).c_str(), getNetworkType().c_str(),
+                                    regNetBoolText(isVethMode).c_str(), getNetworkType().c_str(),
                                     autoSelectMode ? "True" : "False"));
     if (!isVethMode) isVethMode = Register::isVethMode();
     if (checkMode && getNetworkType() != NetworkTypeUSB) {

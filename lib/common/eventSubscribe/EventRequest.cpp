@@ -8,6 +8,7 @@
 #include "lib/common/cdev/Register.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 struct EventState {
     std::mutex tableMutex;
@@ -28,14 +28,14 @@ struct EventState {
     std::function<void(int)> offlineHandler;
 };
 
-EventState& st() {
+EventState& eventSt() {
     static EventState* s = new EventState();
     return *s;
 }
 
 bool absent(const Json& item) { return item.is_null() || (item.is_string() && item.get<std::string>().empty()); }
 
-std::string itemText(const Json& item) { return text::pyStr(item); }
+std::string eventItemText(const Json& item) { return text::pyStr(item); }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
     size_t pos = 0;
@@ -48,8 +48,8 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 void setOffline(int state) {
     std::function<void(int)> h;
     {
-        std::lock_guard<std::mutex> g(st().handlerMutex);
-        h = st().offlineHandler;
+        std::lock_guard<std::mutex> g(eventSt().handlerMutex);
+        h = eventSt().offlineHandler;
     }
     if (h)
         h(state);
@@ -63,18 +63,18 @@ void setOffline(int state) {
 
 void UrlResource::setUrlResourceDict() {
     auto doc = JsonFile::load(CommonMethods::joinRoot("lib/common/config/URLModule.ini"));
-    std::lock_guard<std::mutex> g(st().tableMutex);
-    st().urlResourceDict = doc ? *doc : Json::object();
+    std::lock_guard<std::mutex> g(eventSt().tableMutex);
+    eventSt().urlResourceDict = doc ? *doc : Json::object();
 }
 
 void UrlResource::setUrlResourceDictForTest(const Json& table) {
-    std::lock_guard<std::mutex> g(st().tableMutex);
-    st().urlResourceDict = table;
+    std::lock_guard<std::mutex> g(eventSt().tableMutex);
+    eventSt().urlResourceDict = table;
 }
 
 std::string UrlResource::getUrlByModuleName(const std::string& modelName) {
-    std::lock_guard<std::mutex> g(st().tableMutex);
-    const Json& t = st().urlResourceDict;
+    std::lock_guard<std::mutex> g(eventSt().tableMutex);
+    const Json& t = eventSt().urlResourceDict;
     if (!t.is_object()) return "";
     auto it = t.find(modelName);
     if (it == t.end() || !it->is_string()) return "";
@@ -90,13 +90,13 @@ std::string EventRequest::genRealUrl(const std::string& templ, const std::string
     if (absent(item1)) return url;
     if (absent(item2)) {
         if (url.find("item1") != std::string::npos)
-            replaceAll(url, "item1", itemText(item1));
+            replaceAll(url, "item1", eventItemText(item1));
         else
-            url += "/" + itemText(item1);
+            url += "/" + eventItemText(item1);
         return url;
     }
-    replaceAll(url, "item1", itemText(item1));
-    return url + "/" + itemText(item2);
+    replaceAll(url, "item1", eventItemText(item1));
+    return url + "/" + eventItemText(item2);
 }
 
 std::optional<std::tuple<std::string, std::string, std::string>> EventRequest::getBmcInfo() {
@@ -127,26 +127,26 @@ Json EventRequest::assemblePayload(const std::string& eventType, const std::stri
 // ------------------------------------------------------------------ post
 
 int EventRequest::failNumCount() {
-    std::lock_guard<std::mutex> g(st().failNumCountMutex);
-    return st().failNumCount;
+    std::lock_guard<std::mutex> g(eventSt().failNumCountMutex);
+    return eventSt().failNumCount;
 }
 
 void EventRequest::setOfflineHandler(std::function<void(int)> handler) {
-    std::lock_guard<std::mutex> g(st().handlerMutex);
-    st().offlineHandler = std::move(handler);
+    std::lock_guard<std::mutex> g(eventSt().handlerMutex);
+    eventSt().offlineHandler = std::move(handler);
 }
 
 void EventRequest::resetForTest() {
     {
-        std::lock_guard<std::mutex> g(st().failNumCountMutex);
-        st().failNumCount = 0;
+        std::lock_guard<std::mutex> g(eventSt().failNumCountMutex);
+        eventSt().failNumCount = 0;
     }
     setOfflineHandler(nullptr);
     UrlResource::setUrlResourceDictForTest(Json::object());
 }
 
 void EventRequest::setfailNumCount(int answered) {
-    auto& s = st();
+    auto& s = eventSt();
     std::lock_guard<std::mutex> g(s.failNumCountMutex);
     if (answered == 0) {
         LOG_DEBUG(logger(), "Event upload success tell reginfo.");
@@ -209,9 +209,9 @@ bool EventRequest::restEventReportInterface(const std::string& modelName, const 
     }
     std::shared_ptr<ClassREST> rest;
     {
-        std::lock_guard<std::mutex> g(st().restMutex);
-        if (!st().rest) st().rest = std::make_shared<ClassREST>();
-        rest = st().rest;
+        std::lock_guard<std::mutex> g(eventSt().restMutex);
+        if (!eventSt().rest) eventSt().rest = std::make_shared<ClassREST>();
+        rest = eventSt().rest;
     }
     const Json& token = conf.contains("X-Auth-Token") ? conf["X-Auth-Token"] : Json();
     const Json& types = conf.contains("EventTypes") ? conf["EventTypes"] : Json();

@@ -14,6 +14,7 @@
 #include "lib/common/eventSubscribe/VemoAlert.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -21,9 +22,8 @@
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
-std::mutex g_mutex;  // the two maps and the token
+std::mutex g_subscribeMutex;  // the two maps and the token
 using Table = std::vector<std::pair<std::string, std::string>>;
 Table g_resourceRecord;  // URL -> requester, registration order
 Table g_handleData;      // requester -> body
@@ -184,14 +184,14 @@ void Subscribe::wireRegistration() {
 }
 
 void Subscribe::resetForTest() {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_subscribeMutex);
     g_resourceRecord.clear();
     g_handleData.clear();
     g_token.reset();
 }
 
 std::string Subscribe::getSubscribeToken() {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_subscribeMutex);
     return g_token.value_or("");
 }
 
@@ -238,7 +238,7 @@ bool Subscribe::delHistorySubscription() {
 bool Subscribe::postSubscribeRegister(bool alert) {
     std::vector<std::string> urls;
     {
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_subscribeMutex);
         for (const auto& [u, p] : g_resourceRecord) urls.push_back(u);
     }
     if (urls.empty()) {
@@ -256,7 +256,7 @@ bool Subscribe::postSubscribeRegister(bool alert) {
     Json reg = c->bmcClient->getRegInfo();
     std::string token;
     {
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_subscribeMutex);
         if (!g_token) {
             Json t = Linux::OlvuToken::regernateToken();
             if (t.is_string() && !t.get<std::string>().empty()) g_token = t.get<std::string>();
@@ -306,7 +306,7 @@ Json Subscribe::BMCResourceSubscribeRegister(const Json& urls, const Json& proce
         return false;
     }
     {
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_subscribeMutex);
         std::string pid = text::pyStr(processId);
         Json list = urls.is_array() ? urls : Json::array({urls});
         for (const auto& u : list) {
@@ -317,7 +317,7 @@ Json Subscribe::BMCResourceSubscribeRegister(const Json& urls, const Json& proce
 }
 
 Json Subscribe::getResourceData(const Json& processId) {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_subscribeMutex);
     std::string pid = text::pyStr(processId);
     for (auto it = g_handleData.begin(); it != g_handleData.end(); ++it) {
         if (it->first == pid) {
@@ -330,7 +330,7 @@ Json Subscribe::getResourceData(const Json& processId) {
 }
 
 Json Subscribe::checkIfDataAvailable(const Json& processId) {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_subscribeMutex);
     std::string pid = text::pyStr(processId);
     bool registered = false;
     for (const auto& [u, p] : g_resourceRecord) registered = registered || p == pid;
@@ -368,7 +368,7 @@ Json Subscribe::BMCResourceSubscribeHandle(const std::string& requestText) {
             std::string url = text::pyStr(e.at("OriginOfCondition").at("@odata.id"));
             std::string pid, registeredUrl;
             {
-                std::lock_guard<std::mutex> lk(g_mutex);
+                std::lock_guard<std::mutex> lk(g_subscribeMutex);
                 for (const auto& [u, p] : g_resourceRecord) {
                     if (text::lower(u) == text::lower(url)) {
                         pid = p;
@@ -391,7 +391,7 @@ Json Subscribe::BMCResourceSubscribeHandle(const std::string& requestText) {
                 LOG_ERROR(log(), text::format("Failed to get data from URL:%s, response: %ld.", registeredUrl.c_str(), status));
                 continue;
             }
-            std::lock_guard<std::mutex> lk(g_mutex);
+            std::lock_guard<std::mutex> lk(g_subscribeMutex);
             put(g_handleData, pid, r.value("content", ""));
         }
         return true;

@@ -10,6 +10,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -18,10 +19,9 @@
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
-std::mutex g_mutex;  // list, file and window
-std::vector<std::string> g_current;
+std::mutex g_alertMutex;  // list, file and window
+std::vector<std::string> g_alertCurrent;
 std::string g_file = VemoAlert::CURRENT_ALERT_FILE;
 std::optional<double> g_windowEnd;
 bool g_windowArmed = true;
@@ -39,12 +39,12 @@ std::string fieldText(const Json& obj, const char* key) {
 }
 
 bool inList(const std::string& record) {
-    return std::find(g_current.begin(), g_current.end(), record) != g_current.end();
+    return std::find(g_alertCurrent.begin(), g_alertCurrent.end(), record) != g_alertCurrent.end();
 }
 
 void storeList() {
     std::string out;
-    for (const auto& r : g_current) out += r + "\n";
+    for (const auto& r : g_alertCurrent) out += r + "\n";
     CommonFile::replaceFile(g_file, out, CommonMethods::FILE_RIGHT);
 }
 
@@ -85,7 +85,7 @@ bool VemoAlert::isNeedSubscribe() {
     if (!v) return false;
     if (text::lower(text::strip(*v)) == "true") {
         LOG_INFO(log(), "Vemo event subscription control switch is open.");
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_alertMutex);
         g_file = Task::logPath() + "/" + CURRENT_ALERT_FILE;
         return true;
     }
@@ -128,7 +128,7 @@ std::string VemoAlert::getEventStatusById(const std::string& eventId) {
 std::vector<std::string> VemoAlert::readCurrentAlertList() {
     std::string path;
     {
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_alertMutex);
         path = g_file;
     }
     std::optional<std::string> content;
@@ -142,8 +142,8 @@ std::vector<std::string> VemoAlert::readCurrentAlertList() {
 }
 
 void VemoAlert::writeCurrentAlertList(const std::vector<std::string>& list) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    g_current = list;
+    std::lock_guard<std::mutex> lk(g_alertMutex);
+    g_alertCurrent = list;
     storeList();
 }
 
@@ -157,15 +157,15 @@ bool VemoAlert::handleHealthEvent() {
         if (logService.is_null()) return false;
         std::vector<std::string> current = readCurrentAlertList();
         {
-            std::lock_guard<std::mutex> lk(g_mutex);
-            g_current = current;
+            std::lock_guard<std::mutex> lk(g_alertMutex);
+            g_alertCurrent = current;
         }
         const Json& oem = logService.at("Oem");
         if (!oem.is_object() || oem.empty()) throw std::out_of_range("no Oem");
         const Json& events = oem.begin().value().at("HealthEvent");
         for (const auto& e : events) recordAlert(e, false);
         {
-            std::lock_guard<std::mutex> lk(g_mutex);
+            std::lock_guard<std::mutex> lk(g_alertMutex);
             storeList();
         }
         LOG_INFO(log(), "Save Vemo current alarms successfully.");
@@ -210,7 +210,7 @@ bool VemoAlert::recordAlert(const Json& event, bool reported) {
     }
     const std::string record = text::join(fields, ",");
 
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_alertMutex);
     bool record_it = true;
     if (reported) {
         if (g_windowArmed && g_windowEnd) {
@@ -225,7 +225,7 @@ bool VemoAlert::recordAlert(const Json& event, bool reported) {
         if (inList(record)) {
             record_it = false;
         } else {
-            g_current.push_back(record);
+            g_alertCurrent.push_back(record);
         }
     }
     if (!record_it) return true;
@@ -233,18 +233,18 @@ bool VemoAlert::recordAlert(const Json& event, bool reported) {
     const auto& cur = currentSeverityList();
     if (reported && std::find(cur.begin(), cur.end(), severity) != cur.end()) {
         if (status == "Asserted") {
-            g_current.push_back(record);
+            g_alertCurrent.push_back(record);
             if (!CommonFile::store(g_file, record + "\n", true)) throw std::runtime_error("Failed to write " + g_file + ".");
             ::chmod(g_file.c_str(), CommonMethods::FILE_RIGHT);
         } else {
             std::optional<std::string> aid = assertingId(eventId);
             std::vector<std::string> kept;
-            for (const auto& r : g_current) {
+            for (const auto& r : g_alertCurrent) {
                 if (r.empty()) continue;
                 if (aid && containsAssertion(r, *aid, "," + subject)) continue;
                 kept.push_back(r);
             }
-            g_current = kept;
+            g_alertCurrent = kept;
             storeList();
         }
     }
@@ -266,23 +266,23 @@ void VemoAlert::setDoneGetBMCAlert(bool done) { g_done.store(done); }
 bool VemoAlert::doneGetBMCAlert() { return g_done.load(); }
 
 void VemoAlert::setCheckReportAlertTime(double wallEnd) {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_alertMutex);
     g_windowEnd = wallEnd;
 }
 
 std::string VemoAlert::currentAlertLogFile() {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_alertMutex);
     return g_file;
 }
 
 std::vector<std::string> VemoAlert::currentAlertList() {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    return g_current;
+    std::lock_guard<std::mutex> lk(g_alertMutex);
+    return g_alertCurrent;
 }
 
 void VemoAlert::resetForTest() {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    g_current.clear();
+    std::lock_guard<std::mutex> lk(g_alertMutex);
+    g_alertCurrent.clear();
     g_file = CURRENT_ALERT_FILE;
     g_windowEnd.reset();
     g_windowArmed = true;

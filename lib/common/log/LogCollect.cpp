@@ -24,6 +24,7 @@
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/LogZip.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/log/LoggerWatch.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/text/PyLiteral.h"
@@ -32,6 +33,7 @@
 #include "lib/common/time/Clock.h"
 #include "lib/common/transfer/FileTransfer.h"
 #include "lib/common/upgrade/ExternalResource.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace fs = std::filesystem;
 
@@ -48,15 +50,12 @@ struct LogCollect::Run {
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
-bool isOk(const Json& r) { return r.is_array() && !r.empty() && r[0] == CommonMethods::OK; }
-std::string msgOf(const Json& r) { return r.is_array() && r.size() > 1 ? text::pyStr(r[1]) : std::string(); }
-std::string repr(const std::string& s) { return text::pyRepr(Json(s)); }
+bool collectIsOk(const Json& r) { return r.is_array() && !r.empty() && r[0] == CommonMethods::OK; }
+std::string collectMsgOf(const Json& r) { return r.is_array() && r.size() > 1 ? text::pyStr(r[1]) : std::string(); }
+std::string collectRepr(const std::string& s) { return text::pyRepr(Json(s)); }
 
 // The collection slot and its lock (`mutex`, `collectTaskId`).
-std::mutex g_mutex;
+std::mutex g_collectMutex;
 std::optional<long long> g_collectTaskId;
 
 // The running collections by task id; waitIdle waits on the condition.
@@ -143,7 +142,7 @@ std::string localStamp(double wall) {
     return buf;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
+bool collectContains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
@@ -277,15 +276,15 @@ Json LogCollect::startRequest(const CallArgs&) {
 
 Json LogCollect::checkCollectType() {
     Json type = attrOr("Type");
-    if (!type.is_string() || !contains(LogTypeList(), type.get<std::string>())) {
+    if (!type.is_string() || !collectContains(LogTypeList(), type.get<std::string>())) {
         std::string msg = text::format("Type:%s is invalid, list of supported type is %s.", text::pyRepr(type).c_str(),
                                        text::pyRepr(listOf(LogTypeList())).c_str());
         LOG_ERROR(log(), msg);
         return pair(CommonMethods::ERROR, msg);
     }
     if (type != "Software") {
-        bool name = contains(bodyKeys_, "SoftwareName");
-        bool param = contains(bodyKeys_, "SoftwareParameter");
+        bool name = collectContains(bodyKeys_, "SoftwareName");
+        bool param = collectContains(bodyKeys_, "SoftwareParameter");
         if (name && param)
             return pair(CommonMethods::ERROR, "The SoftwareName and SoftwareParameter parameters are invalid when the "
                                               "type of log collection is not Software.");
@@ -312,7 +311,7 @@ Json LogCollect::checkSoftwareCollectParams() {
     // component with a valid name and a script of its own.
     const std::string n = name.get<std::string>();
     if (n.find('/') != std::string::npos || n.find('\0') != std::string::npos ||
-        !contains(ExternalResource::listNames(), n) || !ExternalResource::hasScript(n))
+        !collectContains(ExternalResource::listNames(), n) || !ExternalResource::hasScript(n))
         return pair(CommonMethods::ERROR, "The software script does not exist.");
     if (param.is_string() && !param.get<std::string>().empty()) {
         const std::string p = param.get<std::string>();
@@ -332,7 +331,7 @@ Json LogCollect::checkSoftwareCollectParams() {
 Json LogCollect::checkCollectParams() {
     if (attrOr("Type") == "Software") {
         Json r = checkSoftwareCollectParams();
-        if (!isOk(r)) return r;
+        if (!collectIsOk(r)) return r;
     }
     using T = Json::value_t;
     Json types = CommonMethods::checkParaType(std::vector<CommonMethods::ParaType>{
@@ -342,7 +341,7 @@ Json LogCollect::checkCollectParams() {
         {"Port", attrOr("Port"), {T::number_integer}, "int"},
         {"UploadViaVemo", attrOr("UploadViaVemo"), {T::boolean}, "bool"},
     });
-    if (!isOk(types)) return types;
+    if (!collectIsOk(types)) return types;
     const Json mib = attrOr("MaxLogSizeMib");
     if (mib.is_number_unsigned() ? false : mib.get<long long>() < 0)
         return pair(CommonMethods::ERROR, text::format("MaxLogSizeMib:%s is invalid, it can not be less than 0.",
@@ -362,13 +361,13 @@ Json LogCollect::checkCollectParams() {
     if (CommonMethods::IPFormatChk(target) == 0)
         return pair(CommonMethods::ERROR, text::format("TargetDevice:%s is invalid.", target.c_str()));
     const std::string protocol = attrOr("Protocol").get<std::string>();
-    if (!contains(ProtocolList(), protocol))
+    if (!collectContains(ProtocolList(), protocol))
         return pair(CommonMethods::ERROR, text::format("Protocol:%s is invalid, list of supported type is %s.",
                                                        protocol.c_str(), text::pyRepr(listOf(ProtocolList())).c_str()));
     if (!CommonMethods::checkUserInfo(attrOr("User"), attrOr("Password")))
         return pair(CommonMethods::ERROR, "User or Password is invalid.");
     Json path = CommonMethods::checkPath(attrOr("LogPath"), PathMaxLen, std::string(PATH_PATTERN));
-    if (!isOk(path)) return path;
+    if (!collectIsOk(path)) return path;
     LOG_INFO(log(), "Check log collection parameters successfully.");
     return pair(CommonMethods::OK, "Check log collection parameters successfully.");
 }
@@ -382,10 +381,10 @@ Json LogCollect::postRequest(const CallArgs& args) {
             for (auto it = data.begin(); it != data.end(); ++it) bodyKeys_.push_back(it.key());
         CommonMethods::fullJsonToObject(*this, data, true);
         Json r = checkCollectType();
-        if (!isOk(r)) return r;
+        if (!collectIsOk(r)) return r;
         const std::string type = attrOr("Type").get<std::string>();
         {
-            std::lock_guard<std::mutex> lk(g_mutex);
+            std::lock_guard<std::mutex> lk(g_collectMutex);
             if (type == "SMART") {
                 ItemLevels items{data, nullptr, nullptr, nullptr};
                 Json ret = LibAdapter::libRESTfulGetInterface("DiskSmartCollect", false, items, "postRequest");
@@ -403,10 +402,10 @@ Json LogCollect::postRequest(const CallArgs& args) {
                 return pair(CommonMethods::ERROR, msg);
             }
             r = checkCollectParams();
-            if (!isOk(r)) return r;
+            if (!collectIsOk(r)) return r;
             TaskResult created = Task::createTaskObj(TASK_TYPE);
             if (created.code != CommonMethods::OK || !created.task) {
-                LOG_ERROR(log(), text::format("Failed to create task for %s.", repr(TASK_TYPE).c_str()));
+                LOG_ERROR(log(), text::format("Failed to create task for %s.", collectRepr(TASK_TYPE).c_str()));
                 return pair(created.code == CommonMethods::OK ? CommonMethods::ERROR : created.code, created.message);
             }
             task_ = created.task;
@@ -486,8 +485,8 @@ void LogCollect::collectProc(std::shared_ptr<Run> run) {
         LOG_INFO(log(), text::format("Begin to collect Olvu log to %s for task[%s].", archive.c_str(),
                                      taskText().c_str()));
         Json packed = collectOlvuLog(base);
-        const bool packOk = isOk(packed);
-        const std::string packText = msgOf(packed);
+        const bool packOk = collectIsOk(packed);
+        const std::string packText = collectMsgOf(packed);
         if (!packOk) LOG_ERROR(log(), text::format("Failed to compress log for task[%s].", taskText().c_str()));
         task_->setTaskProgress("50");
         task_->setTaskMessage(packText);
@@ -499,8 +498,8 @@ void LogCollect::collectProc(std::shared_ptr<Run> run) {
             ::chmod(archive.c_str(), 0400);
             Json up = uploadFile(archive);
             const std::string packErr = packOk ? std::string() : packText;
-            if (!isOk(up)) {
-                result = packErr + " " + msgOf(up);
+            if (!collectIsOk(up)) {
+                result = packErr + " " + collectMsgOf(up);
             } else if (!packOk) {
                 result = packErr;
             } else {
@@ -522,11 +521,11 @@ void LogCollect::softwareCollectProc(std::shared_ptr<Run> run) {
     try {
         beginWork(softwareCollectPath());
         LOG_INFO(log(), text::format("Begin to collect %s log to %s for task[%s].",
-                                     text::pyRepr(attrOr("SoftwareName")).c_str(), repr(softwareCollectPath()).c_str(),
+                                     text::pyRepr(attrOr("SoftwareName")).c_str(), collectRepr(softwareCollectPath()).c_str(),
                                      text::pyRepr(attrOr("TaskId")).c_str()));
         Json r = collectSoftwareLog();
-        ok = isOk(r);
-        result = msgOf(r);
+        ok = collectIsOk(r);
+        result = collectMsgOf(r);
     } catch (const std::exception& e) {
         ok = false;
         result = e.what();
@@ -567,7 +566,7 @@ void LogCollect::clearCollect(std::shared_ptr<Run> run, const std::string& workD
         LOG_EXCEPTION(log(), text::format("Task[%s] has exception.", taskText().c_str()));
     }
     {
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_collectMutex);
         if (g_collectTaskId && *g_collectTaskId == run->taskId) g_collectTaskId.reset();
     }
     {
@@ -590,12 +589,12 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
         auto done = [&] { return attrOr("doneFlag") == true; };
         auto packOne = [&](const std::string& name, const std::string& path) -> std::optional<Json> {
             if (isDirectory(path)) {
-                LOG_INFO(log(), text::format("%s is a directory, ignore.", repr(path).c_str()));
+                LOG_INFO(log(), text::format("%s is a directory, ignore.", collectRepr(path).c_str()));
                 return std::nullopt;
             }
             if (!pathExists(path)) return std::nullopt;
             if (!isRegular(path)) {
-                LOG_INFO(log(), text::format("%s is not a regular file, ignore.", repr(path).c_str()));
+                LOG_INFO(log(), text::format("%s is not a regular file, ignore.", collectRepr(path).c_str()));
                 return std::nullopt;
             }
             Json r = packLog(name, path, archiveBase);
@@ -674,7 +673,7 @@ Json LogCollect::packLog(const std::string& name, const std::string& srcPath, co
             CommonFile::copyFile(copy, bak);
         }
         result = LogZip::packtoLgPath(copy, name, base);
-        if (!isOk(result)) {
+        if (!collectIsOk(result)) {
             CommonFile::deleteFile(bak);
             return result;
         }
@@ -810,10 +809,10 @@ Json LogCollect::executeSoftwareScript() {
     const std::string name = text::pyStr(attrOr("SoftwareName"));
     if (!ExternalResource::hasScript(name))
         return pair(CommonMethods::INTERNAL_ERROR, text::format("%s does not exist, %s log collection does not support.",
-                                                                repr(name + ".sh").c_str(), repr(name).c_str()));
+                                                                collectRepr(name + ".sh").c_str(), collectRepr(name).c_str()));
     std::optional<std::string> param;
     Json p = attrOr("SoftwareParameter");
-    if (contains(bodyKeys_, "SoftwareParameter") && p.is_string()) param = p.get<std::string>();
+    if (collectContains(bodyKeys_, "SoftwareParameter") && p.is_string()) param = p.get<std::string>();
     const auto argv = ExternalResource::collectLogCommand(name, softwareCollectPath(), param);
     const std::string cmd = ExternalResource::printCommand(argv);
     Json ret = CommandManage::execCommand(argv);
@@ -844,7 +843,7 @@ Json LogCollect::getSoftwareCollectPkg(const std::string& dir) {
     }
     if (tars.size() == 1) return pair(CommonMethods::OK, tars.front());
     if (zips.size() == 1) return pair(CommonMethods::OK, zips.front());
-    return pair(CommonMethods::ERROR, text::format("Get log file in %s failed.", repr(dir).c_str()));
+    return pair(CommonMethods::ERROR, text::format("Get log file in %s failed.", collectRepr(dir).c_str()));
 }
 
 Json LogCollect::checkLogFileSize(const std::string& path) const {
@@ -879,28 +878,28 @@ Json LogCollect::checkFile(const std::string& path) {
 
 Json LogCollect::collectSoftwareLog() {
     Json r = executeSoftwareScript();
-    if (!isOk(r)) return r;
-    const std::string out = msgOf(r);
+    if (!collectIsOk(r)) return r;
+    const std::string out = collectMsgOf(r);
     task_->setTaskProgress("50");
     task_->setTaskMessage(out);
     task_->setTaskMessageArgs(Json::array({out}));
     const std::string dir = softwareCollectPath();
     Json pkg = getSoftwareCollectPkg(dir);
-    if (!isOk(pkg)) return pkg;
-    const std::string path = msgOf(pkg);
+    if (!collectIsOk(pkg)) return pkg;
+    const std::string path = collectMsgOf(pkg);
     const std::string name = fs::path(path).filename().string();
     static const text::Regex namePattern(PACKAGE_PATTERN);
     if (!namePattern.fullmatch(name) || name.find('\n') != std::string::npos)
         return pair(CommonMethods::ERROR, text::format("Invalid log file name(%s).", name.c_str()));
     Json size = checkLogFileSize(path);
-    if (!isOk(size)) return size;
+    if (!collectIsOk(size)) return size;
     Json sum = checkFile(path);
-    if (!isOk(sum)) return sum;
+    if (!collectIsOk(sum)) return sum;
     ::chmod(path.c_str(), 0400);
     ::chmod((path + ".sha256").c_str(), 0400);
     for (const std::string& file : {path, path + ".sha256"}) {
         Json up = uploadFile(file);
-        if (!isOk(up)) return up;
+        if (!collectIsOk(up)) return up;
     }
     return pair(CommonMethods::OK, "Upload log collection package and checksum file successfully.");
 }
@@ -946,7 +945,7 @@ Json LogCollect::uploadFile(const std::string& localPath) {
                        via.is_boolean() ? via.get<bool>() : true, Json::array({remote}), Json::array({localPath}));
         result = ft->transferFile(attrOr("TaskId"), true);
     } catch (const std::exception&) {
-        LOG_EXCEPTION(log(), text::format("Upload %s has exception.", repr(localPath).c_str()));
+        LOG_EXCEPTION(log(), text::format("Upload %s has exception.", collectRepr(localPath).c_str()));
         result = pair(CommonMethods::ERROR, text::format("Failed to upload file:%s.", localPath.c_str()));
     }
     if (run_) stopWatch(run_);
@@ -1016,6 +1015,6 @@ bool LogCollect::waitIdle(double seconds) {
 }
 
 std::optional<long long> LogCollect::runningTaskId() {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_collectMutex);
     return g_collectTaskId;
 }

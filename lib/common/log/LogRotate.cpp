@@ -10,6 +10,7 @@
 
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/text/Utf8.h"
 #include "lib/common/time/Clock.h"
@@ -18,9 +19,8 @@ std::atomic<int> LogRotate::FileSeekCount{0};
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
-size_t charCount(std::string_view s) {
+size_t rotateCharCount(std::string_view s) {
     size_t n = 0;
     for (size_t pos = 0; pos < s.size(); ++n) text::utf8::next(s, pos);
     return n;
@@ -66,10 +66,10 @@ void LogRotate::unregisterCallbackFunc(const std::shared_ptr<Callback>& callback
 }
 
 std::string LogRotate::filterLargeLog(const std::string& logContent) {
-    if (logContent.size() <= SizeThreshold || charCount(logContent) <= SizeThreshold) return logContent;
+    if (logContent.size() <= SizeThreshold || rotateCharCount(logContent) <= SizeThreshold) return logContent;
     std::vector<std::string> kept;
     for (const auto& line : text::split(logContent, "\n"))
-        if (line.size() < SizeThreshold || charCount(line) < SizeThreshold) kept.push_back(line);
+        if (line.size() < SizeThreshold || rotateCharCount(line) < SizeThreshold) kept.push_back(line);
     return text::join(kept, "\n");
 }
 

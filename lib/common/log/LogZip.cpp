@@ -21,6 +21,7 @@
 #include "lib/common/ConfigParse/ConfigParserAdv.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/log/LoggerWatch.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -30,11 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 constexpr long long MIB = 1048576;
 
-[[noreturn]] void sysFail(const std::string& what, const std::string& path) {
+[[noreturn]] void zipSysFail(const std::string& what, const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
@@ -45,7 +45,7 @@ bool isRegularFile(const std::string& path) {
     return lstatOk(path, st) && S_ISREG(st.st_mode);
 }
 
-bool entryExists(const std::string& path) {
+bool zipEntryExists(const std::string& path) {
     struct stat st {};
     return lstatOk(path, st);
 }
@@ -111,12 +111,12 @@ void scheduleThread(std::shared_ptr<LogZip> self, std::shared_ptr<Interrupt> int
 
 // ---- Zip helpers -------------------------------------------------------------
 
-struct ZipCloser {
+struct LogZipCloser {
     void operator()(zip_t* z) const {
         if (z) zip_discard(z);
     }
 };
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+using ZipPtr = std::unique_ptr<zip_t, LogZipCloser>;
 
 ZipPtr openZip(const std::string& path, int flags) {
     int err = 0;
@@ -131,7 +131,7 @@ ZipPtr openZip(const std::string& path, int flags) {
     return ZipPtr(z);
 }
 
-void closeZip(ZipPtr& z, const std::string& path) {
+void closeLogZip(ZipPtr& z, const std::string& path) {
     if (zip_close(z.get()) != 0) throw std::runtime_error("Cannot write " + path + ": " + zip_strerror(z.get()));
     z.release();
 }
@@ -154,7 +154,7 @@ void archiveFromTemp(const std::string& tempZip, const std::string& archive, con
     }
     if (onlyOurs) {
         if (::renameat2(AT_FDCWD, tempZip.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0)
-            sysFail("Cannot rename", tempZip);
+            zipSysFail("Cannot rename", tempZip);
         return;
     }
     ::chmod(tempZip.c_str(), CommonMethods::FILE_RIGHT);
@@ -183,14 +183,14 @@ void archiveFromTemp(const std::string& tempZip, const std::string& archive, con
                 moved.push_back(idx);
             }
             try {
-                closeZip(a, archive);
+                closeLogZip(a, archive);
             } catch (...) {
                 ::unlink(archive.c_str());
                 throw;
             }
         }
         for (auto idx : moved) zip_delete(t.get(), idx);
-        closeZip(t, tempZip);
+        closeLogZip(t, tempZip);
     } catch (...) {
         if (isRegularFile(tempZip)) ::chmod(tempZip.c_str(), 0400);
         throw;
@@ -253,7 +253,7 @@ std::string LogZip::getOlvuLogPath() { return CommonMethods::getProjectAbsoluteP
 
 std::string LogZip::strModDate(const std::string& filename) const {
     struct stat st {};
-    if (::stat((lPath + filename).c_str(), &st) != 0) sysFail("Cannot examine", lPath + filename);
+    if (::stat((lPath + filename).c_str(), &st) != 0) zipSysFail("Cannot examine", lPath + filename);
     return LoggerWatch::dateText(static_cast<double>(st.st_mtime));
 }
 
@@ -349,11 +349,11 @@ Json LogZip::packtoLgPath(const std::string& filepath, const std::string& filena
     bool existed = isRegularFile(zipName);
     try {
         if (!isRegularFile(filepath)) throw std::runtime_error(filepath + " is not a regular file.");
-        if (existed && ::chmod(zipName.c_str(), CommonMethods::FILE_RIGHT) != 0) sysFail("Cannot set the mode of", zipName);
+        if (existed && ::chmod(zipName.c_str(), CommonMethods::FILE_RIGHT) != 0) zipSysFail("Cannot set the mode of", zipName);
         ZipFile::addFile(zipName, filepath, filename);
-        if (::chmod(zipName.c_str(), 0400) != 0) sysFail("Cannot set the mode of", zipName);
+        if (::chmod(zipName.c_str(), 0400) != 0) zipSysFail("Cannot set the mode of", zipName);
         ::chmod(filepath.c_str(), 0600);
-        if (::unlink(filepath.c_str()) != 0) sysFail("Cannot delete", filepath);
+        if (::unlink(filepath.c_str()) != 0) zipSysFail("Cannot delete", filepath);
         return Json::array({CommonMethods::OK, text::format("Pack %s into %s successfully.", filepath.c_str(),
                                                             zipName.c_str())});
     } catch (...) {
@@ -408,7 +408,7 @@ void LogZip::compressYesterday(const std::string& dir, const std::string& yester
             if (candidates[0] == target) continue;
             std::string from = dir + candidates[0], to = dir + target;
             if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-                sysFail("Cannot rename", from);
+                zipSysFail("Cannot rename", from);
             ::chmod(to.c_str(), 0400);
             continue;
         }
@@ -432,7 +432,7 @@ void LogZip::archivePeriod() {
     bool due = false;
     for (const auto& logName : arclogList) {
         std::string f = lPath + logName + ".log." + trigger;
-        if (entryExists(f) || entryExists(f + ".zip")) due = true;
+        if (zipEntryExists(f) || zipEntryExists(f + ".zip")) due = true;
     }
     if (!due) return;
     try {
@@ -450,13 +450,13 @@ void LogZip::archivePeriod() {
             }
         }
         std::string archive = "Arc-" + trigger + "to" + shiftDate(today, -arcDays) + ".zip";
-        if (entryExists(lPath + archive)) {
+        if (zipEntryExists(lPath + archive)) {
             LOG_INFO_NOSYSLOG(log(), "Archive zip already exists, packed to temp.zip");
             return;
         }
         archiveFromTemp(temp, lPath + archive, packed);
         LOG_INFO_NOSYSLOG(log(), "Log archive zip created.");
-        if (::chmod((lPath + archive).c_str(), 0400) != 0) sysFail("Cannot set the mode of", lPath + archive);
+        if (::chmod((lPath + archive).c_str(), 0400) != 0) zipSysFail("Cannot set the mode of", lPath + archive);
     } catch (...) {
         LOG_EXCEPTION(log(), "Failed to archive log files.");
     }
@@ -486,7 +486,7 @@ void LogZip::limitSize() {
                 oldestDate = d;
             }
         }
-        if (::unlink((lPath + oldest).c_str()) != 0) sysFail("Cannot delete", lPath + oldest);
+        if (::unlink((lPath + oldest).c_str()) != 0) zipSysFail("Cannot delete", lPath + oldest);
         LOG_WARNING(log(), text::format("Archive %s has been deleted.", oldest.c_str()));
     } catch (...) {
         LOG_EXCEPTION(log(), "Failed to delete archive.");

@@ -62,7 +62,7 @@ std::string baseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-void writeAll(int fd, const std::string& data) {
+void loggerWriteAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -216,7 +216,7 @@ void LogHandler::handle(const LogRecord& rec) {
     }
 }
 
-void StreamHandler::emit(const std::string& text, const LogRecord&) { writeAll(fd_, text + "\n"); }
+void StreamHandler::emit(const std::string& text, const LogRecord&) { loggerWriteAll(fd_, text + "\n"); }
 
 RotatingFileHandler::RotatingFileHandler(std::string path, long long maxBytes, int backupCount)
     : path_(std::move(path)), maxBytes_(maxBytes), backupCount_(backupCount) {
@@ -280,7 +280,7 @@ void RotatingFileHandler::emit(const std::string& text, const LogRecord&) {
         rollover();
         if (fd_ < 0) return;
     }
-    writeAll(fd_, line);
+    loggerWriteAll(fd_, line);
 }
 
 SyslogHandler::SyslogHandler(const std::string& host, int port, int facility) : port_(port), facility_(facility) {

@@ -19,6 +19,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 // Class-wide state: the published values and the two threads.
 struct WatchState {
@@ -54,12 +54,12 @@ struct WatchState {
     ~WatchState() { stop(); }
 };
 
-WatchState& state() {
+WatchState& watchState() {
     static WatchState s;
     return s;
 }
 
-bool wait(double seconds, Interrupt& intr) { return Clock::get()->waitFor(seconds, &intr); }
+bool watchWait(double seconds, Interrupt& intr) { return Clock::get()->waitFor(seconds, &intr); }
 
 // A wall-clock time in local time, in a short strftime format.
 std::string localText(double wallSeconds, const char* format) {
@@ -71,31 +71,31 @@ std::string localText(double wallSeconds, const char* format) {
     return buf;
 }
 
-std::string baseName(const std::string& rel) { return fs::path(rel).filename().string(); }
+std::string watchBaseName(const std::string& rel) { return fs::path(rel).filename().string(); }
 
 // lstat: true for an existing entry of any kind (links are not followed).
-bool entryExists(const std::string& path, struct stat* out = nullptr) {
+bool watchEntryExists(const std::string& path, struct stat* out = nullptr) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
     if (out) *out = st;
     return true;
 }
 
-bool isRegularFile(const std::string& path) {
+bool watchIsRegularFile(const std::string& path) {
     struct stat st {};
-    return entryExists(path, &st) && S_ISREG(st.st_mode);
+    return watchEntryExists(path, &st) && S_ISREG(st.st_mode);
 }
 
-[[noreturn]] void sysFail(const std::string& what, const std::string& path) {
+[[noreturn]] void watchSysFail(const std::string& what, const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-void writeAll(int fd, const char* data, size_t len, const std::string& path) {
+void watchWriteAll(int fd, const char* data, size_t len, const std::string& path) {
     while (len > 0) {
         ssize_t n = ::write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            sysFail("Cannot write", path);
+            watchSysFail("Cannot write", path);
         }
         data += n;
         len -= static_cast<size_t>(n);
@@ -108,40 +108,40 @@ void writeAll(int fd, const char* data, size_t len, const std::string& path) {
 // earlier copy of the same name is never lost.
 void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) {
     UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (in.get() < 0) sysFail("Cannot open", src);
+    if (in.get() < 0) watchSysFail("Cannot open", src);
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) sysFail("Cannot examine", src);
+    if (::fstat(in.get(), &st) != 0) watchSysFail("Cannot examine", src);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(src + " is not a regular file.");
 
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     if (replace) {
-        if (::unlink(dst.c_str()) != 0 && errno != ENOENT) sysFail("Cannot remove", dst);
+        if (::unlink(dst.c_str()) != 0 && errno != ENOENT) watchSysFail("Cannot remove", dst);
         flags |= O_EXCL;
     } else {
         flags |= O_APPEND;
         struct stat dt {};
-        if (entryExists(dst, &dt) && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0)
+        if (watchEntryExists(dst, &dt) && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0)
             ::chmod(dst.c_str(), CommonMethods::FILE_RIGHT);
     }
     UniqueFd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
-    if (out.get() < 0) sysFail("Cannot create", dst);
+    if (out.get() < 0) watchSysFail("Cannot create", dst);
 
     std::vector<char> buf(1 << 16);
     for (;;) {
         ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            sysFail("Cannot read", src);
+            watchSysFail("Cannot read", src);
         }
         if (n == 0) break;
-        writeAll(out.get(), buf.data(), static_cast<size_t>(n), dst);
+        watchWriteAll(out.get(), buf.data(), static_cast<size_t>(n), dst);
     }
-    if (::fsync(out.get()) != 0) sysFail("Cannot write", dst);
-    if (::fchmod(out.get(), 0400) != 0) sysFail("Cannot set the mode of", dst);
-    if (::ftruncate(in.get(), 0) != 0) sysFail("Cannot empty", src);
+    if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
+    if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
+    if (::ftruncate(in.get(), 0) != 0) watchSysFail("Cannot empty", src);
 }
 
-std::string requestText(const Json& requestData) {
+std::string watchRequestText(const Json& requestData) {
     return requestData.is_string() ? requestData.get<std::string>() : text::pyRepr(requestData);
 }
 
@@ -162,32 +162,32 @@ void dailyThread(std::shared_ptr<Interrupt> intr) {
             if (date == today) {
                 std::string dir = logDir();
                 for (const auto& rel : LoggerWatch::loggerFile()) {
-                    std::string name = baseName(rel) + ".1";
-                    if (entryExists(dir + "/" + name)) LoggerWatch::renameLog(name, today);
+                    std::string name = watchBaseName(rel) + ".1";
+                    if (watchEntryExists(dir + "/" + name)) LoggerWatch::renameLog(name, today);
                 }
-                if (wait(10, *intr)) return;
+                if (watchWait(10, *intr)) return;
                 continue;
             }
             // A new day: give the writers a minute, then copy and empty.
-            if (wait(60, *intr)) return;
+            if (watchWait(60, *intr)) return;
             for (const auto& rel : LoggerWatch::loggerFile()) {
                 try {
                     std::string dir = logDir();
                     std::string full = CommonMethods::joinRoot(rel);
-                    std::string name = baseName(rel);
+                    std::string name = watchBaseName(rel);
                     struct stat st {};
-                    if (entryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size >= 10) {
+                    if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size >= 10) {
                         copyAndEmpty(full, dir + "/" + name + "." + today, false);
                         LOG_INFO(log(), text::format("%s is backup.", full.c_str()));
                     }
-                    if (entryExists(dir + "/" + name + ".1")) {
+                    if (watchEntryExists(dir + "/" + name + ".1")) {
                         LoggerWatch::renameLog(name + ".1", today, std::string("240000"));
                         LOG_INFO(log(), text::format("%s.1 is backup.", rel.c_str()));
                     }
                 } catch (...) {
                     LOG_EXCEPTION(log(), "Logger backup failed.");
                 }
-                if (wait(1, *intr)) return;
+                if (watchWait(1, *intr)) return;
             }
             today = date;
         }
@@ -204,7 +204,7 @@ void sizeCapThread(std::shared_ptr<Interrupt> intr) {
                 try {
                     std::string full = CommonMethods::joinRoot(rel);
                     struct stat st {};
-                    if (entryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size > cap) {
+                    if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size > cap) {
                         copyAndEmpty(full, full + ".1", true);
                         copied = true;
                         LOG_INFO(log(), text::format("%s is backup.", rel.c_str()));
@@ -212,9 +212,9 @@ void sizeCapThread(std::shared_ptr<Interrupt> intr) {
                 } catch (...) {
                     LOG_EXCEPTION(log(), "Logger backup failed.");
                 }
-                if (copied && wait(1, *intr)) return;
+                if (copied && watchWait(1, *intr)) return;
             }
-            if (wait(3600, *intr)) return;
+            if (watchWait(3600, *intr)) return;
         }
     } catch (...) {
         LOG_EXCEPTION(log(), "Logger size watch thread failed.");
@@ -239,28 +239,28 @@ const std::vector<std::pair<std::string, long long>>& LoggerWatch::errorLoggerFi
 }
 
 std::optional<std::string> LoggerWatch::LOG_PATH() {
-    std::lock_guard<std::mutex> g(state().m);
-    return state().logPath;
+    std::lock_guard<std::mutex> g(watchState().m);
+    return watchState().logPath;
 }
 
 std::optional<std::string> LoggerWatch::OS_TYPE() {
-    std::lock_guard<std::mutex> g(state().m);
-    return state().osType;
+    std::lock_guard<std::mutex> g(watchState().m);
+    return watchState().osType;
 }
 
 void LoggerWatch::publishOSType(const std::string& osType) {
-    std::lock_guard<std::mutex> g(state().m);
-    state().osType = osType;
+    std::lock_guard<std::mutex> g(watchState().m);
+    watchState().osType = osType;
 }
 
 LoggerWatch::LoggerWatch() = default;
 
 Json LoggerWatch::startRequest(const Json& requestData) {
-    LOG_DEBUG(log(), text::format("start LoggerWatch, requestData:%s.", requestText(requestData).c_str()));
+    LOG_DEBUG(log(), text::format("start LoggerWatch, requestData:%s.", watchRequestText(requestData).c_str()));
     // The values are published before the threads run, so that every part
     // started after this service finds them.
     setOSType();
-    WatchState& s = state();
+    WatchState& s = watchState();
     {
         std::lock_guard<std::mutex> g(s.m);
         s.logPath = CommonMethods::joinRoot("log");
@@ -278,11 +278,11 @@ Json LoggerWatch::startRequest(const Json& requestData) {
 
 Json LoggerWatch::stopRequest(const Json& requestData) {
     try {
-        state().stop();
+        watchState().stop();
     } catch (...) {
         LOG_INFO(log(), text::format("Watch logger stop failed, message:%s, request data:%s.",
                                      text::pyRepr(NamedLogger::currentExceptionText()).c_str(),
-                                     requestText(requestData).c_str()));
+                                     watchRequestText(requestData).c_str()));
     }
     return nullptr;
 }
@@ -292,7 +292,7 @@ void LoggerWatch::resetLogFilePermission() {
     for (const auto& f : errorLoggerFile()) all.push_back(f.first);
     for (const auto& rel : all) {
         std::string full = CommonMethods::joinRoot(rel);
-        if (isRegularFile(full)) ::chmod(full.c_str(), CommonMethods::FILE_RIGHT);
+        if (watchIsRegularFile(full)) ::chmod(full.c_str(), CommonMethods::FILE_RIGHT);
     }
 }
 
@@ -323,8 +323,8 @@ void LoggerWatch::renameLog(const std::string& oldName, const std::string& today
         std::string newPath = dir + "/" + newName;
         // Never over an existing backup: the next pass stamps it again.
         if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) != 0)
-            sysFail("Cannot rename", oldPath);
-        if (isRegularFile(newPath) && ::chmod(newPath.c_str(), 0400) != 0) sysFail("Cannot set the mode of", newPath);
+            watchSysFail("Cannot rename", oldPath);
+        if (watchIsRegularFile(newPath) && ::chmod(newPath.c_str(), 0400) != 0) watchSysFail("Cannot set the mode of", newPath);
         LOG_INFO(log(), text::format("Rename %s to %s successfully.", oldName.c_str(), newName.c_str()));
         size_t dot = oldName.rfind('.');
         if (dot != std::string::npos) pruneBackups(oldName.substr(0, dot));
@@ -337,7 +337,7 @@ void LoggerWatch::backupLog(const std::string& today) {
     try {
         std::string dir = logDir();
         for (const auto& rel : loggerFile()) {
-            std::string prefix = baseName(rel) + ".";
+            std::string prefix = watchBaseName(rel) + ".";
             for (const auto& name : retryListdir(dir)) {
                 if (!text::startsWith(name, prefix)) continue;
                 std::string rest = name.substr(prefix.size());
@@ -384,8 +384,8 @@ std::string LoggerWatch::dateText(double wallSeconds) { return localText(wallSec
 std::string LoggerWatch::timeText(double wallSeconds) { return localText(wallSeconds, "%H%M%S"); }
 
 void LoggerWatch::resetForTest() {
-    state().stop();
-    std::lock_guard<std::mutex> g(state().m);
-    state().logPath.reset();
-    state().osType.reset();
+    watchState().stop();
+    std::lock_guard<std::mutex> g(watchState().m);
+    watchState().logPath.reset();
+    watchState().osType.reset();
 }

@@ -4,16 +4,10 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
-
-namespace {
-
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const Json& message) { return Json::array({code, message}); }
-
-}  // namespace
+#include "lib/common/CommonMethods/ResultPair.h"
 
 Memory::Memory() {
     for (const char* name : {"Id", "Name", "Description", "MemoryType", "MemoryDeviceType", "BaseModuleType",

@@ -5,12 +5,12 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyNum.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 using Row = InfinibandSffRules::TypeRow;
 
@@ -105,7 +105,7 @@ const ThresholdRow THRESHOLD_ROWS[] = {
 Json number(const Json& v) { return CommonMethods::getFloatValuefromStr(v); }
 Json power(const Json& v) { return CommonMethods::convertdBmToMw(number(v)); }
 
-Json textOf(const Json& obj, const char* key) {
+Json ibTextOf(const Json& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key)) return nullptr;
     return obj[key];
 }
@@ -207,16 +207,16 @@ void InfinibandSffRules::decodeTransceiverType(Json& entry, const Json& moduleIn
     const long long lanes = entry["ChannelNum"].get<long long>();
 
     if (text::contains(type, "OSFP")) {
-        Json date = textOf(moduleInfo, "Manufacturing Date");
+        Json date = ibTextOf(moduleInfo, "Manufacturing Date");
         if (date.is_string()) {
             const std::string d = text::replaceAll(date.get<std::string>(), "_", "");
             if (d.size() == 6) entry["ManufactureDate"] = d.substr(4, 2) + d.substr(2, 2) + d.substr(0, 2);
         }
-        Json smf = textOf(moduleInfo, "SMF Length");
+        Json smf = ibTextOf(moduleInfo, "SMF Length");
         entry["MediumMode"] = smf.is_null() || smf == "N/A" ? "MM" : "SM";
-        Json compliance = textOf(moduleInfo, "Active Set Media Compliance Code");
+        Json compliance = ibTextOf(moduleInfo, "Active Set Media Compliance Code");
         entry["TransceiverType"] = compliance.is_string() ? compliance : Json("");
-        Json speed = textOf(operational, "Speed");
+        Json speed = ibTextOf(operational, "Speed");
         if (speed.is_string()) {
             auto perLane = speedDict(text::replaceAll(speed.get<std::string>(), "IB-", ""));
             if (perLane) entry["speed"] = Json::array({speedText(*perLane, lanes)});
@@ -287,8 +287,8 @@ Json InfinibandSffRules::decodeDiagnostics(const Json& output, long long lanes) 
         for (int k = 0; k < 5; ++k) info[row.keys[k]] = (k == 2 || k == 3) ? power(values[k]) : number(values[k]);
     }
     const Json& ddm = need(output, "Cable DDM Information");
-    info["TempCurrentCelsius"] = number(textOf(ddm, "Temperature"));
-    Json voltage = textOf(need(output, "Module Info"), "Voltage [mV]");
+    info["TempCurrentCelsius"] = number(ibTextOf(ddm, "Temperature"));
+    Json voltage = ibTextOf(need(output, "Module Info"), "Voltage [mV]");
     Json vcc = nullptr;
     if (voltage.is_string()) {
         auto words = text::split(voltage.get<std::string>());
@@ -299,7 +299,7 @@ Json InfinibandSffRules::decodeDiagnostics(const Json& output, long long lanes) 
     info["VccCurrentVolts"] = vcc;
     auto list = [&](const char* key, bool isPower) {
         Json out = Json::array();
-        Json member = textOf(ddm, key);
+        Json member = ibTextOf(ddm, key);
         if (member.is_object() && member.contains("values") && member["values"].is_array())
             for (const auto& v : member["values"]) out.push_back(isPower ? power(v) : number(v));
         return out;

@@ -9,22 +9,22 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 // Guarded by OlvuOAMCfgLock: the configuration, its file and the running list.
-struct CfgState {
+struct OamCfgState {
     std::mutex OlvuOAMCfgLock;
     std::optional<Json> OlvuOAMCfg;
     std::vector<uint32_t> OlvuOAMRunningIdxList;
     std::shared_ptr<TimerAction> OAMAction;
 };
-CfgState& st() {
-    static CfgState s;
+OamCfgState& oamCfgSt() {
+    static OamCfgState s;
     return s;
 }
 
@@ -136,8 +136,8 @@ std::vector<std::string> OAMCfg::interfaceNames(const std::string& list) {
 }
 
 std::optional<Json> OAMCfg::getOAMCfg() {
-    std::lock_guard<std::mutex> g(st().OlvuOAMCfgLock);
-    return st().OlvuOAMCfg;
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    return oamCfgSt().OlvuOAMCfg;
 }
 
 Json OAMCfg::effectiveCfg() {
@@ -175,7 +175,7 @@ Json OAMCfg::initOAMCfg() {
 }
 
 void OAMCfg::setOAMCfg(const Json& cfg) {
-    auto& s = st();
+    auto& s = oamCfgSt();
     std::lock_guard<std::mutex> g(s.OlvuOAMCfgLock);
     LOG_INFO(libLog(), text::format("OAM configuration: %s -> %s.",
                                     text::pyRepr(s.OlvuOAMCfg ? *s.OlvuOAMCfg : Json(nullptr)).c_str(),
@@ -200,35 +200,35 @@ bool OAMCfg::getEnableStatus(const std::string& name) {
 }
 
 std::vector<uint32_t> OAMCfg::takeRunningIdxList() {
-    std::lock_guard<std::mutex> g(st().OlvuOAMCfgLock);
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
     std::vector<uint32_t> taken;
-    taken.swap(st().OlvuOAMRunningIdxList);
+    taken.swap(oamCfgSt().OlvuOAMRunningIdxList);
     return taken;
 }
 
 void OAMCfg::setRunningIdxList(std::vector<uint32_t> idxList) {
-    std::lock_guard<std::mutex> g(st().OlvuOAMCfgLock);
-    st().OlvuOAMRunningIdxList = std::move(idxList);
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    oamCfgSt().OlvuOAMRunningIdxList = std::move(idxList);
 }
 
 std::vector<uint32_t> OAMCfg::getRunningIdxList() {
-    std::lock_guard<std::mutex> g(st().OlvuOAMCfgLock);
-    return st().OlvuOAMRunningIdxList;
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    return oamCfgSt().OlvuOAMRunningIdxList;
 }
 
 void OAMCfg::setOAMAction(std::shared_ptr<TimerAction> action) {
-    std::lock_guard<std::mutex> g(st().OlvuOAMCfgLock);
-    st().OAMAction = std::move(action);
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    oamCfgSt().OAMAction = std::move(action);
 }
 
 std::shared_ptr<TimerAction> OAMCfg::getOAMAction() {
-    std::lock_guard<std::mutex> g(st().OlvuOAMCfgLock);
-    return st().OAMAction;
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    return oamCfgSt().OAMAction;
 }
 
 void OAMCfg::resetForTest() {
-    std::lock_guard<std::mutex> g(st().OlvuOAMCfgLock);
-    st().OlvuOAMCfg.reset();
-    st().OlvuOAMRunningIdxList.clear();
-    st().OAMAction.reset();
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    oamCfgSt().OlvuOAMCfg.reset();
+    oamCfgSt().OlvuOAMRunningIdxList.clear();
+    oamCfgSt().OAMAction.reset();
 }

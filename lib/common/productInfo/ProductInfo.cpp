@@ -10,12 +10,12 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 
 namespace {
 
-NamedLogger& logger() { return Logger::getCommonLogger(); }
 
 using Number = std::vector<uint8_t>;
 
@@ -25,19 +25,19 @@ struct PdtState {
     std::atomic<bool> vendorIpmiIdUpdateFlag{false};
 };
 
-PdtState& st() {
+PdtState& pdtSt() {
     static PdtState* s = new PdtState();
     return *s;
 }
 
 Number known() {
-    std::lock_guard<std::mutex> g(st().mutex);
-    return *st().vendorIpmiId;
+    std::lock_guard<std::mutex> g(pdtSt().mutex);
+    return *pdtSt().vendorIpmiId;
 }
 
 void setKnown(Number n) {
-    std::lock_guard<std::mutex> g(st().mutex);
-    st().vendorIpmiId = std::make_shared<const Number>(std::move(n));
+    std::lock_guard<std::mutex> g(pdtSt().mutex);
+    pdtSt().vendorIpmiId = std::make_shared<const Number>(std::move(n));
 }
 
 std::vector<std::string> texts(const productInfo::VendorIpmi& v) {
@@ -81,7 +81,7 @@ std::vector<std::string> ProductInfo::toTexts(const std::vector<uint8_t>& number
 
 void ProductInfo::reset() {
     setKnown({});
-    st().vendorIpmiIdUpdateFlag = false;
+    pdtSt().vendorIpmiIdUpdateFlag = false;
 }
 
 std::vector<uint8_t> ProductInfo::knownVendorIpmiId() { return known(); }
@@ -142,7 +142,7 @@ std::vector<uint8_t> ProductInfo::getVendorIpmiIdByIpmi() {
 
 void ProductInfo::updateVendorIpmiIdInfo(int maxTry) {
     int failed = 0;
-    while (failed < maxTry && !st().vendorIpmiIdUpdateFlag.load()) {
+    while (failed < maxTry && !pdtSt().vendorIpmiIdUpdateFlag.load()) {
         Number n = getVendorIpmiIdByIpmi();
         setKnown(n);
         if (n.empty()) {
@@ -151,7 +151,7 @@ void ProductInfo::updateVendorIpmiIdInfo(int maxTry) {
             continue;
         }
         if (setProductInfo(toTexts(n))) {
-            st().vendorIpmiIdUpdateFlag = true;
+            pdtSt().vendorIpmiIdUpdateFlag = true;
             break;
         }
         Clock::get()->waitFor(1);

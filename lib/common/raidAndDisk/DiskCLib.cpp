@@ -15,6 +15,7 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 
@@ -22,7 +23,6 @@ using namespace disklib;
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 // One worker of a library call: `done` fires when it ends.
 struct WorkerState {
@@ -54,7 +54,7 @@ struct BindingState {
     std::atomic<double> initPause{3};
 };
 
-BindingState& st() {
+BindingState& bindingSt() {
     static BindingState* s = new BindingState();  // outlives detached workers
     return *s;
 }
@@ -113,7 +113,7 @@ bool trustedFile(const std::string& path, std::string* why) {
     return true;
 }
 
-bool exists(const std::string& path) {
+bool libFileExists(const std::string& path) {
     struct stat s{};
     return ::stat(path.c_str(), &s) == 0;
 }
@@ -155,18 +155,18 @@ std::optional<std::string> DiskCLib::selfTestResultSAS(int code) {
 // Loading and state
 // ---------------------------------------------------------------------------
 
-double DiskCLib::PchDiskThreadWaitTime() { return st().pchWait.load(); }
-double DiskCLib::CtrlCallWaitTime() { return st().ctrlWait.load(); }
+double DiskCLib::PchDiskThreadWaitTime() { return bindingSt().pchWait.load(); }
+double DiskCLib::CtrlCallWaitTime() { return bindingSt().ctrlWait.load(); }
 
 void DiskCLib::setWaitTimesForTest(double pchSeconds, double ctrlSeconds) {
-    st().pchWait = pchSeconds;
-    st().ctrlWait = ctrlSeconds;
+    bindingSt().pchWait = pchSeconds;
+    bindingSt().ctrlWait = ctrlSeconds;
 }
 
-void DiskCLib::setInitPauseForTest(double seconds) { st().initPause = seconds; }
+void DiskCLib::setInitPauseForTest(double seconds) { bindingSt().initPause = seconds; }
 
 void DiskCLib::resetForTest() {
-    auto& s = st();
+    auto& s = bindingSt();
     {
         std::lock_guard<std::mutex> g(s.handleMutex);
         s.libdisk = nullptr;  // stays loaded; a later load takes it again
@@ -183,13 +183,13 @@ void DiskCLib::resetForTest() {
 }
 
 int DiskCLib::initFailedCountForTest() {
-    std::lock_guard<std::mutex> lib(st().mutexStorelibCmd);
-    return st().curInitFailedCnt;
+    std::lock_guard<std::mutex> lib(bindingSt().mutexStorelibCmd);
+    return bindingSt().curInitFailedCnt;
 }
 
 Json DiskCLib::initStateForTest() {
-    std::lock_guard<std::mutex> lib(st().mutexStorelibCmd);
-    return st().islibDiskInitOK ? Json(*st().islibDiskInitOK) : Json(nullptr);
+    std::lock_guard<std::mutex> lib(bindingSt().mutexStorelibCmd);
+    return bindingSt().islibDiskInitOK ? Json(*bindingSt().islibDiskInitOK) : Json(nullptr);
 }
 
 std::string DiskCLib::findLibrary(int* timeoutType) {
@@ -200,7 +200,7 @@ std::string DiskCLib::findLibrary(int* timeoutType) {
     for (const auto& [suffix, t] : {std::pair<const char*, int>{".so", TIMEOUT_TYPE_APP}, {".dll", TIMEOUT_TYPE_LIB}}) {
         for (const char* dir : {"lib64", "lib"}) {
             const std::string path = CommonMethods::joinRoot(std::string(dir) + "/" + LIB_NAME + suffix);
-            if (exists(path)) {
+            if (libFileExists(path)) {
                 chosen = path;
                 type = t;
                 break;
@@ -214,7 +214,7 @@ std::string DiskCLib::findLibrary(int* timeoutType) {
 }
 
 void DiskCLib::loadLibrary() {
-    auto& s = st();
+    auto& s = bindingSt();
     std::lock_guard<std::mutex> g(s.handleMutex);
     if (s.libdisk || s.loadTried) return;
     s.loadTried = true;
@@ -243,15 +243,15 @@ void DiskCLib::loadLibrary() {
 DiskCLib::DiskCLib() { loadLibrary(); }
 
 void* DiskCLib::getHandle() const {
-    std::lock_guard<std::mutex> g(st().handleMutex);
-    return st().libdisk;
+    std::lock_guard<std::mutex> g(bindingSt().handleMutex);
+    return bindingSt().libdisk;
 }
 
 void* DiskCLib::symbol(const char* name) {
     void* handle;
     {
-        std::lock_guard<std::mutex> g(st().handleMutex);
-        handle = st().libdisk;
+        std::lock_guard<std::mutex> g(bindingSt().handleMutex);
+        handle = bindingSt().libdisk;
     }
     if (!handle) throw std::runtime_error("The disk library is not loaded.");
     void* fn = ::dlsym(handle, name);
@@ -288,7 +288,7 @@ namespace {
 template <class R>
 R runWorker(const std::string& key, const char* fnName, double limit, const std::function<R(int)>& failure,
             std::function<R()> body) {
-    auto& s = st();
+    auto& s = bindingSt();
     {
         std::lock_guard<std::mutex> g(s.PchDiskThreadMapMutex);
         // A controller call whose limit ran out may still be inside the
@@ -355,7 +355,7 @@ R runWorker(const std::string& key, const char* fnName, double limit, const std:
 template <class R>
 R DiskCLib::limitedCall(const std::string& key, const char* fnName, double limit, R failure,
                         std::function<R()> body) {
-    std::lock_guard<std::mutex> lib(st().mutexStorelibCmd);
+    std::lock_guard<std::mutex> lib(bindingSt().mutexStorelibCmd);
     return runWorker<R>(key, fnName, limit, [failure](int) { return failure; }, std::move(body));
 }
 
@@ -382,7 +382,7 @@ DiskLibResult<Rec> recordCall(const std::string& key, const char* fnName, double
 template <class Rec, class... A>
 DiskLibResult<Rec> callRecord(void* sym, const std::string& key, const char* fnName, bool prefill, A... args) {
     auto fn = reinterpret_cast<int (*)(A..., Rec*)>(sym);
-    return recordCall<Rec>(key, fnName, st().ctrlWait.load(), st().mutexStorelibCmd, [fn, prefill, args...]() {
+    return recordCall<Rec>(key, fnName, bindingSt().ctrlWait.load(), bindingSt().mutexStorelibCmd, [fn, prefill, args...]() {
         DiskLibResult<Rec> r;
         if (prefill) std::memset(static_cast<void*>(&r.record), 0xFF, sizeof(r.record));
         r.result = fn(args..., &r.record);
@@ -410,7 +410,7 @@ int DiskCLib::libDiskSetTimeoutType(int timeoutType) {
 bool DiskCLib::libDiskInit(bool registerAEN, bool isMainProcess) {
     if (!isExistStorelib()) return false;
     if (!getHandle()) return false;
-    auto& s = st();
+    auto& s = bindingSt();
     try {
         if (libGetProcessLibCommand() != 0 && !registerAEN) return true;
     } catch (const std::exception& e) {
@@ -564,7 +564,7 @@ DiskLibResult<DISK_LD_DISTRIBUTION_S> DiskCLib::libDiskGetLdDistribution(uint32_
 DiskLibResult<std::vector<uint8_t>> DiskCLib::libDiskGetSataPdProductId(uint32_t adId, uint32_t pdId) {
     auto fn = DISKLIB_FN("disk_get_sata_pd_product_id", int, int, char*, int);
     return recordCall<std::vector<uint8_t>>(adKey(adId), "disk_get_sata_pd_product_id", CtrlCallWaitTime(),
-                                            st().mutexStorelibCmd, [fn, adId, pdId]() {
+                                            bindingSt().mutexStorelibCmd, [fn, adId, pdId]() {
                                                 DiskLibResult<std::vector<uint8_t>> r;
                                                 r.record.assign(64, 0);
                                                 r.result = fn(asInt(adId), asInt(pdId),
@@ -774,15 +774,15 @@ namespace {
 // A direct-disk function of the library, or null when it is not loaded
 // (direct-disk reads then answer nothing).
 void* directSymbol(const char* name) {
-    std::lock_guard<std::mutex> g(st().handleMutex);
-    return st().libdisk ? ::dlsym(st().libdisk, name) : nullptr;
+    std::lock_guard<std::mutex> g(bindingSt().handleMutex);
+    return bindingSt().libdisk ? ::dlsym(bindingSt().libdisk, name) : nullptr;
 }
 
 template <class R>
 std::optional<R> pchCall(const std::string& device, const char* fnName, std::function<std::optional<R>()> body) {
-    std::lock_guard<std::mutex> lib(st().mutexStorelibCmd);
+    std::lock_guard<std::mutex> lib(bindingSt().mutexStorelibCmd);
     return runWorker<std::optional<R>>(
-        device, fnName, st().pchWait.load(), [](int) { return std::optional<R>(); }, std::move(body));
+        device, fnName, bindingSt().pchWait.load(), [](int) { return std::optional<R>(); }, std::move(body));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
@@ -17,9 +18,8 @@ using namespace disklib;
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-struct EventState {
+struct DiskEventState {
     std::mutex m;
     bool isDiskInitOk = false;
     Json lastCtrlItemList = Json::array();
@@ -28,8 +28,8 @@ struct EventState {
     std::vector<DiskEvent::DriveRemovedListener> removedListeners;
 };
 
-EventState& es() {
-    static EventState s;
+DiskEventState& es() {
+    static DiskEventState s;
     return s;
 }
 

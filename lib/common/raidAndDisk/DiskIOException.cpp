@@ -12,6 +12,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/thread/ThreadStart.h"
 #include "lib/common/raidAndDisk/DiskDetect.h"
 #include "lib/common/text/PyLiteral.h"
@@ -21,13 +22,12 @@
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-using Table = std::vector<std::pair<std::string, DiskIOException::DiskCheckResult>>;
+using IOTable = std::vector<std::pair<std::string, DiskIOException::DiskCheckResult>>;
 
 struct IOState {
     std::recursive_mutex tableLock;
-    Table diskInfoDict;
+    IOTable diskInfoDict;
     std::map<std::string, std::string> name2Bdf;
     std::vector<diskdetect::Member> members;
     std::recursive_mutex changeLock;
@@ -54,7 +54,7 @@ struct IOState {
     std::atomic<int> hungTaskTimeout{-1};
 };
 
-IOState& st() {
+IOState& ioSt() {
     static IOState s;
     return s;
 }
@@ -62,7 +62,7 @@ IOState& st() {
 Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 // The entry of a drive name (through the name map), or null.
 DiskIOException::DiskCheckResult* entryByName(const std::string& name, std::string* idOut = nullptr) {
-    auto& s = st();
+    auto& s = ioSt();
     auto n = s.name2Bdf.find(name);
     if (n == s.name2Bdf.end()) return nullptr;
     auto it = diskdetect::findEntry(s.diskInfoDict, n->second);
@@ -78,7 +78,7 @@ void senseCodeRefresh(const std::string& id) {
 // Takes the busy flag of the buffer file (retried every 0.1 s).
 struct BusyFlag {
     BusyFlag() {
-        auto& s = st();
+        auto& s = ioSt();
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(s.busyLock);
@@ -91,8 +91,8 @@ struct BusyFlag {
         }
     }
     ~BusyFlag() {
-        std::lock_guard<std::mutex> g(st().busyLock);
-        st().busy = false;
+        std::lock_guard<std::mutex> g(ioSt().busyLock);
+        ioSt().busy = false;
     }
 };
 
@@ -133,7 +133,7 @@ const MethodTable& DiskIOException::methods() const {
 
 void DiskIOException::resetForTest() {
     stopFollower();
-    auto& s = st();
+    auto& s = ioSt();
     {
         std::lock_guard<std::recursive_mutex> g(s.tableLock);
         s.diskInfoDict.clear();
@@ -178,8 +178,8 @@ Json DiskIOException::getAllInfo(const CallArgs&) {
     } catch (const std::exception& e) {
         bool log;
         {
-            std::lock_guard<std::mutex> g(st().logLock);
-            log = CommonMethods::isNeedWriteLog(e.what(), st().errorDict);
+            std::lock_guard<std::mutex> g(ioSt().logLock);
+            log = CommonMethods::isNeedWriteLog(e.what(), ioSt().errorDict);
         }
         if (log) LOG_EXCEPTION(libLog(), std::string("Check disk io exception error. ") + e.what());
     }
@@ -196,7 +196,7 @@ Json DiskIOException::startRequest(const CallArgs&) {
         LOG_EXCEPTION(libLog(), text::format("Error parsing file %s.", CommonMethods::joinRoot(diskdetect::ABNORMAL_RECORD).c_str()));
         return nullptr;
     }
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::mutex> g(s.restoreLock);
     if (!io.empty()) s.restoredIO = io;
     if (!rto.empty()) s.restoredRTO = rto;
@@ -204,7 +204,7 @@ Json DiskIOException::startRequest(const CallArgs&) {
 }
 
 Json DiskIOException::stopRequest(const CallArgs&) {
-    auto& s = st();
+    auto& s = ioSt();
     Json io = Json::object(), rto = Json::object();
     {
         std::lock_guard<std::recursive_mutex> g(s.tableLock);
@@ -230,13 +230,13 @@ Json DiskIOException::stopRequest(const CallArgs&) {
 }
 
 std::vector<std::pair<std::string, DiskIOException::DiskCheckResult>> DiskIOException::getTableCopy() {
-    std::lock_guard<std::recursive_mutex> g(st().tableLock);
-    return st().diskInfoDict;
+    std::lock_guard<std::recursive_mutex> g(ioSt().tableLock);
+    return ioSt().diskInfoDict;
 }
 
 std::optional<bool> DiskIOException::getDiskStatus(const std::string& id) {
     if (id.empty()) return std::nullopt;
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
     auto it = diskdetect::findEntry(s.diskInfoDict, id);
     if (it == s.diskInfoDict.end()) return std::nullopt;
@@ -244,7 +244,7 @@ std::optional<bool> DiskIOException::getDiskStatus(const std::string& id) {
 }
 
 std::vector<std::string> DiskIOException::getSenseCodeSetByDriveName(const std::string& nameOrPath, bool flush) {
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
     auto* e = entryByName(diskdetect::baseName(nameOrPath));
     if (!e) return {};
@@ -254,13 +254,13 @@ std::vector<std::string> DiskIOException::getSenseCodeSetByDriveName(const std::
 }
 
 std::map<std::string, std::string> DiskIOException::getDriveName2BdfDict() {
-    std::lock_guard<std::recursive_mutex> g(st().tableLock);
-    return st().name2Bdf;
+    std::lock_guard<std::recursive_mutex> g(ioSt().tableLock);
+    return ioSt().name2Bdf;
 }
 
 void DiskIOException::setDiskIOChangeDict(const Json& id, const Json& kind) {
     if (!id.is_string() || !kind.is_string()) return;
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::recursive_mutex> cg(s.changeLock);
     s.changeDict[id.get<std::string>()] = kind.get<std::string>();
     std::map<std::string, std::string> changes;
@@ -295,7 +295,7 @@ void DiskIOException::setDiskIOChangeDict(const Json& id, const Json& kind) {
 bool DiskIOException::isMdDriveFailure(const Json& nameOrPath, const Json& serial, const Json& driveId) {
     if (!nameOrPath.is_string() || !serial.is_string()) return false;
     const std::string disk = diskdetect::baseName(nameOrPath.get<std::string>());
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::mutex> g(s.mdLock);
     auto it = s.mdFailure.find(disk);
     if (it == s.mdFailure.end()) return false;
@@ -310,20 +310,20 @@ bool DiskIOException::isMdDriveFailure(const Json& nameOrPath, const Json& seria
 }
 
 Json DiskIOException::getMdDiskFailureInfo() {
-    std::lock_guard<std::mutex> g(st().mdLock);
-    LOG_DEBUG(libLog(), "Current failure info: " + text::pyRepr(st().mdFailure));
-    return st().mdFailure;
+    std::lock_guard<std::mutex> g(ioSt().mdLock);
+    LOG_DEBUG(libLog(), "Current failure info: " + text::pyRepr(ioSt().mdFailure));
+    return ioSt().mdFailure;
 }
 
 void DiskIOException::setMdDiskFailureInfo(const Json& map) {
-    std::lock_guard<std::mutex> g(st().mdLock);
+    std::lock_guard<std::mutex> g(ioSt().mdLock);
     LOG_DEBUG(libLog(), "Last failure info: " + text::pyRepr(map));
-    st().mdFailure = map.is_object() ? map : Json::object();
+    ioSt().mdFailure = map.is_object() ? map : Json::object();
 }
 
 void DiskIOException::recordMdDiskFailure(const std::string& disk, const std::string& driveId, const std::string& serial) {
-    std::lock_guard<std::mutex> g(st().mdLock);
-    st().mdFailure[disk] = Json::array({driveId, serial});
+    std::lock_guard<std::mutex> g(ioSt().mdLock);
+    ioSt().mdFailure[disk] = Json::array({driveId, serial});
 }
 
 // ---------------------------------------------------------------- configuration
@@ -365,7 +365,7 @@ std::optional<Json> sectionOrLog(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> DiskIOException::kindOfSenseCode(const std::string& code) {
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::mutex> g(s.cfgLock);
     if (s.code2Kind.empty()) {
         auto types = sectionOrLog("senseCodeType");
@@ -386,7 +386,7 @@ std::optional<std::string> DiskIOException::kindOfSenseCode(const std::string& c
 // ---------------------------------------------------------------- event recording
 
 void DiskIOException::addSenseCodeSetForDriveDict(const std::string& code, const std::string& driveName) {
-    auto& s = st();
+    auto& s = ioSt();
     {
         std::lock_guard<std::mutex> g(s.cfgLock);
         if (s.senseCodeLst.empty()) {
@@ -407,7 +407,7 @@ void DiskIOException::addSenseCodeSetForDriveDict(const std::string& code, const
 }
 
 void DiskIOException::addSenseCodeEventTimestamp(const std::string& code, const std::string& driveName, long long time) {
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
     auto* e = entryByName(driveName);
     if (!e) return;
@@ -419,7 +419,7 @@ void DiskIOException::addSenseCodeEventTimestamp(const std::string& code, const 
 
 void DiskIOException::addTimeoutEventTimestamp(const std::string& driveName, long long time, const std::string& kind,
                                                int batch, int hungTaskTimeout) {
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
     auto* e = entryByName(driveName);
     if (!e) return;
@@ -453,7 +453,7 @@ void DiskIOException::process() {
 }
 
 void DiskIOException::rebuildNameMap() {
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
     s.name2Bdf.clear();
     for (const auto& [id, e] : s.diskInfoDict)
@@ -461,7 +461,7 @@ void DiskIOException::rebuildNameMap() {
 }
 
 void DiskIOException::refreshDiskInfoDict() {
-    auto& s = st();
+    auto& s = ioSt();
     const Json drives = diskdetect::driveTable();
     const Json volumes = diskdetect::volumeTable();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
@@ -513,8 +513,8 @@ bool DiskIOException::judgeExceedThreshold(const std::vector<long long>& line, c
     if (line.empty()) return false;
     Json threshold;
     {
-        std::lock_guard<std::mutex> g(st().cfgLock);
-        threshold = st().thresholdCfg.value(kind, Json());
+        std::lock_guard<std::mutex> g(ioSt().cfgLock);
+        threshold = ioSt().thresholdCfg.value(kind, Json());
     }
     if (!threshold.is_array() || threshold.size() < 2 || !threshold[0].is_number() || !threshold[1].is_number() ||
         threshold[1].get<double>() < 1) {
@@ -530,7 +530,7 @@ bool DiskIOException::judgeExceedThreshold(const std::vector<long long>& line, c
 }
 
 bool DiskIOException::judgeRespTimeOut(const std::string& id, DiskCheckResult& entry) {
-    auto& s = st();
+    auto& s = ioSt();
     const std::string media = entry.mediaType.value_or("None");
     auto dismiss = [&](const std::string& msg) {
         for (auto& [k, line] : entry.eventTimelines)
@@ -558,7 +558,7 @@ bool DiskIOException::judgeRespTimeOut(const std::string& id, DiskCheckResult& e
 }
 
 void DiskIOException::processTimeWindow() {
-    auto& s = st();
+    auto& s = ioSt();
     {
         std::lock_guard<std::mutex> g(s.cfgLock);
         if (s.thresholdCfg.empty()) {
@@ -609,10 +609,10 @@ void DiskIOException::processTimeWindow() {
 
 // ---------------------------------------------------------------- intake
 
-int DiskIOException::hungTaskTimeout() { return st().hungTaskTimeout.load(); }
-void DiskIOException::setHungTaskTimeout(int seconds) { st().hungTaskTimeout = seconds; }
-long long DiskIOException::restartPosition() { return st().restartPosition.load(); }
-bool DiskIOException::followerRunning() { return st().followerRunning.load(); }
+int DiskIOException::hungTaskTimeout() { return ioSt().hungTaskTimeout.load(); }
+void DiskIOException::setHungTaskTimeout(int seconds) { ioSt().hungTaskTimeout = seconds; }
+long long DiskIOException::restartPosition() { return ioSt().restartPosition.load(); }
+bool DiskIOException::followerRunning() { return ioSt().followerRunning.load(); }
 
 std::vector<std::string> DiskIOException::filterList() {
     std::vector<std::string> out = {".*sense.*", ".*Sense.*", ".*TIMEOUT.*", ".*isk failure on.*"};
@@ -622,7 +622,7 @@ std::vector<std::string> DiskIOException::filterList() {
 }
 
 void DiskIOException::startRotateThread() {
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::mutex> g(s.followerLock);
     if (s.followerRunning) return;
     if (s.follower.joinable()) s.follower.join();
@@ -631,7 +631,7 @@ void DiskIOException::startRotateThread() {
     s.followerStop.reset();
     s.followerRunning = true;
     auto follower = threads::tryStart([source] {
-        auto& state = st();
+        auto& state = ioSt();
         try {
             source->follow(state.restartPosition.load(), &DiskIOException::rotateLog, FOLLOW_INTERVAL, &state.followerStop);
         } catch (const std::exception& e) {
@@ -651,7 +651,7 @@ void DiskIOException::startRotateThread() {
 }
 
 void DiskIOException::stopFollower() {
-    auto& s = st();
+    auto& s = ioSt();
     std::lock_guard<std::mutex> g(s.followerLock);
     s.followerStop.trigger();
     if (s.follower.joinable()) s.follower.join();
@@ -659,7 +659,7 @@ void DiskIOException::stopFollower() {
 }
 
 void DiskIOException::rotateLog(const std::string& chunk, long long position) {
-    auto& s = st();
+    auto& s = ioSt();
     const long long now = static_cast<long long>(Clock::get()->now());
     BusyFlag busy;
     // Every piece handed over moves the restart position, so a new follower
@@ -693,7 +693,7 @@ void DiskIOException::rotateLog(const std::string& chunk, long long position) {
 }
 
 std::string DiskIOException::getLogContent() {
-    auto& s = st();
+    auto& s = ioSt();
     BusyFlag busy;
     if (s.bufferConsumed) return "";
     UniqueFd fd(::open(bufferPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

@@ -15,6 +15,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/task/Task.h"
@@ -22,13 +23,11 @@
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
-int codeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : -1; }
+int smartCodeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : -1; }
 std::string msgOf(const Json& p) { return p.is_array() && p.size() > 1 ? text::pyStr(p[1]) : std::string(); }
 
 struct CollectState {
@@ -150,7 +149,7 @@ void DiskSmartCollect::managerThread(std::shared_ptr<Task> task, std::string log
         task->setTaskState(Task::s_running);
         Json result = runPhase([&driveLog] { return collectSmart(driveLog); });
         LOG_INFO(libLog(), text::format("Collect thread stopped, count:%d/%d.", cs().visited.load(), cs().toVisit.load()));
-        if (codeOf(result) != 0) return fail(result);
+        if (smartCodeOf(result) != 0) return fail(result);
 
         Clock::get()->waitFor(5);
         result = runPhase([&driveLog, &archive] {
@@ -160,12 +159,12 @@ void DiskSmartCollect::managerThread(std::shared_ptr<Task> task, std::string log
             return pair(0, text::format("Successfully created %s", archive.c_str()));
         });
         LOG_INFO(libLog(), text::format("Compress thread stopped, (%s/%s).", driveLog.c_str(), archive.c_str()));
-        if (codeOf(result) != 0) return fail(result);
+        if (smartCodeOf(result) != 0) return fail(result);
 
         Clock::get()->waitFor(1);
         result = runPhase([&archive, &logPath] { return postFile(archive, logPath); });
         LOG_INFO_NOSYSLOG(libLog(), "Post thread stopped.");
-        if (codeOf(result) != 0) return fail(result);
+        if (smartCodeOf(result) != 0) return fail(result);
 
         Clock::get()->waitFor(5);
         task->setTaskState(Task::s_completed);
@@ -210,7 +209,7 @@ Json DiskSmartCollect::collectSmart(const std::string& driveLogDir) {
         } catch (const std::exception& e) {
             r = pair(CommonMethods::INTERNAL_ERROR, e.what());
         }
-        if (!r.is_null() && codeOf(r) != CommonMethods::OK)
+        if (!r.is_null() && smartCodeOf(r) != CommonMethods::OK)
             LOG_ERROR(libLog(), text::format("Failed to collect SMART for %s.", id.get<std::string>().c_str()));
     }
     return pair(0, "Collect SMART done.");

@@ -12,6 +12,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/common/raidAndDisk/DiskIOException.h"
@@ -22,12 +23,11 @@
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 using namespace disklib;
 
 namespace {
-
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 const char* const MODEL = "Drives";
 
@@ -67,9 +67,8 @@ DriveState& ds() {
     return s;
 }
 
-Json okPair() { return Json::array({CommonMethods::OK, "OK"}); }
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
-int codeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : 0; }
+Json driveOkPair() { return Json::array({CommonMethods::OK, "OK"}); }
+int driveCodeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : 0; }
 Json textOr(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
 // A PCI address "0000:00:11.4" (the one grammar of every PCI address).
@@ -266,7 +265,7 @@ Json Drives::getDiskItemTypeAndId(const std::string& id) {
         if (!disk.is_array() || disk.size() < 2 || !disk[1].is_string())
             return pair(CommonMethods::NOT_EXIST, "Failed to get disk ID.");
         setLocalHostPath("/dev/" + disk[1].get<std::string>());
-        return okPair();
+        return driveOkPair();
     }
     return pair(CommonMethods::ERROR, text::format("The resource %s is invalid.", id.c_str()));
 }
@@ -279,7 +278,7 @@ Json Drives::parseAdItemInfo(const std::string& id) {
     if (!StorageControllers::getDiskInitOK()) return resourceNotExist();
     if (parts[0].get<std::string>().find('_') == std::string::npos) softRaid_ = 1;
     Json found = getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
-    if (codeOf(found) != CommonMethods::OK) return found;
+    if (driveCodeOf(found) != CommonMethods::OK) return found;
     const Json& r = found[1];
     adId_ = r[0].get<uint32_t>();
     pdId_ = r[1].get<uint32_t>();
@@ -287,7 +286,7 @@ Json Drives::parseAdItemInfo(const std::string& id) {
     setAttr("EnclosureId", r[3]);
     setAttr("SlotId", text::parseInt(parts[2].get<std::string>()).value_or(0));
     adParsed_ = true;
-    return okPair();
+    return driveOkPair();
 }
 
 Json Drives::getDiskCIDAndDID() const {
@@ -534,8 +533,8 @@ Json Drives::retryGetADDiskMembers() {
 Json Drives::itemRead(const std::string& id) {
     try {
         Json result = dynamicRead(id);
-        if (result.is_null() || codeOf(result) == CommonMethods::IGNORE_ERROR) return nullptr;
-        if (codeOf(result) != CommonMethods::OK) return result;
+        if (result.is_null() || driveCodeOf(result) == CommonMethods::IGNORE_ERROR) return nullptr;
+        if (driveCodeOf(result) != CommonMethods::OK) return result;
         if (itemType_ == "RAID" && id.find(StorageControllers::SoftwareRaidBDF) == std::string::npos) {
             getAdDiskStaticInfo();
         } else if (itemType_ == "PCH") {
@@ -563,8 +562,8 @@ Json Drives::dynamicRead(const std::string& id) {
         return getMdDiskInfo(id);
     }
     Json resolved = getDiskItemTypeAndId(id);
-    if (codeOf(resolved) == CommonMethods::IGNORE_ERROR) return nullptr;
-    if (codeOf(resolved) != CommonMethods::OK) return resolved;
+    if (driveCodeOf(resolved) == CommonMethods::IGNORE_ERROR) return nullptr;
+    if (driveCodeOf(resolved) != CommonMethods::OK) return resolved;
     setAttr("OEM_SilkScreen", DrivesSilkScreen::getItemSilkScreen(id));
     Json result;
     if (itemType_ == "RAID") {
@@ -578,16 +577,16 @@ Json Drives::dynamicRead(const std::string& id) {
         setAttr("OEM_RebuildProgress", rebuilding ? rebuild[0] : Json(nullptr));
         setAttr("OEM_RebuildState", rebuilding ? rebuild[1] : Json(nullptr));
     }
-    if (codeOf(result) != CommonMethods::OK) return result;
+    if (driveCodeOf(result) != CommonMethods::OK) return result;
     setAttr("PredictiveDetailStatus", 0);
     getSATADOMDetail();
     getPredictiveAndFaultInfo();
     setDriveNameDict(id, attrOr("OSDriveBaseName"));
     setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
-    if (itemType_ == "RAID" && !StorageControllers::getAdvancedSupport()) return okPair();
+    if (itemType_ == "RAID" && !StorageControllers::getAdvancedSupport()) return driveOkPair();
     getSmartInfo(id);
     getTemperatureAndPowerOnHours(id);
-    return okPair();
+    return driveOkPair();
 }
 
 Json Drives::getMdDiskInfo(const std::string& id) {
@@ -606,7 +605,7 @@ Json Drives::getMdDiskInfo(const std::string& id) {
         publishFault();
     }
     setDriveInfoDict(id, attrOr("OSDriveBaseName"), attrOr("MediaType"), attrOr("SerialNumber"));
-    return okPair();
+    return driveOkPair();
 }
 
 Json Drives::getAdDiskDynamicInfo() {
@@ -630,7 +629,7 @@ Json Drives::getAdDiskDynamicInfo() {
     setAttr("PredFailCount", r.predFailCount);
     static const char* const power[] = {"Spun Up", SPUN_DOWN, "Transition"};
     setAttr("OEM_PowerState", r.power_state < 3 ? Json(power[r.power_state]) : Json(nullptr));
-    if (!StorageControllers::getAdvancedSupport()) return okPair();
+    if (!StorageControllers::getAdvancedSupport()) return driveOkPair();
     if (!isDiskSpunDown()) {
         auto prediction = lib->libDiskGetPdPrediction(adId_, pdId_);
         const Json p = prediction ? Json(*prediction) : Json(nullptr);
@@ -650,7 +649,7 @@ Json Drives::getAdDiskDynamicInfo() {
     setAttr("OEM_RebuildState", r.rebuild_state);
     setAttr("OEM_RebuildProgress", r.rebuild_progress);
     setAttr("OEM_PatrolState", r.patrol_state);
-    return okPair();
+    return driveOkPair();
 }
 
 void Drives::applyRaidState(int state) {
@@ -706,7 +705,7 @@ void Drives::getAdDiskStaticInfo() {
 
 Json Drives::getPchDiskDynamicInfo() {
     auto lib = StorageControllers::diskLib();
-    if (!lib) return okPair();
+    if (!lib) return driveOkPair();
     auto info = lib->libDiskGetDirectPdInfo(hostPath_);
     directInfo_ = info;
     if (info) {
@@ -721,7 +720,7 @@ Json Drives::getPchDiskDynamicInfo() {
     setAttr("OEM_PredictionSate", p);
     setAttr("OEM_PredictionState", p);
     setAttr("TestStatus", textOr(lib->libGetDirectPdSelfTestStatus(hostPath_)));
-    return okPair();
+    return driveOkPair();
 }
 
 Json Drives::getPchPdStatus() {
@@ -870,7 +869,7 @@ std::optional<DISK_PD_ALARM_INFO_S> alarmRecordOf(const std::string& id) {
     Json parts = Drives::getAdDiskItemInfo(id);
     if (parts[0].is_null()) return std::nullopt;
     Json found = Drives::getDiskByBdfAndSlot(parts[0], parts[1], parts[2]);
-    if (codeOf(found) != CommonMethods::OK) return std::nullopt;
+    if (driveCodeOf(found) != CommonMethods::OK) return std::nullopt;
     auto lib = StorageControllers::diskLib();
     if (!lib) return std::nullopt;
     return lib->libDiskGetPdAlarmInfo(found[1][0].get<uint32_t>(), found[1][1].get<uint32_t>());

@@ -8,6 +8,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/Drives.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 struct SilkState {
     std::mutex mutex;  // every field below
@@ -52,7 +52,7 @@ std::string listText(const std::optional<std::vector<std::string>>& l) {
     return l ? listText(*l) : std::string("None");
 }
 
-bool contains(const std::vector<std::string>& l, const std::string& s) {
+bool silkContains(const std::vector<std::string>& l, const std::string& s) {
     return std::find(l.begin(), l.end(), s) != l.end();
 }
 
@@ -460,7 +460,7 @@ std::optional<std::string> DrivesSilkScreen::ipmiGetSingleSilkScreen(const std::
         if (current && !current->empty()) {
             std::vector<std::string> added;
             for (const auto& l : *current)
-                if (!contains(lastSilkScreenList_, l)) added.push_back(l);
+                if (!silkContains(lastSilkScreenList_, l)) added.push_back(l);
             lastSilkScreenList_ = *current;
             if (added.size() == 1) {
                 LOG_INFO(libLog(), text::format("Get disk silkScreen %s with multiple Led on.", added[0].c_str()));
@@ -487,7 +487,7 @@ std::optional<std::string> DrivesSilkScreen::ipmiGetSingleSilkScreen(const std::
             if (after) {
                 std::vector<std::string> vanished;
                 for (const auto& l : lastSilkScreenList_)
-                    if (!contains(*after, l)) vanished.push_back(l);
+                    if (!silkContains(*after, l)) vanished.push_back(l);
                 lastSilkScreenList_ = *after;
                 if (vanished.size() == 1) {
                     LOG_INFO(libLog(), text::format("Get disk silkScreen %s here when set LED off.", vanished[0].c_str()));

@@ -14,21 +14,20 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/Drives.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 // A directory the task owns (0750); an existing link is refused.
-void makeDir(const std::string& path) {
+void smartMakeDir(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) throw std::runtime_error(path + " is not a directory");
@@ -62,7 +61,7 @@ std::vector<long long> hexList(const Json& text) {
     return out;
 }
 
-std::string textOf(const Json& v) { return v.is_null() ? "None" : text::pyStr(v); }
+std::string smartTextOf(const Json& v) { return v.is_null() ? "None" : text::pyStr(v); }
 
 std::string hexSigned(long long v) { return v < 0 ? text::format("0x-%llx", -v) : text::format("0x%llx", v); }
 
@@ -132,7 +131,7 @@ std::optional<Drives::SmartItemResult> Drives::collectOneSmart(const std::string
     if (item.contains("FunctionName")) {
         const Json fn = item["FunctionName"];
         if (fn != "collectExtentErrorLog" && fn != "Drives::collectExtentErrorLog") {
-            LOG_DEBUG(libLog(), text::format("Function %s is not found.", textOf(fn).c_str()));
+            LOG_DEBUG(libLog(), text::format("Function %s is not found.", smartTextOf(fn).c_str()));
             return std::nullopt;
         }
         try {
@@ -246,7 +245,7 @@ void collectSmartItems(Drives& drive, const std::string& id, const Json& group, 
                           true);
         if (r->bytes < 0) {
             LOG_INFO_NOSYSLOG(libLog(), text::format("Failed to collect SMART log (%s) for %s/%s, result: %s, status: %s.",
-                                                     name.c_str(), textOf(ids[0]).c_str(), textOf(ids[1]).c_str(),
+                                                     name.c_str(), smartTextOf(ids[0]).c_str(), smartTextOf(ids[1]).c_str(),
                                                      hexSigned(r->result).c_str(), hexSigned(r->scsiStatus).c_str()));
             continue;
         }
@@ -271,16 +270,16 @@ Json Drives::getSmartExtraInfo(const std::string& id, const Json& rules, const s
     const Json groups = protocol.is_string() && rules.is_object() ? rules.value(protocol.get<std::string>(), Json())
                                                                    : Json();
     if (!groups.is_object()) {
-        LOG_INFO(libLog(), text::format("Protocol %s is not supported.", textOf(protocol).c_str()));
+        LOG_INFO(libLog(), text::format("Protocol %s is not supported.", smartTextOf(protocol).c_str()));
         return nullptr;
     }
     const Json ids = drive->getDiskCIDAndDID();
     if (ids[0].is_null() || ids[1].is_null()) return nullptr;
     const Json label = drive->attrOr("OEM_SilkScreen");
     LOG_INFO_NOSYSLOG(libLog(), text::format("Disk info: %s(%s), ad/pd: %s/%s, manufacturer:%s, protocol:%s, media type:%s.",
-                                             id.c_str(), textOf(label).c_str(), textOf(ids[0]).c_str(),
-                                             textOf(ids[1]).c_str(), textOf(drive->attrOr("Manufacturer")).c_str(),
-                                             textOf(protocol).c_str(), textOf(drive->attrOr("MediaType")).c_str()));
+                                             id.c_str(), smartTextOf(label).c_str(), smartTextOf(ids[0]).c_str(),
+                                             smartTextOf(ids[1]).c_str(), smartTextOf(drive->attrOr("Manufacturer")).c_str(),
+                                             smartTextOf(protocol).c_str(), smartTextOf(drive->attrOr("MediaType")).c_str()));
     const std::string name = label.is_string() ? label.get<std::string>() : "";
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
         name.find('\0') != std::string::npos) {
@@ -293,14 +292,14 @@ Json Drives::getSmartExtraInfo(const std::string& id, const Json& rules, const s
     }
     const std::string dir = logDir + "/" + name;
     try {
-        makeDir(dir);
+        smartMakeDir(dir);
     } catch (const std::exception& e) {
         return pair(CommonMethods::INTERNAL_ERROR, text::format("Failed to create directory: %s", e.what()));
     }
     CommonFile::store(dir + "/info.ini",
-                      text::format("[Base]\nInterfaceType=%s\nSerialNumber=%s\nBlockSize=%s\n\n", textOf(protocol).c_str(),
-                                   textOf(drive->attrOr("SerialNumber")).c_str(),
-                                   textOf(drive->attrOr("BlockSizeBytes")).c_str()),
+                      text::format("[Base]\nInterfaceType=%s\nSerialNumber=%s\nBlockSize=%s\n\n", smartTextOf(protocol).c_str(),
+                                   smartTextOf(drive->attrOr("SerialNumber")).c_str(),
+                                   smartTextOf(drive->attrOr("BlockSizeBytes")).c_str()),
                       true);
     for (const auto& [groupName, group] : groups.items()) {
         try {

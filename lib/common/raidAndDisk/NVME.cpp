@@ -4,6 +4,7 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
 // Tool presence, probe times and the change flag, held together.
 struct ToolState {

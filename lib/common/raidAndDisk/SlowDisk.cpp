@@ -10,6 +10,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/thread/ThreadStart.h"
 #include "lib/common/raidAndDisk/DiskDetect.h"
 #include "lib/common/text/JsonText.h"
@@ -20,13 +21,12 @@
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-using Table = std::vector<std::pair<std::string, SlowDisk::Entry>>;
+using SlowTable = std::vector<std::pair<std::string, SlowDisk::Entry>>;
 
 struct SlowState {
     std::recursive_mutex tableLock;
-    Table SlowDiskInfoDict;
+    SlowTable SlowDiskInfoDict;
     std::vector<diskdetect::Member> members;
     std::recursive_mutex changeLock;
     std::map<std::string, std::string> changeDict;
@@ -41,24 +41,24 @@ struct SlowState {
     Interrupt stop;
 };
 
-SlowState& st() {
+SlowState& slowSt() {
     static SlowState s;
     return s;
 }
 
 bool needLog(const std::string& msg, double seconds = 3600) {
-    std::lock_guard<std::mutex> g(st().logLock);
-    return CommonMethods::isNeedWriteLog(msg, seconds >= 86400 ? st().summaryDict : st().errorDict, seconds);
+    std::lock_guard<std::mutex> g(slowSt().logLock);
+    return CommonMethods::isNeedWriteLog(msg, seconds >= 86400 ? slowSt().summaryDict : slowSt().errorDict, seconds);
 }
 
-Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json slowOptJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string entryRepr(const SlowDisk::Entry& e) {
-    return text::pyRepr(Json::array({optJson(e.driveName), e.isSlowDisk, optJson(e.serialNumber), e.isVolumeDrive,
-                                     optJson(e.mediaType)}));
+    return text::pyRepr(Json::array({slowOptJson(e.driveName), e.isSlowDisk, slowOptJson(e.serialNumber), e.isVolumeDrive,
+                                     slowOptJson(e.mediaType)}));
 }
 
-std::string tableRepr(const Table& t) {
+std::string tableRepr(const SlowTable& t) {
     std::string out = "{";
     for (size_t i = 0; i < t.size(); ++i)
         out += (i ? ", " : "") + text::pyRepr(Json(t[i].first)) + ": " + entryRepr(t[i].second);
@@ -142,10 +142,10 @@ const MethodTable& SlowDisk::methods() const {
     return t;
 }
 
-SlowDiskParam& SlowDisk::param() { return st().param; }
+SlowDiskParam& SlowDisk::param() { return slowSt().param; }
 
 void SlowDisk::resetForTest() {
-    auto& s = st();
+    auto& s = slowSt();
     {
         std::lock_guard<std::recursive_mutex> g(s.tableLock);
         s.SlowDiskInfoDict.clear();
@@ -180,7 +180,7 @@ Json SlowDisk::getAllInfo(const CallArgs&) {
 }
 
 Json SlowDisk::startRequest(const CallArgs&) {
-    auto& s = st();
+    auto& s = slowSt();
     s.stop.reset();
     Json saved;
     try {
@@ -197,7 +197,7 @@ Json SlowDisk::startRequest(const CallArgs&) {
 }
 
 Json SlowDisk::stopRequest(const CallArgs&) {
-    st().stop.trigger();
+    slowSt().stop.trigger();
     const Json map = getSlowDiskInfo();
     try {
         diskdetect::writeRecordKey("SlowDisk", map, 0640);
@@ -208,7 +208,7 @@ Json SlowDisk::stopRequest(const CallArgs&) {
 }
 
 Json SlowDisk::getSlowDiskInfo() {
-    auto& s = st();
+    auto& s = slowSt();
     std::lock_guard<std::mutex> snap(s.snapshotLock);
     Json out = Json::object();
     {
@@ -228,20 +228,20 @@ Json SlowDisk::getSlowDiskInfo() {
 
 int SlowDisk::getSlowDiskStatus(const std::string& id) {
     if (id.empty()) return 0;
-    auto& s = st();
+    auto& s = slowSt();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
     auto it = diskdetect::findEntry(s.SlowDiskInfoDict, id);
     return it == s.SlowDiskInfoDict.end() ? 0 : it->second.isSlowDisk;
 }
 
 std::vector<std::pair<std::string, SlowDisk::Entry>> SlowDisk::getTableCopy() {
-    std::lock_guard<std::recursive_mutex> g(st().tableLock);
-    return st().SlowDiskInfoDict;
+    std::lock_guard<std::recursive_mutex> g(slowSt().tableLock);
+    return slowSt().SlowDiskInfoDict;
 }
 
 void SlowDisk::setDiskChangeDict(const Json& id, const Json& kind) {
     if (!id.is_string() || !kind.is_string()) return;
-    auto& s = st();
+    auto& s = slowSt();
     std::lock_guard<std::recursive_mutex> cg(s.changeLock);
     s.changeDict[id.get<std::string>()] = kind.get<std::string>();
     std::lock_guard<std::recursive_mutex> tg(s.tableLock);
@@ -268,7 +268,7 @@ void SlowDisk::setDiskChangeDict(const Json& id, const Json& kind) {
 // ---------------------------------------------------------------- table refresh
 
 void SlowDisk::refreshSlowDiskInfoDict() {
-    auto& s = st();
+    auto& s = slowSt();
     const Json drives = diskdetect::driveTable();
     const Json volumes = diskdetect::volumeTable();
     std::lock_guard<std::recursive_mutex> g(s.tableLock);
@@ -309,8 +309,8 @@ bool SlowDisk::checkDiskUnhealthy(const std::string& id, bool isVolumeDrive) {
     return (mask & ~(1LL << BIT_POSITION)) != 0;
 }
 
-std::vector<std::pair<std::string, SlowDisk::Entry>> SlowDisk::checkDiskStatus(Table table) {
-    Table out;
+std::vector<std::pair<std::string, SlowDisk::Entry>> SlowDisk::checkDiskStatus(SlowTable table) {
+    SlowTable out;
     for (auto& [id, e] : table) {
         const std::string name = e.driveName.value_or("");
         if (name.empty()) {
@@ -332,10 +332,10 @@ std::vector<std::pair<std::string, SlowDisk::Entry>> SlowDisk::checkDiskStatus(T
 
 // ---------------------------------------------------------------- the pass
 
-bool SlowDisk::waitInterval(double seconds) { return Clock::get()->waitFor(seconds, &st().stop); }
+bool SlowDisk::waitInterval(double seconds) { return Clock::get()->waitFor(seconds, &slowSt().stop); }
 
 void SlowDisk::checkSlowDisk() {
-    auto& p = st().param;
+    auto& p = slowSt().param;
     if (!p.isInit) {
         auto r = p.initParam();
         if (!r.first) {
@@ -344,9 +344,9 @@ void SlowDisk::checkSlowDisk() {
         }
     }
     refreshSlowDiskInfoDict();
-    Table copy = getTableCopy();
+    SlowTable copy = getTableCopy();
     if (copy.empty()) return;
-    Table left = checkDiskStatus(copy);
+    SlowTable left = checkDiskStatus(copy);
     std::vector<std::string> names;
     for (const auto& [id, e] : left) names.push_back(id + "(" + e.driveName.value_or("") + ")");
     LOG_DEBUG(libLog(), "Slow disk check start, Drive list is: " + text::join(names, ", "));
@@ -354,7 +354,7 @@ void SlowDisk::checkSlowDisk() {
     checkProcess(left);
 }
 
-void SlowDisk::checkProcess(const Table& entries) {
+void SlowDisk::checkProcess(const SlowTable& entries) {
     struct Pass {
         std::mutex m;
         std::condition_variable cv;
@@ -367,7 +367,7 @@ void SlowDisk::checkProcess(const Table& entries) {
         auto& rec = pass->stats[*e.driveName];
         if (!rec.mediaType) rec.mediaType = e.mediaType;
     }
-    const SlowDiskParam p = st().param;
+    const SlowDiskParam p = slowSt().param;
     std::vector<std::thread> samples;
     double elapsed = 0;
     int k = 0;
@@ -416,7 +416,7 @@ void SlowDisk::getIOStatus(StatTable& stats) {
         auto& rec = it->second;
         LOG_DEBUG(libLog(), text::format("The disk %s statistic info:%s,%s,%s,%s,%s", it->first.c_str(),
                                          num(rec.util).c_str(), num(rec.svcTm).c_str(), num(rec.iops).c_str(),
-                                         text::pyRepr(optJson(rec.mediaType)).c_str(),
+                                         text::pyRepr(slowOptJson(rec.mediaType)).c_str(),
                                          text::pyRepr(Json(std::vector<int>(rec.riskValueCount.begin(), rec.riskValueCount.end()))).c_str()));
         bool slow;
         if (rec.mediaType == "HDD") {
@@ -431,7 +431,7 @@ void SlowDisk::getIOStatus(StatTable& stats) {
 }
 
 std::optional<SlowDisk::TotalAvgObj> SlowDisk::calcAvgValue(StatTable& stats) {
-    const auto& p = st().param;
+    const auto& p = slowSt().param;
     std::vector<double> hddUtil, hddSvc, ssdUtil, ssdSvc;
     bool primed = false;
     try {
@@ -471,7 +471,7 @@ std::optional<SlowDisk::TotalAvgObj> SlowDisk::calcAvgValue(StatTable& stats) {
 }
 
 double SlowDisk::calcTotAvg(std::vector<double> values) const {
-    if (values.size() <= static_cast<size_t>(PEER_MIN) || !st().param.slowDriveLimit) return -1;
+    if (values.size() <= static_cast<size_t>(PEER_MIN) || !slowSt().param.slowDriveLimit) return -1;
     std::sort(values.begin(), values.end());
     double sum = 0;
     for (size_t i = 1; i + 1 < values.size(); ++i) sum += values[i];
@@ -479,7 +479,7 @@ double SlowDisk::calcTotAvg(std::vector<double> values) const {
 }
 
 void SlowDisk::calcRiskValue(DiskStat& rec, double svcTmAvg, double utilAvg) const {
-    const auto& p = st().param;
+    const auto& p = slowSt().param;
     auto svcTest = [&](double bound, double times) {
         if (rec.svcTm < SKIP_SVC_TM_MS && rec.iops < p.ioLimitPerSec) return false;
         if (rec.svcTm <= bound) return false;
@@ -504,7 +504,7 @@ void SlowDisk::calcRiskValue(DiskStat& rec, double svcTmAvg, double utilAvg) con
 }
 
 void SlowDisk::markSlow(const std::string& name) {
-    auto& s = st();
+    auto& s = slowSt();
     std::string id;
     {
         std::lock_guard<std::recursive_mutex> g(s.tableLock);
@@ -525,7 +525,7 @@ bool SlowDisk::calcCheckResult(const std::string& name, const StatTable& stats) 
         return false;
     }
     const auto& c = it->second.riskValueCount;
-    if (c[Critical] < st().param.riskValueCount) return false;
+    if (c[Critical] < slowSt().param.riskValueCount) return false;
     const_cast<SlowDisk*>(this)->markSlow(name);
     LOG_WARNING(libLog(), text::format("%s is a slow Disk, risk value critical count is %d", name.c_str(), c[Critical]));
     return true;
@@ -538,7 +538,7 @@ bool SlowDisk::calcCheckResultBySSD(const std::string& name, const StatTable& st
         return false;
     }
     const auto& c = it->second.riskValueCount;
-    if (c[Critical] + c[High] < st().param.riskValueCount) return false;
+    if (c[Critical] + c[High] < slowSt().param.riskValueCount) return false;
     const_cast<SlowDisk*>(this)->markSlow(name);
     LOG_WARNING(libLog(), text::format("%s is a slow Disk, risk value critical count is %d, high count is %d.",
                                        name.c_str(), c[Critical], c[High]));
@@ -546,7 +546,7 @@ bool SlowDisk::calcCheckResultBySSD(const std::string& name, const StatTable& st
 }
 
 double SlowDisk::analyzeCheckResult(const std::string& name, const DiskStat& rec) const {
-    const auto& p = st().param;
+    const auto& p = slowSt().param;
     const auto& c = rec.riskValueCount;
     const double n = p.riskValueCount;
     double level = p.riskFree;

@@ -9,6 +9,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -19,9 +20,8 @@ using namespace disklib;
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
 
-const char* const MODEL = "StorageControllers";
+const char* const CTRL_MODEL = "StorageControllers";
 const char* const MD_RAID = "MD RAID";
 
 struct ControllerState {
@@ -44,7 +44,7 @@ struct ControllerState {
     std::mutex workMutex;
 };
 
-ControllerState& cs() {
+ControllerState& ctrlSt() {
     static ControllerState s;
     return s;
 }
@@ -82,7 +82,7 @@ std::optional<long> idNumber(const Json& v) {
 
 std::string idKey(long a, long b) { return text::format("0x%04lx_0x%04lx", a, b); }
 
-bool truthy(const Json& v) {
+bool ctrlTruthy(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0;
     if (v.is_string()) return !v.get<std::string>().empty();
@@ -92,7 +92,7 @@ bool truthy(const Json& v) {
 
 std::string yesNo(uint8_t v) { return v ? "Yes" : "No"; }
 
-Json textOr(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+Json ctrlTextOr(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
 std::string pciAddress(const DISK_ADAPTOR_PCI_INFO_S& pci) {
     return text::format("0000:%02x:%02x.%x", pci.bus_num, pci.device_num, pci.function_num);
@@ -136,7 +136,7 @@ std::shared_ptr<DiskCLib> StorageControllers::diskLib() {
 }
 
 void StorageControllers::resetForTest() {
-    auto& s = cs();
+    auto& s = ctrlSt();
     {
         std::lock_guard<std::mutex> g(s.AdTypeIDMapMutex);
         s.AdTypeIDMap = Json::object();
@@ -163,36 +163,36 @@ void StorageControllers::resetForTest() {
     s.StorageControllerCnt = 0;
 }
 
-bool StorageControllers::getDiskInitOK() { return cs().isDiskInit.load(); }
+bool StorageControllers::getDiskInitOK() { return ctrlSt().isDiskInit.load(); }
 
 void StorageControllers::setDiskInitOK(const Json& value) {
-    if (value.is_boolean()) cs().isDiskInit = value.get<bool>();
+    if (value.is_boolean()) ctrlSt().isDiskInit = value.get<bool>();
 }
 
 bool StorageControllers::supportPDTemp(uint32_t adId) {
-    std::lock_guard<std::mutex> g(cs().tempMutex);
-    auto it = cs().AdSupportTemperatureMap.find(std::to_string(adId));
-    return it != cs().AdSupportTemperatureMap.end() && it->second;
+    std::lock_guard<std::mutex> g(ctrlSt().tempMutex);
+    auto it = ctrlSt().AdSupportTemperatureMap.find(std::to_string(adId));
+    return it != ctrlSt().AdSupportTemperatureMap.end() && it->second;
 }
 
 void StorageControllers::setAdSupportTemperature(uint32_t adId, bool support) {
-    std::lock_guard<std::mutex> g(cs().tempMutex);
-    cs().AdSupportTemperatureMap[std::to_string(adId)] = support;
+    std::lock_guard<std::mutex> g(ctrlSt().tempMutex);
+    ctrlSt().AdSupportTemperatureMap[std::to_string(adId)] = support;
 }
 
 std::set<std::string> StorageControllers::getAdITBdfSet() {
-    std::lock_guard<std::mutex> g(cs().AdITBdfMutex);
-    return cs().AdITBdfSet;
+    std::lock_guard<std::mutex> g(ctrlSt().AdITBdfMutex);
+    return ctrlSt().AdITBdfSet;
 }
 
 void StorageControllers::addAdITBdfSet(const Json& item) {
     if (!item.is_string()) return;
-    std::lock_guard<std::mutex> g(cs().AdITBdfMutex);
-    cs().AdITBdfSet.insert(item.get<std::string>());
+    std::lock_guard<std::mutex> g(ctrlSt().AdITBdfMutex);
+    ctrlSt().AdITBdfSet.insert(item.get<std::string>());
 }
 
 std::string StorageControllers::getMDRaidDriveID(const std::string& driveId) {
-    auto& s = cs();
+    auto& s = ctrlSt();
     std::lock_guard<std::mutex> g(s.SoftwareRaidDriveMutex);
     for (const auto& [pch, md] : s.SoftwareRaidDriveDict)
         if (pch == driveId) return md;
@@ -203,7 +203,7 @@ std::string StorageControllers::getMDRaidDriveID(const std::string& driveId) {
 }
 
 std::optional<std::string> StorageControllers::getPCHDriveID(const std::string& mdDriveId) {
-    auto& s = cs();
+    auto& s = ctrlSt();
     std::lock_guard<std::mutex> g(s.SoftwareRaidDriveMutex);
     for (auto it = s.SoftwareRaidDriveDict.rbegin(); it != s.SoftwareRaidDriveDict.rend(); ++it)
         if (it->second == mdDriveId) return it->first;
@@ -211,7 +211,7 @@ std::optional<std::string> StorageControllers::getPCHDriveID(const std::string& 
 }
 
 void StorageControllers::loadModelTable() {
-    auto& s = cs();
+    auto& s = ctrlSt();
     std::lock_guard<std::mutex> g(s.AdTypeIDMapMutex);
     if (!s.AdTypeIDMap || !s.AdTypeIDMap->empty()) return;
     auto table = JsonFile::load(CommonMethods::joinRoot(MODEL_TABLE));  // throws on a file that is not JSON
@@ -237,10 +237,10 @@ void StorageControllers::loadModelTable() {
 namespace {
 
 // The table entry of a vendor and device, or null.
-Json modelEntry(const Json& vendor, const Json& device) {
+Json ctrlModelEntry(const Json& vendor, const Json& device) {
     auto v = idNumber(vendor), d = idNumber(device);
     if (!v || !d) return nullptr;
-    auto& s = cs();
+    auto& s = ctrlSt();
     std::lock_guard<std::mutex> g(s.AdTypeIDMapMutex);
     if (!s.AdTypeIDMap) return nullptr;
     auto it = s.AdTypeIDMap->find(idKey(*v, *d));
@@ -251,7 +251,7 @@ Json modelEntry(const Json& vendor, const Json& device) {
 
 Json StorageControllers::getModel(const Json& vendor, const Json& device, const Json& subVendor,
                                   const Json& subDevice) {
-    Json entry = modelEntry(vendor, device);
+    Json entry = ctrlModelEntry(vendor, device);
     if (!entry.is_array() || entry.empty()) return nullptr;
     const Json& first = entry[0];
     if (!first.is_object()) return first.is_string() ? first : Json(nullptr);
@@ -277,13 +277,13 @@ bool StorageControllers::isBbuSupported(const Json& vendor, const Json& device, 
 }
 
 Json StorageControllers::controllerItems() {
-    auto cached = LibAdapter::getExistResource(MODEL, "items");
+    auto cached = LibAdapter::getExistResource(CTRL_MODEL, "items");
     if (cached && cached->is_array() && !cached->empty()) return *cached;
     if (bdfKeys().empty()) {
         // The registered object is never called by the engine: it takes the
         // model's class-code keys from the model map.
         Json map = LibAdapter::getOLVUClassPath();
-        auto it = map.is_object() ? map.find(MODEL) : map.end();
+        auto it = map.is_object() ? map.find(CTRL_MODEL) : map.end();
         if (it != map.end() && it->is_object() && (*it)["keys"].is_string())
             setEngineContext((*it)["keys"].get<std::string>(), 0);
     }
@@ -292,7 +292,7 @@ Json StorageControllers::controllerItems() {
 }
 
 void StorageControllers::buildAdSupportInfo() {
-    auto& s = cs();
+    auto& s = ctrlSt();
     std::lock_guard<std::mutex> g(s.AdSupportInfoMutex);
     if (s.AdSupportInfo && s.AdvancedSupportInfo) return;
     std::lock_guard<std::mutex> work(s.workMutex);
@@ -302,13 +302,13 @@ void StorageControllers::buildAdSupportInfo() {
         const std::string item = itemJson.get<std::string>();
         setAttr("VendorID", Json(nullptr));
         setAttr("DeviceID", Json(nullptr));
-        if (!truthy(checkBdf(item))) continue;
+        if (!ctrlTruthy(checkBdf(item))) continue;
         if (!text::contains(item, "_")) continue;  // a controller on a root bus is not recorded
-        Json entry = modelEntry(attrOr("VendorID"), attrOr("DeviceID"));
+        Json entry = ctrlModelEntry(attrOr("VendorID"), attrOr("DeviceID"));
         bool r = false, a = false;
         if (entry.is_array() && entry.size() >= 2) {
-            r = truthy(entry[1]);
-            a = truthy(entry.back());
+            r = ctrlTruthy(entry[1]);
+            a = ctrlTruthy(entry.back());
         }
         raid[item] = r;
         advanced[item] = a;
@@ -326,8 +326,8 @@ void StorageControllers::buildAdSupportInfo() {
 
 bool StorageControllers::isAllRaidSupported() {
     buildAdSupportInfo();
-    std::lock_guard<std::mutex> g(cs().AdSupportInfoMutex);
-    for (const auto& [k, v] : *cs().AdSupportInfo)
+    std::lock_guard<std::mutex> g(ctrlSt().AdSupportInfoMutex);
+    for (const auto& [k, v] : *ctrlSt().AdSupportInfo)
         if (!v) return false;
     return true;
 }
@@ -336,8 +336,8 @@ bool StorageControllers::getAdvancedSupport() {
     auto raid = registered();
     if (!raid) return false;
     raid->buildAdSupportInfo();
-    std::lock_guard<std::mutex> g(cs().AdSupportInfoMutex);
-    for (const auto& [k, v] : *cs().AdvancedSupportInfo)
+    std::lock_guard<std::mutex> g(ctrlSt().AdSupportInfoMutex);
+    for (const auto& [k, v] : *ctrlSt().AdvancedSupportInfo)
         if (!v) return false;
     return true;
 }
@@ -366,7 +366,7 @@ std::optional<std::string> StorageControllers::getAdBdfById(uint32_t adId) {
     const std::string addr = pciAddress(pci.record);
     Json items;
     {
-        std::lock_guard<std::mutex> work(cs().workMutex);
+        std::lock_guard<std::mutex> work(ctrlSt().workMutex);
         items = controllerItems();
     }
     for (const auto& item : items) {
@@ -390,7 +390,7 @@ Json StorageControllers::getAllInfo(const CallArgs& args) {
         if (vendor && !getManufacturer(attrOr("VendorID")).is_string()) continue;
         kept.push_back(item);
     }
-    cs().StorageControllerCnt = static_cast<long>(kept.size());
+    ctrlSt().StorageControllerCnt = static_cast<long>(kept.size());
     if (mdArrayExists()) kept.push_back(text::format("SoftRaid_%s", SoftwareRaidBDF));
     setItems(kept);
     return nullptr;
@@ -415,7 +415,7 @@ Json StorageControllers::getDynamicInfo(const CallArgs& args) {
     }
 
     if (attrOr("RootBDF").is_null()) {
-        if (!truthy(checkBdf(item))) {
+        if (!ctrlTruthy(checkBdf(item))) {
             // A failed check leaves no half-set identity behind.
             setAttr("RootBDF", Json(nullptr));
             setAttr("BDF", Json(nullptr));
@@ -523,9 +523,9 @@ void StorageControllers::setFromAdapterInfo(const DISK_ADAPTOR_INFO_S& info) {
     };
     keepOr("FirmwareVersion", decodeText(info.app_image_ver));
     keepOr("ProductName", decodeText(info.productName));
-    applySerial(textOr(decodeText(info.serialNo)));
+    applySerial(ctrlTextOr(decodeText(info.serialNo)));
     setAttr("NVDATA_Version", nvdataVersion(decodeText(info.nvdata_image_ver)));
-    setAttr("FirmwarePackageBuild", textOr(decodeText(info.fw_pack_ver)));
+    setAttr("FirmwarePackageBuild", ctrlTextOr(decodeText(info.fw_pack_ver)));
     setAttr("MaintainPdFailHistory", yesNo(info.maintain_pd_fail_history));
     setAttr("CopybackEnabled", yesNo(info.copyback_enabled));
     setAttr("SmarterCopybackEnabled", yesNo(info.smarter_copyback_enabled));
@@ -575,7 +575,7 @@ Json StorageControllers::getRaidInfoByTools() {
     if (own.is_null()) own = attrOr("RootBDF");
     const Json ownShort = subBDF(own);
     const std::string logDir = CommonMethods::joinRoot("log");
-    const long count = cs().StorageControllerCnt.load();
+    const long count = ctrlSt().StorageControllerCnt.load();
     for (long index = 0; index < count; ++index) {
         Json ret = execCommand({tool, text::format("/c%ld", index), "show", "nolog"},
                                {"grep", "-E",
@@ -607,7 +607,7 @@ Json StorageControllers::getRaidInfoByTools() {
             if (auto v = CommonMethods::getValueByKey(out, "FW Version =")) setAttr("FirmwareVersion", *v);
             if (auto v = CommonMethods::getValueByKey(out, "Product Name =")) setAttr("ProductName", *v);
             auto serial = CommonMethods::getValueByKey(out, "Serial Number =");
-            applySerial(textOr(serial));
+            applySerial(ctrlTextOr(serial));
         } catch (const std::exception&) {
             return Json::array({CommonMethods::IGNORE_ERROR, "Exception when parse raid info"});
         }

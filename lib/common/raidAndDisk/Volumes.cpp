@@ -9,19 +9,19 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/PciAddress.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/raidAndDisk/DiskCLib.h"
 #include "lib/common/raidAndDisk/StorageControllers.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 using namespace disklib;
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-
-const char* const MODEL = "Volumes";
+const char* const VOLUME_MODEL = "Volumes";
 
 struct VolumeState {
     std::mutex driveNameMutex;
@@ -40,22 +40,21 @@ VolumeState& vs() {
     return s;
 }
 
-Json okPair() { return Json::array({CommonMethods::OK, "OK"}); }
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
-int codeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : 0; }
+Json volumeOkPair() { return Json::array({CommonMethods::OK, "OK"}); }
+int volumeCodeOf(const Json& p) { return p.is_array() && !p.empty() && p[0].is_number_integer() ? p[0].get<int>() : 0; }
 Json ignored() { return Json::array({CommonMethods::OK, ""}); }
 Json invalid() { return pair(CommonMethods::ERROR, "The resource is invalid."); }
-Json textOr(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+Json volumeTextOr(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
-std::string lastComponent(const std::string& path) {
+std::string volumeLastComponent(const std::string& path) {
     auto pos = path.rfind('/');
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-const char* const PCI = pci::ADDRESS_PATTERN;
+const char* const VOLUME_PCI = pci::ADDRESS_PATTERN;
 
 const text::Regex& raidVolumeGrammar() {
-    static const text::Regex r(std::string("RAID_") + PCI + "(?:_" + PCI + ")?_Volume[0-9]{1,3}");
+    static const text::Regex r(std::string("RAID_") + VOLUME_PCI + "(?:_" + VOLUME_PCI + ")?_Volume[0-9]{1,3}");
     return r;
 }
 const text::Regex& softVolumeGrammar() {
@@ -63,16 +62,16 @@ const text::Regex& softVolumeGrammar() {
     return r;
 }
 const text::Regex& pchVolumeGrammar() {
-    static const text::Regex r(std::string("PCH_") + PCI + "_(?:ata|host|disk)[0-9]{1,5}");
+    static const text::Regex r(std::string("PCH_") + VOLUME_PCI + "_(?:ata|host|disk)[0-9]{1,5}");
     return r;
 }
 
 // One policy code through its table; codes outside give null.
-Json lookup(std::initializer_list<const char*> table, unsigned code) {
+Json volumeLookup(std::initializer_list<const char*> table, unsigned code) {
     if (code >= table.size()) return nullptr;
     return *(table.begin() + code);
 }
-Json yesNo(unsigned code) { return lookup({"No", "Yes"}, code); }
+Json volumeYesNo(unsigned code) { return volumeLookup({"No", "Yes"}, code); }
 
 
 // The rest of the first line holding the label, or nothing; with `upTo` the
@@ -207,7 +206,7 @@ void Volumes::setDriveNameDict(const std::string& id, const Json& osName, const 
         s.bdf2DriveInfoDict.erase(id);
         return;
     }
-    const std::string base = lastComponent(osName.get<std::string>());
+    const std::string base = volumeLastComponent(osName.get<std::string>());
     s.bdf2DriveNameDict[id] = base;
     s.bdf2DriveInfoDict[id] = Json::array({base, mediaType, nullptr, members.is_array() ? members : Json::array()});
 }
@@ -278,7 +277,7 @@ Json Volumes::getVolumesTypeAndId(const std::string& id) {
         itemType_ = SOFTRAID;
         mdName_ = name;
         devicePath_ = path;
-        return okPair();
+        return volumeOkPair();
     }
     if (fields[0] == "RAID") {
         static const text::Regex volume("Volume[0-9]+");
@@ -293,7 +292,7 @@ Json Volumes::getVolumesTypeAndId(const std::string& id) {
         itemType_ = "RAID";
         adId_ = adId.get<uint32_t>();
         ldId_ = static_cast<uint32_t>(std::stoul(fields.back().substr(6)));
-        return okPair();
+        return volumeOkPair();
     }
     if (fields[0] == "PCH") {
         if (!pchVolumeGrammar().fullmatch(id)) return resourceNotExist();
@@ -302,7 +301,7 @@ Json Volumes::getVolumesTypeAndId(const std::string& id) {
         setAttr("RootBDF", fields[1]);
         itemType_ = "PCH";
         devicePath_ = "/dev/" + found[1].get<std::string>();
-        return okPair();
+        return volumeOkPair();
     }
     return resourceNotExist();
 }
@@ -454,7 +453,7 @@ Json Volumes::dynamicRead(const std::string& id) {
             return resourceNotExist();
         }
         if (itemType_.is_null()) {
-            auto cached = LibAdapter::getExistResource(MODEL, "items");
+            auto cached = LibAdapter::getExistResource(VOLUME_MODEL, "items");
             Json listed;
             if (cached && cached->is_array()) {
                 listed = *cached;
@@ -466,16 +465,16 @@ Json Volumes::dynamicRead(const std::string& id) {
             if (std::find(listed.begin(), listed.end(), Json(id)) == listed.end()) return resourceNotExist();
         }
         Json parsed = getVolumesTypeAndId(id);
-        if (codeOf(parsed) != CommonMethods::OK || parsed[1] == "") return parsed;
+        if (volumeCodeOf(parsed) != CommonMethods::OK || parsed[1] == "") return parsed;
         Json result;
         if (itemType_ == "RAID") {
             result = getAdVolumeDynamicInfo();
-            if (codeOf(result) == CommonMethods::OK && result[1] == "") return result;
+            if (volumeCodeOf(result) == CommonMethods::OK && result[1] == "") return result;
         } else if (itemType_ == "PCH") {
             result = getPchVolumeDynamicInfo(id);
         } else {
             result = getSoftAdVolumeDynamicInfo();
-            if (codeOf(result) == CommonMethods::OK) mdStatusCheck(id);
+            if (volumeCodeOf(result) == CommonMethods::OK) mdStatusCheck(id);
         }
         publishDriveTables(id);
         return result;
@@ -512,12 +511,12 @@ Json Volumes::getAdVolumeDynamicInfo() {
     if (!info) return ignored();
     ldInfo_ = info;
     const auto& r = *info;
-    setAttr("WWN", textOr(CommonMethods::arrayToStr(std::vector<uint8_t>(r.wwid_buf, r.wwid_buf + sizeof(r.wwid_buf)))));
-    setAttr("State", lookup({"OFFLINE", "PARTIALLY DEGRADED", "DEGRADED", "OPTIMAL"}, r.state));
+    setAttr("WWN", volumeTextOr(CommonMethods::arrayToStr(std::vector<uint8_t>(r.wwid_buf, r.wwid_buf + sizeof(r.wwid_buf)))));
+    setAttr("State", volumeLookup({"OFFLINE", "PARTIALLY DEGRADED", "DEGRADED", "OPTIMAL"}, r.state));
     Json osName = nullptr;
     if (attrOr("State") != "OFFLINE") {
         auto dist = lib->libDiskGetLdDistribution(adId_, ldId_);
-        if (dist.result == 0) osName = textOr(decodeText(dist.record.os_disk_name));
+        if (dist.result == 0) osName = volumeTextOr(decodeText(dist.record.os_disk_name));
     }
     setAttr("OSDriveName", osName);
     long long phyDiskNumber = 0;
@@ -561,25 +560,25 @@ Json Volumes::getAdVolumeDynamicInfo() {
     const std::initializer_list<const char*> read{"NO_READ_AHEAD", "READ_AHEAD"};
     const std::initializer_list<const char*> write{"WRITE_THROUGH", "WRITE_BACK", "WRITE_CACHE_IF_BAD_BBU"};
     const std::initializer_list<const char*> cache{"CACHED_IO", "DIRECT_IO"};
-    setAttr("DefaultReadPolicy", lookup(read, r.default_read_policy));
-    setAttr("CurrentReadPolicy", lookup(read, r.current_read_policy));
-    setAttr("DefaultWritePolicy", lookup(write, r.default_write_policy));
-    setAttr("CurrentWritePolicy", lookup(write, r.current_write_policy));
-    setAttr("DefaultCachePolicy", lookup(cache, r.default_cache_policy));
-    setAttr("CurrentCachePolicy", lookup(cache, r.current_cache_policy));
-    setAttr("DiskCacheStatus", lookup({"Default", "Enable", "Disable"}, r.hd_cache_policy));
-    setAttr("ConsistenCheck", yesNo(r.consistent_check));
-    setAttr("BGIEnabled", yesNo(r.bgi_enabled));
+    setAttr("DefaultReadPolicy", volumeLookup(read, r.default_read_policy));
+    setAttr("CurrentReadPolicy", volumeLookup(read, r.current_read_policy));
+    setAttr("DefaultWritePolicy", volumeLookup(write, r.default_write_policy));
+    setAttr("CurrentWritePolicy", volumeLookup(write, r.current_write_policy));
+    setAttr("DefaultCachePolicy", volumeLookup(cache, r.default_cache_policy));
+    setAttr("CurrentCachePolicy", volumeLookup(cache, r.current_cache_policy));
+    setAttr("DiskCacheStatus", volumeLookup({"Default", "Enable", "Disable"}, r.hd_cache_policy));
+    setAttr("ConsistenCheck", volumeYesNo(r.consistent_check));
+    setAttr("BGIEnabled", volumeYesNo(r.bgi_enabled));
     setAttr("StripSizeKB", CommonMethods::stripSizeDDF2KB(Json(r.strip_size)));
-    setAttr("InitState", lookup({"No Init", "Quick Init", "Full Init"}, r.init_state));
-    setAttr("BootDisk", yesNo(r.bootable));
-    setAttr("SSCD", yesNo(r.ssd_caching_enable));
-    setAttr("UsedForSecondaryCache", yesNo(r.is_sscd));
+    setAttr("InitState", volumeLookup({"No Init", "Quick Init", "Full Init"}, r.init_state));
+    setAttr("BootDisk", volumeYesNo(r.bootable));
+    setAttr("SSCD", volumeYesNo(r.ssd_caching_enable));
+    setAttr("UsedForSecondaryCache", volumeYesNo(r.is_sscd));
     // A signed-byte text as every record text: bytes from 0x80 up are dropped.
-    setAttr("Name", textOr(decodeText(r.ld_name)));
-    setAttr("AccessPolicy", lookup({"RW", "Read Only", "Blocked", "Hidden"}, r.access_policy));
+    setAttr("Name", volumeTextOr(decodeText(r.ld_name)));
+    setAttr("AccessPolicy", volumeLookup({"RW", "Read Only", "Blocked", "Hidden"}, r.access_policy));
     setAttr("WWID", nullptr);
-    return okPair();
+    return volumeOkPair();
 }
 
 Json Volumes::getPchVolumeDynamicInfo(const std::string& id) {
@@ -591,7 +590,7 @@ Json Volumes::getPchVolumeDynamicInfo(const std::string& id) {
                                           {"FreeSpaceMB", nullptr},
                                           {"PhyDiskList", Json::array({id})}}}));
     setAttr("PhyDiskNumber", 1);
-    return okPair();
+    return volumeOkPair();
 }
 
 Json Volumes::getSoftAdVolumeDynamicInfo() {
@@ -604,10 +603,10 @@ Json Volumes::getSoftAdVolumeDynamicInfo() {
 }
 
 Json Volumes::applyMdDetail(const std::string& detail) {
-    setAttr("PhyDiskNumber", textOr(labelValue(detail, "Total Devices : ", nullptr, true)));
-    setAttr("ReconstructionProcess", textOr(labelValue(detail, "Rebuild Status : ", "%")));
-    setAttr("Raid", textOr(labelValue(detail, "Raid Level : ")));
-    setAttr("Capacity", textOr(labelValue(detail, "Array Size : ", "(")));
+    setAttr("PhyDiskNumber", volumeTextOr(labelValue(detail, "Total Devices : ", nullptr, true)));
+    setAttr("ReconstructionProcess", volumeTextOr(labelValue(detail, "Rebuild Status : ", "%")));
+    setAttr("Raid", volumeTextOr(labelValue(detail, "Raid Level : ")));
+    setAttr("Capacity", volumeTextOr(labelValue(detail, "Array Size : ", "(")));
     Json members = Json::array();
     bool header = true;
     for (const auto& line : text::splitLines(detail)) {
@@ -637,7 +636,7 @@ Json Volumes::applyMdDetail(const std::string& detail) {
         else if (text::contains(*s, "inactive")) state = "OFFLINE";
     }
     setAttr("State", state);
-    return okPair();
+    return volumeOkPair();
 }
 
 Json Volumes::getMdStatusInfo(const CallArgs& args) {

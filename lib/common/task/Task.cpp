@@ -13,6 +13,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/log/LoggerWatch.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 // Creation lock and stop lock.
 std::mutex g_taskMutex;

@@ -6,13 +6,13 @@
 
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 std::mutex g_mapperMutex;
 std::shared_ptr<PortMapper> g_mapper;

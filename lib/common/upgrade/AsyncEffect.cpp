@@ -4,15 +4,14 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/GlobalVariable.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 bool isIn(const std::vector<std::string>& list, const Json& v) {
     return v.is_string() && std::find(list.begin(), list.end(), v.get<std::string>()) != list.end();

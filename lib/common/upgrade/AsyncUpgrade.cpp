@@ -11,23 +11,22 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/XmlFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/ExternalResource.h"
 #include "lib/common/upgrade/GlobalVariable.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 // The limit of counted asynchronous tasks; 0 until read.
 std::atomic<int> g_maxUpgTaskNum{0};
 
-bool isRegularFile(const std::string& path) {
+bool asyncIsRegularFile(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -260,7 +259,7 @@ Json AsyncUpgrade::checkXmlInfo() {
 void AsyncUpgrade::preSoftwareUpgrade(const std::string& name) {
     const std::string scriptName = ExternalResource::componentName(name) + ".sh";
     const std::string source = (fs::path(upgradePath) / scriptName).string();
-    if (!isRegularFile(source)) {
+    if (!asyncIsRegularFile(source)) {
         LOG_INFO_NOSYSLOG(log(), text::format("%s has not script %s.", text::pyRepr(Json(upgradePath)).c_str(),
                                               text::pyRepr(Json(scriptName)).c_str()));
         return;

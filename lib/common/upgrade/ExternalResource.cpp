@@ -15,13 +15,13 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
-
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 // The kept list object; loaded marks that the file was read once.
 bool g_loaded = false;
@@ -72,20 +72,19 @@ void writeInDir(int dirFd, const std::string& name, const std::string& content, 
 }
 
 // Loads the list file once (caller holds the lock).
-void loadLocked() {
+void resourceLoadLocked() {
     if (g_loaded) return;
     g_cfg = JsonFile::load(ExternalResource::listPath());
     g_loaded = true;
 }
 
-void storeLocked(const Json& cfg) {
+void resourceStoreLocked(const Json& cfg) {
     UniqueFd dir(openScriptDir());
     writeInDir(dir.get(), ExternalResource::LIST_FILE, JsonFile::dumps(cfg), ExternalResource::LIST_MODE);
     g_cfg = cfg;
     g_loaded = true;
 }
 
-Json pair(int code, const std::string& msg) { return Json::array({code, msg}); }
 
 }  // namespace
 
@@ -118,13 +117,13 @@ bool ExternalResource::hasScript(const std::string& name) {
 
 std::optional<Json> ExternalResource::getExternalCfg() {
     std::lock_guard<std::mutex> lk(mutex());
-    loadLocked();
+    resourceLoadLocked();
     return g_cfg;
 }
 
 void ExternalResource::setExternalCfg(const Json& cfg) {
     std::lock_guard<std::mutex> lk(mutex());
-    storeLocked(cfg);
+    resourceStoreLocked(cfg);
 }
 
 std::vector<std::string> ExternalResource::listNames(const std::string& key) {
@@ -170,14 +169,14 @@ Json ExternalResource::installScript(const std::string& packageDir, const std::s
             UniqueFd dir(openScriptDir());
             writeInDir(dir.get(), scriptName, body.str(), SCRIPT_MODE);
         }
-        loadLocked();
+        resourceLoadLocked();
         Json cfg = g_cfg && g_cfg->is_object() ? *g_cfg : Json{{SOFTWARE, Json::array()}};
         if (!cfg.contains(SOFTWARE) || !cfg[SOFTWARE].is_array()) cfg[SOFTWARE] = Json::array();
         bool listed = false;
         for (const auto& v : cfg[SOFTWARE]) listed = listed || v == name;
         if (!listed) {
             cfg[SOFTWARE].push_back(name);
-            storeLocked(cfg);
+            resourceStoreLocked(cfg);
         }
     } catch (const std::exception& e) {
         std::string msg = text::format("Install script of %s failed.", text::pyRepr(Json(name)).c_str());
@@ -193,7 +192,7 @@ void ExternalResource::removeComponent(const std::string& name) {
         UniqueFd dir(::open(scriptDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() >= 0) ::unlinkat(dir.get(), (name + ".sh").c_str(), 0);
     }
-    loadLocked();
+    resourceLoadLocked();
     if (!g_cfg || !g_cfg->is_object() || !g_cfg->contains(SOFTWARE) || !(*g_cfg)[SOFTWARE].is_array()) return;
     Json cfg = *g_cfg;
     Json kept = Json::array();
@@ -201,7 +200,7 @@ void ExternalResource::removeComponent(const std::string& name) {
         if (v != name) kept.push_back(v);
     if (kept.size() == cfg[SOFTWARE].size()) return;
     cfg[SOFTWARE] = kept;
-    storeLocked(cfg);
+    resourceStoreLocked(cfg);
 }
 
 ExternalResource::ShowInfo ExternalResource::showInfo(const std::string& name) {

@@ -21,6 +21,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -30,14 +31,12 @@
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/upgrade/Upgrade.h"
 #include "lib/common/upgrade/Upload.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 constexpr double WATCH_INTERVAL = 5.0;
 

@@ -19,17 +19,17 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr long SSH_TIMEOUT_S = 10;
 constexpr size_t CHUNK = 64 * 1024;
 
-void wipe(std::string& s) {
+void sftpWipe(std::string& s) {
     if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
     s.clear();
     s.shrink_to_fit();
@@ -210,8 +210,8 @@ bool SftpProcess::setAttr(const std::string& host, const Json& port, const std::
 
 void SftpProcess::clearAttr() {
     std::lock_guard<std::mutex> lk(mutex_);
-    wipe(attrs_.password);
-    wipe(attrs_.user);
+    sftpWipe(attrs_.password);
+    sftpWipe(attrs_.user);
     attrs_.host.clear();
     attrs_.port = 0;
     attrs_.sockaddr.reset();
@@ -313,7 +313,7 @@ Json SftpProcess::getRemoteFileSize(const std::string& remotePath) {
     } catch (const std::exception&) {
         f = Fail::Other;
     }
-    wipe(a.password);
+    sftpWipe(a.password);
     if (f == Fail::None) return Json::array({size, "Get remote file size successuflly."});
     if (a.ipVersion == 4) LOG_ERROR(log(), "The IPV4 SSH Transport has exception.");
     LOG_ERROR(log(), "Get remote file size has exception.");
@@ -402,7 +402,7 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
         if (f == Fail::Ssh && attempt < ATTEMPTS) continue;
         break;
     }
-    wipe(a.password);
+    sftpWipe(a.password);
     if (f == Fail::None) return Json::array({0, what + " successfully."});
     if (a.ipVersion == 6) {
         LOG_ERROR(log(), "The IPV6 transport has exception.");

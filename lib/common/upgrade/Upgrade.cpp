@@ -21,6 +21,7 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/cdev/Register.h"
@@ -29,12 +30,11 @@
 #include "lib/common/time/Clock.h"
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/upgrade/Upload.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-NamedLogger& log() { return Logger::getCommonLogger(); }
 
 std::mutex g_keyMutex;
 
@@ -51,10 +51,9 @@ std::mutex g_workerMutex;
 std::condition_variable g_workerCv;
 int g_workers = 0;
 
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 std::shared_ptr<const std::string> g_pubKeyObj;
 
-bool exists(const std::string& p) {
+bool upgradeExists(const std::string& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -655,11 +654,11 @@ Json Upgrade::execCmd(const Json& cmd, const std::string& description, bool isOl
 Json Upgrade::checkUpgradeFiles() {
     std::string image = localPath("ImageURI");
     std::string signal = localPath("SignalURI");
-    if (image.empty() || !exists(image)) return Json::array({CommonMethods::ERROR, "Upgrade file is not exist."});
-    if (signal.empty() || !exists(signal)) return Json::array({CommonMethods::ERROR, "Signal file is not exist."});
+    if (image.empty() || !upgradeExists(image)) return Json::array({CommonMethods::ERROR, "Upgrade file is not exist."});
+    if (signal.empty() || !upgradeExists(signal)) return Json::array({CommonMethods::ERROR, "Signal file is not exist."});
     if (text::lower(fs::path(signal).extension().string()) == CmsType) {
         std::string crl = localPath("CrlURI");
-        if (crl.empty() || !exists(crl)) return Json::array({CommonMethods::ERROR, "Crl file is not exist."});
+        if (crl.empty() || !upgradeExists(crl)) return Json::array({CommonMethods::ERROR, "Crl file is not exist."});
     }
     Json ret = verifyUpgradeFileKey();
     if (ret[0] != CommonMethods::OK) return ret;
@@ -675,7 +674,7 @@ void Upgrade::initVerifyTools() {
 
 void Upgrade::initOemVerifyCmd() {
     std::string path = CommonMethods::joinRoot(OEM_VERIFY_FILE);
-    if (!exists(path)) {
+    if (!upgradeExists(path)) {
         oemVerifyCMSCmdList = Json::array();
         oemVerifyASCCmdList = Json::array();
         return;
@@ -703,7 +702,7 @@ Json Upgrade::verifyUpgradeFileByOem(const std::string& verifyMethod) {
 }
 
 Json Upgrade::verifyUpgradeFileKey() {
-    if (upgradePath.empty() || !exists(upgradePath))
+    if (upgradePath.empty() || !upgradeExists(upgradePath))
         return Json::array({CommonMethods::ERROR, text::format("%s path not find.", upgradePath.c_str())});
     initVerifyTools();
     initOemVerifyCmd();
@@ -717,12 +716,12 @@ Json Upgrade::verifyUpgradeFileKey() {
     if (oemVerifyASCCmdList.is_array() && !oemVerifyASCCmdList.empty() &&
         verifyUpgradeFileByOem(AscType)[0] == CommonMethods::OK)
         return Json::array({CommonMethods::OK, "Execute verify upgrade file by OEM Methods successfully."});
-    if (!exists(verifyASCToolKeyPath)) return Json::array({CommonMethods::ERROR, "ASC tool not find."});
+    if (!upgradeExists(verifyASCToolKeyPath)) return Json::array({CommonMethods::ERROR, "ASC tool not find."});
     return verifyAscUpgradeFileKey();
 }
 
 Json Upgrade::verifyCmsUpgradeFileKey() {
-    if (!exists(verifyCMSToolPath)) return Json::array({CommonMethods::ERROR, "CMS tool not find."});
+    if (!upgradeExists(verifyCMSToolPath)) return Json::array({CommonMethods::ERROR, "CMS tool not find."});
     return execCmd(std::vector<std::string>{verifyCMSToolPath, localPath("SignalURI"), localPath("ImageURI"),
                                             localPath("CrlURI")},
                    "Execute CMS verify upgrade file");
@@ -905,7 +904,7 @@ Json Upgrade::checkPkgPlatform() {
 }
 
 Json Upgrade::IsOlvuUpgrade(const std::string& configPath) {
-    if (exists(configPath)) return Json::array({CommonMethods::OK, "Image file is Olvu."});
+    if (upgradeExists(configPath)) return Json::array({CommonMethods::OK, "Image file is Olvu."});
     return Json::array({CommonMethods::ERROR, "Image file is not Olvu."});
 }
 
@@ -920,7 +919,7 @@ Json Upgrade::preparePackage() {
     if (!fs::remove(localPath("ImageURI"), ec) || ec) LOG_ERROR(log(), "Delete original upgrade file failed.");
     if (field("ImageType") == UpgradeStatus::UPGRADE_TYPE_Olvu) {
         std::string runLog = logDir() + "/OlvuUpgradeLog";
-        if (exists(runLog)) {
+        if (upgradeExists(runLog)) {
             if (fs::remove(runLog, ec) && !ec) {
                 LOG_INFO(log(), "Delete run log file successfully.");
             } else {

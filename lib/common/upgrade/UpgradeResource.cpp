@@ -8,25 +8,24 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/ExternalResource.h"
 #include "lib/common/upgrade/GlobalVariable.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
-
 // The loaded "UpgradeResource.ini" (none while the file is missing).
-std::mutex g_mutex;
+std::mutex g_resourceMutex;
 std::optional<Json> g_upgradeCfg;
 
 std::optional<Json> upgradeCfgCopy() {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_resourceMutex);
     return g_upgradeCfg;
 }
 
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
 
 // The model names that read a member with a different name in the firmware
 // inventory.
@@ -62,7 +61,7 @@ const MethodTable& UpgradeResource::methods() const {
 
 void UpgradeResource::initCfg(const std::string& relPath) {
     {
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_resourceMutex);
         if (!g_upgradeCfg) {
             // Throws for a file that is not JSON: nothing is kept, the next
             // request reads it again.
@@ -314,7 +313,7 @@ Json UpgradeResource::getVersionByCmd(const std::string& name) {
 }
 
 void UpgradeResource::resetForTest() {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_resourceMutex);
     g_upgradeCfg.reset();
 }
 

@@ -23,6 +23,7 @@
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/PyNum.h"
@@ -31,26 +32,24 @@
 #include "lib/common/transfer/FileTransfer.h"
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/upgrade/SftpProcess.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-NamedLogger& log() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const Json& msg) { return Json::array({code, msg}); }
-std::string repr(const std::string& s) { return text::pyRepr(Json(s)); }
+std::string uploadRepr(const std::string& s) { return text::pyRepr(Json(s)); }
 
 // Acceptance lock and the names of running downloads.
-std::mutex g_mutex;
+std::mutex g_uploadMutex;
 std::set<std::string> g_fileList;
 std::condition_variable g_idleCv;
 
 // Worker entries per task id.
 std::mutex g_runMutex;
-std::map<long long, std::shared_ptr<Upload::WorkerRun>> g_runs;
+std::map<long long, std::shared_ptr<Upload::WorkerRun>> g_uploadRuns;
 
-bool endsWith(const std::string& s, const std::string& suffix) {
+bool uploadEndsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -143,23 +142,23 @@ const std::vector<std::string>& Upload::requestKeys() {
 std::shared_ptr<Upload::WorkerRun> Upload::registerWorker(long long taskId) {
     auto run = std::make_shared<WorkerRun>();
     std::lock_guard<std::mutex> lk(g_runMutex);
-    g_runs[taskId] = run;
+    g_uploadRuns[taskId] = run;
     return run;
 }
 
 void Upload::unregisterWorker(long long taskId) {
     std::lock_guard<std::mutex> lk(g_runMutex);
-    auto it = g_runs.find(taskId);
-    if (it == g_runs.end()) return;
+    auto it = g_uploadRuns.find(taskId);
+    if (it == g_uploadRuns.end()) return;
     it->second->alive = false;
     it->second->wake.trigger();
-    g_runs.erase(it);
+    g_uploadRuns.erase(it);
 }
 
 std::shared_ptr<Upload::WorkerRun> Upload::workerOf(long long taskId) {
     std::lock_guard<std::mutex> lk(g_runMutex);
-    auto it = g_runs.find(taskId);
-    return it == g_runs.end() ? nullptr : it->second;
+    auto it = g_uploadRuns.find(taskId);
+    return it == g_uploadRuns.end() ? nullptr : it->second;
 }
 
 std::string Upload::savePath() { return CommonMethods::joinRoot(SAVE_DIR); }
@@ -167,12 +166,12 @@ std::string Upload::mountPoint() { return CommonMethods::joinRoot("log/mount"); 
 std::string Upload::partialName(const std::string& path) { return path + SftpProcess::PARTIAL_SUFFIX; }
 
 std::vector<std::string> Upload::runningFiles() {
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_uploadMutex);
     return {g_fileList.begin(), g_fileList.end()};
 }
 
 bool Upload::waitIdle(double seconds) {
-    std::unique_lock<std::mutex> lk(g_mutex);
+    std::unique_lock<std::mutex> lk(g_uploadMutex);
     return g_idleCv.wait_for(lk, std::chrono::duration<double>(seconds), [] { return g_fileList.empty(); });
 }
 
@@ -244,7 +243,7 @@ Json Upload::checkImageURI() {
     if (!fileNameRe.fullmatch(name))
         return pair(CommonMethods::ERROR, text::format("File name:%s in %s is invalid.", name.c_str(), path.c_str()));
     std::string low = text::lower(name);
-    if (std::none_of(fileSuffix().begin(), fileSuffix().end(), [&](const std::string& s) { return endsWith(low, s); }))
+    if (std::none_of(fileSuffix().begin(), fileSuffix().end(), [&](const std::string& s) { return uploadEndsWith(low, s); }))
         return pair(CommonMethods::ERROR, "File format is not supported.");
     fileName_ = name;
     setAttr("fileName", name);
@@ -299,7 +298,7 @@ Json Upload::postRequest(const CallArgs& args) {
     const Json& data = args.data;
     bool registered = false;
     {
-        std::lock_guard<std::mutex> lk(g_mutex);
+        std::lock_guard<std::mutex> lk(g_uploadMutex);
         if (data.is_null()) return pair(CommonMethods::ERROR, "Request data is None.");
         if (!data.is_object()) return pair(CommonMethods::ERROR, "Request data is not json.");
         for (auto it = data.begin(); it != data.end(); ++it) {
@@ -326,7 +325,7 @@ Json Upload::postRequest(const CallArgs& args) {
         std::error_code ec;
         if (!attrOr("AllowOverwrite").get<bool>() && fs::exists(dest, ec)) {
             if (fs::exists(sum, ec)) {
-                LOG_ERROR(log(), text::format("File:%s exists, not allow overwrite.", repr(dest).c_str()));
+                LOG_ERROR(log(), text::format("File:%s exists, not allow overwrite.", uploadRepr(dest).c_str()));
                 forgetCredentials();
                 return pair(CommonMethods::ERROR, "The specified file already exists.");
             }
@@ -339,7 +338,7 @@ Json Upload::postRequest(const CallArgs& args) {
         };
         TaskResult created = Task::createTaskObj(TASK_TYPE, false, stop);
         if (created.code != CommonMethods::OK || !created.task) {
-            LOG_ERROR(log(), text::format("Failed to create task for %s.", repr(fileName_).c_str()));
+            LOG_ERROR(log(), text::format("Failed to create task for %s.", uploadRepr(fileName_).c_str()));
             forgetCredentials();
             return pair(created.code == CommonMethods::OK ? CommonMethods::ERROR : created.code, created.message);
         }
@@ -354,7 +353,7 @@ Json Upload::postRequest(const CallArgs& args) {
         startUploadTask();
     } catch (...) {
         if (registered) {
-            std::lock_guard<std::mutex> lk(g_mutex);
+            std::lock_guard<std::mutex> lk(g_uploadMutex);
             g_fileList.erase(fileName_);
             g_idleCv.notify_all();
         }
@@ -420,7 +419,7 @@ void Upload::execProc() {
         if (result[0] == CommonMethods::OK)
             UpgradeStatus::setProgressInfo(TaskId, "100", "Completed", "Completed", task_.get());
     } catch (const std::exception& e) {
-        LOG_EXCEPTION(log(), text::format("Task[%s] upload has exception.", repr(std::to_string(TaskId)).c_str()));
+        LOG_EXCEPTION(log(), text::format("Task[%s] upload has exception.", uploadRepr(std::to_string(TaskId)).c_str()));
         result = pair(CommonMethods::ERROR, e.what());
     }
     try {
@@ -434,21 +433,21 @@ void Upload::execProc() {
 Json Upload::checksumForFile() {
     std::string file = str("fileDesPath");
     std::error_code ec;
-    if (!fs::exists(file, ec)) return pair(CommonMethods::ERROR, text::format("File(%s) does not exist.", repr(file).c_str()));
+    if (!fs::exists(file, ec)) return pair(CommonMethods::ERROR, text::format("File(%s) does not exist.", uploadRepr(file).c_str()));
     std::optional<std::string> digest = CommonMethods::getChecksumData(file, "sha256");
     if (!digest)
-        return pair(CommonMethods::INTERNAL_ERROR, text::format("Calculating checksum of %s failed.", repr(file).c_str()));
+        return pair(CommonMethods::INTERNAL_ERROR, text::format("Calculating checksum of %s failed.", uploadRepr(file).c_str()));
     if (*digest != str("ChecksumData")) {
         LOG_ERROR(log(), text::format("Checksum of download file is %s, not equal to ChecksumData %s.",
-                                      repr(*digest).c_str(), repr(str("ChecksumData")).c_str()));
+                                      uploadRepr(*digest).c_str(), uploadRepr(str("ChecksumData")).c_str()));
         return pair(CommonMethods::ERROR, "Verifying the checksum of file failed.");
     }
     std::string sum = str("checksumFile");
     try {
         if (!CommonFile::store(sum, *digest) || ::chmod(sum.c_str(), defaultPerm) != 0)
-            return pair(CommonMethods::ERROR, text::format("Creating %s failed.", repr(sum).c_str()));
+            return pair(CommonMethods::ERROR, text::format("Creating %s failed.", uploadRepr(sum).c_str()));
     } catch (const std::exception&) {
-        return pair(CommonMethods::ERROR, text::format("Creating %s failed.", repr(sum).c_str()));
+        return pair(CommonMethods::ERROR, text::format("Creating %s failed.", uploadRepr(sum).c_str()));
     }
     return pair(CommonMethods::OK, "checksumForFile return OK.");
 }
@@ -456,11 +455,11 @@ Json Upload::checksumForFile() {
 void Upload::_dealFileDownloadFailed(const Json& result) {
     Json msg = result.is_array() && result.size() > 1 ? result[1] : Json("Upload failed.");
     UpgradeStatus::setErrorMsg(Task::s_exception, msg, TaskId, task_.get());
-    std::string tid = repr(std::to_string(TaskId));
+    std::string tid = uploadRepr(std::to_string(TaskId));
     for (const std::string& f : {str("fileDesPath"), str("checksumFile")}) {
         std::error_code ec;
         if (f.empty() || !fs::exists(f, ec)) continue;
-        LOG_INFO(log(), text::format("Task[%s] delete %s when upload failed.", tid.c_str(), repr(f).c_str()));
+        LOG_INFO(log(), text::format("Task[%s] delete %s when upload failed.", tid.c_str(), uploadRepr(f).c_str()));
         if (!fs::remove(f, ec) || ec) LOG_ERROR(log(), "Delete " + f + " failed: " + ec.message());
     }
 }
@@ -469,7 +468,7 @@ void Upload::clearUpload() {
     UpgradeStatus::setStatus(Task::s_completed, TaskId, task_.get());
     if (task_) task_->finishTask();
     unregisterWorker(TaskId);
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_uploadMutex);
     g_fileList.erase(fileName_);
     g_idleCv.notify_all();
 }
@@ -560,8 +559,8 @@ Json Upload::downloadFiles(long long total) {
         for (size_t i = 0; i < srcURIList.size(); ++i) {
             Json r = sftp_->sftpDownloadFile(srcURIList[i], dstURIList[i]);
             if (r[0] != 0) {
-                LOG_ERROR(log(), text::format("Task[%s] download %s to %s failed.", repr(std::to_string(TaskId)).c_str(),
-                                              repr(srcURIList[i]).c_str(), repr(dstURIList[i]).c_str()));
+                LOG_ERROR(log(), text::format("Task[%s] download %s to %s failed.", uploadRepr(std::to_string(TaskId)).c_str(),
+                                              uploadRepr(srcURIList[i]).c_str(), uploadRepr(dstURIList[i]).c_str()));
                 result = r;
                 break;
             }
@@ -582,7 +581,7 @@ Json Upload::execDownloadFiles() {
     for (const auto& src : srcURIList) {
         Json r = sftp_->getRemoteFileSize(src);
         if (!r[0].is_number_integer() || r[0].get<long long>() < 0) {
-            LOG_ERROR(log(), text::format("Get remote file size of %s failed.", repr(src).c_str()));
+            LOG_ERROR(log(), text::format("Get remote file size of %s failed.", uploadRepr(src).c_str()));
             return pair(CommonMethods::ERROR, r[1]);
         }
         total += r[0].get<long long>();
@@ -659,7 +658,7 @@ Json Upload::_copyPackagesFromCdrom(const std::vector<std::string>& sources, con
     for (const auto& s : sources) {
         std::optional<std::string> p = discPath(mp, s);
         if (!p) {
-            LOG_ERROR(log(), text::format("The path %s leaves the mounted image.", repr(s).c_str()));
+            LOG_ERROR(log(), text::format("The path %s leaves the mounted image.", uploadRepr(s).c_str()));
             return pair(CommonMethods::ERROR, "The required file cannot be found when the image is mounted.");
         }
         struct stat st {};

@@ -14,21 +14,20 @@
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/CommonLog.h"
 #include "lib/common/thread/ThreadStart.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/CommonMethods/ResultPair.h"
 
 namespace {
 
-NamedLogger& libLog() { return Logger::getCommonLogger(); }
-
-Json pair(int code, const std::string& message) { return Json::array({code, message}); }
-Json okPair() { return pair(200, "OK"); }
+Json watchDogOkPair() { return pair(200, "OK"); }
 
 const char* const PARAM_NAMES[] = {"Enable", "TimeOut", "FeedTime"};
 
 // A whole number for a setting: integers only (no booleans, no fractions).
-bool isWholeNumber(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+bool watchDogIsWholeNumber(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
 long long asLong(const Json& v) {
     if (v.is_number_unsigned()) {
@@ -38,9 +37,9 @@ long long asLong(const Json& v) {
     return v.get<long long>();
 }
 
-std::string boolText(bool b) { return b ? "True" : "False"; }
+std::string watchDogBoolText(bool b) { return b ? "True" : "False"; }
 
-struct State {
+struct WatchDogState {
     std::mutex mutex;
     WatchDogInfo info;
     bool FeedThreadIsRun = false;
@@ -60,8 +59,8 @@ struct State {
     std::mutex patchMutex;
 };
 
-State& state() {
-    static State s;
+WatchDogState& watchDogState() {
+    static WatchDogState s;
     return s;
 }
 
@@ -71,41 +70,41 @@ State& state() {
 // WatchDogResource
 // ---------------------------------------------------------------------------
 
-std::mutex& WatchDogResource::watchDogConfMutex() { return state().mutex; }
+std::mutex& WatchDogResource::watchDogConfMutex() { return watchDogState().mutex; }
 
 void WatchDogResource::setFeedThreadStatus(bool running) {
-    std::lock_guard<std::mutex> g(state().mutex);
-    state().FeedThreadIsRun = running;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    watchDogState().FeedThreadIsRun = running;
 }
 
 bool WatchDogResource::getFeedThreadStatus() {
-    std::lock_guard<std::mutex> g(state().mutex);
-    return state().FeedThreadIsRun;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    return watchDogState().FeedThreadIsRun;
 }
 
 void WatchDogResource::setWatchdogInitStatus(bool done) {
-    std::lock_guard<std::mutex> g(state().mutex);
-    state().watchdogInitSuccess = done;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    watchDogState().watchdogInitSuccess = done;
 }
 
 bool WatchDogResource::getWatchdogInitStatus() {
-    std::lock_guard<std::mutex> g(state().mutex);
-    return state().watchdogInitSuccess;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    return watchDogState().watchdogInitSuccess;
 }
 
 void WatchDogResource::setWatchDogDisable() {
     {
-        std::lock_guard<std::mutex> g(state().mutex);
-        state().info.WatchDogEnable = false;
+        std::lock_guard<std::mutex> g(watchDogState().mutex);
+        watchDogState().info.WatchDogEnable = false;
     }
-    state().wake.trigger();
+    watchDogState().wake.trigger();
 }
 
 uint64_t WatchDogResource::setWatchdogInfo(bool enable, long long timeOut, long long feedTime, bool change) {
     uint64_t seq;
     {
-        std::lock_guard<std::mutex> g(state().mutex);
-        WatchDogInfo& i = state().info;
+        std::lock_guard<std::mutex> g(watchDogState().mutex);
+        WatchDogInfo& i = watchDogState().info;
         i.WatchDogEnable = enable;
         i.WatchDogTimeOut = timeOut;
         i.WatchDogFeedTime = feedTime;
@@ -117,75 +116,75 @@ uint64_t WatchDogResource::setWatchdogInfo(bool enable, long long timeOut, long 
 }
 
 WatchDogInfo WatchDogResource::getWatchdogInfo() {
-    std::lock_guard<std::mutex> g(state().mutex);
-    return state().info;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    return watchDogState().info;
 }
 
 void WatchDogResource::setWatchDogConfChange(bool change) {
-    std::lock_guard<std::mutex> g(state().mutex);
-    state().info.watchDogConfHasChange = change;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    watchDogState().info.watchDogConfHasChange = change;
 }
 
 WatchDogInfo WatchDogResource::takeWatchdogInfo() {
-    std::lock_guard<std::mutex> g(state().mutex);
-    WatchDogInfo copy = state().info;
-    state().info.watchDogConfHasChange = false;
-    state().wake.reset();
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    WatchDogInfo copy = watchDogState().info;
+    watchDogState().info.watchDogConfHasChange = false;
+    watchDogState().wake.reset();
     return copy;
 }
 
 WatchDogInfo WatchDogResource::pollWatchdogInfo() {
-    std::lock_guard<std::mutex> g(state().mutex);
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
     // Nothing pending: a wake-up from before this point is spent.
-    if (!state().info.watchDogConfHasChange && state().info.WatchDogEnable) state().wake.reset();
-    return state().info;
+    if (!watchDogState().info.watchDogConfHasChange && watchDogState().info.WatchDogEnable) watchDogState().wake.reset();
+    return watchDogState().info;
 }
 
-Interrupt& WatchDogResource::wake() { return state().wake; }
+Interrupt& WatchDogResource::wake() { return watchDogState().wake; }
 
 std::shared_ptr<WatchDogFeed> WatchDogResource::feedThread() {
-    std::lock_guard<std::mutex> g(state().mutex);
-    return state().feedThread;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    return watchDogState().feedThread;
 }
 
 void WatchDogResource::publishOutcome(uint64_t seq, const Json& result) {
     {
-        std::lock_guard<std::mutex> g(state().mutex);
+        std::lock_guard<std::mutex> g(watchDogState().mutex);
         // The first result of a change counts (a failed feed, not the
         // disarming that follows it).
-        if (seq <= state().outcomeSeq) return;
-        state().outcomeSeq = seq;
-        state().outcome = result;
+        if (seq <= watchDogState().outcomeSeq) return;
+        watchDogState().outcomeSeq = seq;
+        watchDogState().outcome = result;
     }
-    state().outcomeCv.notify_all();
+    watchDogState().outcomeCv.notify_all();
 }
 
 Json WatchDogResource::waitOutcome(uint64_t seq, double seconds) {
-    std::unique_lock<std::mutex> g(state().mutex);
-    const bool got = state().outcomeCv.wait_for(g, std::chrono::duration<double>(seconds),
-                                                [seq] { return state().outcomeSeq >= seq; });
-    return got ? state().outcome : Json(nullptr);
+    std::unique_lock<std::mutex> g(watchDogState().mutex);
+    const bool got = watchDogState().outcomeCv.wait_for(g, std::chrono::duration<double>(seconds),
+                                                [seq] { return watchDogState().outcomeSeq >= seq; });
+    return got ? watchDogState().outcome : Json(nullptr);
 }
 
 void WatchDogResource::resetForTest() {
     for (int i = 0; i < 3; ++i) {
         std::shared_ptr<WatchDogFeed> feed;
         {
-            std::lock_guard<std::mutex> g(state().mutex);
-            state().info.WatchDogEnable = false;
-            feed = state().feedThread;
+            std::lock_guard<std::mutex> g(watchDogState().mutex);
+            watchDogState().info.WatchDogEnable = false;
+            feed = watchDogState().feedThread;
         }
-        state().wake.trigger();
+        watchDogState().wake.trigger();
         if (feed) feed->join();
     }
-    std::lock_guard<std::mutex> g(state().mutex);
-    state().info = WatchDogInfo{};
-    state().FeedThreadIsRun = false;
-    state().watchdogInitSuccess = false;
-    state().feedThread.reset();
-    state().wake.reset();
-    state().outcomeSeq = 0;
-    state().outcome = nullptr;
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    watchDogState().info = WatchDogInfo{};
+    watchDogState().FeedThreadIsRun = false;
+    watchDogState().watchdogInitSuccess = false;
+    watchDogState().feedThread.reset();
+    watchDogState().wake.reset();
+    watchDogState().outcomeSeq = 0;
+    watchDogState().outcome = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,7 +270,7 @@ Json WatchDogFeed::enableWatchDogFeed(const WatchDogInfo& conf) {
         dev_->open(WatchDog::devicePath());
         if (conf.watchDogConfHasChange) {
             LOG_INFO(libLog(), text::format("The parameters has changed, status:%s, timeout:%s,feed time:%lld.",
-                                            text::pyRepr(Json(boolText(conf.WatchDogEnable))).c_str(),
+                                            text::pyRepr(Json(watchDogBoolText(conf.WatchDogEnable))).c_str(),
                                             text::pyRepr(Json(std::to_string(conf.WatchDogTimeOut))).c_str(),
                                             conf.WatchDogFeedTime));
             try {
@@ -295,7 +294,7 @@ Json WatchDogFeed::enableWatchDogFeed(const WatchDogInfo& conf) {
             return pair(400, failure);
         }
         LOG_DEBUG(libLog(), "Set WDIOC_KEEPALIVE successfully.");
-        return okPair();
+        return watchDogOkPair();
     } catch (const std::system_error& e) {
         LOG_ERROR(libLog(), "Failed to feed watchdog, message:" + e.code().message());
         return pair(400, failure);
@@ -342,7 +341,7 @@ void WatchDogFeed::run() {
 
 Json WatchDogFeed::disableWatchDogFeed() {
     clearRunning();
-    Json result = okPair();
+    Json result = watchDogOkPair();
     try {
         if (!dev_) dev_ = WatchDog::makeDevice();
         dev_->open(WatchDog::devicePath());
@@ -394,15 +393,15 @@ const MethodTable& WatchDog::methods() const {
 }
 
 void WatchDog::setDeviceFactory(WatchDogDeviceFactory factory) {
-    std::lock_guard<std::mutex> g(state().mutex);
-    state().factory = std::move(factory);
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    watchDogState().factory = std::move(factory);
 }
 
 std::unique_ptr<WatchDogDevice> WatchDog::makeDevice() {
     WatchDogDeviceFactory f;
     {
-        std::lock_guard<std::mutex> g(state().mutex);
-        f = state().factory;
+        std::lock_guard<std::mutex> g(watchDogState().mutex);
+        f = watchDogState().factory;
     }
     if (!f) throw std::runtime_error("no watchdog device layer");
     return f();
@@ -411,7 +410,7 @@ std::unique_ptr<WatchDogDevice> WatchDog::makeDevice() {
 std::string WatchDog::devicePath() { return HostPath::get(WATCHDOG_DEV_NAME); }
 
 std::string WatchDog::etagOf(bool enable, long long feedTime, long long timeOut) {
-    return CommonMethods::generateETag(Json(boolText(enable) + std::to_string(feedTime) + std::to_string(timeOut)));
+    return CommonMethods::generateETag(Json(watchDogBoolText(enable) + std::to_string(feedTime) + std::to_string(timeOut)));
 }
 
 bool WatchDog::generateEtag() {
@@ -463,11 +462,11 @@ Json WatchDog::checkWatchDogParams(const Json& data, const Json& ifMatch, bool i
     }
     // The driver takes the time-out as a 32-bit value and the soft watchdog
     // no more than MAX_TIMEOUT seconds.
-    if (!isWholeNumber(timeOut) || asLong(timeOut) <= 0 || asLong(timeOut) > MAX_TIMEOUT) {
+    if (!watchDogIsWholeNumber(timeOut) || asLong(timeOut) <= 0 || asLong(timeOut) > MAX_TIMEOUT) {
         LOG_ERROR(libLog(), "Watchdog timeout:" + text::pyRepr(timeOut) + " is invalid");
         return pair(400, "TimeOut is invalid");
     }
-    if (!isWholeNumber(feedTime) || asLong(feedTime) <= 0) {
+    if (!watchDogIsWholeNumber(feedTime) || asLong(feedTime) <= 0) {
         LOG_ERROR(libLog(), "Watchdog FeedTime:" + text::pyRepr(feedTime) + " is invalid");
         return pair(400, "FeedTime is invalid");
     }
@@ -491,7 +490,7 @@ Json WatchDog::checkWatchDogParams(const Json& data, const Json& ifMatch, bool i
         }
         if (etag != ifMatch.get<std::string>()) return pair(400, "If-Match value Invalid");
     }
-    return okPair();
+    return watchDogOkPair();
 }
 
 Json WatchDog::checkWatchDogDev() {
@@ -503,7 +502,7 @@ Json WatchDog::checkWatchDogDev() {
             return pair(400, "Failed to load module softdog");
         }
         LOG_INFO(libLog(), "Load module 'softdog' successfully.");
-        return okPair();
+        return watchDogOkPair();
     }
     Json loaded = CommandManage::execCommand({"lsmod"}, {"grep", "softdog"});
     if (loaded[0] != 0) {
@@ -525,22 +524,22 @@ Json WatchDog::checkWatchDogDev() {
                     "Failed to set watchdog configure because there are multiple watchdog devices that may cause "
                     "conflicts.");
     }
-    return okPair();
+    return watchDogOkPair();
 }
 
 bool WatchDog::startFeedThread(const char* startLog) {
-    std::lock_guard<std::mutex> g(state().mutex);
-    if (state().FeedThreadIsRun) {
+    std::lock_guard<std::mutex> g(watchDogState().mutex);
+    if (watchDogState().FeedThreadIsRun) {
         LOG_INFO(libLog(), "Feed thread is running.");
         return true;
     }
-    state().FeedThreadIsRun = true;
-    std::shared_ptr<WatchDogFeed> old = std::move(state().feedThread);
-    state().feedThread = std::make_shared<WatchDogFeed>();
+    watchDogState().FeedThreadIsRun = true;
+    std::shared_ptr<WatchDogFeed> old = std::move(watchDogState().feedThread);
+    watchDogState().feedThread = std::make_shared<WatchDogFeed>();
     LOG_INFO(libLog(), startLog);
     // The thread before it is disarming the device or done.
-    if (state().feedThread->start(std::move(old))) return true;
-    state().FeedThreadIsRun = false;
+    if (watchDogState().feedThread->start(std::move(old))) return true;
+    watchDogState().FeedThreadIsRun = false;
     return false;
 }
 
@@ -559,17 +558,17 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::uniq
     const bool sameTimes = feedTime == cur.WatchDogFeedTime && timeOut == cur.WatchDogTimeOut;
     if (enable && sameTimes && running) {
         LOG_INFO(libLog(), "Parameters has not changed.");
-        return okPair();
+        return watchDogOkPair();
     }
     if (!enable && !running) {
         if (!initialised) {
             LOG_INFO(libLog(), "Disabled start initialize watchdog.");
-            return okPair();
+            return watchDogOkPair();
         }
         if (sameTimes) {
             LOG_INFO(libLog(),
                      "Watchdog status is disable, other parameter has no change, feed thread is not running.");
-            return okPair();
+            return watchDogOkPair();
         }
         if (!WatchDogConf::writeWatchDogConf(data)) {
             LOG_ERROR(libLog(), "Watchdog status has no change, watchdog feedtime and timeout has been changed, "
@@ -577,7 +576,7 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::uniq
             return pair(400, "Internal error");
         }
         WatchDogResource::setWatchdogInfo(enable, timeOut, feedTime);
-        return okPair();
+        return watchDogOkPair();
     }
     // Only arming needs a usable device: a disarming request goes on to stop
     // the feed thread whatever the device check would say.
@@ -610,11 +609,11 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::uniq
     // is the request's failure.
     Json outcome = WatchDogResource::waitOutcome(seq, APPLY_WAIT_SECONDS);
     if (outcome.is_array() && outcome.size() == 2 && outcome[0] != 200) return outcome;
-    return okPair();
+    return watchDogOkPair();
 }
 
 Json WatchDog::patch(const Json& data, const Json& ifMatch) {
-    std::unique_lock<std::mutex> serial(state().patchMutex);
+    std::unique_lock<std::mutex> serial(watchDogState().patchMutex);
     const bool initialised = WatchDogResource::getWatchdogInitStatus();
     Json checked = checkWatchDogParams(data, ifMatch, initialised);
     if (checked[0] != 200) return checked;
@@ -653,14 +652,14 @@ Json WatchDog::stopRequest(const CallArgs&) {
     LOG_INFO(libLog(), "Stop Olvu service, so need to disable watchdog.");
     std::shared_ptr<WatchDogFeed> feed;
     {
-        std::lock_guard<std::mutex> g(state().mutex);
-        if (state().FeedThreadIsRun) {
+        std::lock_guard<std::mutex> g(watchDogState().mutex);
+        if (watchDogState().FeedThreadIsRun) {
             LOG_INFO(libLog(), "Feed thread is running, so no need to start feed thread disable watchdog.");
-            feed = state().feedThread;
+            feed = watchDogState().feedThread;
         } else {
-            state().FeedThreadIsRun = true;
-            std::shared_ptr<WatchDogFeed> old = std::move(state().feedThread);
-            feed = state().feedThread = std::make_shared<WatchDogFeed>();
+            watchDogState().FeedThreadIsRun = true;
+            std::shared_ptr<WatchDogFeed> old = std::move(watchDogState().feedThread);
+            feed = watchDogState().feedThread = std::make_shared<WatchDogFeed>();
             LOG_INFO(libLog(), "Feed thread is not running, so need to start feed thread disable watchdog.");
             if (!feed->start(std::move(old))) feed = nullptr;
         }
