@@ -16,6 +16,14 @@
 inline const std::string kShippedTemplates =
     std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
 
+namespace webtest {
+
+// The Ethernet interfaces of the system, and the port the NIC route tests ask about.
+inline const std::string kEth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
+inline const std::string kPort = "0000:00:1c.0_0000:3b:00.0";  // a PCI port id: ":" and "." are allowed
+
+}  // namespace webtest
+
 struct AppScope : FakeBackendScope {
     std::shared_ptr<const RfApp> app;
     explicit AppScope(const std::string& templates = kShippedTemplates) {

@@ -4,6 +4,7 @@
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ Json body(const RfAnswer& a) {
     return parsed ? *parsed : Json();
 }
 
-Json J(const char* s) { return *text::jsonLoads(s); }
+using webtest::J;
 
 }  // namespace
 

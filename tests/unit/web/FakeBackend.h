@@ -1,8 +1,10 @@
 #pragma once
 // A scripted stand-in for the monitor process, recording what it was asked.
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bin/RedfishServer/Olvu_RedfishBackend.h"
@@ -113,3 +115,22 @@ struct FakeBackendScope {
         RedfishGlobals::resetCachesForTest();
     }
 };
+
+namespace webtest {
+
+// The monitor's answer carrying a message.
+inline Json ok(Json message) { return Json{{"status", 200}, {"message", std::move(message)}}; }
+
+// How many times the fake was asked about a model.
+inline size_t callsOf(FakeBackend& fake, const std::string& model) {
+    auto calls = fake.calls();
+    return std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) { return c.model == model; });
+}
+
+// How many calls the fake received that named a model.
+inline size_t modelCalls(FakeBackend& fake) {
+    auto calls = fake.calls();
+    return std::count_if(calls.begin(), calls.end(), [](const FakeCall& c) { return !c.model.empty(); });
+}
+
+}  // namespace webtest

@@ -3,33 +3,24 @@
 // answered through a fake monitor (FakeBackend).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "lib/common/text/JsonText.h"
 #include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
 const std::string kSys = "/redfish/v1/Sms/1/Systems/1";
 const std::string kGpu = "0000:00:07.0_0000:a1:00.0";
 
-Json J(const std::string& s) {
-    auto v = text::jsonLoads(s);
-    return v ? *v : Json("<not json>");
-}
-
-Json ok(Json message) { return Json{{"status", 200}, {"message", std::move(message)}}; }
+using webtest::callsOf;
+using webtest::J;
+using webtest::ok;
 
 Json allTimers() {
     return Json::parse(R"({"Nic": {"action": {"Nic_Dynamic": {}}}, "Memory": {"action": {"Memory_Dynamic": {}}},
         "GPU": {"action": {"GPU_Dynamic": {}}}, "NPU": {"action": {"NPU_Dynamic": {}}},
         "Infiniband": {"action": {"Infiniband_Dynamic": {}}}, "Processor": {"action": {"Processor_Dynamic": {}}}})");
-}
-
-size_t callsOf(FakeBackend& fake, const std::string& model) {
-    auto calls = fake.calls();
-    return std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) { return c.model == model; });
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 namespace {
 
 using webtest::J;
+using webtest::ok;
 
 const std::string kIB = "/redfish/v1/Sms/1/Systems/1/InfiniBands";
 const std::string kPort1 = "0000:80:01.0_0000:81:00.0_1";
 const std::string kPort2 = "0000:80:01.0_0000:81:00.0_2";
 
-Json ok(const Json& message) { return Json{{"status", 200}, {"message", message}}; }
 Json notFound() { return Json{{"status", 404}, {"message", "The resource does not exist."}}; }
 
 }  // namespace

@@ -4,38 +4,27 @@
 // reduced-port mode; answered through a fake monitor (FakeBackend).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "lib/common/text/JsonText.h"
 #include "tests/support/TempDir.h"
 #include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
 const std::string kMgr = "/redfish/v1/Sms/1/Managers";
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Json J(const std::string& s) {
-    auto v = text::jsonLoads(s);
-    return v ? *v : Json("<not json>");
-}
+using webtest::callsOf;
+using webtest::J;
+using webtest::ok;
+// Requests to any model (the plug-in check asks the monitor too).
+using webtest::modelCalls;
 
-Json ok(Json message) { return Json{{"status", 200}, {"message", std::move(message)}}; }
 Json notFound(const std::string& model) {
     return Json{{"status", 404}, {"message", "Model name:" + model + " is not found."}};
-}
-
-size_t callsOf(FakeBackend& fake, const std::string& model) {
-    auto calls = fake.calls();
-    return std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) { return c.model == model; });
-}
-
-// Requests to any model (the plug-in check asks the monitor too).
-size_t modelCalls(FakeBackend& fake) {
-    auto calls = fake.calls();
-    return std::count_if(calls.begin(), calls.end(), [](const FakeCall& c) { return !c.model.empty(); });
 }
 
 }  // namespace

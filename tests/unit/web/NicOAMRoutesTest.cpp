@@ -14,12 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kEth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
-const std::string kPort = "0000:00:1c.0_0000:1a:00.0";
+const std::string kOamPort = "0000:00:1c.0_0000:1a:00.0";
 const char* const kNotFound = "The requested URL was not found on the server.";
 
 using webtest::ClockScope;
 using webtest::J;
+using webtest::kEth;
 
 // The shipped tree without the given template files.
 struct TreeWithout {
@@ -48,24 +48,24 @@ TEST(webNicOAM, StateDocumentCarriesThePortIdWithoutPause) {
     ClockScope clock;
     AppScope s;
     s.fake->answer = [](const FakeCall& c) -> Json {
-        if (c.model == "OAM" && c.item1 == kPort)
+        if (c.model == "OAM" && c.item1 == kOamPort)
             return Json{{"status", 200},
                         {"message", {{"IsOAMEnabled", true}, {"NICName", "ens1f0"}, {"NICIndex", 3},
                                      {"OAMDiscoveryState", 1}, {"OAMPktState", 1}, {"OAMLostLinkState", 0}}}};
         return Json{{"status", 404}, {"message", "The resource does not exist."}};
     };
     const double before = clock.clock->monotonic();
-    RfAnswer a = s.call("GET", kEth + "/" + kPort + "/OAM");
+    RfAnswer a = s.call("GET", kEth + "/" + kOamPort + "/OAM");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(clock.clock->monotonic(), before);
     Json doc = J(a.body);
-    EXPECT_EQ(doc["Id"], kPort);
-    EXPECT_EQ(doc["@odata.id"], kEth + "/" + kPort + "/OAM");
-    EXPECT_EQ(doc["Statistics"]["@odata.id"], kEth + "/" + kPort + "/OAM/Statistics");
+    EXPECT_EQ(doc["Id"], kOamPort);
+    EXPECT_EQ(doc["@odata.id"], kEth + "/" + kOamPort + "/OAM");
+    EXPECT_EQ(doc["Statistics"]["@odata.id"], kEth + "/" + kOamPort + "/OAM/Statistics");
     EXPECT_EQ(doc["IsOAMEnabled"], true);
     EXPECT_EQ(doc["NICIndex"], 3);
     EXPECT_EQ(doc["OAMLostLinkState"], 0);
-    EXPECT_EQ(s.call("GET", kEth + "/" + kPort + "/OAM/").body, a.body);
+    EXPECT_EQ(s.call("GET", kEth + "/" + kOamPort + "/OAM/").body, a.body);
 
     RfAnswer missing = s.call("GET", kEth + "/0000:00:1c.0_0000:1a:00.7/OAM");
     EXPECT_EQ(missing.status, 404);
@@ -77,18 +77,18 @@ TEST(webNicOAM, CountersPauseAndPassRefusalsOn) {
     AppScope s;
     s.fake->answer = [](const FakeCall& c) -> Json {
         if (c.model != "OAMStat") return Json{{"status", 500}, {"message", "unexpected"}};
-        if (c.item1 == kPort)
+        if (c.item1 == kOamPort)
             return Json{{"status", 200}, {"message", {{"OAMSendPktCnt", 120}, {"OAMRecvPktCnt", 118}, {"OAMErrPktCnt", 0}}}};
         return Json{{"status", 400}, {"message", "Failed to get statistic info."}};
     };
     double before = clock.clock->monotonic();
-    RfAnswer a = s.call("GET", kEth + "/" + kPort + "/OAM/Statistics");
+    RfAnswer a = s.call("GET", kEth + "/" + kOamPort + "/OAM/Statistics");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_GE(clock.clock->monotonic() - before, 0.2);
     EXPECT_LT(clock.clock->monotonic() - before, 1.0);
     Json doc = J(a.body);
-    EXPECT_EQ(doc["Id"], kPort);
-    EXPECT_EQ(doc["@odata.id"], kEth + "/" + kPort + "/OAM/Statistics");
+    EXPECT_EQ(doc["Id"], kOamPort);
+    EXPECT_EQ(doc["@odata.id"], kEth + "/" + kOamPort + "/OAM/Statistics");
     EXPECT_EQ(doc["OAMSendPktCnt"], 120);
     EXPECT_EQ(doc["OAMRecvPktCnt"], 118);
     EXPECT_EQ(doc["OAMSendLongPktCnt"], nullptr);
@@ -117,13 +117,13 @@ TEST(webNicOAM, WithoutOamTemplatesBothRoutesAreNotFoundWithoutAsking) {
         AppScope s(tree.tree.string());
         s.fake->answer = [](const FakeCall&) { return Json{{"status", 200}, {"message", Json::object()}}; };
         const double before = clock.clock->monotonic();
-        for (const std::string& id : {kPort, std::string("bad%20id")}) {
+        for (const std::string& id : {kOamPort, std::string("bad%20id")}) {
             RfAnswer stat = s.call("GET", kEth + "/" + id + "/OAM/Statistics");
             EXPECT_EQ(stat.status, 404);
             EXPECT_EQ(J(stat.body)["message"], kNotFound) << stat.body;
         }
         EXPECT_EQ(clock.clock->monotonic(), before);  // no pause
-        RfAnswer state = s.call("GET", kEth + "/" + kPort + "/OAM");
+        RfAnswer state = s.call("GET", kEth + "/" + kOamPort + "/OAM");
         if (c.stateFound) {
             EXPECT_EQ(state.status, 200);
             EXPECT_EQ(oamCalls(s), 1u);

@@ -19,17 +19,15 @@
 #include "lib/common/text/JsonText.h"
 #include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
-const std::string kEth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
-const std::string kPort = "0000:00:1c.0_0000:3b:00.0";  // a PCI port id: ":" and "." are allowed
 const std::string kConfigure = "/Actions/EthernetInterface.Configure";
 
-Json J(const std::string& s) {
-    auto v = text::jsonLoads(s);
-    return v ? *v : Json("<not json>");
-}
+using webtest::J;
+using webtest::kEth;
+using webtest::kPort;
 
 // A timers configuration with every Nic action enabled except `disabled`.
 Json nicTimers(std::initializer_list<const char*> disabled = {}) {
@@ -66,7 +64,8 @@ struct LogCapture {
     }
 };
 
-size_t modelCalls(FakeBackend& fake) {
+// Requests the fake monitor received through its two model interfaces.
+size_t restfulCalls(FakeBackend& fake) {
     return fake.count("libRESTfulGetInterface") + fake.count("libRESTfulInterface");
 }
 
@@ -258,14 +257,14 @@ TEST(webNic, InvalidEthIdIsRefusedWithoutAskingTheMonitor) {
     s.fake->timersCfg = nicTimers();
     for (const std::string id : {"eth 0", "eth%0", "%", "eth0%0a"}) {
         LogCapture log;
-        size_t before = modelCalls(*s.fake);
+        size_t before = restfulCalls(*s.fake);
         RfAnswer get = s.call("GET", kEth + "/" + id);
         EXPECT_EQ(get.status, 400) << id;
         EXPECT_EQ(get.body, R"({"status": 400, "message": "Parameter is invalid"})") << id;
         RfAnswer post = s.call("POST", kEth + "/" + id + kConfigure, "good-token", R"({"LinkStatus": "LinkUp"})");
         EXPECT_EQ(post.status, 400) << id;
         EXPECT_EQ(post.body, R"({"status": 400, "message": "Parameter is invalid"})") << id;
-        EXPECT_EQ(modelCalls(*s.fake), before) << id;
+        EXPECT_EQ(restfulCalls(*s.fake), before) << id;
         bool named = false;
         for (const auto& l : log.at(RfLogLevel::Error)) named |= l.find("ethId") != std::string::npos;
         EXPECT_TRUE(named) << id;
@@ -289,12 +288,12 @@ TEST(webNic, TokenRefusedByTheMonitorAndMissingTokenAre401) {
         EXPECT_EQ(refused.header("WWW-Authenticate"), nullptr) << url;  // the handler's answer
         EXPECT_GT(s.fake->calls().size(), before) << url;
 
-        before = modelCalls(*s.fake);
+        before = restfulCalls(*s.fake);
         RfAnswer missing = s.call(method, url, std::nullopt, R"({"OnBoot": "yes"})");
         EXPECT_EQ(missing.status, 401) << url;
         EXPECT_EQ(missing.body, R"({"status": 401, "message": "Unauthorized Access."})") << url;
         ASSERT_NE(missing.header("WWW-Authenticate"), nullptr) << url;
-        EXPECT_EQ(modelCalls(*s.fake), before) << url;
+        EXPECT_EQ(restfulCalls(*s.fake), before) << url;
     }
 }
 
@@ -343,9 +342,9 @@ TEST(webNic, ConfigurePostPassesTheBodyOnAndAnswersTheTask) {
     EXPECT_EQ(J(noTask.body)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"],
               Json::array({"Internal server error"}));
 
-    size_t before = modelCalls(*s.fake);
+    size_t before = restfulCalls(*s.fake);
     EXPECT_EQ(s.call("POST", url, "good-token", std::string("{\"OnBoot\": \"\xff\"}")).status, 400);
-    EXPECT_EQ(modelCalls(*s.fake), before);
+    EXPECT_EQ(restfulCalls(*s.fake), before);
     EXPECT_EQ(s.call("GET", url).status, 405);
     EXPECT_EQ(s.call("DELETE", kEth + "/eth0").status, 405);
 }

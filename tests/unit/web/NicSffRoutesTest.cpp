@@ -8,11 +8,10 @@
 
 namespace {
 
-const std::string kEth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
-const std::string kPort = "0000:00:1c.0_0000:3b:00.0";
-
 using webtest::ClockScope;
 using webtest::J;
+using webtest::kEth;
+using webtest::kPort;
 
 }  // namespace
 

@@ -5,16 +5,14 @@
 
 #include "lib/common/text/JsonText.h"
 #include "tests/unit/web/AppScope.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
-const std::string kEth = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
-const std::string kPort = "0000:00:1c.0_0000:3b:00.0";
-
-Json J(const std::string& s) {
-    auto v = text::jsonLoads(s);
-    return v ? *v : Json("<not json>");
-}
+using webtest::J;
+using webtest::kEth;
+using webtest::kPort;
+using webtest::ok;
 
 Json timers(std::initializer_list<const char*> disabled = {}) {
     Json actions = Json::object();
@@ -24,8 +22,6 @@ Json timers(std::initializer_list<const char*> disabled = {}) {
     for (const char* a : disabled) actions[a] = Json{{"disableResource", true}};
     return Json{{"Nic", {{"action", actions}}}};
 }
-
-Json ok(Json message) { return Json{{"status", 200}, {"message", std::move(message)}}; }
 
 }  // namespace
 

@@ -9,11 +9,7 @@ namespace {
 
 const std::string kPlugin = "/redfish/v1/Sms/1";
 
-size_t modelCalls(FakeBackend& fake) {
-    size_t n = 0;
-    for (const auto& c : fake.calls()) n += !c.model.empty();
-    return n;
-}
+using webtest::modelCalls;
 
 }  // namespace
 

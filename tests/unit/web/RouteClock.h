@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the route tests whose handlers pause: the fake clock installed
-// for one test, and a reply body parsed as JSON.
+// Helpers of the route tests: the fake clock installed for one test (for
+// handlers that pause), and a reply body parsed as JSON.
 #include <memory>
 #include <string>
 

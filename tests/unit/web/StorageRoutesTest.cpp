@@ -10,6 +10,7 @@
 #include "lib/common/text/JsonText.h"
 #include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
@@ -20,10 +21,8 @@ const std::string kCtrl = kSto + "/1/StorageControllers";
 const std::string kId = "0000:3a:02.0_0000:3b:00.0";
 const std::string kRootBusId = "0000:00:11.4";
 
-Json J(const std::string& s) {
-    auto v = text::jsonLoads(s);
-    return v ? *v : Json("<not json>");
-}
+using webtest::J;
+using webtest::ok;
 
 // Every storage timer and action enabled except `disabled`.
 Json storageTimers(std::initializer_list<const char*> disabled = {}) {
@@ -38,8 +37,6 @@ Json storageTimers(std::initializer_list<const char*> disabled = {}) {
     }
     return cfg;
 }
-
-Json ok(Json message) { return Json{{"status", 200}, {"message", std::move(message)}}; }
 
 // A copy of the shipped templates without the PHY error nodes.
 struct TemplatesWithoutErrorCodes {

@@ -10,13 +10,12 @@
 #include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/support/RedfishSchemaCheck.h"
+#include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kTemplates = std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
 
 struct TreeScope : FakeBackendScope {
     TreeScope() { RfResource::resetVendorForTest(); }
@@ -54,7 +53,7 @@ const RfResource* path(const RfResource& root, std::initializer_list<const char*
 fs::path copyTree(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("olvu-web-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    fs::copy(kTemplates, dir, fs::copy_options::recursive);
+    fs::copy(kShippedTemplates, dir, fs::copy_options::recursive);
     return dir;
 }
 
@@ -62,8 +61,8 @@ fs::path copyTree(const std::string& name) {
 
 TEST(webTemplateTree, WholeTreeLoadsWithRequiredMembers) {
     TreeScope scope;
-    auto versions = RfResource::loadVersions(kTemplates);
-    auto root = RfResource::loadServiceRoot(kTemplates);
+    auto versions = RfResource::loadVersions(kShippedTemplates);
+    auto root = RfResource::loadServiceRoot(kShippedTemplates);
     ASSERT_TRUE(versions->hasDocument());
     std::map<std::string, const RfResource*> nodes;
     collect(*root, nodes);
@@ -223,7 +222,7 @@ TEST(webTemplateTree, WholeTreeLoadsWithRequiredMembers) {
 // names that no model answers are written in.
 TEST(webTemplateTree, TemplatesStayWithinTheirSchema) {
     TreeScope scope;
-    auto root = RfResource::loadServiceRoot(kTemplates);
+    auto root = RfResource::loadServiceRoot(kShippedTemplates);
     std::map<std::string, const RfResource*> nodes;
     collect(*root, nodes);
     const std::set<std::string> unserved = {"/Systems/1/SystemConfiguration", "/Managers/SyslogService"};
@@ -277,7 +276,7 @@ TEST(webTemplateTree, TemplatesStayWithinTheirSchema) {
 TEST(webTemplateTree, VendorWordRewrittenAtLoad) {
     TreeScope scope;
     scope.fake->vendor = "Tavrin";
-    auto root = RfResource::loadServiceRoot(kTemplates);
+    auto root = RfResource::loadServiceRoot(kShippedTemplates);
     Json ctrl = path(*root, {"systems", "system1", "storageColl", "storage", "storageControllersColl",
                              "storageControllers"})
                     ->getResourceStr();
@@ -294,7 +293,7 @@ TEST(webTemplateTree, VendorWordRewrittenAtLoad) {
 TEST(webTemplateTree, EmptyVendorAskedAgainAndKeepsTemplates) {
     TreeScope scope;
     scope.fake->vendor = "";
-    auto root = RfResource::loadServiceRoot(kTemplates);
+    auto root = RfResource::loadServiceRoot(kShippedTemplates);
     EXPECT_GT(scope.fake->count("getVendorInfo"), 80u);
     EXPECT_EQ(RfResource::vendorId(), "Kolvara");
     EXPECT_NE(root->getResource().find("Kolvara"), std::string::npos);
@@ -324,5 +323,5 @@ TEST(webTemplateTree, MissingDocumentsAndBadFiles) {
 
     RfResource::resetVendorForTest();
     scope.fake->vendor = Json{{"status", 400}, {"message", "Connect server failed."}};
-    EXPECT_THROW(RfResource::loadServiceRoot(kTemplates), std::runtime_error);
+    EXPECT_THROW(RfResource::loadServiceRoot(kShippedTemplates), std::runtime_error);
 }

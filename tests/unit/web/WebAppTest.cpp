@@ -22,17 +22,14 @@
 #include "lib/common/text/StrUtil.h"
 #include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
+#include "tests/unit/web/RouteClock.h"
 
 namespace {
 
-const std::string kTemplates = std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
+using webtest::J;
 
-Json J(const std::string& s) {
-    auto v = text::jsonLoads(s);
-    return v ? *v : Json("<not json>");
-}
-
-RfAnswer ok(const RfRequest&) {
+// A handler that answers "ok".
+RfAnswer answerOk(const RfRequest&) {
     RfAnswer a;
     a.body = "ok";
     return a;
@@ -52,12 +49,12 @@ TEST(webRouter, LiteralBeforeVariableTrailingSlashAndMethods) {
         a.body = "fixed";
         return a;
     });
-    router.add("POST", "/a/<id>/go", ok);
-    router.add("GET", "/b/<x>/c", ok);
-    router.add("GET", "/b/lit/d", ok);
-    EXPECT_THROW(router.add("GET", "/a/fixed", ok), std::invalid_argument);
-    EXPECT_THROW(router.add("GET", "/a/<other>", ok), std::invalid_argument);
-    EXPECT_THROW(router.add("GET", "a", ok), std::invalid_argument);
+    router.add("POST", "/a/<id>/go", answerOk);
+    router.add("GET", "/b/<x>/c", answerOk);
+    router.add("GET", "/b/lit/d", answerOk);
+    EXPECT_THROW(router.add("GET", "/a/fixed", answerOk), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "/a/<other>", answerOk), std::invalid_argument);
+    EXPECT_THROW(router.add("GET", "a", answerOk), std::invalid_argument);
 
     httplib::Request req;
     auto run = [&](const char* method, const char* path) -> std::string {
