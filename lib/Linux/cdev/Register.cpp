@@ -92,7 +92,9 @@ bool isMountOf(const std::string& mountPoint, const std::string& disk) {
 }  // namespace
 
 Register::Register() {
-    infoFilePath = CommonMethods::joinRoot(std::string("log/") + PARTITION_INFO_FILE);
+    std::string name = "log/";
+    name += PARTITION_INFO_FILE;
+    infoFilePath = CommonMethods::joinRoot(name);
 }
 
 const MethodTable& Register::methods() const {

@@ -463,7 +463,7 @@ TEST_F(asyncManifest, ScriptsOutsideThePackageAreRefused) {
     fs::create_directory_symlink(outside, pkgDir + "/linkdir");
     fs::create_directories(pkgDir + "/real");
     fs::create_symlink("../upgrade.sh", pkgDir + "/real/inside.sh");  // a link even inside is refused
-    for (const std::string script : {outside + "/evil.sh", std::string("../outside/evil.sh"),
+    for (const std::string& script : {outside + "/evil.sh", std::string("../outside/evil.sh"),
                                      std::string("sub/../../outside/evil.sh"), std::string("link.sh"),
                                      std::string("linkdir/evil.sh"), std::string("real/inside.sh"),
                                      std::string("sub"), std::string("")}) {

@@ -99,7 +99,9 @@ TEST(JsonLoads, RepeatedMembersAndMemberBound) {
         ASSERT_TRUE(v) << c.in;
         EXPECT_EQ(jsonDumps(*v), c.out) << c.in;
         EXPECT_EQ(dup.has_value(), c.duplicate != nullptr) << c.in;
-        if (dup && c.duplicate) EXPECT_EQ(*dup, c.duplicate) << c.in;
+        if (dup && c.duplicate) {
+            EXPECT_EQ(*dup, c.duplicate) << c.in;
+        }
     }
     // Colons inside strings are no members.
     EXPECT_EQ(text::jsonKeyCount(R"({"a:b": "c:d", "e": {"f": "\":"}})"), 3u);
