@@ -83,8 +83,9 @@ void UpgradeStatus::setStatus(const std::string& status, long long taskId, Task*
 
 void UpgradeStatus::setErrorMsg(const std::string& status, const Json& message, long long taskId, Task* task,
                                 const Json& msgArgs) {
-    setStatus(status, taskId, task);
+    // The message first: a reader that sees the new state sees its message.
     setProgressInfo(taskId, nullptr, message, msgArgs.is_null() ? message : msgArgs, task);
+    setStatus(status, taskId, task);
     std::string m = text::pyStr(message);
     LOG_ERROR(Logger::getCommonLogger(), text::format("msg:%s, msgArgs:%s", m.c_str(), text::pyStr(msgArgs).c_str()));
 }

@@ -477,7 +477,8 @@ void Upgrade::watchUpgradeOverSet(bool upgTimeOut, bool isPlugin, double progres
     } else {
         status = UpgradeStatus::s_error;
     }
-    UpgradeStatus::setStatus(status, tid, task.get());
+    // The message first: a reader that sees the new state sees its message.
     UpgradeStatus::setProgressInfo(tid, shown, getUpgradeErrorMsg(), logMsg, task.get());
+    UpgradeStatus::setStatus(status, tid, task.get());
     LOG_INFO(log(), text::format("%s upgrade status: %s", text::pyRepr(attrOr("ImageType")).c_str(), status.c_str()));
 }
