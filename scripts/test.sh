@@ -10,12 +10,15 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The thread-checking phase: the threaded test programs built with
-# ThreadSanitizer (build/tsan) and run there, a data race failing the run.
-# OLVU_TEST_TSAN=1 runs it, 0 leaves it out; this line is its default.
-tsan_phase=${OLVU_TEST_TSAN:-0}
-# The programs it runs: those whose objects are reached by several threads.
+# ThreadSanitizer (build/tsan) and run there, a data race or lock-order
+# inversion failing the run. OLVU_TEST_TSAN=0 leaves it out.
+tsan_phase=${OLVU_TEST_TSAN:-1}
+# The programs it runs: those whose objects are reached by several threads
+# (the engine and its timers, the socket server, the storage and network
+# collectors, the monitors, tasks, the Redfish process), the monitor as a
+# whole and the whole agent under load (short timers, many readers).
 tsan_tests=(unit_engine unit_timer unit_socket unit_raid unit_nic unit_netcfg unit_watchdog unit_tasks
-  unit_evmon unit_diskdetect unit_cdev unit_bmclink e2e_agent)
+  unit_evmon unit_diskdetect unit_cdev unit_redproc unit_web e2e_monitor e2e_load)
 
 # The skipped tests of the last CTest run in build directory $1, each with the
 # reason its test printed (GoogleTest's "Skipped" line and what follows it).
@@ -84,7 +87,7 @@ if [ "$tsan_phase" = 1 ]; then
   phase_start "tsan tests"
   filter="^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
   (cd "$top/build/tsan" &&
-    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp} \
       ctest --output-on-failure -j "$(nproc)" --timeout 300 -R "$filter") || rc=1
   phase_end
 fi
