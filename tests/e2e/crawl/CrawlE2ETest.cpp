@@ -35,7 +35,7 @@
 #include "lib/common/text/Json.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
-#include "tests/support/GroupProcess.h"
+#include "tests/support/DemoRun.h"
 #include "tests/support/Processes.h"
 #include "tests/support/RedfishSchemaCheck.h"
 #include "tests/support/StagedRoot.h"
@@ -60,46 +60,18 @@ std::string wordAfter(const std::string& text, const std::string& before) {
     return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-// One run of sim/run-agent.sh --demo, as scripts/run.sh --demo starts it.
-class DemoRun : public GroupProcess {
+class DemoHostE2E : public DemoRunTest {
 public:
-    explicit DemoRun(const fs::path& root)
-        : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()},
-                       {"OLVU_HEARTBEAT=1"}, true) {}
-};
-
-class DemoHostE2E : public ::testing::Test {
-public:
+    DemoHostE2E() : DemoRunTest("olvu_crawl_e2e", std::chrono::seconds(60)) {}
     void SetUp() override {
-        for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor", "sim/sim_bmc",
-                              "sim/run-agent.sh", "sim/hosts/demo/fixtures/disklib.json"})
-            if (!isStaged(p)) GTEST_SKIP() << p << " is not staged";
-        if (getuid() != 0) GTEST_SKIP() << "the local run starts the forwarding daemon and mounts FUSE devices as root";
-        if (access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be used: the simulated BMC cannot create its link devices";
-        root = copyStagedRoot("olvu_crawl_e2e");
+        DemoRunTest::SetUp();
+        if (IsSkipped()) return;
         demo = root / "sim/hosts/demo";
-    }
-    void TearDown() override {
-        if (run) {
-            // The script stops the supervisor (the agent in order) and the
-            // simulated BMC and unmounts its devices.
-            run->signal(SIGTERM);
-            EXPECT_TRUE(run->waitEnd(std::chrono::seconds(60))) << run->transcript();
-        }
-        run.reset();
-        for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
-        if (!root.empty()) {
-            EXPECT_TRUE(processesUnder(root).empty());
-            // Nothing of the run stays mounted.
-            EXPECT_EQ(readFile("/proc/self/mounts").find(root.string() + "/"), std::string::npos);
-            fs::remove_all(root);
-        }
     }
     // Starts the run; the simulated BMC has asked the agent token and
     // subscribed to the agent's events once the script says so.
     void start() {
-        run = std::make_unique<DemoRun>(root);
+        run = std::make_unique<DemoRun>(root, std::vector<std::string>{"OLVU_HEARTBEAT=1"});
         ASSERT_TRUE(run->waitLine("Press Ctrl-C to stop.", std::chrono::seconds(240))) << run->transcript() << logTail();
         const std::string said = run->transcript();
         ASSERT_NE(said.find("The simulated BMC subscribed to the agent's events."), std::string::npos) << said;
@@ -140,8 +112,7 @@ public:
         return "\n--- common.log (end) ---\n" + (text.size() > 6000 ? text.substr(text.size() - 6000) : text);
     }
 
-    fs::path root, demo;
-    std::unique_ptr<DemoRun> run;
+    fs::path demo;
     std::string base, control, token;
 };
 

@@ -37,8 +37,7 @@
 
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/text/Json.h"
-#include "tests/support/GroupProcess.h"
-#include "tests/support/Processes.h"
+#include "tests/support/DemoRun.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/TestFiles.h"
 
@@ -71,36 +70,13 @@ int envSeconds(const char* name, int fallback) {
     return n > 0 ? n : fallback;
 }
 
-class DemoRun : public GroupProcess {
+class LoadE2E : public DemoRunTest {
 public:
-    DemoRun(const fs::path& root, const std::vector<std::string>& env)
-        : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()}, env, true) {}
-};
-
-class LoadE2E : public ::testing::Test {
-public:
+    LoadE2E() : DemoRunTest("olvu_load_e2e", std::chrono::seconds(90)) {}
     void SetUp() override {
-        for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor", "sim/sim_bmc",
-                              "sim/run-agent.sh", "sim/hosts/demo/fixtures/disklib.json"})
-            if (!isStaged(p)) GTEST_SKIP() << p << " is not staged";
-        if (getuid() != 0) GTEST_SKIP() << "the local run starts the forwarding daemon and mounts FUSE devices as root";
-        if (access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "/dev/fuse cannot be used: the simulated BMC cannot create its link devices";
-        root = copyStagedRoot("olvu_load_e2e");
+        DemoRunTest::SetUp();
+        if (IsSkipped()) return;
         shortTimers();
-    }
-    void TearDown() override {
-        if (run) {
-            run->signal(SIGTERM);
-            EXPECT_TRUE(run->waitEnd(std::chrono::seconds(90))) << run->transcript();
-        }
-        run.reset();
-        for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
-        if (!root.empty()) {
-            EXPECT_TRUE(processesUnder(root).empty());
-            EXPECT_EQ(readFile("/proc/self/mounts").find(root.string() + "/"), std::string::npos);
-            fs::remove_all(root);
-        }
     }
     // The collectors of storage and network at 1 s, a slow-disk measuring
     // pass of 2 s.
@@ -203,8 +179,6 @@ public:
         return out;
     }
 
-    fs::path root;
-    std::unique_ptr<DemoRun> run;
     std::string base, control, token;
     int port = 0;
 };
