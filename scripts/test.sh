@@ -86,9 +86,19 @@ if [ "$tsan_phase" = 1 ]; then
   phase_end
   phase_start "tsan tests"
   filter="^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
+  # Every report of every process goes to a file of its own: a test that
+  # failed on a timing window gets its second try as in the other phases,
+  # but a report, in any try, fails the run.
+  reports="$top/build/tsan/reports"
+  rm -rf "$reports" && mkdir -p "$reports"
   (cd "$top/build/tsan" &&
-    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp} \
-      ctest --output-on-failure -j "$(nproc)" --timeout 300 -R "$filter") || rc=1
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp:log_path=$reports/tsan} \
+      ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 -R "$filter") || rc=1
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "== tsan: thread-checker reports"
+    cat "$reports"/*
+    rc=1
+  fi
   phase_end
 fi
 exit $rc
