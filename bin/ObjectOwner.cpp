@@ -38,4 +38,10 @@ std::shared_ptr<ObjectMutex> mutexOf(const AttrObject& obj) {
     return m;
 }
 
+void release(std::shared_ptr<ObjectMutex>& m) {
+    LockTable& t = table();
+    std::lock_guard<std::mutex> g(t.mutex);
+    m.reset();
+}
+
 }  // namespace owner

@@ -24,12 +24,20 @@ using ObjectMutex = std::recursive_mutex;
 // The lock of that object: every thread that asks while one of them holds
 // the returned pointer gets the same lock.
 std::shared_ptr<ObjectMutex> mutexOf(const AttrObject& obj);
+// Gives back a pointer that mutexOf returned, under the table's lock: a
+// thread that finds the lock gone and makes a new one for the object then
+// comes after everything done under the old one.
+void release(std::shared_ptr<ObjectMutex>& m);
 
 // Holds an object's lock for a scope. The wait is bounded by one call of the
 // object: the lock order (docs/architecture/engine.md) leaves no cycle.
 class Hold {
 public:
     explicit Hold(const AttrObject& obj) : m_(mutexOf(obj)), g_(*m_) {}
+    ~Hold() {
+        if (g_.owns_lock()) g_.unlock();
+        release(m_);
+    }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     void unlock() { g_.unlock(); }
