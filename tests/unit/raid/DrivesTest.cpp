@@ -33,7 +33,11 @@ std::string inquiry(const std::string& model, const std::string& fw, const std::
         s.resize(n, ' ');
         return s;
     };
-    return pad("ATA", 16) + pad(model, 16) + pad(fw, 4) + pad(serial, 32);
+    std::string bytes = pad("ATA", 16);
+    bytes += pad(model, 16);
+    bytes += pad(fw, 4);
+    bytes += pad(serial, 32);
+    return bytes;
 }
 
 Json pd(int pdId, int slot, int encl, int fwState, int intf, int media, uint64_t size) {
