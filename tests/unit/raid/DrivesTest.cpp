@@ -29,14 +29,16 @@ const std::string kDrvSdc = "PCH_" + kDrvSata + "_ata2";
 
 // 96 inquiry bytes: vendor, model at 16, firmware at 32, serial at 36.
 std::string inquiry(const std::string& model, const std::string& fw, const std::string& serial) {
-    auto pad = [](std::string s, size_t n) {
-        s.resize(n, ' ');
-        return s;
+    std::string bytes;
+    auto pad = [&bytes](const std::string& s, size_t n) {
+        size_t start = bytes.size();
+        bytes += s;
+        bytes.resize(start + n, ' ');
     };
-    std::string bytes = pad("ATA", 16);
-    bytes += pad(model, 16);
-    bytes += pad(fw, 4);
-    bytes += pad(serial, 32);
+    pad("ATA", 16);
+    pad(model, 16);
+    pad(fw, 4);
+    pad(serial, 32);
     return bytes;
 }
 
