@@ -9,6 +9,14 @@
 
 namespace fs = std::filesystem;
 
+std::string wordAfter(const std::string& text, const std::string& before) {
+    auto pos = text.find(before);
+    if (pos == std::string::npos) return "";
+    pos += before.size();
+    auto end = text.find_first_of(" \n,", pos);
+    return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
 DemoRun::DemoRun(const fs::path& root, const std::vector<std::string>& env)
     : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()}, env, true) {}
 

@@ -12,6 +12,10 @@
 
 #include "tests/support/GroupProcess.h"
 
+// The word of the run's transcript that follows `before` (up to a blank, a
+// comma or the line's end): the addresses the script prints.
+std::string wordAfter(const std::string& text, const std::string& before);
+
 class DemoRun : public GroupProcess {
 public:
     DemoRun(const std::filesystem::path& root, const std::vector<std::string>& env);

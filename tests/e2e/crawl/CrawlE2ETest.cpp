@@ -52,14 +52,6 @@ void writeFileAtomically(const fs::path& p, const std::string& text) {
 }
 
 // The text between `before` and the next blank (or the end of the line).
-std::string wordAfter(const std::string& text, const std::string& before) {
-    auto pos = text.find(before);
-    if (pos == std::string::npos) return "";
-    pos += before.size();
-    auto end = text.find_first_of(" \n,", pos);
-    return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
 class DemoHostE2E : public DemoRunTest {
 public:
     DemoHostE2E() : DemoRunTest("olvu_crawl_e2e", std::chrono::seconds(60)) {}

@@ -45,14 +45,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string wordAfter(const std::string& text, const std::string& before) {
-    auto pos = text.find(before);
-    if (pos == std::string::npos) return "";
-    pos += before.size();
-    auto end = text.find_first_of(" \n,", pos);
-    return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
 // The pid of the process running `exe`, or -1.
 pid_t pidOf(const fs::path& exe) {
     for (const auto& e : fs::directory_iterator("/proc")) {
