@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds both builds (optimised, and debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in each. After each run the
-# skipped tests are listed with their reasons, followed again by CTest's
-# closing summary.
+# UndefinedBehaviorSanitizer) and runs every test in each, then the threaded
+# tests under ThreadSanitizer. Each sanitizer build compiles while the tests
+# of the build before it run. After each run the skipped tests are listed
+# with their reasons, followed again by CTest's closing summary.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -53,19 +54,49 @@ print_times() {
   printf '  %s\n' "${phases[@]}"
   printf '  %-16s %4dm%02ds\n' total $((secs / 60)) $((secs % 60))
 }
-# Also when a build fails and ends the run early.
-trap print_times EXIT
 
 rc=0
 # The fuzz targets first, so that CTest's summary stays the end of the run.
 phase_start "fuzz pass"
 "$top/scripts/fuzz-ci.sh" || rc=1
 phase_end
-for kind in release asan; do
-  phase_start "$kind build"
-  "$top/scripts/build.sh" "$kind"
-  phase_end
+
+# A build beside a test run: the tests leave much of the machine idle (the
+# whole-agent tests wait on the agent's timers), so the next build runs
+# meanwhile at the lowest priority, where it takes only what the tests leave.
+# Its output is kept and printed when it has ended.
+bg_pid=""
+bg_start() {
+  bg_kind=$1; shift
+  bg_log="$top/build/$bg_kind-build.log"
+  mkdir -p "$top/build"
+  bg_t0=$(date +%s)
+  echo "== $bg_kind build (beside the tests, output in $bg_log)"
+  # A session of its own, so that a run ended early can end the whole build.
+  nice -n 19 setsid "$top/scripts/build.sh" "$bg_kind" "$@" >"$bg_log" 2>&1 &
+  bg_pid=$!
+}
+bg_wait() {
+  local status=0
+  wait "$bg_pid" || status=$?
+  bg_pid=""
+  cat "$bg_log"
+  local secs=$(( $(date +%s) - bg_t0 ))
+  phases+=("$(printf '%-16s %4dm%02ds (beside the tests)' "$bg_kind build" $((secs / 60)) $((secs % 60)))")
+  echo "== $bg_kind build took $((secs / 60))m$((secs % 60))s (beside the tests)"
+  if [ $status -ne 0 ]; then
+    echo "== $bg_kind build failed" >&2
+    exit $status
+  fi
+}
+# A run ended early leaves no build behind.
+trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; print_times' EXIT
+
+# CTest over build directory $1, then its skipped tests with their reasons.
+run_tests() {
+  local kind=$1
   phase_start "$kind tests"
+  local out
   out=$(mktemp)
   # A test that fails is run once more before it counts as failed: a few
   # whole-agent tests wait on the agent's timers and have missed their
@@ -73,6 +104,7 @@ for kind in release asan; do
   # CTest's log names every test that needed the second try.
   (cd "$top/build/$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2) | tee "$out" || rc=1
   phase_end
+  local skips
   skips=$(skipped_tests "$top/build/$kind")
   if [ -n "$skips" ]; then
     echo "== $kind: skipped tests and why"
@@ -81,11 +113,20 @@ for kind in release asan; do
     sed -n '/% tests passed, /,$p' "$out"
   fi
   rm -f "$out"
-done
+}
+
+phase_start "release build"
+"$top/scripts/build.sh" release
+phase_end
+bg_start asan
+run_tests release
+bg_wait
 if [ "$tsan_phase" = 1 ]; then
-  phase_start "tsan build"
-  "$top/scripts/build.sh" tsan "${tsan_tests[@]}"
-  phase_end
+  bg_start tsan "${tsan_tests[@]}"
+fi
+run_tests asan
+if [ "$tsan_phase" = 1 ]; then
+  bg_wait
   phase_start "tsan tests"
   filter="^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
   # Every report of every process goes to a file of its own: a test that

@@ -405,7 +405,8 @@ void Summary::getCPUInfoWithLogical() {
         if (d.empty() || d[0].second.second == 0) continue;
         Json u = usageOf(ticks, d[0].second.second);
         if (!u.is_number()) continue;
-        auto it = std::find_if(agent.begin(), agent.end(), [&](const auto& e) { return e.first == cpu; });
+        const auto& name = cpu;
+        auto it = std::find_if(agent.begin(), agent.end(), [&](const auto& e) { return e.first == name; });
         if (it == agent.end())
             agent.emplace_back(cpu, u.get<double>());
         else

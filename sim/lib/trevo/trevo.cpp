@@ -31,8 +31,10 @@ namespace {
 using nlohmann::json;
 
 // OAM_DISCOVERY_INFO_S
-constexpr size_t ENABLE_STATE = 0, RUN_STATE = 4, WORK_MODE = 8, SEND_PKT_INTERVAL = 12, LOST_LINK_TIME = 16,
-                 DISCOVERY_STATE = 20, PKT_STATE = 24, LOST_LINK_ALARM_STATE = 28;
+enum : size_t {
+    ENABLE_STATE = 0, RUN_STATE = 4, WORK_MODE = 8, SEND_PKT_INTERVAL = 12, LOST_LINK_TIME = 16,
+    DISCOVERY_STATE = 20, PKT_STATE = 24, LOST_LINK_ALARM_STATE = 28
+};
 // OAM_STATISTIC_INFO_S: nine u64 counters from offset 0.
 const char* const COUNTERS[] = {"send_pkt_cnt",       "send_short_pkt_cnt",  "send_middle_pkt_cnt",
                                 "send_long_pkt_cnt",  "recv_pkt_cnt",        "recv_short_pkt_cnt",

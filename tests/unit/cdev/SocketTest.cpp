@@ -72,7 +72,7 @@ TEST(cdevSocket, TcpDataRecvKeepsHeaderRoom) {
 
     // more than 128 parts hold: the rest stays for the next read
     std::vector<uint8_t> big(200000, 0x11);
-    std::thread w([&] { fwd::sendAll(c, big.data(), big.size()); });
+    std::thread w([&, c = c] { fwd::sendAll(c, big.data(), big.size()); });
     int64_t got = 0;
     while (got < (int64_t)big.size()) {
         poll_one_fd(s, 1000);

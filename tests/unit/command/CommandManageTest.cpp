@@ -20,6 +20,18 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFiles.h"
 
+// AddressSanitizer is on (GCC says so in a macro, clang in a feature test).
+#if defined(__SANITIZE_ADDRESS__)
+#define CMD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CMD_TEST_ASAN 1
+#endif
+#endif
+#ifndef CMD_TEST_ASAN
+#define CMD_TEST_ASAN 0
+#endif
+
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
@@ -256,7 +268,7 @@ TEST_F(CommandTest, RestartScriptFromConfiguration) {
 }
 
 TEST_F(CommandTest, DescriptorExhaustionIsCounted) {
-#ifdef __SANITIZE_ADDRESS__
+#if CMD_TEST_ASAN
     GTEST_SKIP() << "the sanitizer runtime itself needs descriptors and misreports when none are left";
 #endif
     struct rlimit old {};
