@@ -72,6 +72,12 @@ public:
         std::string rootEnv = "CDEV_HOST_ROOT=" + root.string();
         std::vector<char *> envp{rootEnv.data(), (char *)"PATH=/usr/bin:/bin"};
         if (debug) envp.push_back((char *)"DEBUG_NETWORK=1");
+        // The sanitizers' settings of the test run reach the daemon too.
+        std::vector<std::string> sanitizer;
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char *v = getenv(name)) sanitizer.push_back(std::string(name) + "=" + v);
+        }
+        for (auto &e : sanitizer) envp.push_back(e.data());
         envp.push_back(nullptr);
         pid = fork();
         if (pid < 0) return false;

@@ -63,6 +63,10 @@ TEST_F(logsModels, ShippedListsStartAndStopBothServices) {
     EXPECT_NE(classMap_["AfterTimer"].get<std::string>().find("LogZip"), std::string::npos);
 
     useClock(utc(2024, 5, 1, 12), false);
+    // A first thread started and ended, so that a runtime's own helper
+    // thread (the thread checker starts one with the first thread) is
+    // already among the idle ones.
+    std::thread([] {}).join();
     long idle = threadCount();
     EXPECT_FALSE(LoggerWatch::LOG_PATH());
 
