@@ -10,9 +10,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The thread-checking phase: the threaded test programs built with
-# ThreadSanitizer (build/tsan) and run there, a data race or lock-order
-# inversion failing the run. OLVU_TEST_TSAN=0 leaves it out.
+# The thread-checking phase (scripts/tsan.sh): the threaded test programs
+# built with ThreadSanitizer (build/tsan) and run there, a data race or
+# lock-order inversion failing the run. OLVU_TEST_TSAN=0 leaves it out;
+# `bash scripts/tsan.sh` alone runs the whole suite under the checker.
 tsan_phase=${OLVU_TEST_TSAN:-1}
 # The programs it runs: those whose objects are reached by several threads
 # (the engine and its timers, the socket server, the storage and network
@@ -128,20 +129,7 @@ run_tests asan
 if [ "$tsan_phase" = 1 ]; then
   bg_wait
   phase_start "tsan tests"
-  filter="^($(IFS='|'; echo "${tsan_tests[*]}"))\\."
-  # Every report of every process goes to a file of its own: a test that
-  # failed on a timing window gets its second try as in the other phases,
-  # but a report, in any try, fails the run.
-  reports="$top/build/tsan/reports"
-  rm -rf "$reports" && mkdir -p "$reports"
-  (cd "$top/build/tsan" &&
-    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp:log_path=$reports/tsan} \
-      ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 -R "$filter") || rc=1
-  if [ -n "$(ls -A "$reports")" ]; then
-    echo "== tsan: thread-checker reports"
-    cat "$reports"/*
-    rc=1
-  fi
+  "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
   phase_end
 fi
 exit $rc
