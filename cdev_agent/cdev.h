@@ -39,6 +39,11 @@ extern const char *g_log_dir;
 /* ------------------------------------------------------------ utilities */
 
 void msleep(uint32_t ms);
+/* The service threads that the stop sequence cancels run with cancellation
+ * disabled, so that no lock is left held; they take a cancel only here,
+ * at their idle points. */
+void worker_thread_init(void);
+void cancellable_msleep(uint32_t ms);
 int32_t parse_int_in_range(const char *text, int32_t min, int32_t max, int32_t dflt);
 int read_comm_from_file(const char *path, char *buf, size_t size);
 int is_dir_exists(const char *base, const char *name);
@@ -324,6 +329,8 @@ int register_exit_callback(void (*cb)(void *), void *arg);
 void do_exit_after_signal(int sig) __attribute__((noreturn));
 void kill_all_worker(void *arg);
 void clean_up(void);
+/* True once the stop sequence has begun. */
+bool cdev_stop_requested(void);
 int cdev_main(int argc, char **argv);
 
 #ifdef __cplusplus

@@ -255,10 +255,10 @@ void handle_socket_connection_once(node_list *list)
 
 void *handle_socket_connection(void *list)
 {
-    pthread_detach(pthread_self());
+    worker_thread_init();
     for (;;) {
         handle_socket_connection_once((node_list *)list);
-        msleep(200);
+        cancellable_msleep(200);
     }
     return NULL;
 }
@@ -467,8 +467,9 @@ void cdev_handle_conn_request(common_io_buf *msg)
 void *handle_cdev_request(void *arg)
 {
     (void)arg;
-    pthread_detach(pthread_self());
+    worker_thread_init();
     for (;;) {
+        cancellable_msleep(0);
         common_io_buf *msg = wait_cdev_iov(0, 100);
         if (msg != NULL)
             cdev_handle_conn_request(msg);

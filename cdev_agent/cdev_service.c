@@ -22,7 +22,7 @@ void send_heartbeat(uint32_t interval, const uint8_t *packet)
 void *heartbeat_thread(void *arg)
 {
     (void)arg;
-    pthread_detach(pthread_self());
+    worker_thread_init();
     msg_header header;
     memset_s(&header, sizeof(header), 0, sizeof(header));
     header.type = MSG_INIT;
@@ -35,23 +35,23 @@ void *heartbeat_thread(void *arg)
             LOG_ERROR("Failed to create 'init' msg\n");
         while (write_usb_buf(packet) < 0) {
             LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
-            msleep(100);
+            cancellable_msleep(100);
         }
         LOG_INFO("Send 'init' msg to Vemo successfully\n");
         packet[sizeof(packet_node_header)] = MSG_HEARTBEAT;
         for (;;) {
-            msleep(HEARTBEAT_INTERVAL * 1000);
+            cancellable_msleep(HEARTBEAT_INTERVAL * 1000);
             (void)write_usb_buf(packet);
         }
     }
     while (write_cdev_buf(&header, sizeof(header)) < 0) {
         LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
-        msleep(100);
+        cancellable_msleep(100);
     }
     LOG_INFO("Send 'init' msg to Vemo successfully\n");
     header.type = MSG_HEARTBEAT;
     for (;;) {
-        msleep(HEARTBEAT_INTERVAL * 1000);
+        cancellable_msleep(HEARTBEAT_INTERVAL * 1000);
         (void)write_cdev_buf(&header, sizeof(header));
     }
     return NULL;
@@ -61,11 +61,16 @@ int read_thread_once(common_io_buf **buf)
 {
     int fd = g_cdev_fd;
     if (fd < 0) {
-        msleep(SLEEP_TIME);
+        cancellable_msleep(SLEEP_TIME);
         return -1;
     }
-    if (!g_dev_ops.poll(fd, -1)) {
-        msleep(SLEEP_TIME);
+    /* waiting for the device is where the stop sequence may end us */
+    int old;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    bool ready = g_dev_ops.poll(fd, -1);
+    pthread_setcancelstate(old, NULL);
+    if (!ready) {
+        cancellable_msleep(SLEEP_TIME);
         return -1;
     }
     if (*buf == NULL) {
@@ -78,7 +83,7 @@ int read_thread_once(common_io_buf **buf)
     common_io_buf *msg = *buf;
     int64_t n = g_read_iov_func(fd, msg);
     if (n <= 0) {
-        msleep(SLEEP_TIME);
+        cancellable_msleep(SLEEP_TIME);
         return -1;
     }
     LOG_INFO("fd %d received %ld bytes, iov_cnt: %lu.\n", fd, (long)msg->total, (unsigned long)msg->iov_cnt);
@@ -96,7 +101,7 @@ int read_thread_once(common_io_buf **buf)
 void *read_thread(void *arg)
 {
     (void)arg;
-    pthread_detach(pthread_self());
+    worker_thread_init();
     common_io_buf *buf = NULL;
     for (;;)
         (void)read_thread_once(&buf);
