@@ -39,11 +39,6 @@ extern const char *g_log_dir;
 /* ------------------------------------------------------------ utilities */
 
 void msleep(uint32_t ms);
-/* The service threads that the stop sequence cancels run with cancellation
- * disabled, so that no lock is left held; they take a cancel only here,
- * at their idle points. */
-void worker_thread_init(void);
-void cancellable_msleep(uint32_t ms);
 int32_t parse_int_in_range(const char *text, int32_t min, int32_t max, int32_t dflt);
 int read_comm_from_file(const char *path, char *buf, size_t size);
 int is_dir_exists(const char *base, const char *name);
@@ -264,6 +259,7 @@ int64_t fill_slice_into_iov(common_io_buf *msg, uint64_t *index, const packet_no
 #define CLEAR_INTERVAL 10000
 #define MSG_TIMEOUT 600
 #define HEARTBEAT_INTERVAL 10
+#define READ_POLL_MS 100
 
 void *heartbeat_thread(void *arg);
 void *read_thread(void *arg);
@@ -329,8 +325,11 @@ int register_exit_callback(void (*cb)(void *), void *arg);
 void do_exit_after_signal(int sig) __attribute__((noreturn));
 void kill_all_worker(void *arg);
 void clean_up(void);
-/* True once the stop sequence has begun. */
+/* True once the stop sequence has begun. The service threads that it
+ * joins end by themselves then: they sleep through cdev_stop_wait, which
+ * returns true, at once, when the stop has begun. */
 bool cdev_stop_requested(void);
+bool cdev_stop_wait(uint32_t ms);
 int cdev_main(int argc, char **argv);
 
 #ifdef __cplusplus

@@ -255,11 +255,9 @@ void handle_socket_connection_once(node_list *list)
 
 void *handle_socket_connection(void *list)
 {
-    worker_thread_init();
-    for (;;) {
+    do {
         handle_socket_connection_once((node_list *)list);
-        cancellable_msleep(200);
-    }
+    } while (!cdev_stop_wait(200));
     return NULL;
 }
 
@@ -467,9 +465,7 @@ void cdev_handle_conn_request(common_io_buf *msg)
 void *handle_cdev_request(void *arg)
 {
     (void)arg;
-    worker_thread_init();
-    for (;;) {
-        cancellable_msleep(0);
+    while (!cdev_stop_requested()) {
         common_io_buf *msg = wait_cdev_iov(0, 100);
         if (msg != NULL)
             cdev_handle_conn_request(msg);

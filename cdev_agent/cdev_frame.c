@@ -28,11 +28,15 @@ void *g_exit_arg;
  * whichever comes first; the other one waits for the process to end.
  *
  * Locks: g_stop_mutex guards g_stopping, the started flags and the thread
- * ids, and is held only for those reads and writes (no log line, no join,
- * no other lock under it). The device descriptor is set up and closed
- * under g_Send_Msg_Mutex, whose holders may then take the device seam's
- * lock and the log lock: g_Send_Msg_Mutex -> g_emu_mutex -> g_log_mutex. */
+ * ids, and is held only for those reads and writes and for the service
+ * threads' sleeps on g_stop_cond (no log line, no join, no other lock
+ * under it, and no other lock held while waiting on it). The device
+ * descriptor is set up and closed under g_Send_Msg_Mutex, whose holders may
+ * then take the device seam's lock and the log lock:
+ * g_Send_Msg_Mutex -> g_emu_mutex -> g_log_mutex. */
 static pthread_mutex_t g_stop_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_stop_cond;
+static pthread_once_t g_stop_cond_once = PTHREAD_ONCE_INIT;
 static bool g_stopping;
 static pthread_t g_main_thread;
 static bool g_main_thread_known;
@@ -300,35 +304,58 @@ bool cdev_stop_requested(void)
     return __atomic_load_n(&g_stopping, __ATOMIC_ACQUIRE);
 }
 
+static void init_stop_cond(void)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_stop_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+static void deadline_after(clockid_t clock, uint32_t ms, struct timespec *until)
+{
+    clock_gettime(clock, until);
+    until->tv_sec += ms / 1000;
+    until->tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until->tv_nsec >= 1000000000L) {
+        until->tv_sec++;
+        until->tv_nsec -= 1000000000L;
+    }
+}
+
+bool cdev_stop_wait(uint32_t ms)
+{
+    pthread_once(&g_stop_cond_once, init_stop_cond);
+    struct timespec until;
+    deadline_after(CLOCK_MONOTONIC, ms, &until);
+    pthread_mutex_lock(&g_stop_mutex);
+    while (!g_stopping && pthread_cond_timedwait(&g_stop_cond, &g_stop_mutex, &until) != ETIMEDOUT)
+        ;
+    bool stopping = g_stopping;
+    pthread_mutex_unlock(&g_stop_mutex);
+    return stopping;
+}
+
 typedef struct worker {
     bool started;
     pthread_t id;
     const char *what;
 } worker;
 
-static void cancel_thread(const worker *w)
-{
-    if (!w->started)
-        return;
-    int rc = pthread_cancel(w->id);
-    cdev_log_write(LOG_LEVEL_DEBUG, 0, "kill_all_worker", __LINE__, w->what, rc);
-}
-
-/* Waits for cancelled threads until one shared deadline; true when all
- * of them have ended. */
+/* Waits for the service threads to end, until one shared deadline; true
+ * when all of them have. */
 static bool join_threads(const worker *ws, size_t n, uint32_t max_wait_ms)
 {
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += max_wait_ms / 1000;
-    until.tv_nsec += (long)(max_wait_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    deadline_after(CLOCK_REALTIME, max_wait_ms, &until);
     bool all = true;
     for (size_t i = 0; i < n; i++) {
-        if (ws[i].started && pthread_timedjoin_np(ws[i].id, NULL, &until) != 0)
+        if (!ws[i].started)
+            continue;
+        int rc = pthread_timedjoin_np(ws[i].id, NULL, &until);
+        cdev_log_write(LOG_LEVEL_DEBUG, 0, "kill_all_worker", __LINE__, ws[i].what, rc);
+        if (rc != 0)
             all = false;
     }
     return all;
@@ -341,15 +368,17 @@ static void park_until_exit(void)
 }
 
 /* Runs the stop sequence once: the first caller (the signal thread or the
- * main thread) cancels the service threads, wakes the accept loop, joins
- * the threads with a bounded wait and cleans up; any later caller waits for
- * the first one to end the process. */
+ * main thread) tells the service threads to end, wakes the accept loop,
+ * joins the threads with a bounded wait and cleans up; any later caller
+ * waits for the first one to end the process. */
 void kill_all_worker(void *arg)
 {
     (void)arg;
+    pthread_once(&g_stop_cond_once, init_stop_cond);
     pthread_mutex_lock(&g_stop_mutex);
     bool first = !g_stopping;
     __atomic_store_n(&g_stopping, true, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&g_stop_cond);
     worker ws[] = {
         {g_socket_handler_started, g_socket_handler_thread_id, "Stopped socket connection handler (%d)\n"},
         {g_heartbeat_started, g_heartbeat_thread_id, "Stopped CDEV heartbeat handler (%d)\n"},
@@ -359,8 +388,6 @@ void kill_all_worker(void *arg)
     pthread_mutex_unlock(&g_stop_mutex);
     if (!first)
         park_until_exit();
-    for (size_t i = 0; i < sizeof(ws) / sizeof(ws[0]); i++)
-        cancel_thread(&ws[i]);
     /* A blocked accept returns and the main thread sees the stop; the
      * descriptor itself is the main thread's to close. */
     if (g_server_fd >= 0)
@@ -377,12 +404,7 @@ void clean_up(void)
      * can be closed under it. A forwarder may still be inside a device
      * write, so the lock is waited for only briefly. */
     struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 100 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
+    deadline_after(CLOCK_REALTIME, 100, &until);
     if (pthread_mutex_timedlock(&g_Send_Msg_Mutex, &until) == 0) {
         if (g_device_readers_stopped && g_cdev_fd >= 0) {
             g_dev_ops.close(g_cdev_fd);

@@ -111,21 +111,6 @@ void msleep(uint32_t ms)
     nanosleep(&ts, NULL);
 }
 
-void worker_thread_init(void)
-{
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
-}
-
-void cancellable_msleep(uint32_t ms)
-{
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    pthread_testcancel();
-    if (ms > 0)
-        msleep(ms);
-    pthread_setcancelstate(old, NULL);
-}
-
 int32_t parse_int_in_range(const char *text, int32_t min, int32_t max, int32_t dflt)
 {
     if (text == NULL)

@@ -22,7 +22,6 @@ void send_heartbeat(uint32_t interval, const uint8_t *packet)
 void *heartbeat_thread(void *arg)
 {
     (void)arg;
-    worker_thread_init();
     msg_header header;
     memset_s(&header, sizeof(header), 0, sizeof(header));
     header.type = MSG_INIT;
@@ -35,25 +34,24 @@ void *heartbeat_thread(void *arg)
             LOG_ERROR("Failed to create 'init' msg\n");
         while (write_usb_buf(packet) < 0) {
             LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
-            cancellable_msleep(100);
+            if (cdev_stop_wait(100))
+                return NULL;
         }
         LOG_INFO("Send 'init' msg to Vemo successfully\n");
         packet[sizeof(packet_node_header)] = MSG_HEARTBEAT;
-        for (;;) {
-            cancellable_msleep(HEARTBEAT_INTERVAL * 1000);
+        while (!cdev_stop_wait(HEARTBEAT_INTERVAL * 1000))
             (void)write_usb_buf(packet);
-        }
+        return NULL;
     }
     while (write_cdev_buf(&header, sizeof(header)) < 0) {
         LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
-        cancellable_msleep(100);
+        if (cdev_stop_wait(100))
+            return NULL;
     }
     LOG_INFO("Send 'init' msg to Vemo successfully\n");
     header.type = MSG_HEARTBEAT;
-    for (;;) {
-        cancellable_msleep(HEARTBEAT_INTERVAL * 1000);
+    while (!cdev_stop_wait(HEARTBEAT_INTERVAL * 1000))
         (void)write_cdev_buf(&header, sizeof(header));
-    }
     return NULL;
 }
 
@@ -61,16 +59,12 @@ int read_thread_once(common_io_buf **buf)
 {
     int fd = g_cdev_fd;
     if (fd < 0) {
-        cancellable_msleep(SLEEP_TIME);
+        msleep(SLEEP_TIME);
         return -1;
     }
-    /* waiting for the device is where the stop sequence may end us */
-    int old;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
-    bool ready = g_dev_ops.poll(fd, -1);
-    pthread_setcancelstate(old, NULL);
-    if (!ready) {
-        cancellable_msleep(SLEEP_TIME);
+    /* bounded, so that the reader sees a stop */
+    if (!g_dev_ops.poll(fd, READ_POLL_MS)) {
+        msleep(SLEEP_TIME);
         return -1;
     }
     if (*buf == NULL) {
@@ -83,7 +77,7 @@ int read_thread_once(common_io_buf **buf)
     common_io_buf *msg = *buf;
     int64_t n = g_read_iov_func(fd, msg);
     if (n <= 0) {
-        cancellable_msleep(SLEEP_TIME);
+        msleep(SLEEP_TIME);
         return -1;
     }
     LOG_INFO("fd %d received %ld bytes, iov_cnt: %lu.\n", fd, (long)msg->total, (unsigned long)msg->iov_cnt);
@@ -101,10 +95,10 @@ int read_thread_once(common_io_buf **buf)
 void *read_thread(void *arg)
 {
     (void)arg;
-    worker_thread_init();
     common_io_buf *buf = NULL;
-    for (;;)
+    while (!cdev_stop_requested())
         (void)read_thread_once(&buf);
+    free_common_io_buf(buf);
     return NULL;
 }
 

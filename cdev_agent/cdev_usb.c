@@ -223,14 +223,16 @@ int64_t read_iov_from_usb(int fd, common_io_buf *msg)
     int64_t bytes = 0;
     msg->iov_cnt = IOV_MAX_CNT;
     while (index < msg->iov_cnt) {
+        if (cdev_stop_requested())
+            return -1;
         int cur = g_cdev_fd;
         if (cur < 0) {
-            cancellable_msleep(50);
+            msleep(50);
             continue;
         }
         ssize_t n = g_dev_ops.read(cur, g_usb_recv_buf, sizeof(g_usb_recv_buf));
         if (n < 1) {
-            cancellable_msleep(50);
+            msleep(50);
             continue;
         }
         if (n < (ssize_t)sizeof(g_usb_recv_buf))
@@ -238,7 +240,7 @@ int64_t read_iov_from_usb(int fd, common_io_buf *msg)
         packet_node_header *slice = find_node_start(g_usb_recv_buf);
         if (slice == NULL) {
             LOG_ERROR("recv: cannot find node start flag\n");
-            cancellable_msleep(50);
+            msleep(50);
             continue;
         }
         /* A new first or single slice while a message is still open means a
@@ -254,7 +256,7 @@ int64_t read_iov_from_usb(int fd, common_io_buf *msg)
             last_number = 0xFFFFFFFFu;
         }
         if (check_valid_node(slice, index, last_token, last_number) != 0) {
-            cancellable_msleep(50);
+            msleep(50);
             continue;
         }
         if ((last_token == SLICE_FIRST || last_token == SLICE_MIDDLE) && slice->number == last_number) {
