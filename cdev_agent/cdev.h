@@ -259,6 +259,7 @@ int64_t fill_slice_into_iov(common_io_buf *msg, uint64_t *index, const packet_no
 #define CLEAR_INTERVAL 10000
 #define MSG_TIMEOUT 600
 #define HEARTBEAT_INTERVAL 10
+#define READ_POLL_MS 100
 
 void *heartbeat_thread(void *arg);
 void *read_thread(void *arg);
@@ -324,6 +325,11 @@ int register_exit_callback(void (*cb)(void *), void *arg);
 void do_exit_after_signal(int sig) __attribute__((noreturn));
 void kill_all_worker(void *arg);
 void clean_up(void);
+/* True once the stop sequence has begun. The service threads that it
+ * joins end by themselves then: they sleep through cdev_stop_wait, which
+ * returns true, at once, when the stop has begun. */
+bool cdev_stop_requested(void);
+bool cdev_stop_wait(uint32_t ms);
 int cdev_main(int argc, char **argv);
 
 #ifdef __cplusplus

@@ -255,11 +255,9 @@ void handle_socket_connection_once(node_list *list)
 
 void *handle_socket_connection(void *list)
 {
-    pthread_detach(pthread_self());
-    for (;;) {
+    do {
         handle_socket_connection_once((node_list *)list);
-        msleep(200);
-    }
+    } while (!cdev_stop_wait(200));
     return NULL;
 }
 
@@ -467,8 +465,7 @@ void cdev_handle_conn_request(common_io_buf *msg)
 void *handle_cdev_request(void *arg)
 {
     (void)arg;
-    pthread_detach(pthread_self());
-    for (;;) {
+    while (!cdev_stop_requested()) {
         common_io_buf *msg = wait_cdev_iov(0, 100);
         if (msg != NULL)
             cdev_handle_conn_request(msg);

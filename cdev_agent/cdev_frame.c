@@ -24,6 +24,26 @@ static bool g_heartbeat_started, g_socket_handler_started, g_cdev_handler_starte
 void (*g_exit_callback)(void *);
 void *g_exit_arg;
 
+/* The stop sequence runs once, in the signal thread or in the main thread,
+ * whichever comes first; the other one waits for the process to end.
+ *
+ * Locks: g_stop_mutex guards g_stopping, the started flags and the thread
+ * ids, and is held only for those reads and writes and for the service
+ * threads' sleeps on g_stop_cond (no log line, no join, no other lock
+ * under it, and no other lock held while waiting on it). The device
+ * descriptor is set up and closed under g_Send_Msg_Mutex, whose holders may
+ * then take the device seam's lock and the log lock:
+ * g_Send_Msg_Mutex -> g_emu_mutex -> g_log_mutex. */
+static pthread_mutex_t g_stop_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_stop_cond;
+static pthread_once_t g_stop_cond_once = PTHREAD_ONCE_INIT;
+static bool g_stopping;
+static pthread_t g_main_thread;
+static bool g_main_thread_known;
+/* Set by the stop sequence when every thread that reads the device
+ * descriptor outside g_Send_Msg_Mutex has been joined. */
+static bool g_device_readers_stopped;
+
 #define USAGE "usage: %s <device> <listen_port> [bind_retry_count]\n"
 #define OLVU_CONFIG_DIR "/opt/olvu/config"
 #define OLVU_CONFIG_FILE "Olvu.ini"
@@ -123,6 +143,8 @@ int signal_register(void)
     /* Blocked here, before the service threads start, so that they all
      * inherit the mask and only the signal thread takes these signals. */
     pthread_sigmask(SIG_BLOCK, &g_stop_signals, NULL);
+    /* Before the signal thread exists, so that it sees the callback. */
+    register_exit_callback(kill_all_worker, NULL);
     pthread_t tid;
     if (pthread_create(&tid, NULL, signal_thread, NULL) != 0) {
         pthread_sigmask(SIG_UNBLOCK, &g_stop_signals, NULL);
@@ -130,20 +152,25 @@ int signal_register(void)
         signal(SIGINT, do_exit_after_signal);
         signal(SIGTERM, do_exit_after_signal);
     }
-    register_exit_callback(kill_all_worker, NULL);
     return 0;
 }
 
 static bool start_thread(pthread_t *id, bool *started, void *(*entry)(void *), void *arg, const char *ok_fmt,
                          const char *fail_fmt)
 {
-    int rc = pthread_create(id, NULL, entry, arg);
+    /* The id and the flag are written under the stop lock, which the stop
+     * sequence takes to read them; once it runs, no thread starts. */
+    pthread_mutex_lock(&g_stop_mutex);
+    int rc = g_stopping ? ECANCELED : pthread_create(id, NULL, entry, arg);
+    if (rc == 0)
+        *started = true;
+    pthread_t tid = *id;
+    pthread_mutex_unlock(&g_stop_mutex);
     if (rc != 0) {
         cdev_log_write(LOG_LEVEL_ERROR, 0, "spawn_threads", __LINE__, fail_fmt, rc);
         return false;
     }
-    *started = true;
-    cdev_log_write(LOG_LEVEL_INFO, 0, "spawn_threads", __LINE__, ok_fmt, (unsigned long)*id);
+    cdev_log_write(LOG_LEVEL_INFO, 0, "spawn_threads", __LINE__, ok_fmt, (unsigned long)tid);
     return true;
 }
 
@@ -255,7 +282,11 @@ bool init_cdev_socket_server(int32_t port, int32_t attempts, char **argv)
     init_list(&g_request_list);
     init_list(&g_forward_list);
     signal_register();
-    if (!setup_char_device(argv[1], 0))
+    /* The stop sequence reads the device descriptor under this lock. */
+    pthread_mutex_lock(&g_Send_Msg_Mutex);
+    bool opened = setup_char_device(argv[1], 0);
+    pthread_mutex_unlock(&g_Send_Msg_Mutex);
+    if (!opened)
         return false;
     if (!spawn_threads())
         return false;
@@ -268,48 +299,125 @@ bool init_cdev_socket_server(int32_t port, int32_t attempts, char **argv)
 
 /* ------------------------------------------------------------- stop */
 
-static void cancel_thread(bool started, pthread_t id, const char *what)
+bool cdev_stop_requested(void)
 {
-    if (!started)
-        return;
-    int rc = pthread_cancel(id);
-    cdev_log_write(LOG_LEVEL_DEBUG, 0, "kill_all_worker", __LINE__, what, rc);
+    return __atomic_load_n(&g_stopping, __ATOMIC_ACQUIRE);
 }
 
+static void init_stop_cond(void)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_stop_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+static void deadline_after(clockid_t clock, uint32_t ms, struct timespec *until)
+{
+    clock_gettime(clock, until);
+    until->tv_sec += ms / 1000;
+    until->tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until->tv_nsec >= 1000000000L) {
+        until->tv_sec++;
+        until->tv_nsec -= 1000000000L;
+    }
+}
+
+bool cdev_stop_wait(uint32_t ms)
+{
+    pthread_once(&g_stop_cond_once, init_stop_cond);
+    struct timespec until;
+    deadline_after(CLOCK_MONOTONIC, ms, &until);
+    pthread_mutex_lock(&g_stop_mutex);
+    while (!g_stopping && pthread_cond_timedwait(&g_stop_cond, &g_stop_mutex, &until) != ETIMEDOUT)
+        ;
+    bool stopping = g_stopping;
+    pthread_mutex_unlock(&g_stop_mutex);
+    return stopping;
+}
+
+typedef struct worker {
+    bool started;
+    pthread_t id;
+    const char *what;
+} worker;
+
+/* Waits for the service threads to end, until one shared deadline; true
+ * when all of them have. */
+static bool join_threads(const worker *ws, size_t n, uint32_t max_wait_ms)
+{
+    struct timespec until;
+    deadline_after(CLOCK_REALTIME, max_wait_ms, &until);
+    bool all = true;
+    for (size_t i = 0; i < n; i++) {
+        if (!ws[i].started)
+            continue;
+        int rc = pthread_timedjoin_np(ws[i].id, NULL, &until);
+        cdev_log_write(LOG_LEVEL_DEBUG, 0, "kill_all_worker", __LINE__, ws[i].what, rc);
+        if (rc != 0)
+            all = false;
+    }
+    return all;
+}
+
+static void park_until_exit(void)
+{
+    for (;;)
+        pause();
+}
+
+/* Runs the stop sequence once: the first caller (the signal thread or the
+ * main thread) tells the service threads to end, wakes the accept loop,
+ * joins the threads with a bounded wait and cleans up; any later caller
+ * waits for the first one to end the process. */
 void kill_all_worker(void *arg)
 {
     (void)arg;
-    cancel_thread(g_socket_handler_started, g_socket_handler_thread_id, "Stopped socket connection handler (%d)\n");
-    cancel_thread(g_heartbeat_started, g_heartbeat_thread_id, "Stopped CDEV heartbeat handler (%d)\n");
-    cancel_thread(g_cdev_handler_started, g_cdev_handler_thread_id, "Stopped CDEV request handler (%d)\n");
-    cancel_thread(g_cdev_thread_started, g_cdev_thread_id, "Stopped CDEV handler (%d)\n");
+    pthread_once(&g_stop_cond_once, init_stop_cond);
+    pthread_mutex_lock(&g_stop_mutex);
+    bool first = !g_stopping;
+    __atomic_store_n(&g_stopping, true, __ATOMIC_RELEASE);
+    pthread_cond_broadcast(&g_stop_cond);
+    worker ws[] = {
+        {g_socket_handler_started, g_socket_handler_thread_id, "Stopped socket connection handler (%d)\n"},
+        {g_heartbeat_started, g_heartbeat_thread_id, "Stopped CDEV heartbeat handler (%d)\n"},
+        {g_cdev_handler_started, g_cdev_handler_thread_id, "Stopped CDEV request handler (%d)\n"},
+        {g_cdev_thread_started, g_cdev_thread_id, "Stopped CDEV handler (%d)\n"},
+    };
+    pthread_mutex_unlock(&g_stop_mutex);
+    if (!first)
+        park_until_exit();
+    /* A blocked accept returns and the main thread sees the stop; the
+     * descriptor itself is the main thread's to close. */
+    if (g_server_fd >= 0)
+        shutdown(g_server_fd, SHUT_RDWR);
+    g_device_readers_stopped = join_threads(ws, sizeof(ws) / sizeof(ws[0]), 500);
     clean_up();
 }
 
+/* Idempotent. Closes only what no other thread can still be using; what is
+ * left open is closed by the kernel when the process ends right after. */
 void clean_up(void)
 {
-    if (g_cdev_fd >= 0) {
-        g_dev_ops.close(g_cdev_fd);
-        g_cdev_fd = -1;
+    /* The reader is joined and every writer holds the send lock: the device
+     * can be closed under it. A forwarder may still be inside a device
+     * write, so the lock is waited for only briefly. */
+    struct timespec until;
+    deadline_after(CLOCK_REALTIME, 100, &until);
+    if (pthread_mutex_timedlock(&g_Send_Msg_Mutex, &until) == 0) {
+        if (g_device_readers_stopped && g_cdev_fd >= 0) {
+            g_dev_ops.close(g_cdev_fd);
+            g_cdev_fd = -1;
+        }
+        cdev_free_send_buf();
+        pthread_mutex_unlock(&g_Send_Msg_Mutex);
     }
-    if (g_server_fd >= 0) {
+    if (g_main_thread_known && pthread_equal(pthread_self(), g_main_thread) && g_server_fd >= 0) {
         LOG_DEBUG("Close socket %d\n", g_server_fd);
         shutdown(g_server_fd, SHUT_RDWR);
         close(g_server_fd);
         g_server_fd = -1;
-    }
-    /* A forwarder may still be inside a device write; free the send
-     * buffer only when the write lock can be had. */
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 100 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-    if (pthread_mutex_timedlock(&g_Send_Msg_Mutex, &until) == 0) {
-        cdev_free_send_buf();
-        pthread_mutex_unlock(&g_Send_Msg_Mutex);
     }
     close_log();
 }
@@ -320,6 +428,8 @@ int cdev_main(int argc, char **argv)
 {
     if (getuid() != 0)
         _exit(127);
+    g_main_thread = pthread_self();
+    g_main_thread_known = true;
     cdev_safe_init();
     init_log(LOG_LEVEL_ERROR);
     if (argc < 3) {
@@ -342,6 +452,6 @@ int cdev_main(int argc, char **argv)
     run_socket_server(g_server_fd, &g_request_list);
     LOG_INFO("CDEV agent is ready to exit\n");
 out:
-    clean_up();
+    kill_all_worker(NULL);
     _exit(0);
 }

@@ -22,16 +22,18 @@ static FILE *g_log_stream;
 static int g_log_threshold;
 static pthread_mutex_t g_log_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+/* The stream and the threshold change under g_log_mutex; the fast paths
+ * read them without it, atomically. */
 FILE *get_log(int level)
 {
-    if (g_log_threshold > level)
+    if (__atomic_load_n(&g_log_threshold, __ATOMIC_RELAXED) > level)
         return NULL;
-    return g_log_stream;
+    return __atomic_load_n(&g_log_stream, __ATOMIC_ACQUIRE);
 }
 
 void cdev_log_write(int level, int use_pgid, const char *func, int line, const char *fmt, ...)
 {
-    if (g_log_stream == NULL || g_log_threshold > level)
+    if (get_log(level) == NULL)
         return;
     char text[2048];
     struct timespec ts;
@@ -85,10 +87,10 @@ int init_log(int level)
     pthread_mutex_lock(&g_log_mutex);
     if (g_log_stream != NULL)
         fclose(g_log_stream);
-    g_log_stream = stream;
-    g_log_threshold = getenv("DEBUG_NETWORK") != NULL ? 0 : level;
+    __atomic_store_n(&g_log_threshold, getenv("DEBUG_NETWORK") != NULL ? 0 : level, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_log_stream, stream, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_log_mutex);
-    if (g_log_threshold <= 2)
+    if (__atomic_load_n(&g_log_threshold, __ATOMIC_RELAXED) <= 2)
         cdev_log_write(LOG_LEVEL_ERROR, 1, __func__, __LINE__, "%s is starting ...\n", name);
     return 0;
 }
@@ -96,9 +98,10 @@ int init_log(int level)
 void close_log(void)
 {
     pthread_mutex_lock(&g_log_mutex);
-    if (g_log_stream != NULL)
-        fclose(g_log_stream);
-    g_log_stream = NULL;
+    FILE *stream = g_log_stream;
+    __atomic_store_n(&g_log_stream, NULL, __ATOMIC_RELEASE);
+    if (stream != NULL)
+        fclose(stream);
     pthread_mutex_unlock(&g_log_mutex);
 }
 

@@ -22,7 +22,6 @@ void send_heartbeat(uint32_t interval, const uint8_t *packet)
 void *heartbeat_thread(void *arg)
 {
     (void)arg;
-    pthread_detach(pthread_self());
     msg_header header;
     memset_s(&header, sizeof(header), 0, sizeof(header));
     header.type = MSG_INIT;
@@ -35,25 +34,24 @@ void *heartbeat_thread(void *arg)
             LOG_ERROR("Failed to create 'init' msg\n");
         while (write_usb_buf(packet) < 0) {
             LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
-            msleep(100);
+            if (cdev_stop_wait(100))
+                return NULL;
         }
         LOG_INFO("Send 'init' msg to Vemo successfully\n");
         packet[sizeof(packet_node_header)] = MSG_HEARTBEAT;
-        for (;;) {
-            msleep(HEARTBEAT_INTERVAL * 1000);
+        while (!cdev_stop_wait(HEARTBEAT_INTERVAL * 1000))
             (void)write_usb_buf(packet);
-        }
+        return NULL;
     }
     while (write_cdev_buf(&header, sizeof(header)) < 0) {
         LOG_DEBUG("Failed to send 'init' msg to Vemo\n");
-        msleep(100);
+        if (cdev_stop_wait(100))
+            return NULL;
     }
     LOG_INFO("Send 'init' msg to Vemo successfully\n");
     header.type = MSG_HEARTBEAT;
-    for (;;) {
-        msleep(HEARTBEAT_INTERVAL * 1000);
+    while (!cdev_stop_wait(HEARTBEAT_INTERVAL * 1000))
         (void)write_cdev_buf(&header, sizeof(header));
-    }
     return NULL;
 }
 
@@ -64,7 +62,8 @@ int read_thread_once(common_io_buf **buf)
         msleep(SLEEP_TIME);
         return -1;
     }
-    if (!g_dev_ops.poll(fd, -1)) {
+    /* bounded, so that the reader sees a stop */
+    if (!g_dev_ops.poll(fd, READ_POLL_MS)) {
         msleep(SLEEP_TIME);
         return -1;
     }
@@ -96,10 +95,10 @@ int read_thread_once(common_io_buf **buf)
 void *read_thread(void *arg)
 {
     (void)arg;
-    pthread_detach(pthread_self());
     common_io_buf *buf = NULL;
-    for (;;)
+    while (!cdev_stop_requested())
         (void)read_thread_once(&buf);
+    free_common_io_buf(buf);
     return NULL;
 }
 

@@ -75,6 +75,9 @@ int run_socket_server(int fd, node_list *list)
         int cfd = accept4(fd, (struct sockaddr *)&peer, &plen, SOCK_CLOEXEC);
         if (cfd < 0) {
             int err = errno;
+            /* the stop sequence shut the socket down to wake us */
+            if (cdev_stop_requested())
+                return -1;
             LOG_ERROR("Failed to accept a connection, error code: %d\n", err);
             /* Out of descriptors or memory: the pending connection stays
              * queued, so retrying at once would only spin. */

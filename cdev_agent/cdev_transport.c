@@ -135,9 +135,11 @@ void cdev_free_send_buf(void)
 
 ssize_t write_cdev_iov(struct iovec *iov, uint64_t cnt)
 {
-    if (g_send_buf == NULL)
-        return -ENOMEM;
     pthread_mutex_lock(&g_Send_Msg_Mutex);
+    if (g_send_buf == NULL) {
+        pthread_mutex_unlock(&g_Send_Msg_Mutex);
+        return -ENOMEM;
+    }
     size_t size = 0;
     for (uint64_t i = 0; i < cnt; i++) {
         size_t next = size + iov[i].iov_len;

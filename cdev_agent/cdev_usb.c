@@ -223,6 +223,8 @@ int64_t read_iov_from_usb(int fd, common_io_buf *msg)
     int64_t bytes = 0;
     msg->iov_cnt = IOV_MAX_CNT;
     while (index < msg->iov_cnt) {
+        if (cdev_stop_requested())
+            return -1;
         int cur = g_cdev_fd;
         if (cur < 0) {
             msleep(50);

@@ -107,3 +107,40 @@ TEST_F(cdevStartup, NoLogDirectoryRunsWithoutLog) {
     EXPECT_EQ(d.stop(SIGINT), 0);
     EXPECT_FALSE(fs::exists(d.workDir / "log"));
 }
+
+// A stop signal that comes while the daemon is still starting its threads,
+// dropping privileges or starting to listen: the signal thread and the main
+// thread must not both tear down, and the daemon ends with 0, promptly.
+// Under the thread checker a race in that window ends it with 66 instead.
+TEST_F(cdevStartup, StopSignalDuringStartUpEndsCleanly) {
+    struct Case {
+        fwd::Mode mode;
+        int sig;
+        int delayUs;  // after the device is open
+    };
+    const Case cases[] = {
+        {fwd::Mode::Cdev, SIGTERM, 0},   {fwd::Mode::Usb, SIGINT, 0},    {fwd::Mode::Cdev, SIGHUP, 300},
+        {fwd::Mode::Usb, SIGTERM, 300},  {fwd::Mode::Cdev, SIGINT, 1500}, {fwd::Mode::Usb, SIGHUP, 1500},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.mode == fwd::Mode::Cdev ? "cdev" : "usb") + " signal " +
+                           std::to_string(c.sig) + " after " + std::to_string(c.delayUs) + " us";
+        Daemon d;
+        d.setUser(user->pw_name);
+        fwd::FwdBmc bmc(c.mode);
+        std::string dev = c.mode == fwd::Mode::Cdev ? "/dev/net_cdev" : "/dev/lcd1";
+        ASSERT_TRUE(bmc.serveSocket((d.root / dev.substr(1)).string()));
+        ASSERT_TRUE(d.start({dev, std::to_string(freeLoopbackPort())}));
+        // The device is opened after the stop signals are taken over.
+        std::string opened = "Open " + dev + " successfully";
+        bool seen = false;
+        for (int i = 0; i < 5000 && !seen; i++) {
+            seen = d.logText().find(opened) != std::string::npos;
+            if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(seen) << what;
+        std::this_thread::sleep_for(std::chrono::microseconds(c.delayUs));
+        EXPECT_EQ(d.stop(c.sig), 0) << what;
+        bmc.stop();
+    }
+}
