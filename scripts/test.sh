@@ -70,11 +70,18 @@ bg_pid=""
 bg_start() {
   bg_kind=$1; shift
   bg_log="$top/build/$bg_kind-build.log"
+  bg_end="$top/build/$bg_kind-build.end"
   mkdir -p "$top/build"
+  rm -f "$bg_end"
   bg_t0=$(date +%s)
   echo "== $bg_kind build (beside the tests, output in $bg_log)"
-  # A session of its own, so that a run ended early can end the whole build.
-  nice -n 19 setsid "$top/scripts/build.sh" "$bg_kind" "$@" >"$bg_log" 2>&1 &
+  # A session of its own, so that a run ended early can end the whole
+  # build. Where the kernel groups processes by session for its fair share,
+  # the session's group gets the lowest priority too (otherwise the build
+  # would get half the machine whatever its nice value).
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
+    nice -n 19 "$@"; rc=$?; date +%s >"$0"; exit $rc' "$bg_end" "$top/scripts/build.sh" "$bg_kind" "$@" \
+    >"$bg_log" 2>&1 &
   bg_pid=$!
 }
 bg_wait() {
@@ -82,7 +89,9 @@ bg_wait() {
   wait "$bg_pid" || status=$?
   bg_pid=""
   cat "$bg_log"
-  local secs=$(( $(date +%s) - bg_t0 ))
+  local t1
+  t1=$(cat "$bg_end" 2>/dev/null || date +%s)
+  local secs=$(( t1 - bg_t0 ))
   phases+=("$(printf '%-16s %4dm%02ds (beside the tests)' "$bg_kind build" $((secs / 60)) $((secs % 60)))")
   echo "== $bg_kind build took $((secs / 60))m$((secs % 60))s (beside the tests)"
   if [ $status -ne 0 ]; then
