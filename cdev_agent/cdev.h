@@ -38,6 +38,8 @@ extern const char *g_log_dir;
 
 /* ------------------------------------------------------------ utilities */
 
+/* Initialises a condition whose timed waits run on the monotonic clock. */
+void monotonic_cond_init(pthread_cond_t *cond);
 void msleep(uint32_t ms);
 int32_t parse_int_in_range(const char *text, int32_t min, int32_t max, int32_t dflt);
 int read_comm_from_file(const char *path, char *buf, size_t size);

@@ -306,11 +306,7 @@ bool cdev_stop_requested(void)
 
 static void init_stop_cond(void)
 {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_stop_cond, &attr);
-    pthread_condattr_destroy(&attr);
+    monotonic_cond_init(&g_stop_cond);
 }
 
 static void deadline_after(clockid_t clock, uint32_t ms, struct timespec *until)

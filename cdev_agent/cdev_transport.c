@@ -242,11 +242,7 @@ int enqueue_msg_with_lock(msg_list_entry **queue, common_io_buf *msg)
 
 static void init_recv_msg_cond(void)
 {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_recv_msg_cond, &attr);
-    pthread_condattr_destroy(&attr);
+    monotonic_cond_init(&g_recv_msg_cond);
 }
 
 int enqueue_msg(msg_list_entry **queue, common_io_buf *msg)
