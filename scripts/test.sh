@@ -17,12 +17,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 tsan_phase=${OLVU_TEST_TSAN:-1}
 # The programs it runs: those whose objects are reached by several threads
 # (the engine and its timers, the socket server, the storage and network
-# collectors, the monitors, tasks, the Redfish process), the monitor as a
-# whole and the whole agent under load (short timers, many readers). The
-# Redfish server's own tests (unit_web) are left out: their slow-client test
-# misses its windows under the checker on a loaded machine.
+# collectors, the monitors, tasks, the BMC link, the Redfish process), the
+# forwarding daemon, the monitor as a whole and the whole agent under load
+# (short timers, many readers). The Redfish server's own tests (unit_web) are
+# left out: their slow-client test misses its windows under the checker on a
+# loaded machine.
 tsan_tests=(unit_engine unit_timer unit_socket unit_raid unit_nic unit_netcfg unit_watchdog unit_tasks
-  unit_evmon unit_diskdetect unit_cdev unit_redproc e2e_monitor e2e_load)
+  unit_evmon unit_diskdetect unit_cdev unit_bmclink unit_redproc e2e_cdev e2e_monitor e2e_load)
 
 # The skipped tests of the last CTest run in build directory $1, each with the
 # reason its test printed (GoogleTest's "Skipped" line and what follows it).
