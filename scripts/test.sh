@@ -45,11 +45,13 @@ skipped_tests() {
 phases=()
 run_start=$(date +%s)
 phase_start() { phase_name=$1; phase_t0=$(date +%s); echo "== $1"; }
-phase_end() {
-  local secs=$(( $(date +%s) - phase_t0 ))
-  phases+=("$(printf '%-16s %4dm%02ds' "$phase_name" $((secs / 60)) $((secs % 60)))")
-  echo "== $phase_name took $((secs / 60))m$((secs % 60))s"
+# record_phase <name> <seconds> [remark]: the phase's line now and in the table.
+record_phase() {
+  local secs=$2 remark=${3:+ $3}
+  phases+=("$(printf '%-16s %4dm%02ds%s' "$1" $((secs / 60)) $((secs % 60)) "$remark")")
+  echo "== $1 took $((secs / 60))m$((secs % 60))s$remark"
 }
+phase_end() { record_phase "$phase_name" $(( $(date +%s) - phase_t0 )); }
 print_times() {
   local secs=$(( $(date +%s) - run_start ))
   echo "== wall time per phase"
@@ -92,9 +94,7 @@ bg_wait() {
   cat "$bg_log"
   local t1
   t1=$(cat "$bg_end" 2>/dev/null || date +%s)
-  local secs=$(( t1 - bg_t0 ))
-  phases+=("$(printf '%-16s %4dm%02ds (beside the tests)' "$bg_kind build" $((secs / 60)) $((secs % 60)))")
-  echo "== $bg_kind build took $((secs / 60))m$((secs % 60))s (beside the tests)"
+  record_phase "$bg_kind build" $(( t1 - bg_t0 )) "(beside the tests)"
   if [ $status -ne 0 ]; then
     echo "== $bg_kind build failed" >&2
     exit $status
