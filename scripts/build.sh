@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # build.sh <release|asan|tsan> [target...] : configures and builds one of the
-# builds, all of it or only the targets named.
+# builds, all of it or only the targets named. OLVU_JOBS sets the number of
+# compile jobs (default: one per CPU).
 #
 # The optimised build is compiled with the system's compiler (GCC), the two
 # sanitizer builds with clang: its sanitizers compile the template-heavy
@@ -43,4 +44,4 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DC
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
   "${opts[@]}" "${launcher[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$dir" -j "${OLVU_JOBS:-$(nproc)}" "${targets[@]}"
