@@ -2,13 +2,15 @@
 # Builds both builds (optimised, and debug with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in each, then the threaded
 # tests under ThreadSanitizer. Each sanitizer build compiles while the tests
-# of the build before it run. After each run the skipped tests are listed
-# with their reasons, followed again by CTest's closing summary.
+# of the build before it run. Every phase looks everywhere (scripts/testlib.sh):
+# a sanitizer report of any process in any try is a file that fails the run,
+# only tests labelled timing-sensitive get a second try (those that needed it
+# are listed), and the skipped tests are listed with their reasons; with
+# CI=true a skip for a prerequisite that the CI machine has fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/testlib.sh"
 "$top/scripts/deps.sh"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The thread-checking phase (scripts/tsan.sh): the threaded test programs
 # built with ThreadSanitizer (build/tsan) and run there, a data race or
@@ -24,21 +26,6 @@ tsan_phase=${OLVU_TEST_TSAN:-1}
 # loaded machine.
 tsan_tests=(unit_engine unit_timer unit_socket unit_raid unit_nic unit_netcfg unit_watchdog unit_tasks
   unit_evmon unit_diskdetect unit_cdev unit_bmclink unit_redproc e2e_cdev e2e_monitor e2e_load)
-
-# The skipped tests of the last CTest run in build directory $1, each with the
-# reason its test printed (GoogleTest's "Skipped" line and what follows it).
-skipped_tests() {
-  local log="$1/Testing/Temporary/LastTest.log"
-  [ -f "$log" ] || return 0
-  awk '
-    /^[0-9]+\/[0-9]+ Testing: / { name = $3; inskip = 0; next }
-    /: Skipped$/ { inskip = 1; reason = ""; next }
-    inskip && /^\[  SKIPPED \]/ {
-      print "  " name ": " (reason == "" ? "(no reason given)" : reason); inskip = 0; next
-    }
-    inskip { reason = reason (reason == "" ? "" : " ") $0; next }
-  ' "$log"
-}
 
 # Wall time of each phase, printed when it ends and again as a table at the
 # end of the run, so that a slow phase shows in every log.
@@ -103,27 +90,14 @@ bg_wait() {
 # A run ended early leaves no build behind.
 trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; print_times' EXIT
 
-# CTest over build directory $1, then its skipped tests with their reasons.
+# The tests of build directory $1 (scripts/testlib.sh run_ctest), their
+# sanitizer reports in build/$1/reports.
 run_tests() {
   local kind=$1
   phase_start "$kind tests"
-  local out
-  out=$(mktemp)
-  # A test that fails is run once more before it counts as failed: a few
-  # whole-agent tests wait on the agent's timers and have missed their
-  # window on a fully loaded machine. A second failure fails the run, and
-  # CTest's log names every test that needed the second try.
-  (cd "$top/build/$kind" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2) | tee "$out" || rc=1
+  report_dir_init "$top/build/$kind/reports"
+  (sanitizer_reports_to "$top/build/$kind/reports" && run_ctest "$kind tests" "$top/build/$kind") || rc=1
   phase_end
-  local skips
-  skips=$(skipped_tests "$top/build/$kind")
-  if [ -n "$skips" ]; then
-    echo "== $kind: skipped tests and why"
-    echo "$skips"
-    # CTest's closing summary again, so that it stays the end of the run.
-    sed -n '/% tests passed, /,$p' "$out"
-  fi
-  rm -f "$out"
 }
 
 phase_start "release build"

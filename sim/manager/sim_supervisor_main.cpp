@@ -18,6 +18,16 @@
 // Children run in their own process groups with a cleaned environment
 // (PATH, LANG, and the test and sanitizer settings that are set) and only
 // the standard descriptors.
+//
+// The record of the run, for tests: every fault of the agent's processes is
+// a line "supervisor: fault: <what>" and a line of <root>/run/supervisor.record:
+// a process that ended while it should run (a crash, a sanitizer's abort),
+// each restart, a process that ended on the stop with an exit code other
+// than 0 or by a signal other than the stop's, and each sanitizer report
+// of the run. The sanitizers' reports of every process the supervisor
+// starts (and of what those start) go to files in <root>/run/sanitizer/, a
+// directory open to all users as the services drop root; their log_path
+// settings are replaced by it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -52,11 +63,22 @@
 namespace {
 
 std::mutex g_outMutex;
+// The record file and the sanitizer report directory of the run.
+std::string g_recordFile;
+std::string g_reportDir;
 
 void say(const std::string& line) {
     std::lock_guard<std::mutex> g(g_outMutex);
     std::fputs(("supervisor: " + line + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+// One fault of the run: said, and appended to the record file.
+void fault(const std::string& what) {
+    say("fault: " + what);
+    if (g_recordFile.empty()) return;
+    std::lock_guard<std::mutex> g(g_outMutex);
+    std::ofstream(g_recordFile, std::ios::app) << what << "\n";
 }
 
 using Clock = std::chrono::steady_clock;
@@ -106,14 +128,30 @@ void loadSettings(Settings& s) {
 // host tools, put before the standard PATH); for the demo host of the local
 // run OLVU_HOST_ROOT (the host tree the agent serves) and OLVU_SIM_FIXTURES
 // (fixtures of the library stand-ins).
+// Sanitizer options with their reports sent to the run's report directory
+// (files <tool>.<pid>): the log_path given is dropped, the other options kept.
+std::string withReportDir(const std::string& options, const std::string& variable) {
+    std::string out;
+    for (const std::string& o : text::split(text::replaceAll(options, " ", ":"), ":")) {
+        if (o.empty() || o.rfind("log_path=", 0) == 0) continue;
+        out += o + ":";
+    }
+    if (g_reportDir.empty()) return out.empty() ? out : out.substr(0, out.size() - 1);
+    std::string tool = text::lower(variable.substr(0, variable.find('_')));
+    return out + "log_path=" + g_reportDir + "/" + tool;
+}
+
 std::vector<std::string> cleanEnvironment() {
     std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
     if (const char* extra = std::getenv("OLVU_TEST_PATH"); extra && *extra) path = std::string(extra) + ":" + path;
     std::vector<std::string> env = {"PATH=" + path, "LANG=C"};
-    for (const char* name : {"OLVU_TEST_MODELS", "CDEV_HOST_ROOT", "OLVU_HOST_ROOT", "OLVU_SIM_FIXTURES", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    for (const char* name : {"OLVU_TEST_MODELS", "CDEV_HOST_ROOT", "OLVU_HOST_ROOT", "OLVU_SIM_FIXTURES", "LSAN_OPTIONS"}) {
         const char* v = std::getenv(name);
         if (v) env.push_back(std::string(name) + "=" + v);
+    }
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* v = std::getenv(name);
+        env.push_back(std::string(name) + "=" + withReportDir(v ? v : "", name));
     }
     return env;
 }
@@ -228,6 +266,15 @@ public:
         }
         return true;
     }
+
+    // Ended on the stop as a process should: exit code 0, or the stop's
+    // SIGTERM or SIGKILL.
+    bool endedCleanly() const {
+        if (!reaped_) return false;
+        if (WIFEXITED(status_)) return WEXITSTATUS(status_) == 0;
+        return WIFSIGNALED(status_) && (WTERMSIG(status_) == SIGTERM || WTERMSIG(status_) == SIGKILL);
+    }
+    bool started() const { return pid_ > 0; }
 
     std::string exitText() const {
         if (!reaped_) return "running";
@@ -388,13 +435,13 @@ public:
     bool heartbeat() {
         if (s_.reducePort) {
             if (!redfish_.running()) {
-                say("redfish process ended (" + redfish_.exitText() + "), restarting it");
+                fault("redfish process ended (" + redfish_.exitText() + "), restarting it");
                 return startRedfish();
             }
             return true;
         }
         if (!monitor_.running()) {
-            say("monitor ended (" + monitor_.exitText() + "), restarting the agent");
+            fault("monitor ended (" + monitor_.exitText() + "), restarting the agent");
             return restartAll();
         }
         Json r = call("socketHeartBeat");
@@ -405,16 +452,16 @@ public:
             return true;
         }
         if (beat.value("restartMonitor", false) == true) {
-            say("heartbeat asks to restart the monitor");
+            fault("heartbeat asks to restart the monitor");
             return restartAll();
         }
         if (beat.value("restartRedfish", false) == true) {
-            say("heartbeat asks to restart the redfish process");
+            fault("heartbeat asks to restart the redfish process");
             redfish_.end(5);
             return startRedfish();
         }
         if (!redfish_.running()) {
-            say("redfish process ended (" + redfish_.exitText() + "), restarting it");
+            fault("redfish process ended (" + redfish_.exitText() + "), restarting it");
             return startRedfish();
         }
         return true;
@@ -425,14 +472,27 @@ public:
         return start();
     }
 
+    // How a process ended on the stop; one that had ended before it, or
+    // ended with a failure, is a fault.
+    static void judgeStop(Child& c, bool wasRunning) {
+        if (!c.started()) return;
+        if (!wasRunning)
+            fault(c.name() + " had ended before the stop (" + c.exitText() + ")");
+        else if (!c.endedCleanly())
+            fault(c.name() + " ended on the stop with " + c.exitText());
+    }
+
     // stopTimers, then the Redfish process, then the monitor.
     void stop() {
+        const bool redfishRan = redfish_.running();
+        const bool monitorRan = monitor_.running();
         if (s_.reducePort) {
             if (redfish_.running()) {
                 redfish_.kill(SIGUSR1);  // the process stops its own timers
                 redfish_.waitEnd(1);
             }
             redfish_.end(5);
+            judgeStop(redfish_, redfishRan);
             stopForwarders();
             return;
         }
@@ -446,6 +506,7 @@ public:
             socketStopped = r.is_array() && r.size() > 1 && r[0] == 0 && text::startsWith(shown(r), "[0, ");
         }
         redfish_.end(5);
+        judgeStop(redfish_, redfishRan);
         if (monitor_.running() && socketStopped) {
             // PlatformProc in this process: stopChild kills the processes
             // that run the monitor's program (never this one).
@@ -464,6 +525,7 @@ public:
         monitor_.kill(SIGKILL);
         Client::reset();
         say("monitor " + monitor_.exitText());
+        judgeStop(monitor_, monitorRan);
         stopForwarders();
     }
 
@@ -486,6 +548,19 @@ private:
     Child monitor_;
     Child redfish_;
 };
+
+// Every sanitizer report of the run is a fault; its text is said too.
+void reportSanitizerFiles() {
+    namespace fs = std::filesystem;
+    if (g_reportDir.empty()) return;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(g_reportDir, ec)) {
+        fault("sanitizer report " + e.path().string());
+        std::ifstream in(e.path());
+        std::string line;
+        for (int n = 0; n < 200 && std::getline(in, line); ++n) say("  " + line);
+    }
+}
 
 int usage(const char* self) {
     std::fprintf(stderr, "usage: %s <install root> [--heartbeat <seconds>] [--ready-timeout <seconds>]\n", self);
@@ -533,6 +608,14 @@ int main(int argc, char** argv) {
 
     CommonMethods::setProjectAbsolutePath(s.root);
     loadSettings(s);
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::create_directories(s.root + "/run/sanitizer", ec);
+        fs::permissions(s.root + "/run/sanitizer", fs::perms::all | fs::perms::sticky_bit, ec);
+        if (!ec) g_reportDir = s.root + "/run/sanitizer";
+        g_recordFile = s.root + "/run/supervisor.record";
+    }
 
     int rc = 0;
     {
@@ -560,6 +643,7 @@ int main(int argc, char** argv) {
         }
         agent.stop();
     }
+    reportSanitizerFiles();
     say("stopped");
     return rc;
 }

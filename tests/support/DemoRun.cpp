@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
 #include "tests/support/Processes.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/TestFiles.h"
@@ -17,8 +21,83 @@ std::string wordAfter(const std::string& text, const std::string& before) {
     return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
+std::vector<std::string> supervisionFaults(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (fs::exists(root / "run/supervisor.record", ec)) {
+        std::string text = readFile(root / "run/supervisor.record");
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            if (!line.empty()) out.push_back(line);
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+    }
+    // A report the supervisor did not see (written after its stop, or by a
+    // run whose supervisor ended early) counts too.
+    for (const auto& e : fs::directory_iterator(root / "run/sanitizer", ec)) {
+        std::string line = "sanitizer report " + e.path().string();
+        bool known = false;
+        for (const auto& f : out) known = known || f == line;
+        if (!known) out.push_back(line);
+    }
+    return out;
+}
+
+void expectCleanSupervision(const fs::path& root, const std::string& context) {
+    auto faults = supervisionFaults(root);
+    if (faults.empty()) return;
+    std::string reports;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "run/sanitizer", ec)) {
+        std::string text = readFile(e.path());
+        reports += "\n---- " + e.path().string() + "\n" + text.substr(0, 20000);
+    }
+    for (const auto& f : faults) ADD_FAILURE() << "supervised run: " << f;
+    ADD_FAILURE() << "the run's transcript:\n" << context << reports;
+}
+
+namespace {
+
+// The run's environment: the sanitizers of every process it starts (the
+// simulated BMC included, which the supervisor does not start) report to
+// files in <root>/run/sanitizer, open to all users as the services drop
+// root; then the test's own entries.
+std::vector<std::string> runEnvironment(const fs::path& root, const std::vector<std::string>& env) {
+    const fs::path dir = root / "run/sanitizer";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ec);
+    std::vector<std::string> out;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        std::string kept;
+        const char* v = std::getenv(name);
+        std::string given = v ? v : "";
+        for (char& c : given)
+            if (c == ' ') c = ':';
+        size_t at = 0;
+        while (at <= given.size()) {
+            size_t end = given.find(':', at);
+            std::string o = given.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!o.empty() && o.rfind("log_path=", 0) != 0) kept += o + ":";
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        std::string tool(name, std::strchr(name, '_'));
+        for (char& c : tool) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.push_back(std::string(name) + "=" + kept + "log_path=" + (dir / tool).string());
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+}
+
+}  // namespace
+
 DemoRun::DemoRun(const fs::path& root, const std::vector<std::string>& env)
-    : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()}, env, true) {}
+    : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()},
+                   runEnvironment(root, env), true) {}
 
 void DemoRunTest::SetUp() {
     for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor", "sim/sim_bmc",
@@ -35,9 +114,12 @@ void DemoRunTest::TearDown() {
         run->signal(SIGTERM);
         EXPECT_TRUE(run->waitEnd(stopLimit_)) << run->transcript();
     }
+    std::string transcript = run ? run->transcript() : "";
     run.reset();
     for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
     if (!root.empty()) {
+        expectCleanSupervision(root, transcript + "\n--- log/supervisor.out ---\n" +
+                                         readFile(root / "log/supervisor.out"));
         EXPECT_TRUE(processesUnder(root).empty());
         // Nothing of the run stays mounted.
         EXPECT_EQ(readFile("/proc/self/mounts").find(root.string() + "/"), std::string::npos);

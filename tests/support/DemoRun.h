@@ -16,6 +16,17 @@
 // comma or the line's end): the addresses the script prints.
 std::string wordAfter(const std::string& text, const std::string& before);
 
+// The supervisor stand-in's record of a run of the agent in install root
+// `root`: every fault it wrote (a supervised process that died, ended with a
+// failure on the stop, or was restarted; a sanitizer report of any process
+// of the run), and every report file left in the run's report directory.
+// Empty for a clean run.
+std::vector<std::string> supervisionFaults(const std::filesystem::path& root);
+
+// Fails the running test with each of those faults (`context`: the run's
+// transcript, printed with them).
+void expectCleanSupervision(const std::filesystem::path& root, const std::string& context);
+
 class DemoRun : public GroupProcess {
 public:
     DemoRun(const std::filesystem::path& root, const std::vector<std::string>& env);
@@ -24,8 +35,9 @@ public:
 // Skips where the run cannot be made (nothing staged, not root, no FUSE),
 // copies the staged root at SetUp; at TearDown stops the run (SIGTERM: the
 // supervisor stops the agent in order, the script the simulated BMC and its
-// devices) and checks that no process of the copy and nothing mounted in it
-// is left.
+// devices) and checks that the supervisor recorded no fault
+// (expectCleanSupervision), that no process of the copy and nothing mounted
+// in it is left.
 class DemoRunTest : public ::testing::Test {
 protected:
     DemoRunTest(std::string rootName, std::chrono::seconds stopLimit)

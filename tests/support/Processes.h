@@ -10,5 +10,8 @@
 
 std::vector<pid_t> processesUnder(const std::filesystem::path& root);
 
+// The processes running `program` (a full path).
+std::vector<pid_t> processesOf(const std::filesystem::path& program);
+
 // The program names of those processes.
 std::multiset<std::string> programsUnder(const std::filesystem::path& root);

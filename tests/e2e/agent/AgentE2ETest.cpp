@@ -41,6 +41,7 @@
 #include "FwdPeer.h"
 #include "lib/common/text/Json.h"
 #include "sim/bmc/SimBmc.h"
+#include "tests/support/DemoRun.h"
 #include "tests/support/FakeHostTree.h"
 #include "tests/support/GroupProcess.h"
 #include "tests/support/Processes.h"
@@ -130,6 +131,7 @@ public:
         ASSERT_TRUE(startForwardingPeer());
     }
     void TearDown() override {
+        std::string transcript = sup ? sup->transcript() : "";
         sup.reset();
         if (fwdPeer) fwdPeer->stop();
         fwdPeer.reset();
@@ -137,6 +139,9 @@ public:
         bmc.reset();
         if (!root.empty()) {
             for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
+            // Whatever the test checked: no supervised process died, was
+            // restarted or wrote a sanitizer report.
+            expectCleanSupervision(root, transcript + logTail());
             fs::remove_all(root);
         }
     }
@@ -331,6 +336,29 @@ TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
     EXPECT_EQ(viaLink.status, 401) << viaLink.body;
     EXPECT_EQ(viaLink.body, "{\"status\": 401, \"message\": \"Unauthorized Access.\"}");
     stopAgentAndCheck();
+}
+
+// A monitor that aborts once (as a sanitizer's abort would end it) is brought
+// back by the supervisor, and the run still fails: the supervisor's record
+// holds the death and the restart, which the end check of every whole-agent
+// test reads.
+TEST_F(AgentE2E, AMonitorThatDiesOnceFailsTheRunThoughItIsRestarted) {
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto monitor = processesOf(root / "bin/Monitor");
+    ASSERT_EQ(monitor.size(), 1u) << sup->transcript();
+    ASSERT_EQ(kill(monitor[0], SIGABRT), 0);
+    ASSERT_TRUE(sup->waitLine("supervisor: fault: monitor ended (signal 6)")) << sup->transcript();
+    // The agent comes back: its timers start again.
+    EXPECT_TRUE(sup->waitLine("supervisor: startAfterTimer: ")) << sup->transcript();
+    sup->signal(SIGTERM);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped")) << sup->transcript();
+    sup->waitExit();
+    auto faults = supervisionFaults(root);
+    ASSERT_FALSE(faults.empty()) << sup->transcript();
+    EXPECT_EQ(faults[0], "monitor ended (signal 6), restarting the agent") << sup->transcript();
+    // Seen here; the end check would fail the test for it.
+    fs::remove(root / "run/supervisor.record");
 }
 
 TEST_F(AgentE2E, ReducedPortModeStartsEndToEnd) {

@@ -94,10 +94,7 @@ public:
         }
     }
     void start() {
-        fs::create_directories(root / "tsan");
-        std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
-        tsan += std::string(tsan.empty() ? "" : " ") + "log_path=" + (root / "tsan/report").string();
-        run = std::make_unique<DemoRun>(root, std::vector<std::string>{"OLVU_HEARTBEAT=1", "TSAN_OPTIONS=" + tsan});
+        run = std::make_unique<DemoRun>(root, std::vector<std::string>{"OLVU_HEARTBEAT=1"});
         ASSERT_TRUE(run->waitLine("Press Ctrl-C to stop.", std::chrono::seconds(300))) << run->transcript();
         const std::string said = run->transcript();
         base = wordAfter(said, "The agent's Redfish service:  ");
@@ -269,12 +266,9 @@ TEST_F(LoadE2E, ReadersAndConfigurationAgainstShortTimers) {
     EXPECT_EQ(pidOf(monitorExe), monitor) << "the monitor ended under load\n" << run->transcript();
     EXPECT_EQ(pidOf(redfishExe), redfish) << "the Redfish process ended under load\n" << run->transcript();
 
-    // The stop in order; then every report of the thread checker is a fault.
+    // The stop in order; every report of the thread checker (and of the
+    // other sanitizers) of any process of the run fails the test at its end
+    // (DemoRunTest).
     run->signal(SIGTERM);
     EXPECT_TRUE(run->waitEnd(std::chrono::seconds(90))) << run->transcript();
-    run.reset();
-    for (const auto& e : fs::directory_iterator(root / "tsan")) {
-        const std::string text = readFile(e.path());
-        EXPECT_EQ(text.find("WARNING: ThreadSanitizer"), std::string::npos) << e.path() << "\n" << text.substr(0, 8000);
-    }
 }

@@ -451,7 +451,9 @@ TEST(PeerUid, ReadFromAFakeProcNetTcp) {
 }
 
 // Child role: set up the client as root (as the Redfish process does), drop
-// to the given uid, send one request and print the answer.
+// to the given uid, send one request and print the answer. The role ends as
+// a test does, so that its exit code tells the parent whether it passed and
+// the sanitizers' end-of-process checks run.
 TEST(SocketChildRole, SendAsUser) {
     const char* spec = std::getenv("OLVU_SOCKET_CHILD");
     if (!spec) GTEST_SKIP() << "runs only as the child of the peer-identity tests";
@@ -459,19 +461,16 @@ TEST(SocketChildRole, SendAsUser) {
     int port = std::atoi(std::getenv("OLVU_SOCKET_PORT"));
     uid_t uid = static_cast<uid_t>(std::atol(spec));
     Json init = Client::initClient(port);
-    if (init[0] != 0) {
-        std::printf("%s\n", text::jsonDumps(init).c_str());
-        std::fflush(stdout);
-        _exit(3);
-    }
+    ASSERT_EQ(init[0], 0) << text::jsonDumps(init);
     if (uid != 0) {
         passwd* pw = getpwuid(uid);
-        if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(uid) != 0) _exit(4);
+        ASSERT_TRUE(pw && setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(uid) == 0)
+            << "cannot become uid " << uid;
     }
     Json r = Client::sendMsg(std::getenv("OLVU_SOCKET_REQUEST"));
     std::printf("%s\n", text::jsonDumps(r).c_str());
     std::fflush(stdout);
-    _exit(0);
+    Client::reset();
 }
 
 // Child role of the slot test: as OLVU_SOCKET_HOLD's uid, opens its count of
@@ -484,7 +483,7 @@ TEST(SocketChildRole, HoldAsUser) {
     int port = std::atoi(std::getenv("OLVU_SOCKET_PORT"));
     uid_t uid = static_cast<uid_t>(std::atol(spec));
     int want = std::atoi(std::strchr(spec, ':') ? std::strchr(spec, ':') + 1 : "0");
-    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(4);
+    ASSERT_TRUE(setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0) << "cannot become uid " << uid;
     std::vector<std::unique_ptr<RawConn>> held;
     int ok = 0;
     for (int i = 0; i < want; ++i) {
@@ -496,10 +495,31 @@ TEST(SocketChildRole, HoldAsUser) {
     char c;
     while (read(0, &c, 1) > 0) {
     }
-    _exit(0);
 }
 
 namespace {
+
+// The environment of a child role: its own settings, and the sanitizer
+// settings of this run (its reports go where this process's go).
+std::vector<std::string> childEnvironment(std::vector<std::string> own) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) own.push_back(std::string(name) + "=" + v);
+    return own;
+}
+
+// Starts this program as the child role `role` (already forked; does not
+// return).
+[[noreturn]] void execRole(const char* role, const std::vector<std::string>& env) {
+    std::vector<std::string> e = childEnvironment(env);
+    std::vector<char*> envp;
+    for (auto& v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string filter = std::string("--gtest_filter=SocketChildRole.") + role;
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    execve("/proc/self/exe", argv, envp.data());
+    _exit(127);
+}
 
 
 // Runs the child role as `uid` and returns its printed answer.
@@ -511,14 +531,8 @@ std::string runChild(uid_t uid, const std::string& root, int port, const std::st
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        std::string a = "OLVU_SOCKET_CHILD=" + std::to_string(uid), b = "OLVU_SOCKET_ROOT=" + root,
-                    c = "OLVU_SOCKET_PORT=" + std::to_string(port), d = "OLVU_SOCKET_REQUEST=" + request;
-        char* env[] = {a.data(), b.data(), c.data(), d.data(), nullptr};
-        char filter[] = "--gtest_filter=SocketChildRole.SendAsUser";
-        char self[] = "/proc/self/exe";
-        char* argv[] = {self, filter, nullptr};
-        execve("/proc/self/exe", argv, env);
-        _exit(127);
+        execRole("SendAsUser", {"OLVU_SOCKET_CHILD=" + std::to_string(uid), "OLVU_SOCKET_ROOT=" + root,
+                                "OLVU_SOCKET_PORT=" + std::to_string(port), "OLVU_SOCKET_REQUEST=" + request});
     }
     close(fds[1]);
     std::string out;
@@ -528,6 +542,9 @@ std::string runChild(uid_t uid, const std::string& root, int port, const std::st
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    // The role passed as a test (a failed assertion or a sanitizer's report
+    // ends it otherwise).
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child role as uid " << uid << ":\n" << out;
     // The child prints gtest's banner lines too: keep the line with the answer.
     size_t at = out.find("[0, ");
     if (at == std::string::npos) at = out.find("[");
@@ -600,14 +617,8 @@ TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
             dup2(report[1], 1);
             dup2(release[0], 0);
             for (int fd : {report[0], report[1], release[0], release[1]}) close(fd);
-            std::string a = "OLVU_SOCKET_HOLD=" + std::to_string(uid) + ":" + std::to_string(want),
-                        b = "OLVU_SOCKET_PORT=" + std::to_string(port);
-            char* env[] = {a.data(), b.data(), nullptr};
-            char filter[] = "--gtest_filter=SocketChildRole.HoldAsUser";
-            char self[] = "/proc/self/exe";
-            char* argv[] = {self, filter, nullptr};
-            execve("/proc/self/exe", argv, env);
-            _exit(127);
+            execRole("HoldAsUser", {"OLVU_SOCKET_HOLD=" + std::to_string(uid) + ":" + std::to_string(want),
+                                    "OLVU_SOCKET_PORT=" + std::to_string(port)});
         }
         close(report[1]);
         close(release[0]);
@@ -630,6 +641,7 @@ TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
         close(release[1]);
         int status = 0;
         waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child role as uid " << uid << ":\n" << out;
         return got;
     };
     EXPECT_EQ(holdAs(testUid, 20), Server::maxConnectionsPerUser);

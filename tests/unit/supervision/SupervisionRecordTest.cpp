@@ -1,0 +1,62 @@
+// The end check of the whole-agent tests: what the supervisor stand-in
+// recorded of a run, and the sanitizer reports left in the run's report
+// directory, each fail the test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/DemoRun.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunCase {
+    const char* name;
+    std::string record;                   // run/supervisor.record
+    std::vector<std::string> reportFiles;  // files in run/sanitizer
+    std::vector<std::string> faults;      // expected, with <root> for the root
+};
+
+TEST(supervisionRecord, EveryRecordedFaultAndEveryReportFileFailsTheRun) {
+    const std::vector<RunCase> cases = {
+        {"clean run", "", {}, {}},
+        {"restarted monitor",
+         "monitor ended (signal 6), restarting the agent\nmonitor had ended before the stop (signal 6)\n",
+         {},
+         {"monitor ended (signal 6), restarting the agent", "monitor had ended before the stop (signal 6)"}},
+        {"failure on the stop", "redfish ended on the stop with exit code 1\n", {},
+         {"redfish ended on the stop with exit code 1"}},
+        // A report the supervisor saw is listed once; one written after its
+        // stop (the simulated BMC's, the forwarding daemon's) is found in the
+        // directory.
+        {"reports",
+         "sanitizer report <root>/run/sanitizer/asan.100\n",
+         {"asan.100", "ubsan.200"},
+         {"sanitizer report <root>/run/sanitizer/asan.100", "sanitizer report <root>/run/sanitizer/ubsan.200"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir("supervision");
+        const fs::path root = dir.dir();
+        auto fill = [&](std::string s) {
+            for (size_t at; (at = s.find("<root>")) != std::string::npos;) s.replace(at, 6, root.string());
+            return s;
+        };
+        fs::create_directories(root / "run/sanitizer");
+        if (!c.record.empty()) std::ofstream(root / "run/supervisor.record") << fill(c.record);
+        for (const auto& f : c.reportFiles) std::ofstream(root / "run/sanitizer" / f) << "==1==ERROR: a report\n";
+        std::vector<std::string> want;
+        for (const auto& f : c.faults) want.push_back(fill(f));
+        auto got = supervisionFaults(root);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.name;
+    }
+}
+
+}  // namespace
