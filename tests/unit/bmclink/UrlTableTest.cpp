@@ -57,9 +57,27 @@ std::string noSlash(std::string p) {
     return p;
 }
 
+// The shipped timer configuration with every timer and action effective: a
+// route that a timer or action shields answers 404 without reading its model
+// when the configuration lacks it, and its model would escape the check.
+Json everyTimerEffective() {
+    auto shipped = JsonFile::load(std::string(OLVU_SOURCE_DIR) + "/config/Monitor.ini");
+    EXPECT_TRUE(shipped && shipped->is_object());
+    Json timers = shipped && shipped->is_object() ? *shipped : Json::object();
+    for (auto& [name, timer] : timers.items()) {
+        if (!timer.is_object()) continue;
+        timer.erase("disableResource");
+        if (timer.contains("action") && timer["action"].is_object())
+            for (auto& [action, conf] : timer["action"].items())
+                if (conf.is_object()) conf.erase("disableResource");
+    }
+    return timers;
+}
+
 // Every model read by a GET route, with the reads that name it.
 std::map<std::string, std::vector<Read>> modelReads() {
     FakeBackendScope scope;
+    scope.fake->timersCfg = everyTimerEffective();
     auto root = RfResource::loadServiceRoot(kTemplates);
     auto app = buildRedfishApp(kTemplates);
     std::map<std::string, std::vector<Read>> reads;
