@@ -69,10 +69,12 @@ skipped_tests() {
 
 # Reasons for a skip that a CI machine (root, FUSE, network namespaces, the
 # packages of scripts/deps.sh) may still give: what this kernel or this
-# container lacks, and the child roles that run only when a test starts them.
+# container lacks, the child roles that run only when a test starts them, and
+# the checks that only an unprivileged user can make.
 # Extended regular expressions, matched against "  <test>: <reason>".
 ci_allowed_skips=(
   ': runs only as the child of '
+  ': directory permissions do not bind root'
   ': the sanitizer runtime itself needs descriptors'
   ': .*/dev/kmsg'
   ': unshare\(CLONE_NEWUTS\) is not allowed here'

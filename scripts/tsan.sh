@@ -18,17 +18,12 @@ if [ ${#progs[@]} -gt 0 ]; then
 fi
 # Every report of every process goes to a file of its own (the directory is
 # open to all: the forwarding daemon and the agent's services write theirs
-# after dropping root). A test that failed on a timing window gets its
-# second try as in the other runs, but a report, in any try, counts.
+# after dropping root); a report, in any try, fails the run. Only tests
+# labelled timing-sensitive get a second try (scripts/testlib.sh).
+. "$top/scripts/testlib.sh"
 reports="$top/build/tsan/reports"
-rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
-rc=0
-(cd "$top/build/tsan" &&
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp:log_path=$reports/tsan} \
-    ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 "${filter[@]}") || rc=1
-if [ -n "$(ls -A "$reports")" ]; then
-  echo "== tsan: thread-checker reports"
-  cat "$reports"/*
-  rc=1
-fi
-exit $rc
+report_dir_init "$reports"
+export TSAN_OPTIONS
+TSAN_OPTIONS=$(with_log_path "${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}" \
+  "$reports/tsan")
+run_ctest "tsan tests" "$top/build/tsan" "${filter[@]}"
