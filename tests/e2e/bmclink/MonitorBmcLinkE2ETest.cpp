@@ -3,13 +3,17 @@
 // the agent to registration and heartbeats, as the BMC's records show.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "lib/common/text/JsonText.h"
+#include "tests/support/Processes.h"
 #include "tests/support/StagedRoot.h"
 #include "sim/bmc/SimBmc.h"
 
@@ -41,10 +45,24 @@ protected:
                                                 {"Vemo_ca_file", bmc->caFile()}});
     }
     void TearDown() override {
+        // A failed test shows where the monitor stood.
+        if (HasFailure() && !root.empty()) std::cout << logTail() << std::endl;
         proc.reset();
         if (bmc) bmc->stop();
         bmc.reset();
-        if (!root.empty()) fs::remove_all(root);
+        if (!root.empty()) {
+            // What the monitor started through the control script (the
+            // relays of the network mode) ends with the test.
+            for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
+            fs::remove_all(root);
+        }
+    }
+    std::string logTail() const {
+        std::ifstream in(root / "log/common.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string text = ss.str();
+        return "--- common.log (end) ---\n" + (text.size() > 8000 ? text.substr(text.size() - 8000) : text);
     }
     fs::path root;
     std::unique_ptr<sim::bmc::SimBmc> bmc;
@@ -60,7 +78,8 @@ TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {
     proc = std::make_unique<InstalledProcess>(root, "bin/Monitor");
     std::string line = proc->readStartLine();
     proc->closeOutput();
-    EXPECT_EQ(line, "[0, 'OK']\n\n");
+    // A monitor that did not start registers nowhere: no waits below.
+    ASSERT_EQ(line, "[0, 'OK']\n\n");
 
     auto& rec = bmc->recorder();
     auto key = [](const std::string& k) {
