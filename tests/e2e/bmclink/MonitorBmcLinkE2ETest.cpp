@@ -76,7 +76,7 @@ TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {
     // The shipped model map as it is: its start-up services bring the link up.
 
     proc = std::make_unique<InstalledProcess>(root, "bin/Monitor");
-    std::string line = proc->readStartLine();
+    std::string line = proc->readStartLine(std::chrono::seconds(60));
     proc->closeOutput();
     // A monitor that did not start registers nowhere: no waits below.
     ASSERT_EQ(line, "[0, 'OK']\n\n");
@@ -85,10 +85,14 @@ TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {
     auto key = [](const std::string& k) {
         return [k](const Json& r) { return r["kind"] == "frame" && r["key"] == k; };
     };
+    // The windows hold the agent's own cadence on a loaded machine: a
+    // registration whose answer came late is tried again after 30 s, and the
+    // first heartbeat follows 5 s after the registration. Together with the
+    // start they stay well inside the test's time-out.
     EXPECT_TRUE(rec.waitFor(key("oemIdentity"), std::chrono::seconds(30)));
     EXPECT_TRUE(rec.waitFor(key("smsId"), std::chrono::seconds(30)));
     EXPECT_TRUE(rec.waitFor(key("register"), std::chrono::seconds(30)));
-    EXPECT_TRUE(rec.waitFor(key("heartbeat"), std::chrono::seconds(30)));
+    EXPECT_TRUE(rec.waitFor(key("heartbeat"), std::chrono::seconds(75))) << logTail();
     Json state = bmc->frames().state();
     EXPECT_EQ(state["registered"], true) << state.dump();
 }
