@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunCase {
+struct RecordCase {
     const char* name;
     std::string record;                   // run/supervisor.record
     std::vector<std::string> reportFiles;  // files in run/sanitizer
@@ -24,7 +24,7 @@ struct RunCase {
 };
 
 TEST(supervisionRecord, EveryRecordedFaultAndEveryReportFileFailsTheRun) {
-    const std::vector<RunCase> cases = {
+    const std::vector<RecordCase> cases = {
         {"clean run", "", {}, {}},
         {"restarted monitor",
          "monitor ended (signal 6), restarting the agent\nmonitor had ended before the stop (signal 6)\n",

@@ -26,7 +26,7 @@ const char* kReport =
 const char* kSkip = "#!/bin/sh\necho '[ RUN      ] S.T'\necho 'x.cpp:1: Skipped'\necho \"$1\"\n"
                     "echo '[  SKIPPED ] S.T (0 ms)'\nexit 0\n";
 
-struct RunCase {
+struct VerdictCase {
     const char* name;
     std::vector<std::string> tests;  // lines of the CTest file
     bool ci;
@@ -42,7 +42,7 @@ TEST(testRun, FirstTryFailuresReportsAndSkipsDecideTheRun) {
     const std::string skipRoot = "add_test(p.root @/skip.sh \"mounting a small file system needs root\")";
     const std::string skipChild = "add_test(p.child @/skip.sh \"runs only as the child of the slot test\")";
     const std::string ok = "add_test(p.ok /bin/true)";
-    const std::vector<RunCase> cases = {
+    const std::vector<VerdictCase> cases = {
         {"all pass", {ok}, true, 0, {"== t: every test passed at its first try", "== t: passed"}},
         {"timing-sensitive test passes at its second try",
          {ok, flakyTiming},
