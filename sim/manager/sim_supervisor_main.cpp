@@ -46,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -357,6 +358,22 @@ bool portAccepts(const std::string& ip, int port) {
 
 // ------------------------------------------------------------------ the agent
 
+std::uintmax_t logSize(const std::string& file) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(file, ec);
+    return ec ? 0 : n;
+}
+
+// Whether the log has, after byte `from`, the line that ends a stop of the
+// timers.
+bool logSaysAfter(const std::string& file, std::uintmax_t from) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return tail.find("Stop timer end.") != std::string::npos || tail.find("Stop timer failed.") != std::string::npos;
+}
+
 class Agent {
 public:
     explicit Agent(const Settings& s)
@@ -488,8 +505,16 @@ public:
         const bool monitorRan = monitor_.running();
         if (s_.reducePort) {
             if (redfish_.running()) {
-                redfish_.kill(SIGUSR1);  // the process stops its own timers
-                redfish_.waitEnd(1);
+                // The process stops its own timers (and with them the
+                // services: the registration's goodbye to the BMC among
+                // them); it stays up, so its log tells when the stop ended.
+                const std::string log = s_.root + "/log/common.log";
+                const auto from = logSize(log);
+                redfish_.kill(SIGUSR1);
+                auto begin = Clock::now();
+                while (redfish_.running() && secondsSince(begin) < 30 && !logSaysAfter(log, from)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
             }
             redfish_.end(5);
             judgeStop(redfish_, redfishRan);
