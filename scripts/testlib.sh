@@ -106,7 +106,7 @@ check_skips() {
 }
 
 # Escapes a test name for an anchored CTest regular expression.
-regex_quote() { sed 's/[][\.*^$+?(){}|/]/\\&/g'; }
+regex_quote() { sed 's/[][\\.*^$+?(){}|]/\\&/g'; }
 
 # run_ctest <label> <build dir> [ctest args...]: the tests of a build, with
 # the lists above. 1 when a test failed (a timing-sensitive one twice), a
