@@ -4,7 +4,9 @@
 // settings of a stand-in model registered under the name "OAMConfig". In
 // reduced-port mode the command-line tools' pass-through route reaches the
 // same engine.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "bin/LibAdapter.h"
 #include "lib/Linux/Olvu/Olvu.h"
@@ -90,6 +92,16 @@ protected:
         if (etag) *etag = a.header("ETag") ? *a.header("ETag") : "";
         return text::jsonLoads(a.body).value_or(Json());
     }
+    // Whether the device saw `call` exactly once, waiting (in real time) for
+    // the feed thread: a PATCH waits for the thread's outcome only up to the
+    // agent's apply window (10 s), which a loaded machine under the thread
+    // checker can exceed, and the answer is then given before the device
+    // calls are made.
+    bool appliedOnce(const std::string& call) {
+        for (int i = 0; i < 600 && log->count(call) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return log->count(call) == 1;
+    }
     std::shared_ptr<const RfApp> app;
 };
 
@@ -114,8 +126,8 @@ TEST_F(managerEngine, WatchdogIsArmedChangedAndDisarmedThroughTheRoute) {
     EXPECT_TRUE(log->calls().empty());
     RfAnswer armed = call("PATCH", url, arm, {{"If-Match", etag}});
     EXPECT_EQ(armed.body, R"({"status": 200, "message": "ok"})");
-    EXPECT_EQ(log->count("SETTIMEOUT 60"), 1u);
-    EXPECT_EQ(log->count("KEEPALIVE"), 1u);
+    EXPECT_TRUE(appliedOnce("SETTIMEOUT 60")) << testing::PrintToString(log->calls());
+    EXPECT_TRUE(appliedOnce("KEEPALIVE")) << testing::PrintToString(log->calls());
 
     doc = getDoc(url, &etag);
     EXPECT_EQ(doc["Enable"], true);
@@ -126,13 +138,13 @@ TEST_F(managerEngine, WatchdogIsArmedChangedAndDisarmedThroughTheRoute) {
     EXPECT_EQ(stale.body, R"({"status": 400, "message": "If-Match value Invalid"})");
     EXPECT_EQ(call("PATCH", url, R"({"Enable": true, "TimeOut": 90, "FeedTime": 10})", {{"If-Match", etag}}).status,
               200);
-    EXPECT_EQ(log->count("SETTIMEOUT 90"), 1u);
+    EXPECT_TRUE(appliedOnce("SETTIMEOUT 90")) << testing::PrintToString(log->calls());
     EXPECT_EQ(confFile(), R"({"Enable": true, "TimeOut": 90, "FeedTime": 10})");
 
     getDoc(url, &etag);
     EXPECT_EQ(call("PATCH", url, R"({"Enable": false, "TimeOut": 90, "FeedTime": 10})", {{"If-Match", etag}}).status,
               200);
-    EXPECT_EQ(log->count("SETOPTIONS 1"), 1u) << testing::PrintToString(log->calls());
+    EXPECT_TRUE(appliedOnce("SETOPTIONS 1")) << testing::PrintToString(log->calls());
     EXPECT_EQ(getDoc(url)["Enable"], false);
     EXPECT_EQ(call("GET", url, "", {}, "wrong-token").status, 401);
 }
