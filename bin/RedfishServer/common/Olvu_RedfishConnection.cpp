@@ -73,7 +73,9 @@ long long msUntil(SteadyClock::time_point t) {
 
 // ---- who is connected, and how many of each
 
-bool sameAddress(const sockaddr_storage& peer, const std::string& text) {
+bool sameAddress(const sockaddr_storage& peer, std::string text) {
+    // An IPv6 address may carry its zone ("fe80::1%veth").
+    text = text.substr(0, text.find('%'));
     in6_addr want6 {};
     in_addr want4 {};
     const bool is6 = inet_pton(AF_INET6, text.c_str(), &want6) == 1;

@@ -238,11 +238,11 @@ TEST(webSystem, ReadRoutes) {
     EXPECT_EQ(mem["Members"][1]["@odata.id"], "/redfish/v1/Sms/1/Systems/1/Memory/DIMM1");
     EXPECT_EQ(J(s.call("GET", "/redfish/v1/Sms/1/Systems/1/Memory/DIMM0").body)["CapacityMiB"], 8192);
 
-    size_t before = s.fake->calls().size();
+    size_t before = webtest::modelCalls(*s.fake);
     RfAnswer bad = s.call("GET", "/redfish/v1/Sms/1/Systems/1/Memory/a$b");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, R"({"status": 400, "message": "Parameter is invalid"})");
-    EXPECT_EQ(s.fake->calls().size(), before);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), before);
 
     RfAnswer cpu = s.call("GET", "/redfish/v1/Sms/1/Systems/1/Processors/0");
     EXPECT_EQ(cpu.status, 400);
@@ -765,9 +765,10 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
     EXPECT_EQ(live.s.fake->count("libRESTfulInterface"), 0u);
 
     // Read whole and handed to the route: a large body with the token (the
-    // first, which lets the service learn its plug-in pair), a small one and
-    // a large one from a privileged peer, whose refused tokens the monitor
-    // then refuses on the route's request.
+    // first, which lets the service learn its plug-in pair); a small one and
+    // a large one from a privileged peer are read whole too, and their
+    // refused tokens are refused by the route's wrapper before the route
+    // forwards anything.
     const std::string mib(1024 * 1024, 'x');
     struct Read {
         const char* what;
@@ -775,14 +776,16 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
         std::string token;
         std::string body;
         int status;
+        size_t forwarded;
     } reads[] = {
-        {"1 MiB with the token", false, "good-token", mib, 200},
-        {"small body, refused token", false, "bad-token", std::string(100, 'x'), 401},
-        {"1 MiB from a privileged peer", true, "bad-token", mib, 401},
+        {"1 MiB with the token", false, "good-token", mib, 200, 1},
+        {"small body, refused token", false, "bad-token", std::string(100, 'x'), 401, 0},
+        {"1 MiB from a privileged peer", true, "bad-token", mib, 401, 0},
     };
     for (const auto& r : reads) {
         g_privilegedPeers = r.privileged;
         const size_t before = live.s.fake->count("libRESTfulInterface");
+        const size_t checks = live.s.fake->count("getVemoSmsInfo");
         RawTls conn(live.port);
         ASSERT_NE(conn.ssl, nullptr) << r.what;
         conn.send(head("POST", kCfg, "X-Auth-Token: " + r.token + "\r\nConnection: close\r\nContent-Length: " +
@@ -790,8 +793,10 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
                   r.body);
         std::string answer = conn.readAll();
         EXPECT_EQ(statusOf(answer), r.status) << r.what << ": " << answer.substr(0, 300);
-        ASSERT_EQ(live.s.fake->count("libRESTfulInterface") - before, 1u) << r.what;
-        EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), r.body.size()) << r.what;
+        EXPECT_GE(live.s.fake->count("getVemoSmsInfo") - checks, 1u) << r.what;
+        ASSERT_EQ(live.s.fake->count("libRESTfulInterface") - before, r.forwarded) << r.what;
+        if (r.forwarded)
+            EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), r.body.size()) << r.what;
     }
     g_privilegedPeers = false;
     RfConnection::setPeerClassifier(nullptr);
@@ -1021,6 +1026,7 @@ TEST(webServer, PeersAreToldApartOverIPv6AsOverIPv4) {
         {"another uid over IPv6", uids[0], "::1", "::1", "", false, other},
         {"another uid over IPv4 on an IPv6 socket", uids[0], "127.0.0.1", "127.0.0.1", "", false, other},
         {"the BMC's IPv6 address", uids[0], "::1", "::1", "0:0::1", true, "::1"},
+        {"the BMC's IPv6 address with a zone", uids[0], "::1", "::1", "::1%lo", true, "::1"},
         {"the BMC's IPv4 address on an IPv6 socket", uids[0], "127.0.0.9", "127.0.0.1", "127.0.0.9", true,
          "127.0.0.9"},
         {"another IPv4 address than the BMC's", uids[0], "127.0.0.8", "127.0.0.1", "127.0.0.9", false, other},
