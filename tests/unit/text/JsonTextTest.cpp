@@ -140,7 +140,8 @@ TEST(JsonLoads, ListElementsCountTowardTheBound) {
     EXPECT_TRUE(jsonLoads("[[], [], []]", bound, &err));
     EXPECT_FALSE(jsonLoads("[[], [], [], []]", bound, &err));
     EXPECT_NE(err.find("more than 3 members and elements"), std::string::npos) << err;
-    EXPECT_FALSE(jsonLoads("[[[[]]]]", bound, &err));
+    EXPECT_TRUE(jsonLoads("[[[[]]]]", bound, &err));
+    EXPECT_FALSE(jsonLoads("[[[[[]]]]]", bound, &err));
 
     // A large text of empty lists is refused under the request bound.
     std::string lists = "[";
