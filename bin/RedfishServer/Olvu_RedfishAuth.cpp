@@ -18,10 +18,27 @@ bool HTTPAuth::tokenEquals(std::string_view given, std::string_view expected) {
     return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+namespace {
+
+// The monitor's verdict on a token: nothing when it accepts it, else the
+// answer (401 for a refused token, 500 when the monitor could not judge).
+std::optional<RfAnswer> judgeToken(RedfishBackend& backend, const RfToken& token) {
+    Json reply = backend.getVemoSmsInfo(token);
+    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+    if (!reply.is_array()) {
+        return RedfishGlobals::makeResponse(RedfishGlobals::internalErrInfo, RedfishGlobals::internalErrCode);
+    }
+    return std::nullopt;
+}
+
+bool isRead(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
 RfHandler HTTPAuth::rfAuthRequired(RfHandler handler, TokenJudge judge) const {
     std::string challenge = scheme_ + " realm=\"" + realm_ + "\"";
-    const bool judgeToken = judge == TokenJudge::Wrapper;
-    return [handler = std::move(handler), judgeToken, challenge](const RfRequest& rq) -> RfAnswer {
+    const bool handlerJudges = judge == TokenJudge::Handler;
+    return [handler = std::move(handler), handlerJudges, challenge](const RfRequest& rq) -> RfAnswer {
         RfToken token = getRfToken(rq.http);
         if (!token || token->empty()) {
             RfAnswer ans = RedfishGlobals::makeUnauthorized();
@@ -29,10 +46,9 @@ RfHandler HTTPAuth::rfAuthRequired(RfHandler handler, TokenJudge judge) const {
             return ans;
         }
         auto backend = RedfishBackend::get();
-        if (auto agentToken = backend->agentToken()) {
-            if (!tokenEquals(*token, *agentToken)) {
-                return RedfishGlobals::makeUnauthorized();
-            }
+        const auto agentToken = backend->agentToken();
+        if (agentToken && !tokenEquals(*token, *agentToken)) {
+            return RedfishGlobals::makeUnauthorized();
         }
         auto sms = rq.params.find("sms");
         auto smsID = rq.params.find("smsID");
@@ -41,21 +57,31 @@ RfHandler HTTPAuth::rfAuthRequired(RfHandler handler, TokenJudge judge) const {
                 return *answer;
             }
         }
-        if (judgeToken) {
-            Json reply = backend->getVemoSmsInfo(token);
-            if (RedfishGlobals::isTokenRefused(reply)) {
-                return RedfishGlobals::makeUnauthorized();
-            }
-            if (!reply.is_array()) {
-                return RedfishGlobals::makeResponse(RedfishGlobals::internalErrInfo, RedfishGlobals::internalErrCode);
-            }
+        // No request is answered on what it holds before its token is
+        // judged. A route whose handler forwards the token has the monitor
+        // judge it there; but a change may be refused for its body or its
+        // If-Match value before anything is forwarded, so a change is judged
+        // here first. A read of such a route (the BMC's hot path) costs no
+        // second request: it changes nothing, and an answer it makes without
+        // the monitor (a refused id, say) is held back until the token has
+        // been judged. A token the process holds itself was compared above;
+        // the routes that forward nothing still ask the monitor.
+        const bool judgeAfter = handlerJudges && isRead(rq.http.method) && !agentToken;
+        if (!handlerJudges || (!agentToken && !judgeAfter)) {
+            if (auto verdict = judgeToken(*backend, token)) return *verdict;
         }
         const std::string& method = rq.http.method;
         if (method == "POST" || method == "PATCH" || method == "DELETE") {
             RedfishGlobals::recordRequesterInfo(rq.http);
         }
-        // Every body reaches its handler as UTF-8 text.
-        if (auto refusal = RedfishGlobals::refuseNonTextBody(rq.http)) return *refusal;
-        return handler(rq);
+        RfAnswer answer = [&] {
+            // Every body reaches its handler as UTF-8 text.
+            if (auto refusal = RedfishGlobals::refuseNonTextBody(rq.http)) return *refusal;
+            return handler(rq);
+        }();
+        if (judgeAfter && answer.status >= 400 && answer.status != 401) {
+            if (auto verdict = judgeToken(*backend, token)) return *verdict;
+        }
+        return answer;
     };
 }

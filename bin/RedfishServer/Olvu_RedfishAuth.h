@@ -8,7 +8,11 @@
 
 // Who has the monitor judge a request's token: the wrapper, before the
 // handler runs (the default), or the handler itself, whose every request to
-// the monitor carries the token and which answers a refusal with 401.
+// the monitor carries the token and which answers a refusal with 401. On a
+// Handler route the wrapper still judges a change (POST, PATCH, DELETE)
+// before its handler runs, and a read whose handler answered an error
+// without the monitor before that answer goes out: no request is answered
+// on its content before its token is judged.
 enum class TokenJudge { Wrapper, Handler };
 
 class HTTPAuth {

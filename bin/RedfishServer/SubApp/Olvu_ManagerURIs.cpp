@@ -38,7 +38,9 @@ RfAnswer managerInternalError() {
 }
 
 // The If-Match value of a PATCH, or the 412 answer when it is absent or holds
-// more than one value.
+// more than one value. The ETag header goes out bare; a client that sends
+// it back in the quoted form of HTTP ("tag") names the same tag, so the
+// quotes are taken off (a weak tag W/"tag" stays as it is and matches none).
 std::variant<std::string, RfAnswer> ifMatchOf(const RfRequest& rq, const char* failText) {
     // Two field lines are two values, as a comma within one line is.
     const size_t lines = rq.http.get_header_value_count("If-Match");
@@ -46,6 +48,10 @@ std::variant<std::string, RfAnswer> ifMatchOf(const RfRequest& rq, const char* f
     if (lines != 1 || value.find(',') != std::string::npos)
         return RedfishGlobals::makeResponse(Json{{RedfishGlobals::STATUS, 412}, {RedfishGlobals::MESSAGE, failText}},
                                             412);
+    const std::string tag = text::strip(value);
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"' &&
+        tag.find('"', 1) == tag.size() - 1)
+        return tag.substr(1, tag.size() - 2);
     return value;
 }
 

@@ -1,6 +1,7 @@
 #include "bin/RedfishServer/common/Olvu_RedfishConnection.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -13,16 +14,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/common/Olvu_RedfishRequestCheck.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/PyLiteral.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace RfConnection {
 
@@ -67,105 +73,266 @@ long long msUntil(SteadyClock::time_point t) {
 
 // ---- who is connected, and how many of each
 
-PeerClass defaultClassify(int fd) {
+bool sameAddress(const sockaddr_storage& peer, std::string text) {
+    // An IPv6 address may carry its zone ("fe80::1%veth").
+    text = text.substr(0, text.find('%'));
+    in6_addr want6 {};
+    in_addr want4 {};
+    const bool is6 = inet_pton(AF_INET6, text.c_str(), &want6) == 1;
+    const bool is4 = !is6 && inet_pton(AF_INET, text.c_str(), &want4) == 1;
+    if (peer.ss_family == AF_INET) {
+        return is4 && reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr == want4.s_addr;
+    }
+    if (peer.ss_family != AF_INET6) return false;
+    const in6_addr& got = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (is6) return std::memcmp(&got, &want6, sizeof got) == 0;
+    // An IPv4 peer of a socket that listens on IPv6.
+    return is4 && IN6_IS_ADDR_V4MAPPED(&got) && std::memcmp(got.s6_addr + 12, &want4, 4) == 0;
+}
+
+// A link-local IPv6 peer that reached us through the BMC link's interface.
+// Only the BMC is at the other end of that link: a peer there that is no
+// socket of this host is the BMC.
+bool onBmcLink(const sockaddr_storage& peer) {
+    if (peer.ss_family != AF_INET6) return false;
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (!IN6_IS_ADDR_LINKLOCAL(&in6.sin6_addr) || in6.sin6_scope_id == 0) return false;
+    const std::string nic = RedfishGlobals::getHttpNicName();
+    return !nic.empty() && if_nametoindex(nic.c_str()) == in6.sin6_scope_id;
+}
+
+// The service user's uid, looked up once it exists (it does not change while
+// the process runs).
+std::optional<uid_t> serviceUid() {
+    static std::atomic<long long> known{-1};
+    long long v = known.load();
+    if (v >= 0) return static_cast<uid_t>(v);
+    auto uid = olvusocket::serviceUserUid();
+    if (uid) known = static_cast<long long>(*uid);
+    return uid;
+}
+
+}  // namespace
+
+PeerClass classifyPeer(int fd) {
     PeerClass pc;
+    sockaddr_storage peer {};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return pc;
     std::string ip;
     int port = 0;
     addressOf(fd, true, ip, port);
+    if (peer.ss_family == AF_INET6 && ip.starts_with("::ffff:") && ip.find('.') != std::string::npos)
+        ip = ip.substr(7);
     pc.client = ip;
     Json bmc = RedfishGlobals::getBMCIPAddr();
-    if (!ip.empty() && bmc.is_string() && bmc.get_ref<const std::string&>() == ip) {
+    if (bmc.is_string() && sameAddress(peer, bmc.get_ref<const std::string&>())) {
         pc.privileged = true;
         return pc;
     }
     if (auto uid = olvusocket::peerUidOfConnection(fd)) {
-        std::optional<uid_t> service = *uid == 0 ? std::nullopt : olvusocket::serviceUserUid();
+        std::optional<uid_t> service = *uid == 0 ? std::nullopt : serviceUid();
         pc.privileged = *uid == 0 || (service && *service == *uid);
         pc.client = "uid " + std::to_string(*uid);
+        return pc;
     }
+    pc.privileged = onBmcLink(peer);
     return pc;
 }
 
-struct Admission {
+namespace {
+
+struct Classifier {
     std::mutex mutex;
     std::function<PeerClass(int)> classify;
-    std::map<std::string, int> perClient;
-    int beforeHead = 0;
 };
 
-Admission& admission() {
-    static Admission* a = new Admission();
-    return *a;
+Classifier& classifier() {
+    static Classifier* c = new Classifier();
+    return *c;
 }
 
-// One connection's hold on the bounds, released when it ends.
+// The connections a server has admitted, by kind and by client.
+struct Admission {
+    std::mutex mutex;
+    std::map<std::string, int> perClient;
+    int shared = 0;
+    int privileged = 0;
+};
+
+// One connection's hold on its server's bounds, from its acceptance to its
+// close.
 class ClientSlot {
 public:
+    explicit ClientSlot(std::shared_ptr<Admission> a) : admission_(std::move(a)) {}
+    ClientSlot(const ClientSlot&) = delete;
+    ClientSlot& operator=(const ClientSlot&) = delete;
+
     // False when the connection must be closed at once.
     bool admit(int fd) {
         std::function<PeerClass(int)> classify;
         {
-            std::lock_guard<std::mutex> lock(admission().mutex);
-            classify = admission().classify;
+            std::lock_guard<std::mutex> lock(classifier().mutex);
+            classify = classifier().classify;
         }
-        PeerClass pc = classify ? classify(fd) : defaultClassify(fd);
+        PeerClass pc = classify ? classify(fd) : classifyPeer(fd);
         privileged_ = pc.privileged;
-        if (pc.privileged) return true;
-        Admission& a = admission();
+        Admission& a = *admission_;
         std::lock_guard<std::mutex> lock(a.mutex);
-        int& mine = a.perClient[pc.client];
-        if (mine >= MAX_CONNECTIONS_PER_CLIENT || a.beforeHead >= MAX_CONNECTIONS_BEFORE_HEAD) {
-            if (mine == 0) a.perClient.erase(pc.client);
-            refused(pc.client);
+        if (pc.privileged) {
+            if (a.privileged >= MAX_PRIVILEGED_CONNECTIONS) {
+                refused("of privileged peers");
+                return false;
+            }
+            ++a.privileged;
+            counted_ = true;
+            return true;
+        }
+        auto it = a.perClient.find(pc.client);
+        const int mine = it == a.perClient.end() ? 0 : it->second;
+        if (mine >= MAX_CONNECTIONS_PER_CLIENT || a.shared >= MAX_SHARED_CONNECTIONS) {
+            refused("of client " + RedfishLog::escapeForLog(pc.client));
             return false;
         }
-        ++mine;
+        ++a.perClient[pc.client];
+        ++a.shared;
         client_ = pc.client;
         counted_ = true;
-        enterBeforeHead();
         return true;
-    }
-    // The connection's request head is complete (or it waits again).
-    void headComplete() {
-        if (!counted_ || !beforeHead_) return;
-        std::lock_guard<std::mutex> lock(admission().mutex);
-        --admission().beforeHead;
-        beforeHead_ = false;
-    }
-    void waitingAgain() {
-        if (!counted_ || beforeHead_) return;
-        std::lock_guard<std::mutex> lock(admission().mutex);
-        ++admission().beforeHead;
-        beforeHead_ = true;
     }
     bool privileged() const { return privileged_; }
     ~ClientSlot() {
         if (!counted_) return;
-        Admission& a = admission();
+        Admission& a = *admission_;
         std::lock_guard<std::mutex> lock(a.mutex);
-        if (beforeHead_) --a.beforeHead;
+        if (privileged_) {
+            --a.privileged;
+            return;
+        }
+        --a.shared;
         auto it = a.perClient.find(client_);
         if (it != a.perClient.end() && --it->second <= 0) a.perClient.erase(it);
     }
 
 private:
-    void enterBeforeHead() {
-        ++admission().beforeHead;
-        beforeHead_ = true;
-    }
-    static void refused(const std::string& client) {
+    static void refused(const std::string& whose) {
         // One line now and then, not one per refused connection of a flood.
-        static std::atomic<long long> last{0};
+        static std::atomic<long long> last{-1000};
         long long now = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now().time_since_epoch()).count();
         long long before = last.load();
         if (now - before >= 60 && last.compare_exchange_strong(before, now))
-            RedfishLog::error("Too many connections of client " + RedfishLog::escapeForLog(client) +
-                              ": connection closed.");
+            RedfishLog::error("Too many connections " + whose + ": connection closed.");
     }
+    std::shared_ptr<Admission> admission_;
     std::string client_;
     bool privileged_ = false;
     bool counted_ = false;
-    bool beforeHead_ = false;
+};
+
+// An admitted connection waiting for, or served on, a connection thread; its
+// socket is closed with it unless it was closed already (fd -1).
+struct Admitted {
+    int fd;
+    ClientSlot slot;
+    Admitted(int f, std::shared_ptr<Admission> a) : fd(f), slot(std::move(a)) {}
+    Admitted(const Admitted&) = delete;
+    Admitted& operator=(const Admitted&) = delete;
+    ~Admitted() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The connection threads. Privileged connections are taken first and may use
+// any thread; the others never number more than MAX_SHARED_CONNECTIONS (the
+// admission counts them), so RESERVED_THREADS threads are always left for
+// privileged peers.
+class ConnectionThreads {
+public:
+    using Serve = std::function<void(std::unique_ptr<Admitted>)>;
+    explicit ConnectionThreads(Serve serve) : serve_(std::move(serve)) {}
+    ~ConnectionThreads() { stop(); }
+
+    // Starts the threads; false when none could be started.
+    bool start(int count) {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        {
+            std::lock_guard<std::mutex> q(mutex_);
+            stopping_ = false;
+        }
+        for (int i = static_cast<int>(threads_.size()); i < count; ++i) {
+            auto t = threads::tryStart([this] { work(); });
+            if (!t) break;
+            threads_.push_back(std::move(*t));
+        }
+        if (static_cast<int>(threads_.size()) < count)
+            RedfishLog::error("Only " + std::to_string(threads_.size()) + " of " + std::to_string(count) +
+                              " connection threads could be started.");
+        running_ = !threads_.empty();
+        return running_;
+    }
+    // False when the connection cannot be served (no threads).
+    bool submit(std::unique_ptr<Admitted> c) {
+        if (!running_) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return false;
+            auto& queue = c->slot.privileged() ? privileged_ : others_;
+            queue.push_back(std::move(c));
+        }
+        cv_.notify_one();
+        return true;
+    }
+    // Ends the threads once their connections end; connections still waiting
+    // are closed.
+    void stop() {
+        std::lock_guard<std::mutex> lock(startMutex_);
+        std::deque<std::unique_ptr<Admitted>> waiting;
+        {
+            std::lock_guard<std::mutex> q(mutex_);
+            stopping_ = true;
+            waiting.swap(privileged_);
+            for (auto& c : others_) waiting.push_back(std::move(c));
+            others_.clear();
+        }
+        cv_.notify_all();
+        waiting.clear();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+        running_ = false;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::unique_ptr<Admitted> c;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return stopping_ || !privileged_.empty() || !others_.empty(); });
+                if (stopping_) return;
+                auto& from = privileged_.empty() ? others_ : privileged_;
+                c = std::move(from.front());
+                from.pop_front();
+            }
+            try {
+                serve_(std::move(c));
+            } catch (const std::exception& e) {
+                RedfishLog::error("Connection failed: " + RedfishLog::escapeForLog(e.what()));
+            } catch (...) {
+                RedfishLog::error("Connection failed.");
+            }
+        }
+    }
+
+    Serve serve_;
+    std::mutex startMutex_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<Admitted>> privileged_;
+    std::deque<std::unique_ptr<Admitted>> others_;
+    bool stopping_ = false;
+    std::atomic<bool> running_{false};
+    std::vector<std::thread> threads_;
 };
 
 // One connection: TLS or plain, with the limits of the request in hand.
@@ -185,7 +352,6 @@ public:
         bodyLeft_ = bodyBytes;
         bodyStart_ = SteadyClock::now();
         bodyRead_ = 0;
-        if (slot) slot->headComplete();
     }
     ClientSlot* slot = nullptr;
     bool headLimitHit() const { return meter_.exceeded(); }
@@ -310,19 +476,59 @@ struct CurrentStream {
     ~CurrentStream() { t_current = nullptr; }
 };
 
-template <class Base>
-class GuardedServer : public Base {
+// The web server's task queue: the listening thread hands each accepted
+// connection to it, and it admits the connection there and then (the
+// server's process_and_close_socket runs inline) rather than queueing it for
+// the first free thread.
+class AdmittingQueue : public httplib::TaskQueue {
 public:
-    using Base::Base;
-    size_t keepAliveMax = 1;
+    explicit AdmittingQueue(std::function<void()> onShutdown) : onShutdown_(std::move(onShutdown)) {}
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { onShutdown_(); }
+
+private:
+    std::function<void()> onShutdown_;
+};
+
+class Backlog {
+public:
+    virtual ~Backlog() = default;
+    virtual void widenBacklog() = 0;
+};
+
+template <class Base>
+class GuardedServer : public Base, public Backlog {
+public:
+    template <class... Args>
+    explicit GuardedServer(size_t keepAliveMax, Args&&... args)
+        : Base(std::forward<Args>(args)...),
+          keepAliveMax_(keepAliveMax),
+          threads_([this](std::unique_ptr<Admitted> c) { serveConnection(std::move(c)); }) {
+        this->new_task_queue = [this]() -> httplib::TaskQueue* {
+            threads_.start(CONNECTION_THREADS);
+            return new AdmittingQueue([this] { threads_.stop(); });
+        };
+    }
+    ~GuardedServer() override { threads_.stop(); }
+
+    void widenBacklog() override {
+        socket_t sock = this->svr_sock_;
+        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    }
 
 protected:
+    // On the listening thread: admitted connections go to the connection
+    // threads, the others are closed at once.
     bool process_and_close_socket(socket_t sock) override {
-        ClientSlot slot;
-        if (!slot.admit(sock)) {
-            ::close(sock);
-            return false;
-        }
+        auto c = std::make_unique<Admitted>(sock, admission_);
+        // Refused: closed with `c` here; not served: closed where it waits.
+        if (!c->slot.admit(sock)) return false;
+        return threads_.submit(std::move(c));
+    }
+
+private:
+    void serveConnection(std::unique_ptr<Admitted> c) {
+        const int sock = c->fd;
         SSL* ssl = nullptr;
         bool ok = true;
         if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
@@ -337,7 +543,7 @@ protected:
         }
         bool peerClosed = false;
         bool drain = false;
-        if (ok) serve(sock, ssl, peerClosed, slot, drain);
+        if (ok) serve(sock, ssl, peerClosed, c->slot, drain);
         if (ssl) {
             if (ok && !peerClosed) SSL_shutdown(ssl);
             SSL_free(ssl);
@@ -345,11 +551,8 @@ protected:
         ERR_clear_error();
         if (drain && !peerClosed) discardUnread(sock);
         ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
     }
 
-private:
     // The whole handshake within HANDSHAKE_SECONDS, however its bytes
     // trickle in.
     static bool handshake(int sock, SSL* ssl) {
@@ -390,8 +593,7 @@ private:
         GuardedStream strm(sock, ssl);
         strm.slot = &slot;
         CurrentStream current(&strm);
-        for (size_t count = keepAliveMax; count > 0; --count) {
-            slot.waitingAgain();
+        for (size_t count = keepAliveMax_; count > 0; --count) {
             if (!strm.pendingInput() && !waitNextRequest(sock)) return;
             strm.beginRequest();
             bool closed = false;
@@ -414,29 +616,26 @@ private:
         }
         return false;
     }
+
+    size_t keepAliveMax_;
+    std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
+    ConnectionThreads threads_;
 };
 
 }  // namespace
 
 std::unique_ptr<httplib::Server> makeServer(std::function<bool(SSL_CTX&)> setupTls, size_t keepAliveMax) {
-    if (setupTls) {
-        auto s = std::make_unique<GuardedServer<httplib::SSLServer>>(std::move(setupTls));
-        s->keepAliveMax = keepAliveMax;
-        return s;
-    }
-    auto s = std::make_unique<GuardedServer<httplib::Server>>();
-    s->keepAliveMax = keepAliveMax;
-    return s;
+    if (setupTls) return std::make_unique<GuardedServer<httplib::SSLServer>>(keepAliveMax, std::move(setupTls));
+    return std::make_unique<GuardedServer<httplib::Server>>(keepAliveMax);
+}
+
+void widenBacklog(httplib::Server& server) {
+    if (auto* b = dynamic_cast<Backlog*>(&server)) b->widenBacklog();
 }
 
 void setPeerClassifier(std::function<PeerClass(int fd)> classify) {
-    std::lock_guard<std::mutex> lock(admission().mutex);
-    admission().classify = std::move(classify);
-}
-
-int connectionsBeforeHead() {
-    std::lock_guard<std::mutex> lock(admission().mutex);
-    return admission().beforeHead;
+    std::lock_guard<std::mutex> lock(classifier().mutex);
+    classifier().classify = std::move(classify);
 }
 
 void headAccepted(size_t bodyBytes) {

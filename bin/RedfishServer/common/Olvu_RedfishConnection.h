@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "bin/RedfishServer/Olvu_RedfishHttp.h"
 
@@ -24,14 +25,21 @@ inline constexpr int HANDSHAKE_SECONDS = 5;
 inline constexpr int HEAD_SECONDS = 5;
 inline constexpr int BODY_GRACE_SECONDS = 5;
 inline constexpr size_t BODY_MIN_BYTES_PER_SECOND = 16 * 1024;
-// Connections of one client (an address; on loopback, a user) at once;
-// more are closed as they arrive.
+// Connection threads, and those of them that only privileged peers (the
+// BMC, and root or the service user on loopback) may use: whatever other
+// clients do, they never hold more than the rest.
+inline constexpr int CONNECTION_THREADS = 64;
+inline constexpr int RESERVED_THREADS = 16;
+// Connections of all other clients together, from their acceptance to their
+// close whatever they are doing (handshake, head, body, answer, keep-alive
+// wait, or waiting for a thread); more are closed as they are accepted.
+inline constexpr int MAX_SHARED_CONNECTIONS = CONNECTION_THREADS - RESERVED_THREADS;
+// Connections of one such client (an address; on loopback, a user) at once.
+// One person may hold many uids, so this bound alone protects nobody: the
+// reserve does.
 inline constexpr int MAX_CONNECTIONS_PER_CLIENT = 8;
-// Connection threads that clients may hold before their request's head is
-// complete (handshake, head, waiting for the next request); the others are
-// kept for requests whose head is complete. Privileged peers (the BMC, and
-// root or the service user on loopback) are held to neither bound.
-inline constexpr int MAX_CONNECTIONS_BEFORE_HEAD = 48;
+// Connections of privileged peers served or waiting for a thread at once.
+inline constexpr int MAX_PRIVILEGED_CONNECTIONS = 512;
 
 // Who is connected: `privileged` for the BMC and the local administrators,
 // `client` the key of the per-client bound.
@@ -40,15 +48,24 @@ struct PeerClass {
     std::string client;
 };
 // The classification of a connected socket (replaceable by tests; nullptr
-// restores the default: the BMC's address, or a loopback peer owned by
-// root or the service user).
+// restores the default: the BMC's address, or a peer on this host owned by
+// root or the service user, IPv4 or IPv6).
 void setPeerClassifier(std::function<PeerClass(int fd)> classify);
-// Connections now counted against the bounds (for tests).
-int connectionsBeforeHead();
+// The default classification.
+PeerClass classifyPeer(int fd);
 
-// A web server whose connections are served by this module. `setupTls`
-// configures the TLS context (nullptr: plain HTTP).
+// A web server whose connections are served by this module: each accepted
+// connection is classified and admitted (or closed) on the listening thread,
+// before any connection thread is taken, and then served on a thread of its
+// own pool (CONNECTION_THREADS, RESERVED_THREADS of them for privileged
+// peers only), at most `keepAliveMax` requests on one connection. `setupTls`
+// configures the TLS context (nullptr: plain HTTP). The server's own task
+// queue must be left in place.
 std::unique_ptr<httplib::Server> makeServer(std::function<bool(SSL_CTX&)> setupTls, size_t keepAliveMax);
+// After the server was bound: a listen backlog that holds a burst of
+// connections while the listening thread admits them (the web server's own
+// is 5).
+void widenBacklog(httplib::Server& server);
 
 // For handlers running on a connection's thread: the request's head is
 // accepted and its body may now arrive, up to `bodyBytes` raw bytes.

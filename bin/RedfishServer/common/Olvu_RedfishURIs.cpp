@@ -287,12 +287,12 @@ void RfServer::configure() {
             refuse(res, tooLarge || res.status == 413 ? 413 : 400);
             return;
         }
-        // A body holding more object members than any request needs is
-        // refused before anything builds a tree of it.
-        if (text::jsonKeyCount(body) > text::JSON_MAX_REQUEST_KEYS) {
+        // A body holding more object members and array elements than any
+        // request needs is refused before anything builds a tree of it.
+        if (text::jsonItemCount(body) > text::JSON_MAX_REQUEST_ITEMS) {
             RedfishLog::error("Request from " + RedfishLog::escapeForLog(req.remote_addr) +
-                              " refused: more than " + std::to_string(text::JSON_MAX_REQUEST_KEYS) +
-                              " members in its body.");
+                              " refused: more than " + std::to_string(text::JSON_MAX_REQUEST_ITEMS) +
+                              " members and elements in its body.");
             RfConnection::closeAfterAnswer();
             refuse(res, 400);
             trimAfterLargeRequest(body.capacity());
@@ -314,7 +314,6 @@ void RfServer::configure() {
         server_->Delete(pattern, withBody);
         server_->Options(pattern, dispatch);
     }
-    server_->new_task_queue = [] { return new httplib::ThreadPool(MAX_CONNECTION_THREADS); };
     server_->set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
     server_->set_payload_max_length(MAX_PAYLOAD_BYTES);
     // The head of every request is checked before anything reads its body or
@@ -406,6 +405,7 @@ int RfServer::bind(const std::string& host, int port, int* err, std::string* rea
     } else if (server_->bind_to_port(host, port)) {
         bound = port;
     }
+    if (bound >= 0) RfConnection::widenBacklog(*server_);
     if (bound < 0) {
         int e = errno;
         if (err) *err = e;

@@ -1,7 +1,7 @@
 #pragma once
 // The web application of the Redfish process: the queued route groups, the
 // root routes of the URL space, the not-found answer, and the HTTPS (or
-// HTTP) server with a bounded number of connection threads.
+// HTTP) server with a bounded number of connection threads (RfConnection).
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -44,11 +44,12 @@ private:
 // The server of one application.
 class RfServer {
 public:
-    // Connection threads at most; further connections wait for a free one.
-    static constexpr size_t MAX_CONNECTION_THREADS = 64;
-    // Requests per kept-alive connection (no small cap: reconnecting costs a
-    // TLS handshake per request).
-    static constexpr size_t KEEP_ALIVE_MAX_COUNT = 1000000;
+    // Requests per kept-alive connection: no small cap (reconnecting costs a
+    // TLS handshake, and a handshake per few requests halves the BMC's read
+    // rate), but a bound, after which the client connects again and is
+    // admitted afresh. The connection threads and their bounds are
+    // RfConnection's.
+    static constexpr size_t KEEP_ALIVE_MAX_COUNT = 5000;
     // Largest request body accepted.
     static constexpr size_t MAX_PAYLOAD_BYTES = 4 * 1024 * 1024;
     // Largest body read before the request's token is judged: a longer one

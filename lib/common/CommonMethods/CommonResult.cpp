@@ -145,11 +145,11 @@ Json CommonMethods::checkJsonData(const Json& jsonData) {
 
     // A linear read that notes a member name repeated within one object (the
     // first object to close with a repeated name decides the message); text
-    // nested past the fixed depth or holding more members than a request
-    // may is refused before a tree is built.
+    // nested past the fixed depth or holding more members and elements than
+    // a request may is refused before a tree is built.
     std::optional<std::string> duplicate;
     text::JsonReadOptions options;
-    options.maxKeys = text::JSON_MAX_REQUEST_KEYS;
+    options.maxItems = text::JSON_MAX_REQUEST_ITEMS;
     auto read = text::jsonLoads(jsonData.get_ref<const std::string&>(), options, nullptr, &duplicate);
     if (!read) return pair(1, "Request data is not json.");
     Json parsed = std::move(*read);

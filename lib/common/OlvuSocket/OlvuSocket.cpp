@@ -100,9 +100,19 @@ namespace {
 
 std::atomic<bool> g_sockDiagEnabled{true};
 
+// One end of a TCP connection: the address as four words in network byte
+// order (an IPv4 address in the first), the port in host order.
+struct Endpoint {
+    uint32_t addr[4] = {0, 0, 0, 0};
+    uint16_t port = 0;
+    bool operator==(const Endpoint& o) const {
+        return port == o.port && std::memcmp(addr, o.addr, sizeof addr) == 0;
+    }
+};
+
 // The owner through netlink sock_diag: none when netlink cannot be used or
 // does not know the socket.
-std::optional<uid_t> sockDiagPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+std::optional<uid_t> sockDiagPeerUid(int family, const Endpoint& peer, const Endpoint& local) {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return std::nullopt;
     struct {
@@ -113,13 +123,13 @@ std::optional<uid_t> sockDiagPeerUid(uint32_t peerAddr, uint16_t peerPort, uint3
     msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.hdr.nlmsg_flags = NLM_F_REQUEST;
     msg.hdr.nlmsg_seq = 1;
-    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_family = static_cast<uint8_t>(family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = 0xffffffffu;
-    msg.req.id.idiag_sport = htons(peerPort);
-    msg.req.id.idiag_dport = htons(localPort);
-    msg.req.id.idiag_src[0] = peerAddr;
-    msg.req.id.idiag_dst[0] = localAddr;
+    msg.req.id.idiag_sport = htons(peer.port);
+    msg.req.id.idiag_dport = htons(local.port);
+    std::memcpy(msg.req.id.idiag_src, peer.addr, sizeof peer.addr);
+    std::memcpy(msg.req.id.idiag_dst, local.addr, sizeof local.addr);
     msg.req.id.idiag_if = 0;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -136,8 +146,10 @@ std::optional<uid_t> sockDiagPeerUid(uint32_t peerAddr, uint16_t peerPort, uint3
                 if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) break;
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
                 auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-                if (d->id.idiag_sport == htons(peerPort) && d->id.idiag_dport == htons(localPort) &&
-                    d->id.idiag_src[0] == peerAddr && d->id.idiag_dst[0] == localAddr) {
+                const size_t words = family == AF_INET6 ? 4 : 1;
+                if (d->id.idiag_sport == htons(peer.port) && d->id.idiag_dport == htons(local.port) &&
+                    std::memcmp(d->id.idiag_src, peer.addr, words * 4) == 0 &&
+                    std::memcmp(d->id.idiag_dst, local.addr, words * 4) == 0) {
                     uid = d->idiag_uid;
                     break;
                 }
@@ -158,21 +170,22 @@ bool parseHex(std::string_view text, T& out) {
 }
 
 // "0100007F:1F90": the address as the kernel keeps it (network byte order,
-// printed as one native word) and the port in host order.
-bool parseEndpoint(std::string_view text, uint32_t& addr, uint16_t& port) {
+// printed as native words: one for IPv4, four for IPv6) and the port in
+// host order.
+bool parseEndpoint(std::string_view text, Endpoint& e) {
     size_t colon = text.find(':');
-    return colon != std::string_view::npos && parseHex(text.substr(0, colon), addr) &&
-           parseHex(text.substr(colon + 1), port);
+    if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return false;
+    for (size_t w = 0; w * 8 < colon; ++w)
+        if (!parseHex(text.substr(w * 8, 8), e.addr[w])) return false;
+    return parseHex(text.substr(colon + 1), e.port);
 }
 
-// The owner through the table of IPv4 TCP sockets in /proc/net/tcp: none
-// when the table cannot be read or has no such socket. The socket server
-// listens on IPv4 loopback only, so /proc/net/tcp6 is not consulted.
-std::optional<uid_t> procNetTcpPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr,
-                                       uint16_t localPort) {
+// The owner through the table of TCP sockets in /proc/net/tcp (IPv4) or
+// /proc/net/tcp6: none when the table cannot be read or has no such socket.
+std::optional<uid_t> procNetTcpPeerUid(int family, const Endpoint& peer, const Endpoint& local) {
     std::optional<std::string> table;
     try {
-        table = CommonFile::load(HostPath::get("/proc/net/tcp"));
+        table = CommonFile::load(HostPath::get(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -186,10 +199,9 @@ std::optional<uid_t> procNetTcpPeerUid(uint32_t peerAddr, uint16_t peerPort, uin
         // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
         std::vector<std::string> f = text::split(line);
         if (f.size() < 8) continue;
-        uint32_t la = 0, ra = 0;
-        uint16_t lp = 0, rp = 0;
-        if (!parseEndpoint(f[1], la, lp) || !parseEndpoint(f[2], ra, rp)) continue;
-        if (la != peerAddr || lp != peerPort || ra != localAddr || rp != localPort) continue;
+        Endpoint l, r;
+        if (!parseEndpoint(f[1], l) || !parseEndpoint(f[2], r)) continue;
+        if (!(l == peer) || !(r == local)) continue;
         auto uid = text::parseDigits(f[7]);
         if (!uid || *uid < 0 || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
         return static_cast<uid_t>(*uid);
@@ -201,21 +213,57 @@ std::optional<uid_t> procNetTcpPeerUid(uint32_t peerAddr, uint16_t peerPort, uin
 
 void setSockDiagEnabled(bool enabled) { g_sockDiagEnabled = enabled; }
 
-std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+namespace {
+
+std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& local) {
     if (g_sockDiagEnabled) {
-        if (auto uid = sockDiagPeerUid(peerAddr, peerPort, localAddr, localPort)) return uid;
+        if (auto uid = sockDiagPeerUid(family, peer, local)) return uid;
     }
-    return procNetTcpPeerUid(peerAddr, peerPort, localAddr, localPort);
+    return procNetTcpPeerUid(family, peer, local);
+}
+
+// The end of a connection as sock_diag and /proc/net see it: an IPv4
+// address mapped into IPv6 is an IPv4 socket's address on the other end.
+std::optional<std::pair<int, Endpoint>> endpointOf(const sockaddr_storage& a) {
+    Endpoint e;
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        e.addr[0] = in.sin_addr.s_addr;
+        e.port = ntohs(in.sin_port);
+        return std::make_pair(AF_INET, e);
+    }
+    if (a.ss_family != AF_INET6) return std::nullopt;
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    e.port = ntohs(in6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+        std::memcpy(&e.addr[0], in6.sin6_addr.s6_addr + 12, 4);
+        return std::make_pair(AF_INET, e);
+    }
+    std::memcpy(e.addr, in6.sin6_addr.s6_addr, 16);
+    return std::make_pair(AF_INET6, e);
+}
+
+}  // namespace
+
+std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+    Endpoint peer, local;
+    peer.addr[0] = peerAddr;
+    peer.port = peerPort;
+    local.addr[0] = localAddr;
+    local.port = localPort;
+    return peerUid(AF_INET, peer, local);
 }
 
 std::optional<uid_t> peerUidOfConnection(int fd) {
-    sockaddr_in local {}, peer {};
+    sockaddr_storage local {}, peer {};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || local.sin_family != AF_INET ||
-        peer.sin_family != AF_INET)
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
         return std::nullopt;
-    return loopbackPeerUid(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
+    auto p = endpointOf(peer);
+    auto l = endpointOf(local);
+    if (!p || !l || p->first != l->first) return std::nullopt;
+    return peerUid(p->first, p->second, l->second);
 }
 
 std::optional<uid_t> serviceUserUid() {

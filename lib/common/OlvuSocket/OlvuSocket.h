@@ -36,7 +36,8 @@ std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint3
 // Test seam: false switches the sock_diag lookup off (as on a kernel
 // without it), so that only /proc/net/tcp is consulted.
 void setSockDiagEnabled(bool enabled);
-// Same, for a connected TCP socket descriptor (its peer's owner).
+// Same, for a connected TCP socket descriptor (its peer's owner), IPv4 or
+// IPv6 (/proc/net/tcp6 then; an IPv4 address mapped into IPv6 as IPv4).
 std::optional<uid_t> peerUidOfConnection(int fd);
 // The uid of the service user named in the main configuration file.
 std::optional<uid_t> serviceUserUid();

@@ -203,7 +203,7 @@ namespace {
 // every member up by scanning the object).
 class LinearBuilder {
 public:
-    explicit LinearBuilder(size_t maxKeys) : maxKeys_(maxKeys) {}
+    explicit LinearBuilder(size_t maxItems) : maxItems_(maxItems) {}
 
     Json root;
     std::string error;
@@ -223,10 +223,6 @@ public:
         return true;
     }
     bool key(Json::string_t& k) {
-        if (maxKeys_ && ++keys_ > maxKeys_) {
-            error = "more than " + std::to_string(maxKeys_) + " object members";
-            return false;
-        }
         frames_.back().key = std::move(k);
         return true;
     }
@@ -272,6 +268,12 @@ private:
             root = std::move(v);
             return &root;
         }
+        // Every member and element counts: a text of empty lists costs as
+        // much memory per value as one of members.
+        if (maxItems_ && ++items_ > maxItems_) {
+            error = "more than " + std::to_string(maxItems_) + " members and elements";
+            return nullptr;
+        }
         Frame& f = frames_.back();
         if (f.container->is_array()) {
             auto& arr = f.container->get_ref<Json::array_t&>();
@@ -289,8 +291,8 @@ private:
         return &members.back().second;
     }
 
-    size_t maxKeys_;
-    size_t keys_ = 0;
+    size_t maxItems_;
+    size_t items_ = 0;
     std::vector<Frame> frames_;
 };
 
@@ -305,6 +307,45 @@ size_t jsonKeyCount(std::string_view s) {
     return keys;
 }
 
+size_t jsonItemCount(std::string_view s) {
+    size_t items = 0;
+    std::vector<bool> arrays;  // the open containers, true for a list
+    bool listOpened = false;   // the last token opened a list
+    bool inString = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        // A list's first element begins with the token after its "[".
+        if (listOpened && c != ']') ++items;
+        listOpened = false;
+        switch (c) {
+            case '"': inString = true; break;
+            case '[':
+                arrays.push_back(true);
+                listOpened = true;
+                break;
+            case '{': arrays.push_back(false); break;
+            case ']':
+            case '}':
+                if (!arrays.empty()) arrays.pop_back();
+                break;
+            case ':': ++items; break;
+            case ',':
+                if (!arrays.empty() && arrays.back()) ++items;
+                break;
+            default: break;
+        }
+    }
+    return items;
+}
+
 std::optional<Json> jsonLoads(std::string_view textIn, std::string* error) {
     return jsonLoads(textIn, JsonReadOptions{}, error, nullptr);
 }
@@ -315,11 +356,11 @@ std::optional<Json> jsonLoads(std::string_view textIn, const JsonReadOptions& op
         if (error) *error = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
         return std::nullopt;
     }
-    if (options.maxKeys && jsonKeyCount(textIn) > options.maxKeys) {
-        if (error) *error = "more than " + std::to_string(options.maxKeys) + " object members";
+    if (options.maxItems && jsonItemCount(textIn) > options.maxItems) {
+        if (error) *error = "more than " + std::to_string(options.maxItems) + " members and elements";
         return std::nullopt;
     }
-    LinearBuilder builder(options.maxKeys);
+    LinearBuilder builder(options.maxItems);
     bool ok = false;
     try {
         ok = Json::sax_parse(textIn.begin(), textIn.end(), &builder, nlohmann::detail::input_format_t::json, true,

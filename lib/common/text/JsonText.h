@@ -34,18 +34,24 @@ std::string jsonDumps(const Json& value, bool sortKeys = false);
 // line and ": " follows keys. Empty lists and objects stay "[]" and "{}".
 std::string jsonDumpsIndented(const Json& value, int indent, bool sortKeys = false);
 
-// Most object members (all objects together) a request from outside may
-// hold: a larger body is refused before a tree is built.
-inline constexpr size_t JSON_MAX_REQUEST_KEYS = 10000;
+// Most values inside containers (object members and array elements of all
+// objects and arrays together) a request from outside may hold: a larger
+// body is refused before a tree is built.
+inline constexpr size_t JSON_MAX_REQUEST_ITEMS = 10000;
 
 // The number of object members in JSON text (a linear scan; the colons
 // outside strings). For well-formed text it is exact; for malformed text
 // it is a bound the parser will not exceed.
 size_t jsonKeyCount(std::string_view textIn);
 
+// The number of object members and array elements in JSON text together (a
+// linear scan): every value but the outermost. Exact for well-formed text.
+size_t jsonItemCount(std::string_view textIn);
+
 struct JsonReadOptions {
-    // Refuse text holding more object members than this (0: no bound).
-    size_t maxKeys = 0;
+    // Refuse text holding more object members and array elements together
+    // than this (0: no bound).
+    size_t maxItems = 0;
 };
 
 // Parses JSON text (the whole text; surrounding white space allowed) in

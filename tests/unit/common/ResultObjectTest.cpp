@@ -235,12 +235,16 @@ TEST(CommonObject, CheckJsonDataBoundsTheMemberCount) {
         for (size_t i = 0; i < n; ++i) s += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
         return s + "}";
     };
-    Json ok = CM::checkJsonData(body(text::JSON_MAX_REQUEST_KEYS));
+    Json ok = CM::checkJsonData(body(text::JSON_MAX_REQUEST_ITEMS));
     ASSERT_EQ(ok[0], 0);
-    EXPECT_EQ(ok[1].size(), text::JSON_MAX_REQUEST_KEYS);
+    EXPECT_EQ(ok[1].size(), text::JSON_MAX_REQUEST_ITEMS);
     EXPECT_EQ(ok[1].begin().key(), "k0");
-    EXPECT_EQ(CM::checkJsonData(body(text::JSON_MAX_REQUEST_KEYS + 1)),
+    EXPECT_EQ(CM::checkJsonData(body(text::JSON_MAX_REQUEST_ITEMS + 1)),
               Json::array({1, "Request data is not json."}));
+    // List elements count as members do.
+    std::string lists = "{\"k\": [";
+    for (size_t i = 0; i < text::JSON_MAX_REQUEST_ITEMS; ++i) lists += i ? ", []" : "[]";
+    EXPECT_EQ(CM::checkJsonData(lists + "]}"), Json::array({1, "Request data is not json."}));
 }
 
 TEST(CommonObject, CheckParamsAndGetDictFromRequestData) {

@@ -707,3 +707,50 @@ TEST(SocketFraming, ReadsMakeOneMessage) {
     EXPECT_FALSE(cut.add(full.data(), full.size()));
     EXPECT_EQ(cut.closed(), full);
 }
+
+// Over IPv6 as over IPv4, with sock_diag and from /proc/net/tcp6; an IPv4
+// client of a socket that listens on IPv6 is looked up as IPv4.
+TEST(PeerUid, FoundForIPv6Connections) {
+    int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t len = sizeof any;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(lfd, 4) != 0) {
+        close(lfd);
+        GTEST_SKIP() << "no IPv6 on this host";
+    }
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&any), &len);
+    auto connectFrom = [&](bool v6) {
+        int c = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int r = -1;
+        if (v6) {
+            sockaddr_in6 a {};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = any.sin6_port;
+            a.sin6_addr = in6addr_loopback;
+            r = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = any.sin6_port;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            r = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        return std::make_pair(c, r == 0 ? accept(lfd, nullptr, nullptr) : -1);
+    };
+    for (bool v6 : {true, false}) {
+        auto [client, accepted] = connectFrom(v6);
+        ASSERT_GE(accepted, 0) << v6;
+        EXPECT_EQ(olvusocket::peerUidOfConnection(accepted), std::optional<uid_t>(geteuid())) << v6;
+        {
+            WithoutSockDiag noDiag;
+            EXPECT_EQ(olvusocket::peerUidOfConnection(accepted), std::optional<uid_t>(geteuid())) << v6;
+        }
+        close(accepted);
+        close(client);
+    }
+    close(lfd);
+}

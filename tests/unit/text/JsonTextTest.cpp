@@ -106,11 +106,49 @@ TEST(JsonLoads, RepeatedMembersAndMemberBound) {
     // Colons inside strings are no members.
     EXPECT_EQ(text::jsonKeyCount(R"({"a:b": "c:d", "e": {"f": "\":"}})"), 3u);
     text::JsonReadOptions bound;
-    bound.maxKeys = 2;
+    bound.maxItems = 2;
     std::string err;
     EXPECT_TRUE(jsonLoads(R"({"a": {"b": 1}})", bound, &err));
     EXPECT_FALSE(jsonLoads(R"({"a": {"b": 1, "c": 2}})", bound, &err));
-    EXPECT_NE(err.find("more than 2 object members"), std::string::npos) << err;
+    EXPECT_NE(err.find("more than 2 members and elements"), std::string::npos) << err;
+}
+
+// Members and list elements count alike toward the bound: a text of many
+// empty lists costs memory as one of many members does.
+TEST(JsonLoads, ListElementsCountTowardTheBound) {
+    struct Case {
+        std::string in;
+        size_t items;
+    } cases[] = {
+        {"[]", 0},
+        {"{}", 0},
+        {"[1]", 1},
+        {" [ 1 , 2 ,3 ] ", 3},
+        {"[[], [], []]", 3},
+        {"[[[]]]", 2},
+        {R"(["a", "b,c", "[d]"])", 3},
+        {R"({"a": [1, 2], "b": {"c": []}})", 5},
+        {R"([{"a": 1}, {"b": [true, null]}])", 6},
+        {R"([""", ","])", 2},
+        {"7", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::jsonItemCount(c.in), c.items) << c.in;
+
+    text::JsonReadOptions bound;
+    bound.maxItems = 3;
+    std::string err;
+    EXPECT_TRUE(jsonLoads("[[], [], []]", bound, &err));
+    EXPECT_FALSE(jsonLoads("[[], [], [], []]", bound, &err));
+    EXPECT_NE(err.find("more than 3 members and elements"), std::string::npos) << err;
+    EXPECT_TRUE(jsonLoads("[[[[]]]]", bound, &err));
+    EXPECT_FALSE(jsonLoads("[[[[[]]]]]", bound, &err));
+
+    // A large text of empty lists is refused under the request bound.
+    std::string lists = "[";
+    for (size_t i = 0; i < 4 * text::JSON_MAX_REQUEST_ITEMS; ++i) lists += i ? ", []" : "[]";
+    lists += "]";
+    bound.maxItems = text::JSON_MAX_REQUEST_ITEMS;
+    EXPECT_FALSE(jsonLoads(lists, bound, &err));
 }
 
 // A text of many distinct members is read whole, in order (a reader that

@@ -82,6 +82,10 @@ public:
         return subscription;
     }
     Json setEventReportConf(const std::string& body, const RfToken& token) override {
+        // Like the socket client: a body that is no JSON object is refused
+        // without sending, so with whatever token.
+        auto parsed = Json::accept(body) ? Json::parse(body) : Json();
+        if (!parsed.is_object()) return false;
         record(FakeCall{"setEventReportConf", "", "", Json(body), false, nullptr, token});
         if (!accepted(token)) return refused();
         return true;

@@ -78,8 +78,8 @@ TEST(webIB, RefusalsPassOnAndInvalidIdsAreNotAsked) {
     EXPECT_EQ(J(sff.body), J(R"({"status": 404, "message": "The resource does not exist."})"));
     EXPECT_EQ(s.call("GET", kIB + "/" + kPort1 + "_x").status, 404);
 
-    const size_t asked = s.fake->calls().size();
+    const size_t asked = webtest::modelCalls(*s.fake);
     for (const char* tail : {"/bad%20id", "/bad%20id/Sff", "/bad%20id/Sff/Diagnostic"})
         EXPECT_EQ(s.call("GET", kIB + tail).status, 400) << tail;
-    EXPECT_EQ(s.fake->calls().size(), asked);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), asked);
 }

@@ -235,3 +235,50 @@ TEST(webManager, PassThroughIsNotServedOutsideReducedPortMode) {
     EXPECT_EQ(J(a.body)["message"], "The requested URL was not found on the server.");
     EXPECT_EQ(modelCalls(*s.fake), 0u);
 }
+
+// The ETag header goes out bare; a client that sends it back quoted, as HTTP
+// writes entity tags, names the same tag on every settings route. A weak or
+// half-quoted tag is passed on as written, and the model's message for a
+// stale tag reaches the client unchanged.
+TEST(webManager, QuotedIfMatchIsTheSameTag) {
+    AppScope s;
+    s.fake->timersCfg = Json::parse(R"({"Nic": {"action": {"OAM_Dynamic": {}}}})");
+    Json patchAnswer = ok(Json::object());
+    s.fake->answer = [&](const FakeCall& c) -> Json {
+        if (c.method == "libRESTfulInterface") return patchAnswer;
+        return ok({{"Enable", true}, {"TimeOut", 600}, {"FeedTime", 60}, {"ETag", "a1b2c3d4e5f60718"}});
+    };
+    struct Route {
+        std::string url;
+        std::string model;
+    } routes[] = {
+        {kMgr + "/Olvu/WatchDog", "watchDog"},
+        {kMgr + "/Olvu/SummaryCfg", "SummaryCfg"},
+        {kMgr + "/Olvu/OAM", "OAMConfig"},
+        {kMgr + "/SyslogService", "syslog"},
+    };
+    struct Sent {
+        std::string ifMatch;
+        std::string tag;  // what the model is given
+    } sent[] = {
+        {"a1b2c3d4e5f60718", "a1b2c3d4e5f60718"},
+        {"\"a1b2c3d4e5f60718\"", "a1b2c3d4e5f60718"},
+        {"W/\"a1b2c3d4e5f60718\"", "W/\"a1b2c3d4e5f60718\""},
+        {"\"a1b2c3d4e5f60718", "\"a1b2c3d4e5f60718"},
+        {"\"\"", ""},
+    };
+    for (const auto& r : routes) {
+        for (const auto& x : sent) {
+            RfAnswer patched = s.call("PATCH", r.url, "good-token", R"({"Enable": false})", {{"If-Match", x.ifMatch}});
+            EXPECT_EQ(patched.status, 200) << r.url << " " << x.ifMatch << ": " << patched.body;
+            FakeCall last = s.fake->calls().back();
+            EXPECT_EQ(last.model, r.model) << r.url;
+            EXPECT_EQ(last.item1, x.tag) << r.url << " " << x.ifMatch;
+        }
+    }
+    patchAnswer = Json{{"status", 400}, {"message", "If-Match value Invalid"}};
+    RfAnswer stale = s.call("PATCH", kMgr + "/Olvu/WatchDog", "good-token", "{}", {{"If-Match", "\"0\""}});
+    EXPECT_EQ(stale.status, 400);
+    EXPECT_EQ(stale.body, R"({"status": 400, "message": "If-Match value Invalid"})");
+    EXPECT_EQ(s.fake->calls().back().item1, "0");
+}

@@ -70,10 +70,10 @@ TEST(webNicSff, DiagnosticsPauseAndPassRefusalsOn) {
     EXPECT_EQ(J(failed.body)["message"], "cannot get sff diagnostic info.");
 
     // An invalid id: 400 at once, no pause, nothing asked.
-    size_t asked = s.fake->calls().size();
+    size_t asked = webtest::modelCalls(*s.fake);
     before = clock.clock->monotonic();
     RfAnswer bad = s.call("GET", kEth + "/bad%20id/Sff/Diagnostic");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(clock.clock->monotonic(), before);
-    EXPECT_EQ(s.fake->calls().size(), asked);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), asked);
 }

@@ -69,10 +69,10 @@ TEST(webNicStatistics, InvalidIdIsRefusedAtOnceAndRefusalsPassOn) {
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(J(gone.body), J(R"({"status": 404, "message": "The resource does not exist."})"));
 
-    const size_t asked = s.fake->calls().size();
+    const size_t asked = webtest::modelCalls(*s.fake);
     const double before = clock.clock->monotonic();
     RfAnswer bad = s.call("GET", kEth + "/bad%20id/Statistics");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(clock.clock->monotonic(), before);
-    EXPECT_EQ(s.fake->calls().size(), asked);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), asked);
 }

@@ -86,9 +86,9 @@ TEST(webNicTeamVlan, ItemsWriteTheirIdsIntoTheirLinks) {
         EXPECT_EQ(s.fake->calls().back().item2, "100");
     }
     // A bad VLAN id is refused before the monitor is asked.
-    const size_t asked = s.fake->calls().size();
+    const size_t asked = webtest::modelCalls(*s.fake);
     EXPECT_EQ(s.call("GET", kEth + "/Team/team00/VLANs/1%202").status, 400);
-    EXPECT_EQ(s.fake->calls().size(), asked);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), asked);
 }
 
 TEST(webNicTeamVlan, ConfigurationRequestsReachTheirModels) {

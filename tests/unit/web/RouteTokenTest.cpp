@@ -1,6 +1,8 @@
 // Every route of the service, with every method it takes, refuses a request
 // whose token the monitor refuses and one without a token, also after an
-// accepted request has taught the service its plug-in name and id.
+// accepted request has taught the service its plug-in name and id, and
+// also when the request is malformed in a way the route would refuse: the
+// token is judged before anything the request holds.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -41,17 +43,41 @@ std::vector<RouteCase> everyRoute() {
     return out;
 }
 
-// A path of the pattern, its variables given names that the service knows.
-std::string pathOf(const std::string& pattern) {
+// A path of the pattern, its variables given names that the service knows
+// (or, for the ids below the plug-in path, `id`).
+std::string pathOf(const std::string& pattern, const std::string& id = "1") {
     std::string out;
     for (const auto& seg : text::split(pattern.substr(1), "/")) {
         std::string v = seg;
         if (seg == "<sms>") v = "Sms";
         else if (seg == "<smsID>") v = "1";
-        else if (seg.size() > 2 && seg.front() == '<') v = "1";
+        else if (seg.size() > 2 && seg.front() == '<') v = id;
         out += "/" + v;
     }
     return out;
+}
+
+// Requests that a route may refuse on what they hold (their body, their
+// If-Match value, their ids) before anything reaches the monitor.
+struct Malformed {
+    const char* what;
+    bool reads;  // also sent as GET and HEAD
+    std::string id;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::vector<Malformed> malformedRequests() {
+    return {
+        {"no If-Match", false, "1", "{}", {}},
+        {"two If-Match values", false, "1", "{}", {{"If-Match", "*"}, {"If-Match", "*"}}},
+        {"If-Match list", false, "1", "{}", {{"If-Match", "a, b"}}},
+        {"body not UTF-8", true, "1", "{\"a\": \"\xff\xfe\"}", {{"If-Match", "*"}}},
+        {"body not JSON", false, "1", "{\"Destination\": ", {{"If-Match", "*"}}},
+        {"body a list", false, "1", "[1, 2]", {{"If-Match", "*"}}},
+        {"id of a path's grammar", true, "..%2f", "{}", {{"If-Match", "*"}}},
+        {"id with a blank", true, "a%20b", "{}", {{"If-Match", "*"}}},
+    };
 }
 
 }  // namespace
@@ -83,4 +109,58 @@ TEST(webRouteTokens, EveryRouteRefusesWrongAndMissingTokens) {
         ++judged;
     }
     EXPECT_EQ(judged + open.size(), routes.size());
+}
+
+TEST(webRouteTokens, MalformedRequestsWithWrongTokensAreRefusedForTheToken) {
+    AppScope s;
+    s.fake->answer = [](const FakeCall&) {
+        return Json{{"status", 200}, {"message", Json::object()}};
+    };
+    ASSERT_EQ(s.call("GET", "/redfish/v1/Sms/1").status, 200);
+    const std::set<std::string> open = {
+        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiver",
+        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiverAlert",
+        "/redfish/v1/<sms>/<smsID>/Managers/Olvu/SocketConvertRedfish",
+    };
+    size_t sent = 0;
+    for (const auto& r : everyRoute()) {
+        if (open.count(r.pattern)) continue;
+        const bool read = r.method == "GET" || r.method == "HEAD";
+        for (const auto& m : malformedRequests()) {
+            if (read && !m.reads) continue;
+            const std::string path = pathOf(r.pattern, m.id);
+            RfAnswer wrong = s.call(r.method, path, std::string("made-up-token"), m.body, m.headers);
+            EXPECT_EQ(wrong.status, 401) << m.what << ": " << r.method << " " << path << ": " << wrong.body;
+            EXPECT_EQ(wrong.body, R"({"status": 401, "message": "Unauthorized Access."})")
+                << m.what << ": " << r.method << " " << path;
+            ++sent;
+        }
+    }
+    EXPECT_GT(sent, 300u);
+    // No change reached the monitor: each was refused for its token first.
+    EXPECT_EQ(s.fake->count("libRESTfulInterface"), 0u);
+    EXPECT_EQ(s.fake->count("setEventReportConf"), 0u);
+}
+
+// With the token the monitor accepts, the same malformed changes get the
+// route's own answers as before.
+TEST(webRouteTokens, MalformedChangesWithTheTokenKeepTheirAnswers) {
+    AppScope s;
+    const std::string wd = "/redfish/v1/Sms/1/Managers/Olvu/WatchDog";
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    } cases[] = {
+        {"PATCH", wd, "{}", {}, 412},
+        {"PATCH", wd, "{}", {{"If-Match", "a"}, {"If-Match", "b"}}, 412},
+        {"PATCH", wd, "{\"a\": \"\xff\"}", {{"If-Match", "a"}}, 400},
+        {"POST", "/redfish/v1/Sms/1/EventService/Subscriptions", "{\"Destination\": ", {}, 400},
+    };
+    for (const auto& c : cases) {
+        RfAnswer r = s.call(c.method, c.path, std::string("good-token"), c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    }
 }

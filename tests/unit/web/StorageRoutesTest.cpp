@@ -125,12 +125,12 @@ TEST(webStorage, ControllerWithoutErrorCodesTemplateHasNoBitErrorLink) {
     s.fake->timersCfg = storageTimers();
     Json doc = J(s.call("GET", kCtrl + "/" + kId).body);
     EXPECT_FALSE(doc["Oem"]["Kolvara"].contains("BitError"));
-    const size_t before = s.fake->calls().size();
+    const size_t before = webtest::modelCalls(*s.fake);
     EXPECT_EQ(s.call("GET", kCtrl + "/" + kId + "/BitError").status, 404);
     RfAnswer rows = s.call("GET", kCtrl + "/" + kId + "/BitError/Raid_1");
     EXPECT_EQ(rows.status, 404);
     EXPECT_EQ(J(rows.body), Json({{"status", "404"}, {"message", "The requested URL was not found on the server."}}));
-    EXPECT_EQ(s.fake->calls().size(), before);  // nothing asked
+    EXPECT_EQ(webtest::modelCalls(*s.fake), before);  // nothing asked
 }
 
 TEST(webStorage, ControllerErrorsAndInvalidIds) {
@@ -140,14 +140,14 @@ TEST(webStorage, ControllerErrorsAndInvalidIds) {
     RfAnswer gone = s.call("GET", kCtrl + "/" + kId);
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(J(gone.body), Json({{"status", 404}, {"message", "The resource does not exist."}}));
-    const size_t before = s.fake->calls().size();
+    const size_t before = webtest::modelCalls(*s.fake);
     for (const std::string& bad : {kCtrl + "/a%20b", kCtrl + "/a%20b/Battery", kCtrl + "/a%20b/BitError",
                                    kCtrl + "/" + kId + "/BitError/x%25y"}) {
         RfAnswer r = s.call("GET", bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(J(r.body), Json({{"status", 400}, {"message", "Parameter is invalid"}})) << bad;
     }
-    EXPECT_EQ(s.fake->calls().size(), before);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), before);
     EXPECT_EQ(s.call("GET", kCtrl + "/" + kId, "bad-token").status, 401);
 }
 
@@ -258,7 +258,7 @@ TEST(webStorage, VolumeListAndVolumeLinksToItsDrives) {
 
     RfAnswer gone = s.call("GET", vols + "/RAID_" + kId + "_Volume9");
     EXPECT_EQ(gone.status, 404);
-    const size_t before = s.fake->calls().size();
+    const size_t before = webtest::modelCalls(*s.fake);
     EXPECT_EQ(s.call("GET", vols + "/a%20b").status, 400);
-    EXPECT_EQ(s.fake->calls().size(), before);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), before);
 }

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -11,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
@@ -234,11 +238,11 @@ TEST(webSystem, ReadRoutes) {
     EXPECT_EQ(mem["Members"][1]["@odata.id"], "/redfish/v1/Sms/1/Systems/1/Memory/DIMM1");
     EXPECT_EQ(J(s.call("GET", "/redfish/v1/Sms/1/Systems/1/Memory/DIMM0").body)["CapacityMiB"], 8192);
 
-    size_t before = s.fake->calls().size();
+    size_t before = webtest::modelCalls(*s.fake);
     RfAnswer bad = s.call("GET", "/redfish/v1/Sms/1/Systems/1/Memory/a$b");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, R"({"status": 400, "message": "Parameter is invalid"})");
-    EXPECT_EQ(s.fake->calls().size(), before);
+    EXPECT_EQ(webtest::modelCalls(*s.fake), before);
 
     RfAnswer cpu = s.call("GET", "/redfish/v1/Sms/1/Systems/1/Processors/0");
     EXPECT_EQ(cpu.status, 400);
@@ -395,8 +399,10 @@ struct RawTls {
     int fd = -1;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
-    explicit RawTls(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+    // A new connection to the port, or TLS over `connected`, a socket
+    // connected to it already (which it then owns).
+    explicit RawTls(int port, int connected = -1) {
+        fd = connected >= 0 ? connected : socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -404,7 +410,7 @@ struct RawTls {
         timeval tv {2, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        if (connected < 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
         ctx = SSL_CTX_new(TLS_client_method());
         ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
@@ -564,8 +570,9 @@ TEST(webServer, ChunkedBodiesAreHeldToTheLimit) {
     }
 }
 
-// A body of more object members than any request needs is refused before a
-// tree is built of it, and before the monitor hears of it.
+// A body of more object members and list elements than any request needs
+// is refused before a tree is built of it, and before the monitor hears of
+// it: a body of empty lists counts as one of members does.
 TEST(webServer, BodiesOfVeryManyMembersAreRefused) {
     LiveServer live;
     live.s.fake->timersCfg = Json{{"Nic", {{"action", Json::object()}}}};
@@ -576,13 +583,20 @@ TEST(webServer, BodiesOfVeryManyMembersAreRefused) {
         for (size_t i = 0; i < n; ++i) body += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
         return body + "}";
     };
+    auto emptyLists = [](size_t n) {
+        std::string body = "{\"k\": [";
+        for (size_t i = 0; i < n; ++i) body += i ? ",[]" : "[]";
+        return body + "]}";
+    };
     struct Case {
         size_t members;
         int status;
-    } cases[] = {{text::JSON_MAX_REQUEST_KEYS + 1, 400}, {80000, 400}, {3, 200}};
+        bool lists = false;  // n empty lists in one member instead of n members
+    } cases[] = {{text::JSON_MAX_REQUEST_ITEMS + 1, 400}, {80000, 400}, {3, 200},
+                 {text::JSON_MAX_REQUEST_ITEMS, 400, true}, {1300000, 400, true}, {50, 200, true}};
     for (const auto& c : cases) {
         const size_t before = live.s.fake->count("libRESTfulInterface");
-        const std::string body = members(c.members);
+        const std::string body = c.lists ? emptyLists(c.members) : members(c.members);
         RawTls conn(live.port);
         conn.send(head("POST", kCfg, tok + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                                          "\r\n") +
@@ -751,9 +765,10 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
     EXPECT_EQ(live.s.fake->count("libRESTfulInterface"), 0u);
 
     // Read whole and handed to the route: a large body with the token (the
-    // first, which lets the service learn its plug-in pair), a small one and
-    // a large one from a privileged peer, whose refused tokens the monitor
-    // then refuses on the route's request.
+    // first, which lets the service learn its plug-in pair); a small one and
+    // a large one from a privileged peer are read whole too, and their
+    // refused tokens are refused by the route's wrapper before the route
+    // forwards anything.
     const std::string mib(1024 * 1024, 'x');
     struct Read {
         const char* what;
@@ -761,14 +776,16 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
         std::string token;
         std::string body;
         int status;
+        size_t forwarded;
     } reads[] = {
-        {"1 MiB with the token", false, "good-token", mib, 200},
-        {"small body, refused token", false, "bad-token", std::string(100, 'x'), 401},
-        {"1 MiB from a privileged peer", true, "bad-token", mib, 401},
+        {"1 MiB with the token", false, "good-token", mib, 200, 1},
+        {"small body, refused token", false, "bad-token", std::string(100, 'x'), 401, 0},
+        {"1 MiB from a privileged peer", true, "bad-token", mib, 401, 0},
     };
     for (const auto& r : reads) {
         g_privilegedPeers = r.privileged;
         const size_t before = live.s.fake->count("libRESTfulInterface");
+        const size_t checks = live.s.fake->count("getVemoSmsInfo");
         RawTls conn(live.port);
         ASSERT_NE(conn.ssl, nullptr) << r.what;
         conn.send(head("POST", kCfg, "X-Auth-Token: " + r.token + "\r\nConnection: close\r\nContent-Length: " +
@@ -776,8 +793,10 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
                   r.body);
         std::string answer = conn.readAll();
         EXPECT_EQ(statusOf(answer), r.status) << r.what << ": " << answer.substr(0, 300);
-        ASSERT_EQ(live.s.fake->count("libRESTfulInterface") - before, 1u) << r.what;
-        EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), r.body.size()) << r.what;
+        EXPECT_GE(live.s.fake->count("getVemoSmsInfo") - checks, 1u) << r.what;
+        ASSERT_EQ(live.s.fake->count("libRESTfulInterface") - before, r.forwarded) << r.what;
+        if (r.forwarded)
+            EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), r.body.size()) << r.what;
     }
     g_privilegedPeers = false;
     RfConnection::setPeerClassifier(nullptr);
@@ -813,4 +832,234 @@ TEST(webServer, RequestHeadChecks) {
     std::vector<std::pair<std::string, std::string>> many;
     for (int i = 0; i < 105; ++i) many.emplace_back("X-" + std::to_string(i), "1");
     EXPECT_EQ(RfRequestCheck::check(req(many))->status, 431);
+}
+
+// ---------------------------------------------------------------- floods of many local users
+
+namespace {
+
+// A TCP socket owned by `uid`, connected from `source` to `port` on `dest`
+// (IPv4 or IPv6 text), or -1. Only a helper thread takes the uid, through
+// the raw system call (the C library's call would change every thread of
+// the process), and only for the socket's creation: the socket's owner is
+// fixed then.
+int socketOwnedBy(uid_t uid, const std::string& source, const std::string& dest, int port) {
+    const bool v6 = dest.find(':') != std::string::npos;
+    int fd = -1;
+    std::thread maker([&] {
+        if (syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    });
+    maker.join();
+    if (fd < 0) return -1;
+    timeval tv {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_storage src {}, dst {};
+    socklen_t len = 0;
+    if (v6) {
+        auto& s6 = reinterpret_cast<sockaddr_in6&>(src);
+        auto& d6 = reinterpret_cast<sockaddr_in6&>(dst);
+        s6.sin6_family = d6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, source.c_str(), &s6.sin6_addr);
+        inet_pton(AF_INET6, dest.c_str(), &d6.sin6_addr);
+        d6.sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto& s4 = reinterpret_cast<sockaddr_in&>(src);
+        auto& d4 = reinterpret_cast<sockaddr_in&>(dst);
+        s4.sin_family = d4.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &s4.sin_addr);
+        inet_pton(AF_INET, dest.c_str(), &d4.sin_addr);
+        d4.sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Uids that no account uses.
+std::vector<uid_t> unusedUids(size_t n) {
+    std::vector<uid_t> out;
+    for (uid_t u = 61000; out.size() < n && u < 62000; ++u)
+        if (!getpwuid(u)) out.push_back(u);
+    return out;
+}
+
+// The BMC's address for one test.
+struct BmcAddress {
+    Json before = RedfishGlobals::getBMCIPAddr();
+    explicit BmcAddress(Json ip) { RedfishGlobals::setBMCIPAddr(std::move(ip)); }
+    ~BmcAddress() { RedfishGlobals::setBMCIPAddr(before); }
+};
+
+}  // namespace
+
+// Eight local uids (one user may hold many, through subordinate uid
+// ranges) each keep eight connections busy with slow 64 KiB bodies and no
+// token, as fast as the body rate allows them to hold a thread. The others'
+// connections are admitted to their share of the threads only (the rest are
+// closed as they arrive, whatever state the admitted ones are in), and root
+// and the BMC are served at once from the threads kept for them.
+TEST(webServer, FloodOfManyLocalUsersLeavesRootAndTheBmcServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own sockets under other uids";
+    const auto uids = unusedUids(9);
+    if (uids.size() < 9) GTEST_SKIP() << "not enough unused uids";
+    signal(SIGPIPE, SIG_IGN);
+    LiveServer live;
+    RfConnection::setPeerClassifier(nullptr);
+    BmcAddress bmc(Json("127.0.0.9"));
+
+    struct Flooder {
+        std::unique_ptr<RawTls> conn;
+        size_t bodyLeft = 0;
+    };
+    const size_t bodyBytes = RfServer::UNJUDGED_BODY_BYTES;
+    const std::string slowHead =
+        head("POST", kCfg, "Content-Length: " + std::to_string(bodyBytes) + "\r\n");
+    std::vector<Flooder> flood;
+    size_t admitted = 0;
+    for (size_t u = 0; u < 8; ++u) {
+        for (int i = 0; i < 8; ++i) {
+            int fd = socketOwnedBy(uids[u], "127.0.0.1", "127.0.0.1", live.port);
+            if (fd < 0) continue;
+            Flooder f;
+            f.conn = std::make_unique<RawTls>(live.port, fd);
+            // The head goes out at once: only its body is slow.
+            if (!f.conn->ssl || !f.conn->send(slowHead)) continue;
+            f.bodyLeft = bodyBytes;
+            ++admitted;
+            flood.push_back(std::move(f));
+        }
+    }
+    EXPECT_LE(admitted, static_cast<size_t>(RfConnection::MAX_SHARED_CONNECTIONS));
+    EXPECT_GE(admitted, static_cast<size_t>(RfConnection::MAX_SHARED_CONNECTIONS) - 4);
+
+    // 1 KiB every 100 ms a connection: fast enough for the body rate, slow
+    // enough to hold the thread for seconds a request.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const std::string kib(1024, 'x');
+        while (!stop) {
+            for (auto& f : flood) {
+                if (!f.conn->ssl) continue;
+                bool ok = f.conn->send(kib);
+                if (ok && (f.bodyLeft -= kib.size()) == 0) {
+                    ok = f.conn->send(slowHead);
+                    f.bodyLeft = bodyBytes;
+                }
+                if (!ok) {
+                    SSL_free(f.conn->ssl);
+                    f.conn->ssl = nullptr;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Root, and the BMC's address (its socket owned by an ordinary uid, so
+    // that only the address tells), each read with the token; RawTls gives
+    // up after two seconds without an answer.
+    for (int i = 0; i < 3; ++i) {
+        RawTls root(live.port);
+        ASSERT_NE(root.ssl, nullptr) << "root's handshake " << i;
+        root.send(head("GET", "/redfish/v1", "X-Auth-Token: good-token\r\nConnection: close\r\n"));
+        EXPECT_EQ(statusOf(root.readAll()), 200) << "root's GET " << i;
+
+        RawTls fromBmc(live.port, socketOwnedBy(uids[8], "127.0.0.9", "127.0.0.1", live.port));
+        ASSERT_NE(fromBmc.ssl, nullptr) << "the BMC's handshake " << i;
+        fromBmc.send(head("GET", "/redfish/v1", "X-Auth-Token: good-token\r\nConnection: close\r\n"));
+        EXPECT_EQ(statusOf(fromBmc.readAll()), 200) << "the BMC's GET " << i;
+    }
+    // Another ordinary uid finds the share full.
+    RawTls late(live.port, socketOwnedBy(uids[8], "127.0.0.1", "127.0.0.1", live.port));
+    EXPECT_EQ(late.ssl, nullptr);
+
+    stop = true;
+    feeder.join();
+    flood.clear();
+}
+
+// Who a peer is, for IPv6 as for IPv4: on this host the owner of its socket
+// (root privileged, another uid a client of its own), else the BMC's
+// configured address, whether the peer comes as IPv6 or as IPv4 on a socket
+// that listens on IPv6.
+TEST(webServer, PeersAreToldApartOverIPv6AsOverIPv4) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own sockets under other uids";
+    const auto uids = unusedUids(1);
+    if (uids.empty()) GTEST_SKIP() << "no unused uid";
+    int lis = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(lis, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t len = sizeof any;
+    if (bind(lis, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(lis, 8) != 0) {
+        close(lis);
+        GTEST_SKIP() << "no IPv6 on this host";
+    }
+    getsockname(lis, reinterpret_cast<sockaddr*>(&any), &len);
+    const int port = ntohs(any.sin6_port);
+    auto classify = [&](uid_t uid, const std::string& source, const std::string& dest) {
+        int c = socketOwnedBy(uid, source, dest, port);
+        int a = c >= 0 ? accept(lis, nullptr, nullptr) : -1;
+        RfConnection::PeerClass pc = a >= 0 ? RfConnection::classifyPeer(a) : RfConnection::PeerClass{false, "none"};
+        if (a >= 0) close(a);
+        if (c >= 0) close(c);
+        return pc;
+    };
+    const std::string other = "uid " + std::to_string(uids[0]);
+    struct Case {
+        const char* what;
+        uid_t uid;
+        std::string source, dest, bmc;
+        bool privileged;
+        std::string client;
+    } cases[] = {
+        {"root over IPv6", 0, "::1", "::1", "", true, "uid 0"},
+        {"another uid over IPv6", uids[0], "::1", "::1", "", false, other},
+        {"another uid over IPv4 on an IPv6 socket", uids[0], "127.0.0.1", "127.0.0.1", "", false, other},
+        {"the BMC's IPv6 address", uids[0], "::1", "::1", "0:0::1", true, "::1"},
+        {"the BMC's IPv6 address with a zone", uids[0], "::1", "::1", "::1%lo", true, "::1"},
+        {"the BMC's IPv4 address on an IPv6 socket", uids[0], "127.0.0.9", "127.0.0.1", "127.0.0.9", true,
+         "127.0.0.9"},
+        {"another IPv4 address than the BMC's", uids[0], "127.0.0.8", "127.0.0.1", "127.0.0.9", false, other},
+    };
+    for (const auto& c : cases) {
+        BmcAddress bmc(c.bmc.empty() ? Json() : Json(c.bmc));
+        RfConnection::PeerClass pc = classify(c.uid, c.source, c.dest);
+        EXPECT_EQ(pc.privileged, c.privileged) << c.what;
+        EXPECT_EQ(pc.client, c.client) << c.what;
+    }
+    close(lis);
+}
+
+// A kept-alive connection serves its bounded number of requests, the last
+// answered with "Connection: close", and then closes.
+TEST(webServer, KeptAliveConnectionsEndAfterTheirBound) {
+    auto server = RfConnection::makeServer(nullptr, 3);
+    server->Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    int port = server->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server->listen_after_bind(); });
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    std::vector<std::string> connection;
+    for (int i = 0; i < 4; ++i) {
+        auto res = client.Get("/");
+        ASSERT_TRUE(res) << i;
+        connection.push_back(res->get_header_value("Connection"));
+    }
+    EXPECT_NE(connection[0], "close");
+    EXPECT_NE(connection[1], "close");
+    EXPECT_EQ(connection[2], "close");
+    EXPECT_NE(connection[3], "close");
+    server->stop();
+    serving.join();
 }
