@@ -36,17 +36,17 @@ TEST_F(clockStep, RefreshesFollowTheMonotonicClockWhenTheWallClockStepsBack) {
         // Makes the place refresh if it is due; true when it did.
         std::function<bool()> refreshed;
     };
-    std::string mdstat = "Personalities : [raid1]\n";
+    std::string mdstat = "Personalities : [raid1]";
     Drives drive;
     double last = 0;
     const Case cases[] = {
         {"RAID status cache (/proc/mdstat)", 5,
          [&] { host->write("/proc/mdstat", mdstat); },
          [&] {
-             const std::string before = Linux::BaseLibClass::getMdstatFileCache().dump();
+             // A new content each time: the cache shows it once it was read.
              host->write("/proc/mdstat", mdstat += "x");
-             Linux::BaseLibClass::getMdstatFileCache();
-             return Linux::BaseLibClass::getMdstatFileCache().dump() != before;
+             return Linux::BaseLibClass::getMdstatFileCache().dump().find(mdstat) !=
+                    std::string::npos;
          }},
         {"SMART refresh of a drive", Drives::SmartInterval,
          [&] {
