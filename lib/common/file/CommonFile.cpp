@@ -360,7 +360,8 @@ void CommonFile::replaceLinkedFile(const std::string& filePath, const std::strin
 }
 
 bool CommonFile::appendWhole(const std::string& filePath, const std::string& data) {
-    int fd = openForWrite(filePath, true);
+    int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) fail("Cannot open", filePath, errno);
     size_t done = 0;
     int err = 0;
     while (done < data.size()) {

@@ -59,10 +59,10 @@ public:
     // directory, keeping its mode and owner. A link that leads nowhere throws.
     static void replaceLinkedFile(const std::string& filePath, const std::string& content, unsigned mode = 0640);
 
-    // Adds `data` at the end of the file (created with mode 0640), whole or
-    // not at all: when the write fails part way (a full disk), what it wrote
-    // is cut off again, so the file never ends in half a line. Throws
-    // std::runtime_error on failure.
+    // Adds `data` at the end of the file (created with mode 0640; a link at
+    // the path is not followed), whole or not at all: when the write fails
+    // part way (a full disk), what it wrote is cut off again, so the file
+    // never ends in half a line. Throws std::runtime_error on failure.
     static bool appendWhole(const std::string& filePath, const std::string& data);
 
     // Keeps the content from character `offset` on. The kept part is written to
