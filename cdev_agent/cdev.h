@@ -40,6 +40,9 @@ extern const char *g_log_dir;
 
 /* Initialises a condition whose timed waits run on the monotonic clock. */
 void monotonic_cond_init(pthread_cond_t *cond);
+/* Seconds on the monotonic clock (arbitrary origin): every age and deadline
+ * is measured on it, so a step of the wall clock changes none of them. */
+time_t monotonic_seconds(void);
 void msleep(uint32_t ms);
 int32_t parse_int_in_range(const char *text, int32_t min, int32_t max, int32_t dflt);
 int read_comm_from_file(const char *path, char *buf, size_t size);
@@ -209,7 +212,7 @@ ssize_t write_cdev_buf(const void *buf, size_t len);
 typedef struct msg_list_entry {
     struct msg_list_entry *next;
     common_io_buf *msg;
-    time_t enqueue_time;
+    time_t enqueue_time; /* monotonic_seconds() */
 } msg_list_entry;
 
 extern msg_list_entry *g_p_recv_msg_list;
@@ -269,7 +272,7 @@ void *garbage_collector_thread(void *arg);
 void send_heartbeat(uint32_t interval, const uint8_t *packet);
 /* One pass of the reader and of the collector, for the threads and tests. */
 int read_thread_once(common_io_buf **buf);
-int garbage_collect_once(time_t now);
+int garbage_collect_once(time_t now); /* now: monotonic_seconds() */
 
 /* ----------------------------------------------------------- forwarding */
 

@@ -344,12 +344,12 @@ typedef struct worker {
 static bool join_threads(const worker *ws, size_t n, uint32_t max_wait_ms)
 {
     struct timespec until;
-    deadline_after(CLOCK_REALTIME, max_wait_ms, &until);
+    deadline_after(CLOCK_MONOTONIC, max_wait_ms, &until);
     bool all = true;
     for (size_t i = 0; i < n; i++) {
         if (!ws[i].started)
             continue;
-        int rc = pthread_timedjoin_np(ws[i].id, NULL, &until);
+        int rc = pthread_clockjoin_np(ws[i].id, NULL, CLOCK_MONOTONIC, &until);
         cdev_log_write(LOG_LEVEL_DEBUG, 0, "kill_all_worker", __LINE__, ws[i].what, rc);
         if (rc != 0)
             all = false;
@@ -400,8 +400,8 @@ void clean_up(void)
      * can be closed under it. A forwarder may still be inside a device
      * write, so the lock is waited for only briefly. */
     struct timespec until;
-    deadline_after(CLOCK_REALTIME, 100, &until);
-    if (pthread_mutex_timedlock(&g_Send_Msg_Mutex, &until) == 0) {
+    deadline_after(CLOCK_MONOTONIC, 100, &until);
+    if (pthread_mutex_clocklock(&g_Send_Msg_Mutex, CLOCK_MONOTONIC, &until) == 0) {
         if (g_device_readers_stopped && g_cdev_fd >= 0) {
             g_dev_ops.close(g_cdev_fd);
             g_cdev_fd = -1;

@@ -114,6 +114,13 @@ void monotonic_cond_init(pthread_cond_t *cond)
     pthread_condattr_destroy(&attr);
 }
 
+time_t monotonic_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
 void msleep(uint32_t ms)
 {
     struct timespec ts = {.tv_sec = ms / 1000, .tv_nsec = (long)(ms % 1000) * 1000000L};

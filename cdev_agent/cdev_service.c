@@ -124,7 +124,7 @@ void *garbage_collector_thread(void *arg)
     (void)arg;
     pthread_detach(pthread_self());
     for (;;) {
-        (void)garbage_collect_once(time(NULL));
+        (void)garbage_collect_once(monotonic_seconds());
         msleep(CLEAR_INTERVAL);
     }
     return NULL;

@@ -218,7 +218,7 @@ int enqueue_msg_with_lock(msg_list_entry **queue, common_io_buf *msg)
             tail->next = empty;
         }
         empty->msg = msg;
-        empty->enqueue_time = time(NULL);
+        empty->enqueue_time = monotonic_seconds();
         return 0;
     }
     if (g_list_length >= MAX_LIST_LENGTH) {
@@ -235,7 +235,7 @@ int enqueue_msg_with_lock(msg_list_entry **queue, common_io_buf *msg)
     }
     g_list_length++;
     e->msg = msg;
-    e->enqueue_time = time(NULL);
+    e->enqueue_time = monotonic_seconds();
     *link = e;
     return 0;
 }

@@ -226,7 +226,7 @@ bool BaseLibClass::checkMeetClass(const std::string& classFilePath, const std::v
 void BaseLibClass::setBdfRefreshTime() {
     auto& s = linuxState();
     std::lock_guard<std::mutex> g(s.timeMutex);
-    s.bdfRefreshTime = Clock::get()->now();
+    s.bdfRefreshTime = Clock::get()->monotonic();
 }
 
 std::string BaseLibClass::getKeyStr(const std::string& keyText, bool lastCase, const Json&) {
@@ -273,7 +273,7 @@ std::shared_ptr<const std::string> currentSnapshot() {
         auto fresh = takeSnapshot();
         if (!fresh) return nullptr;
         s.bdfString = std::make_shared<const std::string>(std::move(*fresh));
-        s.refreshTime = Clock::get()->now();
+        s.refreshTime = Clock::get()->monotonic();
     }
     return s.bdfString;
 }
@@ -316,7 +316,7 @@ Json BaseLibClass::getBdfInfo(const Json& prefix, bool lastCase, bool isDirectDi
     }
     discover(prefix, lastCase, isDirectDisk, ebdrvKey);
     std::lock_guard<std::mutex> g(cache_.mutex);
-    cache_.entries[key] = {items(), Clock::get()->now()};
+    cache_.entries[key] = {items(), Clock::get()->monotonic()};
     return nullptr;
 }
 

@@ -376,7 +376,7 @@ bool BaseLibClass::isIfaceMaster(const std::string& ifName) { return isIfaceFlag
 Json BaseLibClass::getMdstatFileCache() {
     auto& s = linuxState();
     std::lock_guard<std::mutex> g(s.mdstatMutex);
-    const double now = Clock::get()->now();
+    const double now = Clock::get()->monotonic();
     if (!s.mdstatCacheTime || now - *s.mdstatCacheTime > MDSTAT_LIFETIME) {
         auto content = getFileContent(HostPath::get(MDSTAT_PATH));
         s.mdstatFileCache = content ? Json(*content) : Json(nullptr);

@@ -353,7 +353,7 @@ void Summary::getCPUInfoWithLogical() {
     {
         auto& s = summarySt();
         std::unique_lock<std::mutex> g(s.mutex);
-        const double now = Clock::get()->now();
+        const double now = Clock::get()->monotonic();
         if (!s.pidsTakenAt || now - *s.pidsTakenAt >= refreshCycle) {
             g.unlock();
             Json ret = execCommand({"ps", "-eo", "pid,command"},
@@ -444,7 +444,7 @@ void Summary::storageCycle() {
     bool refresh = false;
     {
         std::lock_guard<std::mutex> g(s.mutex);
-        const double now = Clock::get()->now();
+        const double now = Clock::get()->monotonic();
         if (!s.storageInterval) {
             s.storageInterval = DEFAULT_STORAGE_INTERVAL;
             try {

@@ -100,7 +100,7 @@ void pump() {
     const std::string lines = Memory::formatKmsg(CommonMethods::changeToStr(std::string_view(raw)));
     if (lines.empty()) return;
     try {
-        CommonFile::store(capturePath(), lines, true);
+        CommonFile::appendWhole(capturePath(), lines);
     } catch (const std::exception& e) {
         LOG_EXCEPTION(libLog(), text::format("Failed to rotate log: %s, message: %s", capturePath().c_str(), e.what()));
     }
@@ -132,7 +132,7 @@ void captureLoop(std::mutex* reqMutex, int* reqCnt) {
         auto captured = CommonFile::load(path);
         if (captured) {
             if (!captured->empty()) LOG_INFO(Logger::getKmsgLogger(), *captured);
-            CommonFile::store(path, std::string());
+            CommonFile::replaceFile(path, std::string());
         }
     } catch (const std::exception& e) {
         LOG_ERROR(libLog(), text::format("Kernel log capture failed: %s", e.what()));

@@ -159,8 +159,7 @@ Json EthtoolLog::getPeriodInfo(const CallArgs& args) {
     if (!changed) return nullptr;
     try {
         ensureDir();
-        CommonFile::store(file, content);
-        if (::chmod(file.c_str(), FILE_RIGHT) != 0) throw std::runtime_error("cannot set the mode of " + file);
+        CommonFile::replaceFile(file, content, FILE_RIGHT, false);
     } catch (const std::exception& e) {
         LOG_INFO(libLog(), text::format("Failed to log ethtool info for: %s", e.what()));
     }

@@ -76,7 +76,7 @@ Json member(const Json& obj, const char* key) {
 
 bool InfinibandSff::checkTool() {
     auto st = ibSffState();
-    const double now = Clock::get()->now();
+    const double now = Clock::get()->monotonic();
     if (now - st->lastCheckToolTime.load() < TOOL_CHECK_INTERVAL) return st->isToolExist;
     Json ret = execCommand({"mlxlink", "-v"});
     st->isToolExist = ret[0] == 0;

@@ -538,5 +538,5 @@ std::string CommonMethods::removePrefix(const Json& value, const Json& prefix) {
 }
 
 bool CommonMethods::checkTimeInterval(double lastTime, double interval) {
-    return Clock::get()->now() > lastTime + interval;
+    return Clock::get()->monotonic() > lastTime + interval;
 }

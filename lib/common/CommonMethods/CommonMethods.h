@@ -165,6 +165,8 @@ public:
     static Json convertdBmToMw(const Json& dbm);
     // Throws std::invalid_argument("Invalid parameter type, expected type is str.").
     static std::string removePrefix(const Json& value, const Json& prefix);
+    // True once more than `interval` seconds passed since `lastTime`, a
+    // Clock::monotonic() reading (a wall-clock step changes nothing).
     static bool checkTimeInterval(double lastTime, double interval);
 
     // ---- Install root and configuration -------------------------------------

@@ -33,7 +33,7 @@ struct CdevState {
     // (under sendMutex), and since when (monotonic seconds).
     bool silent = false;
     double silentSince = 0;
-    std::atomic<double> lastErrorReportTime{0};
+    std::atomic<double> lastErrorReportTime{-1e300};  // monotonic; never yet
     std::mutex threadsMutex;  // service start and stop
     std::thread reader;
     std::thread manager;
@@ -99,7 +99,7 @@ size_t CharDevice::pendingReplies() {
 Frame CharDevice::formatTokenToIntList(const std::string& hex) { return bmcframe::hexBytes(hex); }
 
 bool CharDevice::reportError() {
-    double now = Clock::get()->now();
+    double now = Clock::get()->monotonic();
     if (now - cdevSt().lastErrorReportTime.load() > cdevErrorReportInterval) {
         cdevSt().lastErrorReportTime = now;
         return true;
@@ -146,7 +146,7 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
         }
         auto clock = Clock::get();
         if (startTime != 0) {
-            double elapsed = clock->now() - startTime;
+            double elapsed = clock->monotonic() - startTime;
             if (elapsed > timeout) {
                 LOG_INFO_NOSYSLOG(logger(), text::format("Send command canceled(%s/%s).",
                                                          text::pyStr(Json(elapsed)).c_str(),
@@ -211,7 +211,7 @@ bool CharDevice::tryHandleTokenReq(const Frame& frame) {
     if (!seqOf) return false;
     LOG_DEBUG(logger(), "Handle token request.");
     uint8_t seq = *seqOf;
-    double receivedAt = Clock::get()->now();
+    double receivedAt = Clock::get()->monotonic();
     // The reader never sends: a sender waiting for its reply holds the send
     // lock while the reader must go on filing replies.
     std::thread([seq, receivedAt] {

@@ -47,7 +47,9 @@ public:
     // came in time; nothing when it was not sent or sent without waiting.
     // `dropIf`, when given, is asked once the exchange has the device to
     // itself: true drops the frame unsent (e.g. its sender's registration
-    // ended while it waited for the device).
+    // ended while it waited for the device). A non-zero `startTime` (a
+    // Clock::monotonic() reading) cancels the exchange once more than
+    // `timeout` seconds passed since then.
     static std::optional<Frame> sendCmd(Frame data, bool needWait = true, double timeout = 5,
                                         double startTime = 0, bool newSEQ = true,
                                         const std::function<bool()>& dropIf = {});

@@ -11,6 +11,7 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/cdev/Register.h"
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/CommonLog.h"
@@ -57,30 +58,25 @@ constexpr const char* kIfcfgVethFile = "/etc/sysconfig/network-scripts/ifcfg-vet
 constexpr const char* kIfcfgVethFileBackup = "lib/Linux/config/ifcfg-veth";
 constexpr const char* kFirewallScript = "script/config_firewall_rules.sh";
 
-// Copies src to dst (not following a link at dst) with the given mode.
+// Copies src to dst with the given mode. dst is replaced whole (a link at
+// dst is replaced, not followed), so a failed copy leaves what was there.
 bool copyWithMode(const std::string& src, const std::string& dst, mode_t mode, std::string* err) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    std::optional<std::string> content;
+    try {
+        content = CommonFile::load(src);
+    } catch (const std::exception&) {
+    }
+    if (!content) {
         *err = std::string("No such file: ") + src;
         return false;
     }
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0) {
-        *err = std::string("Cannot write ") + dst;
-        ::close(in);
+    try {
+        CommonFile::replaceFile(dst, *content, mode, false);
+    } catch (const std::exception& e) {
+        *err = std::string("Failed to copy to ") + dst;
         return false;
     }
-    char buf[8192];
-    bool ok = true;
-    ssize_t n;
-    while ((n = ::read(in, buf, sizeof(buf))) > 0)
-        if (::write(out, buf, static_cast<size_t>(n)) != n) ok = false;
-    if (n < 0) ok = false;
-    if (::fchmod(out, mode) != 0) ok = false;
-    ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (!ok) *err = std::string("Failed to copy to ") + dst;
-    return ok;
+    return true;
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ void Subscribe::wireRegistration() {
     h.handleHealthEvent = [] {
         if (Register::sessionEnded()) return;
         VemoAlert::handleHealthEvent();
-        VemoAlert::setCheckReportAlertTime(Clock::get()->now() + VemoAlert::checkDuration);
+        VemoAlert::setCheckReportAlertTime(Clock::get()->monotonic() + VemoAlert::checkDuration);
     };
     h.postAlertSubscribe = [] { return postSubscribeRegister(true); };
     h.setDoneGetBMCAlert = [](bool done) { VemoAlert::setDoneGetBMCAlert(done); };

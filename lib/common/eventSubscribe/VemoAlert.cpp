@@ -214,7 +214,7 @@ bool VemoAlert::recordAlert(const Json& event, bool reported) {
     bool record_it = true;
     if (reported) {
         if (g_windowArmed && g_windowEnd) {
-            double now = Clock::get()->now();
+            double now = Clock::get()->monotonic();
             if (now < *g_windowEnd) {
                 if (inList(record)) record_it = false;
             } else {
@@ -234,7 +234,7 @@ bool VemoAlert::recordAlert(const Json& event, bool reported) {
     if (reported && std::find(cur.begin(), cur.end(), severity) != cur.end()) {
         if (status == "Asserted") {
             g_alertCurrent.push_back(record);
-            if (!CommonFile::store(g_file, record + "\n", true)) throw std::runtime_error("Failed to write " + g_file + ".");
+            CommonFile::appendWhole(g_file, record + "\n");
             ::chmod(g_file.c_str(), CommonMethods::FILE_RIGHT);
         } else {
             std::optional<std::string> aid = assertingId(eventId);
@@ -265,9 +265,9 @@ bool VemoAlert::recordAlert(const Json& event, bool reported) {
 void VemoAlert::setDoneGetBMCAlert(bool done) { g_done.store(done); }
 bool VemoAlert::doneGetBMCAlert() { return g_done.load(); }
 
-void VemoAlert::setCheckReportAlertTime(double wallEnd) {
+void VemoAlert::setCheckReportAlertTime(double end) {
     std::lock_guard<std::mutex> lk(g_alertMutex);
-    g_windowEnd = wallEnd;
+    g_windowEnd = end;
 }
 
 std::string VemoAlert::currentAlertLogFile() {

@@ -38,7 +38,8 @@ public:
     // Set by the registration: ready flag and the repeat window's end.
     static void setDoneGetBMCAlert(bool done);
     static bool doneGetBMCAlert();
-    static void setCheckReportAlertTime(double wallEnd);
+    // `end` is a Clock::monotonic() reading.
+    static void setCheckReportAlertTime(double end);
     static std::string currentAlertLogFile();
     static std::vector<std::string> currentAlertList();
     // Back to the state of process start (tests).

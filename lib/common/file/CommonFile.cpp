@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
 
 #include "lib/common/log/Logger.h"
 
@@ -80,6 +83,79 @@ size_t charOffset(const std::string& s, long long chars) {
 std::string asciiLower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The one atomic writer: `fill` writes the content into a new temporary file
+// in the directory of `filePath`; the file is synced, renamed over the path
+// and the directory synced. See CommonFile::replaceFile.
+void writeReplacing(const std::string& filePath, unsigned mode, bool keepMode, const std::function<void(int)>& fill) {
+    fs::path p(filePath);
+    const std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+    std::string name = dir + "/." + p.filename().string() + ".XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) fail("Cannot write", filePath, errno);
+    const std::string tmp = name;
+    auto abandon = [&](const char* step, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("Cannot write " + filePath + ": " + step + ": [Errno " + std::to_string(err) + "] " +
+                                 std::strerror(err));
+    };
+    struct stat st {};
+    const bool exists = keepMode && ::lstat(filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::fchmod(fd, exists ? (st.st_mode & 07777) : mode) != 0) abandon("chmod", errno);
+    if (exists && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+        abandon("chown", errno);
+    try {
+        fill(fd);
+    } catch (const std::system_error& e) {
+        abandon("write", e.code().value());
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (::fsync(fd) != 0) abandon("fsync", errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        fail("Cannot write", filePath, e);
+    }
+    if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        fail("Cannot write", filePath, e);
+    }
+    // The rename itself reaches the disk with the directory.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// Writes all of `data` to `fd`; a failure throws std::system_error with the
+// errno (the descriptor stays open).
+void writeOrThrow(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// The file a chain of symbolic links at `path` ends at (the path itself when
+// it is no link). Throws when a link leads nowhere.
+std::string linkTarget(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) fail("Cannot resolve", path, errno);
+    return buf;
 }
 
 }  // namespace
@@ -183,32 +259,24 @@ void CommonFile::deleteDir(const std::string& directory, bool ignoreErrors) {
 void CommonFile::copyFile(const std::string& oldFile, const std::string& newFile) {
     int in = ::open(oldFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail("Cannot open", oldFile, errno);
-    int out = ::open(newFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (out < 0) {
-        int e = errno;
+    try {
+        writeReplacing(newFile, 0640, true, [&](int out) {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = ::read(in, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    fail("Cannot read", oldFile, errno);
+                }
+                if (n == 0) break;
+                writeOrThrow(out, buf, static_cast<size_t>(n));
+            }
+        });
+    } catch (...) {
         ::close(in);
-        fail("Cannot open", newFile, e);
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(in);
-            ::close(out);
-            fail("Cannot read", oldFile, e);
-        }
-        if (n == 0) break;
-        try {
-            writeAll(out, std::string(buf, static_cast<size_t>(n)), newFile);
-        } catch (...) {
-            ::close(in);
-            throw;
-        }
+        throw;
     }
     ::close(in);
-    closeChecked(out, newFile);
 }
 
 bool CommonFile::sedFileItem(const std::string& fullFilePath, const std::vector<std::string>& deleteNameList,
@@ -240,10 +308,14 @@ bool CommonFile::sedFileItem(const std::string& fullFilePath, const std::vector<
             }
             pos = next;
         }
-        isAppend = false;
+    } else if (isAppend && fs::exists(fullFilePath)) {
+        content = readAll(fullFilePath);
     }
     if (infoString) content += *infoString;
-    return store(fullFilePath, content, isAppend);
+    // Written whole through a link: the host's link stays and its target
+    // keeps its mode and owner.
+    replaceLinkedFile(fullFilePath, content);
+    return true;
 }
 
 bool CommonFile::cutFile(const std::string& filePath, long long offset) {
@@ -279,49 +351,38 @@ bool CommonFile::cutFile(const std::string& filePath, long long offset) {
 }
 
 void CommonFile::replaceFile(const std::string& filePath, const std::string& content, unsigned mode, bool keepMode) {
-    fs::path p(filePath);
-    const std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
-    std::string name = dir + "/." + p.filename().string() + ".XXXXXX";
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) fail("Cannot write", filePath, errno);
-    const std::string tmp = name;
-    auto abandon = [&](const char* step, int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("Cannot write " + filePath + ": " + step + ": [Errno " + std::to_string(err) + "] " +
-                                 std::strerror(err));
-    };
-    struct stat st {};
-    const bool exists = keepMode && ::lstat(filePath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (::fchmod(fd, exists ? (st.st_mode & 07777) : mode) != 0) abandon("chmod", errno);
-    if (exists && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, st.st_uid, st.st_gid) != 0)
-        abandon("chown", errno);
+    writeReplacing(filePath, mode, keepMode,
+                   [&](int fd) { writeOrThrow(fd, content.data(), content.size()); });
+}
+
+void CommonFile::replaceLinkedFile(const std::string& filePath, const std::string& content, unsigned mode) {
+    replaceFile(linkTarget(filePath), content, mode, true);
+}
+
+bool CommonFile::appendWhole(const std::string& filePath, const std::string& data) {
+    int fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) fail("Cannot open", filePath, errno);
     size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    int err = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            abandon("write", errno);
+            err = errno;
+            break;
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) abandon("fsync", errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        fail("Cannot write", filePath, e);
+    if (err != 0) {
+        // With O_APPEND the offset is the end of what this call wrote: cut
+        // exactly that part off again, so the file ends where it ended.
+        off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (done > 0 && end >= static_cast<off_t>(done)) (void)::ftruncate(fd, end - static_cast<off_t>(done));
+        ::close(fd);
+        fail("Cannot write", filePath, err);
     }
-    if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        fail("Cannot write", filePath, e);
-    }
-    // The rename itself reaches the disk with the directory.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    closeChecked(fd, filePath);
+    return true;
 }
 
 void CommonFile::deleteFile(const std::string& filePath) {

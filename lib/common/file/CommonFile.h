@@ -31,13 +31,16 @@ public:
     // Removes the tree when it exists; failures throw unless ignoreErrors.
     static void deleteDir(const std::string& directory, bool ignoreErrors = false);
 
-    // Copies the content (not the mode) into newFile, creating or replacing it.
+    // Copies the content (not the mode) into newFile, creating it or replacing
+    // it whole (an existing newFile keeps its mode; see replaceFile).
     static void copyFile(const std::string& oldFile, const std::string& newFile);
 
     // When names are given and the file exists: drops every line that contains
     // one of the names (literal text, case ignored) with the line feeds that
-    // follow it, and rewrites the file. Then `infoString` is added at the end.
-    // Without that rewrite the text alone is stored (appended with isAppend).
+    // follow it. Then `infoString` is added at the end. Without names the text
+    // alone is stored (after the old content with isAppend). The file is
+    // always replaced whole (replaceLinkedFile): a full disk or a crash leaves
+    // the old content. Throws std::runtime_error on failure.
     static bool sedFileItem(const std::string& fullFilePath, const std::vector<std::string>& deleteNameList = {},
                             const std::optional<std::string>& infoString = std::nullopt, bool isAppend = false);
 
@@ -50,6 +53,17 @@ public:
     // old file as it was and no temporary file behind.
     static void replaceFile(const std::string& filePath, const std::string& content, unsigned mode = 0640,
                             bool keepMode = true);
+
+    // replaceFile for a file the host may keep behind a symbolic link: a link
+    // at the path stays, and the file it leads to is replaced whole in its own
+    // directory, keeping its mode and owner. A link that leads nowhere throws.
+    static void replaceLinkedFile(const std::string& filePath, const std::string& content, unsigned mode = 0640);
+
+    // Adds `data` at the end of the file (created with mode 0640; a link at
+    // the path is not followed), whole or not at all: when the write fails
+    // part way (a full disk), what it wrote is cut off again, so the file
+    // never ends in half a line. Throws std::runtime_error on failure.
+    static bool appendWhole(const std::string& filePath, const std::string& data);
 
     // Keeps the content from character `offset` on. The kept part is written to
     // a temporary file beside it (mode 0600) which then replaces the file, so

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -347,9 +348,20 @@ ReadPtr openTar(const std::string& path) {
     return a;
 }
 
-std::string stripDotSlash(std::string name) {
-    while (name.rfind("./", 0) == 0) name.erase(0, 2);
-    return name;
+// The one form of a member name that every check and the extraction use:
+// relative, without empty or "." components and without a trailing slash
+// ("./d//x/." is "d/x"). Nothing for a name that is empty, absolute, holds
+// ".." or names the target directory itself.
+std::optional<std::string> memberName(const char* raw) {
+    if (!raw || !*raw || raw[0] == '/') return std::nullopt;
+    std::string out;
+    for (const auto& c : components(raw)) {
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return std::nullopt;
+        out += (out.empty() ? "" : "/") + c;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 // True when some leading part of `name` is a link member of the archive.
@@ -433,19 +445,20 @@ bool ZipFile::untargz_file(const std::string& unTarGzFileName, const std::string
     try {
         makeTargetDir(unTarGzToDir);
         std::string root = realDir(unTarGzToDir);
+        struct Member {
+            std::string raw, name, hard, symlink;
+            mode_t type = 0;
+            bool isHard = false, isSymlink = false;
+        };
+        std::vector<Member> members;
 
         // Pass 1: check every member; nothing is written yet. Links are
         // judged against every link of the archive, whatever their order, so
         // a chain of links that each look harmless cannot climb out.
         {
-            struct Member {
-                std::string raw, name, hard, symlink;
-                mode_t type = 0;
-                bool isHard = false, isSymlink = false;
-            };
-            std::vector<Member> members;
             std::map<std::string, std::string> links;
-            std::set<std::string> names;
+            // Every name as normalised, with the raw name first seen for it.
+            std::map<std::string, std::pair<std::string, bool>> names;
             ReadPtr in = openTar(unTarGzFileName);
             struct archive_entry* e = nullptr;
             int rc;
@@ -457,29 +470,39 @@ bool ZipFile::untargz_file(const std::string& unTarGzFileName, const std::string
                 Member m;
                 const char* raw = archive_entry_pathname(e);
                 m.raw = raw ? raw : "";
-                m.name = raw ? stripDotSlash(raw) : "";
                 m.type = archive_entry_filetype(e);
+                // Names are normalised once, before any check: "d/./up" and
+                // "d//up" are "d/up" for the link checks and on disk alike.
+                auto name = memberName(raw);
+                if (!name) return deny(m.raw);
+                m.name = *name;
                 if (const char* hard = archive_entry_hardlink(e)) {
                     m.isHard = true;
-                    m.hard = stripDotSlash(hard);
+                    auto target = memberName(hard);
+                    if (!target) return deny(m.raw);
+                    m.hard = *target;
                 } else if (m.type == AE_IFLNK) {
                     m.isSymlink = true;
                     const char* t = archive_entry_symlink(e);
                     if (!t) return deny(m.raw);
                     m.symlink = t;
                 }
-                if (!safeName(m.name)) return deny(m.raw);
-                std::string n = m.name;
-                while (!n.empty() && n.back() == '/') n.pop_back();
+                const std::string& n = m.name;
+                // Two spellings of one name (other than of a directory) would
+                // let one member stand in for another: refused.
+                std::string rawKey = m.raw;
+                while (rawKey.size() > 1 && rawKey.back() == '/') rawKey.pop_back();
+                const bool isDir = m.type == AE_IFDIR && !m.isHard;
+                auto [seen, first] = names.emplace(n, std::make_pair(rawKey, isDir));
+                if (!first && seen->second.first != rawKey && !(isDir && seen->second.second)) return deny(m.raw);
                 // A name that is a link and also something else (or two
                 // different links) has no single meaning.
                 if (m.isSymlink) {
                     auto [it, fresh] = links.emplace(n, m.symlink);
-                    if ((!fresh && it->second != m.symlink) || (fresh && names.count(n))) return deny(m.raw);
+                    if ((!fresh && it->second != m.symlink) || (fresh && !first)) return deny(m.raw);
                 } else if (links.count(n)) {
                     return deny(m.raw);
                 }
-                names.insert(n);
                 members.push_back(std::move(m));
                 archive_read_data_skip(in.get());
             }
@@ -487,7 +510,7 @@ bool ZipFile::untargz_file(const std::string& unTarGzFileName, const std::string
             for (const auto& m : members) {
                 bool ok = !throughLink(m.name, links);
                 if (ok && m.isHard) {
-                    ok = safeName(m.hard) && !throughLink(m.hard + "/x", links) && !links.count(m.hard);
+                    ok = !throughLink(m.hard + "/x", links) && !links.count(m.hard);
                 } else if (ok && m.isSymlink) {
                     ok = linkStaysInside(links, parentOf(m.name), m.symlink, root);
                 } else if (ok && !m.isHard && m.type != AE_IFREG && m.type != AE_IFDIR) {
@@ -498,18 +521,25 @@ bool ZipFile::untargz_file(const std::string& unTarGzFileName, const std::string
             }
         }
 
-        // Pass 2: extract below the resolved target.
+        // Pass 2: extract below the resolved target, each member under the
+        // name it was checked by; an archive that reads differently now is
+        // refused.
         ReadPtr in = openTar(unTarGzFileName);
+        size_t index = 0;
         WritePtr outDisk(archive_write_disk_new());
         archive_write_disk_set_options(outDisk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                           ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         struct archive_entry* e = nullptr;
         int rc;
         while ((rc = archive_read_next_header(in.get(), &e)) == ARCHIVE_OK) {
-            std::string name = stripDotSlash(archive_entry_pathname(e));
+            auto checked = memberName(archive_entry_pathname(e));
+            if (!checked || index >= members.size() || *checked != members[index].name ||
+                archive_entry_filetype(e) != members[index].type)
+                throw std::runtime_error("The archive changed while it was extracted.");
+            const Member& m = members[index++];
+            const std::string& name = m.name;
             archive_entry_copy_pathname(e, (root + "/" + name).c_str());
-            if (const char* hard = archive_entry_hardlink(e))
-                archive_entry_copy_hardlink(e, (root + "/" + stripDotSlash(hard)).c_str());
+            if (m.isHard) archive_entry_copy_hardlink(e, (root + "/" + m.hard).c_str());
             archive_entry_set_perm(e, archive_entry_perm(e) & 0777);  // no set-id or sticky bits
             if (archive_write_header(outDisk.get(), e) != ARCHIVE_OK)
                 throw std::runtime_error("Cannot extract " + name + ": " + archiveError(outDisk.get()));

@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -280,7 +281,11 @@ void RotatingFileHandler::emit(const std::string& text, const LogRecord&) {
         rollover();
         if (fd_ < 0) return;
     }
+    // The log watch empties the file under an exclusive lock: a line lands
+    // before or after that, never in between.
+    const bool locked = ::flock(fd_, LOCK_SH) == 0;
     loggerWriteAll(fd_, line);
+    if (locked) ::flock(fd_, LOCK_UN);
 }
 
 SyslogHandler::SyslogHandler(const std::string& host, int port, int facility) : port_(port), facility_(facility) {

@@ -1,6 +1,7 @@
 #include "lib/common/log/LoggerWatch.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,11 +103,23 @@ void watchWriteAll(int fd, const char* data, size_t len, const std::string& path
     }
 }
 
-// Copies the content of `src` into `dst`, then empties `src`, and leaves
-// `dst` read-only (0400). With `replace` an existing `dst` is removed first
-// (also a read-only one); otherwise the content is added at its end, so an
-// earlier copy of the same name is never lost.
-void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) {
+// Copies what can be read from `in` now into `out`.
+void watchCopyRest(int in, int out, const std::string& src, const std::string& dst) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            watchSysFail("Cannot read", src);
+        }
+        if (n == 0) break;
+        watchWriteAll(out, buf.data(), static_cast<size_t>(n), dst);
+    }
+}
+
+}  // namespace
+
+void LoggerWatch::moveLogContent(const std::string& src, const std::string& dst, bool replace) {
     UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) watchSysFail("Cannot open", src);
     struct stat st {};
@@ -126,20 +139,20 @@ void copyAndEmpty(const std::string& src, const std::string& dst, bool replace) 
     UniqueFd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
     if (out.get() < 0) watchSysFail("Cannot create", dst);
 
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            watchSysFail("Cannot read", src);
-        }
-        if (n == 0) break;
-        watchWriteAll(out.get(), buf.data(), static_cast<size_t>(n), dst);
-    }
+    // The bulk is copied while the writers go on; then, under the lock that
+    // the agent's log writers take for each line, what they added meanwhile
+    // is copied too and the file emptied: no line falls in between.
+    watchCopyRest(in.get(), out.get(), src, dst);
+    if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
+    if (::flock(in.get(), LOCK_EX) != 0) watchSysFail("Cannot lock", src);
+    watchCopyRest(in.get(), out.get(), src, dst);
     if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
     if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
     if (::ftruncate(in.get(), 0) != 0) watchSysFail("Cannot empty", src);
+    ::flock(in.get(), LOCK_UN);
 }
+
+namespace {
 
 std::string watchRequestText(const Json& requestData) {
     return requestData.is_string() ? requestData.get<std::string>() : text::pyRepr(requestData);
@@ -177,7 +190,7 @@ void dailyThread(std::shared_ptr<Interrupt> intr) {
                     std::string name = watchBaseName(rel);
                     struct stat st {};
                     if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size >= 10) {
-                        copyAndEmpty(full, dir + "/" + name + "." + today, false);
+                        LoggerWatch::moveLogContent(full, dir + "/" + name + "." + today, false);
                         LOG_INFO(log(), text::format("%s is backup.", full.c_str()));
                     }
                     if (watchEntryExists(dir + "/" + name + ".1")) {
@@ -205,7 +218,7 @@ void sizeCapThread(std::shared_ptr<Interrupt> intr) {
                     std::string full = CommonMethods::joinRoot(rel);
                     struct stat st {};
                     if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size > cap) {
-                        copyAndEmpty(full, full + ".1", true);
+                        LoggerWatch::moveLogContent(full, full + ".1", true);
                         copied = true;
                         LOG_INFO(log(), text::format("%s is backup.", rel.c_str()));
                     }

@@ -68,6 +68,16 @@ public:
     static constexpr size_t MAX_STAMPED_BACKUPS = 10;
     static void pruneBackups(const std::string& logName);
 
+    // Moves the content of the log file `src` to `dst` and leaves `dst`
+    // read-only (0400): copies it, then empties `src`. With `replace` an
+    // existing `dst` is removed first (also a read-only one); otherwise the
+    // content is added at its end, so an earlier copy of the same name is
+    // never lost. The last part is copied and `src` emptied under an
+    // exclusive flock, which the agent's log writers share for each line, so
+    // no line written meanwhile is lost. Throws on failure (`src` is then
+    // not emptied).
+    static void moveLogContent(const std::string& src, const std::string& dst, bool replace);
+
     // Local date "YYYY-MM-DD" and time "HHMMSS" of a wall-clock time.
     static std::string dateText(double wallSeconds);
     static std::string timeText(double wallSeconds);

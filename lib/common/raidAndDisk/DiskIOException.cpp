@@ -9,6 +9,7 @@
 
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
@@ -660,7 +661,8 @@ void DiskIOException::stopFollower() {
 
 void DiskIOException::rotateLog(const std::string& chunk, long long position) {
     auto& s = ioSt();
-    const long long now = static_cast<long long>(Clock::get()->now());
+    // The stamps only measure the spacing of events: monotonic seconds.
+    const long long now = static_cast<long long>(Clock::get()->monotonic());
     BusyFlag busy;
     // Every piece handed over moves the restart position, so a new follower
     // neither repeats nor skips a line.
@@ -678,18 +680,13 @@ void DiskIOException::rotateLog(const std::string& chunk, long long position) {
     std::string out;
     for (const auto& line : kept) out += "[" + std::to_string(now) + "]" + line + "\n";
     const std::string path = bufferPath();
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-    if (s.bufferConsumed) flags |= O_TRUNC;
-    UniqueFd fd(::open(path.c_str(), flags, 0640));
-    if (fd.get() < 0 || ::fchmod(fd.get(), 0640) != 0) throw std::runtime_error("Cannot open " + path);
+    // Written whole: the consumed buffer is replaced, otherwise whole lines
+    // are added, so a full disk leaves the lines that were there.
+    if (s.bufferConsumed)
+        CommonFile::replaceFile(path, out, 0640, false);
+    else
+        CommonFile::appendWhole(path, out);
     s.bufferConsumed = false;
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("Cannot write " + path);
-        done += static_cast<size_t>(n);
-    }
 }
 
 std::string DiskIOException::getLogContent() {

@@ -949,8 +949,7 @@ void Drives::getSmartInfo(const std::string& id) {
     {
         std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
         auto it = s.SmartInfoTimeStamps.find(id);
-        const double last = it == s.SmartInfoTimeStamps.end() ? 0.0 : it->second;
-        if (Clock::get()->now() - last < SmartInterval) return;
+        if (it != s.SmartInfoTimeStamps.end() && Clock::get()->monotonic() - it->second < SmartInterval) return;
         // Another reading of this drive still runs (perhaps stuck): not now.
         if (!s.smartRunning.insert(id).second) return;
     }
@@ -966,7 +965,7 @@ void Drives::getSmartInfo(const std::string& id) {
         std::lock_guard<std::mutex> g(s.GlobalItemsInfoMutex);
         s.smartRunning.erase(id);
         if (text.empty()) return;
-        s.SmartInfoTimeStamps[id] = Clock::get()->now();
+        s.SmartInfoTimeStamps[id] = Clock::get()->monotonic();
     }
     parseSmartText(text);
 }

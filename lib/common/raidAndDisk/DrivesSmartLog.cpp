@@ -227,7 +227,7 @@ void collectSmartItems(Drives& drive, const std::string& id, const Json& group, 
         if (size > (64u << 20)) throw std::invalid_argument("a buffer above 64 MiB: " + name);
         std::vector<uint8_t> buf(size, 0);
         const std::string out = dir + "/" + name;
-        CommonFile::store(out, std::string());
+        CommonFile::replaceFile(out, std::string());
         LOG_INFO(libLog(), text::format("begin to collect %s, maxLen %llu", name.c_str(), (unsigned long long)size));
         auto r = drive.collectOneSmart(name, item, reqPos, respPos, unit, header, buf);
         if (!r) {
@@ -238,11 +238,10 @@ void collectSmartItems(Drives& drive, const std::string& id, const Json& group, 
                                               hexSigned(r->result).c_str(), r->scsiStatus, r->maxSize,
                                               r->truncated ? "true" : "false");
         LOG_INFO(libLog(), text::format("Collected %d bytes for %s, info -> %s", r->bytes, name.c_str(), info.c_str()));
-        CommonFile::store(dir + "/info.ini",
-                          text::format("[%s]\nResult=%s\nSCSIStatus=%s\nMaxSize=%u\nTruncate=%s\n\n", name.c_str(),
-                                       hexSigned(r->result).c_str(), hexSigned(r->scsiStatus).c_str(), r->maxSize,
-                                       r->truncated ? "true" : "false"),
-                          true);
+        CommonFile::appendWhole(dir + "/info.ini",
+                                text::format("[%s]\nResult=%s\nSCSIStatus=%s\nMaxSize=%u\nTruncate=%s\n\n", name.c_str(),
+                                             hexSigned(r->result).c_str(), hexSigned(r->scsiStatus).c_str(), r->maxSize,
+                                             r->truncated ? "true" : "false"));
         if (r->bytes < 0) {
             LOG_INFO_NOSYSLOG(libLog(), text::format("Failed to collect SMART log (%s) for %s/%s, result: %s, status: %s.",
                                                      name.c_str(), smartTextOf(ids[0]).c_str(), smartTextOf(ids[1]).c_str(),
@@ -250,7 +249,7 @@ void collectSmartItems(Drives& drive, const std::string& id, const Json& group, 
             continue;
         }
         const size_t n = std::min(static_cast<size_t>(r->bytes), buf.size());
-        CommonFile::store(out, std::string(reinterpret_cast<const char*>(buf.data()), n));
+        CommonFile::replaceFile(out, std::string(reinterpret_cast<const char*>(buf.data()), n));
     }
 }
 
@@ -296,11 +295,10 @@ Json Drives::getSmartExtraInfo(const std::string& id, const Json& rules, const s
     } catch (const std::exception& e) {
         return pair(CommonMethods::INTERNAL_ERROR, text::format("Failed to create directory: %s", e.what()));
     }
-    CommonFile::store(dir + "/info.ini",
-                      text::format("[Base]\nInterfaceType=%s\nSerialNumber=%s\nBlockSize=%s\n\n", smartTextOf(protocol).c_str(),
-                                   smartTextOf(drive->attrOr("SerialNumber")).c_str(),
-                                   smartTextOf(drive->attrOr("BlockSizeBytes")).c_str()),
-                      true);
+    CommonFile::appendWhole(dir + "/info.ini",
+                            text::format("[Base]\nInterfaceType=%s\nSerialNumber=%s\nBlockSize=%s\n\n",
+                                         smartTextOf(protocol).c_str(), smartTextOf(drive->attrOr("SerialNumber")).c_str(),
+                                         smartTextOf(drive->attrOr("BlockSizeBytes")).c_str()));
     for (const auto& [groupName, group] : groups.items()) {
         try {
             collectSmartItems(*drive, id, group, dir);

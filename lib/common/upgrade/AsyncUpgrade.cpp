@@ -235,9 +235,13 @@ Json AsyncUpgrade::checkXmlInfo() {
                 return pair(400, text::format("OutterName:%s not in %s", outterName.c_str(),
                                               text::pyRepr(names).c_str()));
             // The script is a file of the package: relative to its top
-            // directory, without "..", reached through no link.
-            const std::string script = upgradePath + "/" + info["UpgradeScript"].get<std::string>();
-            if (!installerInside(upgradePath, script))
+            // directory, without "..", reached through no link. An absolute
+            // name is not joined to the package (it names that path itself)
+            // and is refused, even one that points into the package.
+            const std::string given = info["UpgradeScript"].get<std::string>();
+            const bool absolute = !given.empty() && given[0] == '/';
+            const std::string script = absolute ? given : upgradePath + "/" + given;
+            if (absolute || !installerInside(upgradePath, script))
                 return pair(400, text::format("Upgrade script:%s not exist.", script.c_str()));
             installFileList.push_back(script);
             preSoftwareUpgrade(outterName);

@@ -444,8 +444,7 @@ Json Upload::checksumForFile() {
     }
     std::string sum = str("checksumFile");
     try {
-        if (!CommonFile::store(sum, *digest) || ::chmod(sum.c_str(), defaultPerm) != 0)
-            return pair(CommonMethods::ERROR, text::format("Creating %s failed.", uploadRepr(sum).c_str()));
+        CommonFile::replaceFile(sum, *digest, defaultPerm, false);
     } catch (const std::exception&) {
         return pair(CommonMethods::ERROR, text::format("Creating %s failed.", uploadRepr(sum).c_str()));
     }

@@ -463,7 +463,7 @@ TEST_F(asyncManifest, ScriptsOutsideThePackageAreRefused) {
     fs::create_directory_symlink(outside, pkgDir + "/linkdir");
     fs::create_directories(pkgDir + "/real");
     fs::create_symlink("../upgrade.sh", pkgDir + "/real/inside.sh");  // a link even inside is refused
-    for (const std::string& script : {outside + "/evil.sh", std::string("../outside/evil.sh"),
+    for (const std::string& script : {std::string("../outside/evil.sh"),
                                      std::string("sub/../../outside/evil.sh"), std::string("link.sh"),
                                      std::string("linkdir/evil.sh"), std::string("real/inside.sh"),
                                      std::string("sub"), std::string("")}) {
@@ -472,6 +472,16 @@ TEST_F(asyncManifest, ScriptsOutsideThePackageAreRefused) {
         writeFile(pkgDir + "/version.xml", manifest({c}));
         EXPECT_EQ(sw.checkXmlInfo(), Json::array({400, "Upgrade script:" + pkgDir + "/" + script + " not exist."}))
             << script;
+    }
+    // An absolute name is that path, never one below the package, even when
+    // the package has a file of that name or the path leads into it.
+    ASSERT_TRUE(fs::is_regular_file(pkgDir + "/upgrade.sh"));
+    for (const std::string& script : {outside + "/evil.sh", std::string("/upgrade.sh"), pkgDir + "/upgrade.sh",
+                                     std::string("//upgrade.sh")}) {
+        Component c{"My Tool"};
+        c.script = script;
+        writeFile(pkgDir + "/version.xml", manifest({c}));
+        EXPECT_EQ(sw.checkXmlInfo(), Json::array({400, "Upgrade script:" + script + " not exist."})) << script;
     }
     Component ok{"My Tool"};
     ok.script = "./sub//second.sh";

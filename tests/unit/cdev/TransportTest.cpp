@@ -148,7 +148,7 @@ TEST_F(cdevTransport, QueueOrderReuseAndFlush) {
     EXPECT_EQ(read_cdev_iov(78), keep);
     free_common_io_buf(keep);
     // the collector frees the malformed message
-    EXPECT_EQ(garbage_collect_once(time(nullptr)), 1);
+    EXPECT_EQ(garbage_collect_once(monotonic_seconds()), 1);
 }
 
 TEST_F(cdevTransport, QueueFullFailsAndReportsOnce) {
@@ -169,7 +169,7 @@ TEST_F(cdevTransport, QueueFullFailsAndReportsOnce) {
     EXPECT_EQ(t.find("message list reached max length"), t.rfind("message list reached max length"));
     free_common_io_buf(extra);
     // nothing is freed before its time, everything after
-    time_t oldest = time(nullptr), newest = 0;
+    time_t oldest = monotonic_seconds(), newest = 0;
     for (msg_list_entry *e = g_p_recv_msg_list; e != nullptr; e = e->next) {
         oldest = std::min(oldest, e->enqueue_time);
         newest = std::max(newest, e->enqueue_time);
@@ -205,4 +205,16 @@ TEST_F(cdevTransport, HeaderHelpers) {
     EXPECT_EQ(copy_connection_response_header(n, nullptr), -1);
     free_node(n);
     close(sv[1]);
+}
+
+// A message's age is measured on the monotonic clock: a step of the wall
+// clock neither keeps stale messages for as long as the step nor drops new
+// ones early.
+TEST_F(cdevTransport, MessagesExpireOnTheMonotonicClock) {
+    common_io_buf *m = makeMsg(4242);
+    ASSERT_EQ(enqueue_msg(&g_p_recv_msg_list, m), 0);
+    const time_t now = monotonic_seconds();
+    EXPECT_EQ(garbage_collect_once(now), 0);
+    EXPECT_EQ(garbage_collect_once(now + MSG_TIMEOUT + 2), 1);
+    EXPECT_EQ(read_cdev_iov(4242), nullptr);
 }

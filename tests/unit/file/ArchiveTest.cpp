@@ -336,6 +336,19 @@ TEST_F(ArchiveTest, ChainedTarLinksThatLeaveAreRefused) {
         {"one name, two links", {{"l", AE_IFLNK, 0777, "a"}, {"l", AE_IFLNK, 0777, "../.."}}},
         {"a link over a file", {{"f", AE_IFREG, 0644, "x"}, {"f", AE_IFLNK, 0777, "g"}}},
         {"member through a later link", {{"l/f", AE_IFREG, 0644, "x"}, {"l", AE_IFLNK, 0777, "."}}},
+        // Names with "." or empty components are the same names on disk.
+        {"'.' in a link's name",
+         {{"d", AE_IFDIR, 0755, ""},
+          {"d/./up", AE_IFLNK, 0777, ".."},
+          {"e1", AE_IFLNK, 0777, "d/up/.."},
+          {"install.sh", AE_IFLNK, 0777, "e1/etc/passwd"}}},
+        {"empty component in a link's name",
+         {{"d", AE_IFDIR, 0755, ""}, {"d//up", AE_IFLNK, 0777, ".."}, {"e1", AE_IFLNK, 0777, "d/up/.."}}},
+        {"trailing '.' in a link's name",
+         {{"d", AE_IFDIR, 0755, ""}, {"d/up/.", AE_IFLNK, 0777, ".."}, {"e1", AE_IFLNK, 0777, "d/up/.."}}},
+        {"'.' in a name on the way", {{"l", AE_IFLNK, 0777, "."}, {"./l//f", AE_IFREG, 0644, "x"}}},
+        {"two spellings of one file", {{"d/f", AE_IFREG, 0644, "a"}, {"d/./f", AE_IFREG, 0644, "b"}}},
+        {"a name that is the target itself", {{"./", AE_IFLNK, 0777, ".."}}},
     };
     for (const auto& c : cases) {
         fs::path tgz = dir_ / "chain.tar.gz";
@@ -359,11 +372,15 @@ TEST_F(ArchiveTest, ChainedTarLinksThatStayInsideAreKept) {
                   {"lib", AE_IFLNK, 0777, "lib64"},
                   {"d", AE_IFDIR, 0755, ""},
                   {"d/up", AE_IFLNK, 0777, ".."},
-                  {"d/again", AE_IFLNK, 0777, "up/lib/f"}});
+                  {"d/again", AE_IFLNK, 0777, "up/lib/f"},
+                  {"./d//./spelled", AE_IFREG, 0644, "odd"},
+                  {"d/./same", AE_IFLNK, 0777, ".//up/./lib/f"}});
     fs::path dest = dir_ / "dest";
     ASSERT_TRUE(ZipFile::untargz_file(tgz.string(), dest.string()));
     EXPECT_EQ(readFile(dest / "run"), "data");
     EXPECT_EQ(readFile(dest / "d" / "again"), "data");
+    EXPECT_EQ(readFile(dest / "d" / "spelled"), "odd");
+    EXPECT_EQ(readFile(dest / "d" / "same"), "data");
 }
 
 TEST_F(ArchiveTest, TarMemberThroughALinkIsRefused) {

@@ -97,6 +97,15 @@ TEST_F(ReplaceOnFullDisk, FailedWriteKeepsTheOldContent) {
         {"CommonFile::replaceFile", [&](const std::string& p) { CommonFile::replaceFile(p, big); }},
         {"JsonFile::store", [&](const std::string& p) { JsonFile::store(p, Json{{"k", big}}); }},
         {"JsonFile::storeFile", [&](const std::string& p) { JsonFile::storeFile(p, Json(big), "k"); }},
+        {"CommonFile::sedFileItem", [&](const std::string& p) { CommonFile::sedFileItem(p, {"k"}, big, true); }},
+        {"CommonFile::sedFileItem (append)", [&](const std::string& p) { CommonFile::sedFileItem(p, {}, big, true); }},
+        {"CommonFile::sedFileItem (replace)", [&](const std::string& p) { CommonFile::sedFileItem(p, {}, big); }},
+        {"CommonFile::copyFile",
+         [&](const std::string& p) {
+             tmp_.write("source", big);
+             CommonFile::copyFile(tmp_.file("source"), p);
+         }},
+        {"CommonFile::replaceLinkedFile", [&](const std::string& p) { CommonFile::replaceLinkedFile(p, big); }},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -108,4 +117,40 @@ TEST_F(ReplaceOnFullDisk, FailedWriteKeepsTheOldContent) {
         fs::remove(dir_ + "/fill");
         EXPECT_EQ(entries(dir_), static_cast<size_t>(n)) << c.what << " left a temporary file";
     }
+}
+
+// An addition on a full file system is whole or not there: the file never
+// ends in half a line (records are read line by line).
+TEST_F(ReplaceOnFullDisk, FailedAppendLeavesNoHalfLine) {
+    const std::string f = dir_ + "/alert.log";
+    { std::ofstream(f) << "first record\n"; }
+    fill();
+    // The file's own page still has room for part of the line, not for all.
+    EXPECT_THROW(CommonFile::appendWhole(f, std::string(6000, 'r') + "\n"), std::runtime_error);
+    EXPECT_EQ(slurp(f), "first record\n");
+    EXPECT_TRUE(CommonFile::appendWhole(f, "second record\n"));  // fits in the page
+    EXPECT_EQ(slurp(f), "first record\nsecond record\n");
+    fs::remove(dir_ + "/fill");
+    EXPECT_TRUE(CommonFile::appendWhole(f, std::string(6000, 'r') + "\n"));
+    EXPECT_EQ(slurp(f).size(), 13u + 14u + 6001u);
+}
+
+// A link to a file elsewhere stays a link; the file it leads to is replaced
+// in its own directory with its mode.
+TEST(ReplaceFile, LinkedFileKeepsTheLinkAndTheTargetsMode) {
+    TempDir tmp{"olvu_replace_link"};
+    tmp.write("store/ifcfg-eth0", "ONBOOT=yes\n");
+    ::chmod(tmp.file("store/ifcfg-eth0").c_str(), 0604);
+    fs::create_directories(tmp.file("scripts"));
+    fs::create_symlink("../store/ifcfg-eth0", tmp.file("scripts/ifcfg-eth0"));
+    CommonFile::replaceLinkedFile(tmp.file("scripts/ifcfg-eth0"), "ONBOOT=no\n");
+    EXPECT_TRUE(fs::is_symlink(tmp.file("scripts/ifcfg-eth0")));
+    EXPECT_EQ(slurp(tmp.file("store/ifcfg-eth0")), "ONBOOT=no\n");
+    EXPECT_EQ(modeOf(tmp.file("store/ifcfg-eth0")), 0604u);
+    EXPECT_EQ(entries(tmp.file("store")), 1u);
+    EXPECT_EQ(entries(tmp.file("scripts")), 1u);
+    // A link that leads nowhere is an error, not a new file at its place.
+    fs::create_symlink("../store/missing", tmp.file("scripts/ifcfg-eth1"));
+    EXPECT_THROW(CommonFile::replaceLinkedFile(tmp.file("scripts/ifcfg-eth1"), "x"), std::runtime_error);
+    EXPECT_TRUE(fs::is_symlink(tmp.file("scripts/ifcfg-eth1")));
 }

@@ -1,5 +1,8 @@
 #include "lib/Linux/log/LoggerWatch.h"
 #include "tests/unit/logs/LogsTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <atomic>
 
 using namespace logstest;
 
@@ -204,3 +207,48 @@ TEST_F(logsWatch, RetryListdirGivesUpAfterThreeAttempts) {
 }
 
 }  // namespace
+
+// The agent's log writers go on while a log is moved to its backup: every
+// line they write lands in the backup or in the emptied file, none in
+// between (the old copy-then-empty lost what came during the sync).
+TEST(logsWatchMove, LinesWrittenDuringTheMoveAreKept) {
+    TempDir tmp("olvu_watch_move");
+    struct Case {
+        const char* what;
+        bool replace;
+    };
+    for (const Case c : {Case{"size cap (replace)", true}, Case{"daily (append)", false}}) {
+        const std::string src = tmp.file(std::string("x.log.") + (c.replace ? "r" : "a"));
+        const std::string dst = src + ".1";
+        // A large file, so that copying and syncing it takes a while.
+        writeFile(src, std::string(8 << 20, 'p') + "\n");
+        RotatingFileHandler handler(src);
+        handler.setFormatter(LogFormatter("%(message)s"));
+        std::atomic<bool> stop{false};
+        std::atomic<long> written{0};
+        std::thread writer([&] {
+            for (long i = 0; !stop.load(); ++i) {
+                LogRecord rec;
+                rec.message = "line " + std::to_string(i);
+                handler.handle(rec);
+                written = i + 1;
+            }
+        });
+        while (written.load() < 10) std::this_thread::yield();
+        const long before = written.load();
+        LoggerWatch::moveLogContent(src, dst, c.replace);
+        const long during = written.load() - before;
+        stop = true;
+        writer.join();
+        ASSERT_GT(during, 0) << c.what << ": no line was written during the move";
+
+        std::string all = readFile(dst) + readFile(src);
+        ASSERT_EQ(all.compare(0, (8 << 20) + 1, std::string(8 << 20, 'p') + "\n"), 0) << c.what;
+        all.erase(0, (8 << 20) + 1);
+        std::string expected;
+        for (long i = 0; i < written.load(); ++i) expected += "line " + std::to_string(i) + "\n";
+        EXPECT_EQ(all.size(), expected.size()) << c.what << ": lines lost or doubled";
+        EXPECT_TRUE(all == expected) << c.what;
+        EXPECT_EQ(modeOf(dst), 0400u) << c.what;
+    }
+}

@@ -1,7 +1,12 @@
 // Network configuration on a fake host tree: the support check, request
 // validation, interface files, bonds through the nmcli stand-in and VLANs
 // through the VLAN-aware ip stand-in (the kernel here has neither).
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "lib/common/thread/ThreadStart.h"
@@ -189,6 +194,70 @@ TEST_F(Netcfg, AWorkerThatCannotStartFreesTheSlot) {
 // ---------------------------------------------------------------------------
 // Interface files
 // ---------------------------------------------------------------------------
+
+// The host's interface files are replaced whole: on a full file system the
+// old file stays as it was (the port still comes up at the next boot), and
+// no temporary file is left in the host's directory.
+TEST_F(Netcfg, InterfaceFileOnAFullFileSystemStaysWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string dir = host->real("/etc/sysconfig/network-scripts");
+    if (::mount("olvu-ifcfg", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    // A file just under two pages (hosts keep comments there): the new
+    // addresses make it need a third one, which the file system lacks.
+    std::string old = "DEVICE=tp1\nTYPE=Ethernet\nONBOOT=yes\n";
+    while (old.size() < 8100) old += "# kept comment line ......\n";
+    { std::ofstream(dir + "/ifcfg-tp1") << old; }
+    ::chmod((dir + "/ifcfg-tp1").c_str(), 0644);
+    {
+        std::ofstream fill(dir + "/fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size())) {
+        }
+    }
+    Linux::Nic nic;
+    const Json body = Json::parse(R"({"IPv4Addresses": [{"AddressOrigin": "Static", "Address": "10.1.1.2",
+        "SubnetMask": "255.255.255.0", "Gateway": "10.1.1.1"}]})");
+    EXPECT_EQ(nic.writeConfigFile(body, "tp1", false)[0], 1);
+    EXPECT_EQ(ifcfg("tp1"), old);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
+
+    // With room again the change is written, mode kept.
+    fs::remove(dir + "/fill");
+    EXPECT_EQ(nic.writeConfigFile(body, "tp1", false)[0], 0);
+    EXPECT_EQ(ifcfg("tp1"), old + "BOOTPROTO=static\nIPADDR0=10.1.1.2\nNETMASK0=255.255.255.0\nGATEWAY0=10.1.1.1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/ifcfg-tp1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A host that keeps an interface file behind a symbolic link keeps the
+// link: the file it leads to is replaced in its own directory, with its
+// mode, and the host's directory holds nothing new.
+TEST_F(Netcfg, LinkedInterfaceFileKeepsTheLink) {
+    const std::string dir = "/etc/sysconfig/network-scripts/";
+    host->write("/etc/sysconfig/ifcfg-store/ifcfg-tp1", "DEVICE=tp1\nTYPE=Ethernet\nONBOOT=yes\n");
+    const std::string target = host->real("/etc/sysconfig/ifcfg-store/ifcfg-tp1");
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink("../ifcfg-store/ifcfg-tp1", host->real(dir + "ifcfg-tp1"));
+    Linux::Nic nic;
+    EXPECT_EQ(nic.writeConfigFile(Json{{"OnBoot", "no"}}, "tp1", false),
+              Json::parse(R"([0, "Write config file successfully."])"));
+    EXPECT_TRUE(fs::is_symlink(host->real(dir + "ifcfg-tp1")));
+    EXPECT_EQ(readFile(target), "DEVICE=tp1\nTYPE=Ethernet\nONBOOT=no\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(host->real("/etc/sysconfig/ifcfg-store"))) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+}
 
 TEST_F(Netcfg, InterfaceFiles) {
     Linux::Nic nic;

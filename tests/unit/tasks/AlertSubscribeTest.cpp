@@ -87,7 +87,7 @@ TEST_F(tasksAlert, AssertDeassertAndRepeatWindow) {
     ASSERT_TRUE(VemoAlert::isNeedSubscribe());
     serveHealth(Json::array({health("0x02000009", "Warning", "CPU1", "hot")}));
     ASSERT_TRUE(VemoAlert::handleHealthEvent());
-    double now = Clock::get()->now();
+    double now = Clock::get()->monotonic();
     VemoAlert::setCheckReportAlertTime(now + VemoAlert::checkDuration);
 
     // Inside the window a posted copy of a current record is dropped.
