@@ -16,6 +16,7 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/file/CommonFile.h"
+#include "lib/common/file/WriterLeftovers.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/task/Task.h"
@@ -23,8 +24,10 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/upgrade/Upgrade.h"
 #include "lib/common/upgrade/Upload.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 
@@ -157,7 +160,10 @@ Json Monitor::startBeforeTimer() {
         if (loader) loader();
         LibAdapter::initResources();
         LibAdapter::initResourceLock(cfg);
-        Task::recoverAfterRestart({Upload::savePath()});
+        Task::recoverAfterRestart({Upload::savePath(), Upgrade::workspacePath()});
+        leftovers::removeWriterTemps({CommonMethods::joinRoot("config"), CommonMethods::joinRoot("lib/common/config"),
+                                      CommonMethods::joinRoot("lib/Linux/config"), Task::logPath(),
+                                      Task::tasksDirPath()});
         LOG_DEBUG(mlog(), "Start-up phase: engine and cache locks ready.");
 
         Json ret = startSocketServer();
@@ -338,7 +344,7 @@ Json Monitor::startTimers() {
             timer->actions = getActions(timercfg::member(timerCfg, "action"));
             removeDPCMod(name, timer->enabled);
             timers.emplace_back(name, timer);
-            timer->start();
+            if (!timer->start()) throw std::runtime_error("Timer " + name + " could not start its thread.");
         }
         LibAdapter::setOlvuTimers(timers);
         // A stop that came while the timers were being built found none of them.
@@ -381,7 +387,7 @@ Json Monitor::runStartTimersThread() {
     }
     if (s.startTimersThread.joinable()) s.startTimersThread.join();
     s.startThreadRunning = true;
-    s.startTimersThread = std::thread([] {
+    auto started = threads::tryStart([] {
         try {
             Monitor::startTimers();
         } catch (...) {
@@ -393,6 +399,15 @@ Json Monitor::runStartTimersThread() {
         monitorSt().startTimersThreadRet = monitorSt().lastStartResult;
         monitorSt().startThreadRunning = false;
     });
+    if (!started) {
+        {
+            std::lock_guard<std::mutex> rg(s.retMutex);
+            s.startThreadRunning = false;
+        }
+        LOG_ERROR(mlog(), "Failed to start the timer start thread.");
+        return pair(1, "Thread start failed.");
+    }
+    s.startTimersThread = std::move(*started);
     return pair(0, "Thread is start success");
 }
 
@@ -433,6 +448,9 @@ Json Monitor::stopTimers() {
         LOG_INFO(mlog(), "Stop timer end.");
         LibAdapter::libRequestInterface("DiskEvent", "STOP", nullptr);
         Server::stopServer();
+        // Finished tasks are archived now rather than 30 s later: what a
+        // restart finds in "tasks" is then what was still running.
+        Task::stopCleanupTimers();
         s.stopTimersFlag = true;
         return pair(0, "Stop timer successfully.");
     } catch (...) {

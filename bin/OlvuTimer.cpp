@@ -7,6 +7,7 @@
 #include "lib/common/log/Logger.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 
@@ -85,13 +86,13 @@ OlvuTimer::~OlvuTimer() {
     timer.join();
 }
 
-void OlvuTimer::start() {
+bool OlvuTimer::start() {
     std::lock_guard<std::mutex> g(threadMutex);
-    if (timer.joinable() || running) return;
+    if (timer.joinable() || running) return true;
     runTimesLeft = runTimes;
     running = true;
     auto self = shared_from_this();
-    timer = std::thread([self] {
+    auto t = threads::tryStart([self] {
         try {
             self->startTimer();
         } catch (const std::exception& e) {
@@ -103,6 +104,13 @@ void OlvuTimer::start() {
         self->markInitComplete();
         self->running = false;
     });
+    if (!t) {
+        running = false;
+        LOG_ERROR(Logger::getCommonLogger(), text::format("Timer:%s could not start its thread.", name.c_str()));
+        return false;
+    }
+    timer = std::move(*t);
+    return true;
 }
 
 void OlvuTimer::join() {

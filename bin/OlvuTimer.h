@@ -43,8 +43,9 @@ public:
     long maxErrCount = 3;
     ActionList actions;
 
-    // Starts the timer's thread (body: startTimer). Only once per timer.
-    void start();
+    // Starts the timer's thread (body: startTimer). Only once per timer;
+    // false when no thread could be created.
+    bool start();
     // Body of the timer's thread.
     void startTimer();
     // Asks the timer to stop and wakes it; a running pass stops before its next

@@ -22,6 +22,7 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 constexpr const char* SYSTEM_SECTION = "Olvu_System";
@@ -48,12 +49,13 @@ std::optional<std::string> required(ConfigParserAdv& parser, const std::string& 
 
 // The process's own SIGUSR1 handling in reduced-port mode: a thread waits for
 // the signal and stops the timers (no work inside a signal handler).
-void startStopSignalThread() {
+// False when no thread could be created (the signal is then left as it was).
+bool startStopSignalThread() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set]() mutable {
+    const bool started = threads::tryStartDetached([set]() mutable {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
@@ -63,7 +65,9 @@ void startStopSignalThread() {
                 LOG_ERROR(Logger::getCommonLogger(), std::string("stop timers failed: ") + e.what());
             }
         }
-    }).detach();
+    });
+    if (!started) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return started;
 }
 }  // namespace
 
@@ -329,9 +333,10 @@ int RedfishMain::main(const Starter& starter) {
 
 void RedfishMain::runBeforeMonitor() {
     if (!CommonMethods::getReducePort()) return;
-    startStopSignalThread();
+    Json result = Json::array({0, "OK"});
+    if (!startStopSignalThread()) result = Json::array({1, "Failed to start the stop signal thread."});
     Monitor::wire();
-    Json result = LibRESTfulAdapter::setLibFunc(&Monitor::libCallback);
+    if (result[0] == 0) result = LibRESTfulAdapter::setLibFunc(&Monitor::libCallback);
     if (result[0] == 0) {
         result = Monitor::startBeforeTimer();
         if (!result.is_array() || result[0] != 0) Monitor::stopTimers();

@@ -18,6 +18,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace Linux {
 
@@ -158,7 +159,12 @@ Json NetworkService::manageNetworkService(const std::string& action, const std::
             LOG_INFO(logger(), "Start check network service thread.");
             if (s.checkThread.joinable()) s.checkThread.join();  // ended on its own
             s.threadRunning = true;
-            s.checkThread = std::thread(&NetworkService::checkNetworkServiceThread);
+            if (auto t = threads::tryStart(&NetworkService::checkNetworkServiceThread)) {
+                s.checkThread = std::move(*t);
+            } else {
+                s.threadRunning = false;
+                LOG_ERROR(logger(), "Failed to start the check network service thread.");
+            }
         }
         return r;
     }

@@ -19,6 +19,7 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -121,13 +122,17 @@ Json Register::startRequest(const CallArgs& args) {
             Register copy;
             copy.mountPoint = mountPoint;
             copy.devicePath = devicePath;
-            s.thread = std::thread([copy]() mutable {
+            auto t = threads::tryStart([copy]() mutable {
                 try {
                     copy.unloadOlvuPartition();
                 } catch (const std::exception& e) {
                     LOG_ERROR(logger(), text::format("Unload Olvu partition failed: %s", e.what()));
                 }
             });
+            if (t)
+                s.thread = std::move(*t);
+            else
+                LOG_ERROR(logger(), "Unload Olvu partition failed: no thread could be started.");
         }
     } catch (const std::exception& e) {
         LOG_ERROR(logger(), text::format("Failed to check partition. %s", e.what()));

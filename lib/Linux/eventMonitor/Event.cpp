@@ -9,6 +9,7 @@
 #include "lib/Linux/eventMonitor/MonitorUtil.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace evmon {
 
@@ -174,18 +175,20 @@ bool WorkerRun::waitDone(double seconds) {
     return cv_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return done_; });
 }
 
-void WorkerSlot::start(Body body) {
+bool WorkerSlot::start(Body body) {
     auto run = std::make_shared<WorkerRun>();
-    std::thread t([run, body = std::move(body)] {
+    auto t = threads::tryStart([run, body = std::move(body)] {
         try {
             body(run);
         } catch (...) {
         }
         run->finish();
     });
+    if (!t) return false;
     std::lock_guard<std::mutex> g(m_);
     run_ = run;
-    thread_ = std::move(t);
+    thread_ = std::move(*t);
+    return true;
 }
 
 void WorkerSlot::signal() {

@@ -101,7 +101,11 @@ void EventHandler::start() {
         for (auto* m : list) s.handleFunc[m->monitorName()] = m;
     }
     auto queue = s.queue;
-    s.dispatcher.start([queue](const std::shared_ptr<evmon::WorkerRun>& run) { dispatch(run, queue); });
+    if (!s.dispatcher.start([queue](const std::shared_ptr<evmon::WorkerRun>& run) { dispatch(run, queue); })) {
+        s.enable = false;
+        LOG_ERROR(log(), "Failed to start EventHandler thread.");
+        throw std::runtime_error("Failed to start EventHandler thread.");
+    }
     LOG_INFO(log(), "Start EventHandler thread.");
     for (auto* m : list) {
         m->setQueue(s.queue);

@@ -76,7 +76,11 @@ void IPMonitor::start() {
         return;
     }
     setNicIpMonitorEnable(true);
-    worker_.start([this](const std::shared_ptr<WorkerRun>& run) { readLoop(run); });
+    if (!worker_.start([this](const std::shared_ptr<WorkerRun>& run) { readLoop(run); })) {
+        setNicIpMonitorEnable(false);
+        LOG_ERROR(log(), "Failed to start the ip monitor thread.");
+        throw std::runtime_error("Failed to start the ip monitor thread.");
+    }
 }
 
 void IPMonitor::stop() {

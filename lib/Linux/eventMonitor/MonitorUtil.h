@@ -51,8 +51,9 @@ class WorkerSlot {
 public:
     using Body = std::function<void(const std::shared_ptr<WorkerRun>&)>;
     // Runs `body` on a new thread with fresh flags (exceptions it lets out
-    // are dropped; the flags are finished in any case).
-    void start(Body body);
+    // are dropped; the flags are finished in any case). False when no thread
+    // could be created: the slot is then left as it was.
+    bool start(Body body);
     // Clears the run flag and wakes the thread; the thread stays here.
     void signal();
     // Signals, then hands the thread and its flags over to the caller (to

@@ -90,10 +90,14 @@ void PollingMonitor::start() {
     prepare();
     auto live = live_;
     ++*live;
-    worker_.start([this, live](const std::shared_ptr<WorkerRun>& run) {
-        loop(run);
+    if (!worker_.start([this, live](const std::shared_ptr<WorkerRun>& run) {
+            loop(run);
+            --*live;
+        })) {
         --*live;
-    });
+        LOG_ERROR(log(), "Failed to start a polling monitor thread.");
+        throw std::runtime_error("Failed to start a polling monitor thread.");
+    }
 }
 
 void PollingMonitor::stop() { worker_.signal(); }

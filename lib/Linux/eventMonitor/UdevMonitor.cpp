@@ -20,6 +20,7 @@
 #include "lib/common/log/CommonLog.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace evmon {
 
@@ -229,7 +230,9 @@ void UdevMonitor::start() {
     auto obs = std::make_shared<Observer>();
     obs->open(sourceName());
     Observer* raw = obs.get();
-    obs->thread = std::thread([raw, this] { raw->run(this); });
+    auto t = threads::tryStart([raw, this] { raw->run(this); });
+    if (!t) throw std::runtime_error("Failed to start the udev monitor thread.");
+    obs->thread = std::move(*t);
     {
         std::lock_guard<std::mutex> g(observerMutex_);
         observer_ = obs;

@@ -23,6 +23,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace Linux {
 
@@ -308,7 +309,14 @@ void Memory::increaseReqCnt() {
         s.fd = fd;
     }
     s.running = true;
-    std::thread(captureLoop, &reqMutex(), &reqCnt()).detach();
+    if (!threads::tryStartDetached([] { captureLoop(&reqMutex(), &reqCnt()); })) {
+        // No capture for this request, as when the log cannot be opened.
+        LOG_ERROR(libLog(), "Failed to start the kernel log capture.");
+        s.running = false;
+        std::lock_guard<std::mutex> p(s.pumpMutex);
+        ::close(s.fd);
+        s.fd = -1;
+    }
 }
 
 void Memory::setPageWriter(PageWriter writer) {
@@ -350,14 +358,18 @@ Json Memory::softOffLine(uint64_t address) {
         std::lock_guard<std::mutex> g(ms().writerMutex);
         writer = ms().writer ? ms().writer : PageWriter(&Memory::writeSoftOfflinePage);
     }
-    std::thread([state, writer, path = HostPath::get(softOfflinePath), address] {
+    const bool started = threads::tryStartDetached([state, writer, path = HostPath::get(softOfflinePath), address] {
         try {
             if (writer(path, address)) state->success = true;
         } catch (const std::exception& e) {
             LOG_ERROR(libLog(), text::format("Soft offline writer failed: %s", e.what()));
         }
         state->done.trigger();
-    }).detach();
+    });
+    if (!started) {
+        LOG_ERROR(libLog(), "Failed to start the soft offline writer.");
+        return pair(1, "Failed to soft offline memory.");
+    }
     Clock::get()->waitFor(WRITER_WAIT, &state->done);
     if (!state->success) return pair(1, "Failed to soft offline memory.");
     Json result = resultFail();

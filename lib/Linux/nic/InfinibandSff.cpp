@@ -19,6 +19,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace Linux {
 
@@ -230,7 +231,7 @@ void InfinibandSff::startBackgroundRefresh(const std::string& portId) {
         st->idle.notify_all();
     };
     try {
-        std::thread([portId, finish] {
+        const bool started = threads::tryStartDetached([portId, finish] {
             try {
                 Json ret = refreshPort(portId);
                 if (ret[0] != 0) LOG_DEBUG(libLog(), text::format("Refresh of %s failed.", portId.c_str()));
@@ -240,7 +241,12 @@ void InfinibandSff::startBackgroundRefresh(const std::string& portId) {
                 LOG_DEBUG(libLog(), text::format("Refresh of %s failed.", portId.c_str()));
             }
             finish();
-        }).detach();
+        });
+        if (!started) {
+            LOG_ERROR(libLog(), text::format("Failed to start the refresh of %s: no thread could be started.",
+                                             portId.c_str()));
+            finish();
+        }
     } catch (const std::exception& e) {
         LOG_ERROR(libLog(), text::format("Failed to start the refresh of %s: %s", portId.c_str(), e.what()));
         finish();

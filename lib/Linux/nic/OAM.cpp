@@ -105,18 +105,23 @@ Json OAMCfg::patchRequest(const CallArgs& args) {
         LOG_INFO_NOSYSLOG(libLog(), "Configuration not changed.");
         return pair(200, "OK, configuration not changed.");
     }
+    // Stored before the library is touched: a change that cannot be written
+    // is refused with the ports running as they were.
+    const std::optional<std::string> storedBefore = storedText();
+    if (!storeFile(body)) return pair(400, STORE_FAILED);
     OAM::stopOAM();
     Json ret = OAM::startOAM(body, tolerant);
     auto action = getOAMAction();
     if (ret[0] != 200) {
         LOG_ERROR(libLog(), text::pyStr(ret[1]));
+        restoreFile(storedBefore);
         if (current) {
             Json previous = *current;
             Json resumed = OAM::startOAM(previous, true);
             LOG_INFO(libLog(), text::format("OAM resume result\xef\xbc\x9a%s.", text::pyRepr(resumed).c_str()));
         }
     } else {
-        setOAMCfg(body);
+        takeAppliedCfg(body);
         LOG_INFO(libLog(), "Successfully started OAM.");
         const bool enabled = body[ENABLE].get<bool>();
         TimerAction::setUnderMonitor({action}, !enabled);

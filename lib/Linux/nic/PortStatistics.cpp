@@ -13,6 +13,7 @@
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace Linux {
 
@@ -356,7 +357,7 @@ Json PortStatistics::getStatisticsInfo(const CallArgs& args) {
         }
         if (startBurst) {
             const std::string iface = *name;
-            std::thread([s, id, iface] {
+            const bool started = threads::tryStartDetached([s, id, iface] {
                 for (;;) {
                     try {
                         {
@@ -377,7 +378,13 @@ Json PortStatistics::getStatisticsInfo(const CallArgs& args) {
                     }
                     Clock::get()->waitFor(1.0);
                 }
-            }).detach();
+            });
+            if (!started) {
+                // No burst runs: the next change of the link may start one.
+                std::lock_guard<std::mutex> g(s->statistics);
+                s->bursts[iface].running = false;
+                libLog().error("statisticsThread: no thread could be started.");
+            }
             return nullptr;
         }
     }

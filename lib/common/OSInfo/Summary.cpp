@@ -156,28 +156,31 @@ Json SummaryCfg::patchRequest(const CallArgs& args) {
     Json checked = checkPara(args.data, args.item(0), current);
     if (checked[0] != 200) return checked;
     const bool value = checked[1].get<bool>();
-    if (value != current) setCfg(value);
+    if (value != current && !setCfg(value)) return Json::array({400, STORE_FAILED});
     return Json::array({200, "OK"});
 }
 
-// The caller holds ConfigLock.
-void SummaryCfg::setCfg(bool value) {
+// The caller holds ConfigLock. The file first: a value that could not be
+// stored is not taken, so what is answered 200 is what the next start reads.
+bool SummaryCfg::setCfg(bool value) {
     auto& s = cfg();
     Json previous;
     {
         std::lock_guard<std::mutex> g(s.mutex);
-        s.enable = value;
         previous = s.stored ? *s.stored : Json(nullptr);
     }
     Json next = Json{{KEY, value}};
     try {
         JsonFile::store(CommonMethods::joinRoot(CFG_FILE), next);
-        LOG_INFO(libLog(), text::format("Summary configuration:[%s] -> [%s].", text::pyRepr(previous).c_str(),
-                                        text::pyRepr(next).c_str()));
-        std::lock_guard<std::mutex> g(s.mutex);
-        s.stored = next;
     } catch (const std::exception& e) {
         LOG_ERROR(libLog(), text::format("Failed to update summary configuration:[%s]->[%s], details:[%s]",
                                          text::pyRepr(previous).c_str(), text::pyRepr(next).c_str(), e.what()));
+        return false;
     }
+    LOG_INFO(libLog(), text::format("Summary configuration:[%s] -> [%s].", text::pyRepr(previous).c_str(),
+                                    text::pyRepr(next).c_str()));
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.enable = value;
+    s.stored = next;
+    return true;
 }

@@ -38,6 +38,8 @@ class SummaryCfg : public BaseLibClass {
 public:
     static constexpr const char* CFG_FILE = "config/Summary.ini";
     static constexpr const char* KEY = "EnableLogicalCPU";
+    // The answer to a change that could not be stored.
+    static constexpr const char* STORE_FAILED = "Failed to update summary configuration.";
 
     SummaryCfg();
     const MethodTable& methods() const override;
@@ -58,6 +60,8 @@ public:
 
 private:
     static Json checkPara(const Json& data, const Json& etag, bool current);
-    // Stores the value; the caller holds the file's write lock.
-    static void setCfg(bool value);
+    // Stores the value, then takes it as the current setting; false (and
+    // nothing changed) when the file could not be written. The caller holds
+    // the file's write lock.
+    static bool setCfg(bool value);
 };

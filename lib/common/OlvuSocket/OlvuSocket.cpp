@@ -32,6 +32,7 @@
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 
@@ -823,14 +824,14 @@ void acceptLoop(std::shared_ptr<ServerState> st) {
             }
             st->connections++;
             g_liveConnections++;
-            try {
-                std::thread(dealRequest, st, fd, uid, trusted).detach();
-            } catch (...) {
+            if (!threads::tryStartDetached([st, fd, uid, trusted] { dealRequest(st, fd, uid, trusted); })) {
+                // This connection is refused; the server goes on.
                 st->connections--;
                 g_liveConnections--;
                 releaseSlot(*st, uid, trusted);
                 close(fd);
-                throw;
+                if (needWriteLog("Failed to start a socket request thread."))
+                    LOG_ERROR(commonLog(), "Failed to start a socket request thread.");
             }
         }
     } catch (const std::system_error& e) {
@@ -861,7 +862,14 @@ Json Server::initServer(const Json& port, Callback callback) {
         std::lock_guard<std::mutex> g(g_serverMutex);
         g_server = st;
     }
-    st->socketServerThread = std::thread(acceptLoop, st);
+    if (auto t = threads::tryStart([st] { acceptLoop(st); })) {
+        st->socketServerThread = std::move(*t);
+    } else {
+        std::lock_guard<std::mutex> g(g_serverMutex);
+        if (g_server == st) g_server.reset();
+        LOG_ERROR(commonLog(), "Socket server start failed: no thread could be started.");
+        return Json::array({1, "Socket server start failed."});
+    }
     bool listening = ready.wait_for(std::chrono::seconds(62)) == std::future_status::ready && ready.get();
     if (!std::filesystem::exists(socketCertDir())) return Json::array({1, "Failed to generate socket certification."});
     if (listening) return Json::array({0, "Socket server start successfully."});

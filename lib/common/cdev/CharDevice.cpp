@@ -16,6 +16,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 
@@ -214,13 +215,15 @@ bool CharDevice::tryHandleTokenReq(const Frame& frame) {
     double receivedAt = Clock::get()->monotonic();
     // The reader never sends: a sender waiting for its reply holds the send
     // lock while the reader must go on filing replies.
-    std::thread([seq, receivedAt] {
+    const bool started = threads::tryStartDetached([seq, receivedAt] {
         try {
             sendTokenResp(seq, receivedAt);
         } catch (...) {
             LOG_EXCEPTION(logger(), "Token response failed.");
         }
-    }).detach();
+    });
+    // Unanswered, the BMC asks again.
+    if (!started) LOG_ERROR(logger(), "Token response failed: no thread could be started.");
     return true;
 }
 
@@ -343,8 +346,19 @@ Json CharDevice::startService(const Json& requestData) {
             s.silent = false;
         }
         s.keepRunning = true;
-        s.manager = std::thread(&CharDevice::openThread);
-        s.reader = std::thread(&CharDevice::readThread);
+        auto manager = threads::tryStart(&CharDevice::openThread);
+        auto reader = manager ? threads::tryStart(&CharDevice::readThread) : std::nullopt;
+        if (!reader) {
+            // Neither runs: the re-opener that did start is stopped again.
+            s.keepRunning = false;
+            s.stop.trigger();
+            io()->wake();
+            if (manager) manager->join();
+            LOG_ERROR(logger(), "Char device start failed: no thread could be started.");
+            return pair(400, "Start char device failed.");
+        }
+        s.manager = std::move(*manager);
+        s.reader = std::move(*reader);
         return pair(200, "Start char device thread successfully.");
     } catch (...) {
         LOG_ERROR(logger(), text::format("Char device start failed, requestData:%s.", text::pyStr(requestData).c_str()));

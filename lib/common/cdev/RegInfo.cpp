@@ -8,6 +8,7 @@
 #include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 
@@ -116,13 +117,20 @@ void RegInfo::getOfflineInfo(int state) {
             // Each report starts a reset of its own; earlier ones still run.
             auto intr = std::make_shared<Interrupt>();
             s.timer = intr;
-            std::thread([intr] {
+            const bool started = threads::tryStartDetached([intr] {
                 try {
                     if (!Clock::get()->waitFor(OFFLINE_RESET_SECONDS, intr.get())) getOfflineInfo(0);
                 } catch (...) {
                     LOG_EXCEPTION(logger(), "Offline reset failed.");
                 }
-            }).detach();
+            });
+            if (!started) {
+                // Nothing would clear it: the state is not kept.
+                s.restfulOffLine = 0;
+                s.timer.reset();
+                LOG_ERROR(logger(), "Failed to start the offline reset, offline status not kept.");
+                return;
+            }
             LOG_INFO(logger(), "Olvu is in offline status, clear state after 5 minutes.");
         }
     } catch (const std::exception& e) {

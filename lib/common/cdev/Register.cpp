@@ -16,6 +16,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 
@@ -685,7 +686,7 @@ void Register::actionAfterRegister() {
                         if (armed) regSt().alertRunning = false;
                     }
                 } guard;
-                s.alertThread = std::thread([] {
+                auto alert = threads::tryStart([] {
                     for (;;) {
                         std::shared_ptr<RegSession> session;
                         {
@@ -700,7 +701,12 @@ void Register::actionAfterRegister() {
                         subscribeVemoAlert();
                     }
                 });
-                guard.armed = false;
+                if (alert) {
+                    s.alertThread = std::move(*alert);
+                    guard.armed = false;
+                } else {
+                    LOG_ERROR(logger(), "Failed to start the alert subscription thread.");
+                }
             }
         }
     } catch (...) {
@@ -804,7 +810,7 @@ void Register::cdevRegister() {
                                 if (armed) regSt().afterRunning = false;
                             }
                         } guard;
-                        s.afterThread = std::thread([] {
+                        auto after = threads::tryStart([] {
                             for (;;) {
                                 std::shared_ptr<RegSession> next;
                                 {
@@ -819,7 +825,12 @@ void Register::cdevRegister() {
                                 actionAfterRegister();
                             }
                         });
-                        guard.armed = false;
+                        if (after) {
+                            s.afterThread = std::move(*after);
+                            guard.armed = false;
+                        } else {
+                            LOG_ERROR(logger(), "Failed to start the after registration thread.");
+                        }
                     }
                 }
             } else {
@@ -835,7 +846,10 @@ void Register::cdevRegister() {
                     if (waitSeconds != 300) waitSeconds = 30;
                     std::lock_guard<std::mutex> g(s.threadsMutex);
                     joinIfDone(s.unregThread);
-                    s.unregThread = std::thread(&Register::actionAfterUnRegister);
+                    if (auto t = threads::tryStart(&Register::actionAfterUnRegister))
+                        s.unregThread = std::move(*t);
+                    else
+                        LOG_ERROR(logger(), "Failed to start the after unregistration thread.");
                 }
             }
         } catch (...) {
@@ -876,13 +890,19 @@ Json Register::startService(const Json& requestData) {
     s.stop.reset();
     ClassREST::openRequests();
     s.keepRunning = true;
-    s.regThread = std::thread([] {
+    auto t = threads::tryStart([] {
         try {
             cdevRegister();
         } catch (...) {
             LOG_EXCEPTION(logger(), "Register exit unexpected.");
         }
     });
+    if (!t) {
+        s.keepRunning = false;
+        LOG_ERROR(logger(), "Failed to start the register thread.");
+        return pair(400, "Failed to start the register thread.");
+    }
+    s.regThread = std::move(*t);
     return pair(200, "OK");
 }
 
@@ -937,7 +957,7 @@ void Register::startPortFollow(int oldPort) {
         s.followBusy = true;
     }
     try {
-        s.followThread = std::thread([oldPort, session] {
+        auto t = threads::tryStart([oldPort, session] {
             try {
                 followBmcHttpPort(oldPort);
                 // The BMC is reached through the port the forward now listens
@@ -957,6 +977,8 @@ void Register::startPortFollow(int oldPort) {
             }
             regSt().followCv.notify_all();
         });
+        if (!t) throw std::runtime_error("no thread could be started");
+        s.followThread = std::move(*t);
     } catch (...) {
         LOG_EXCEPTION(logger(), "Failed to start moving the forward of the BMC port.");
         {

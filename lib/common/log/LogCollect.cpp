@@ -34,6 +34,7 @@
 #include "lib/common/transfer/FileTransfer.h"
 #include "lib/common/upgrade/ExternalResource.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -436,21 +437,21 @@ Json LogCollect::postRequest(const CallArgs& args) {
             std::lock_guard<std::mutex> lk(g_runsMutex);
             g_runs[run->taskId] = run;
         }
-        try {
-            const bool software = type == "Software";
-            std::thread([worker, run, software] {
-                try {
-                    if (software)
-                        worker->softwareCollectProc(run);
-                    else
-                        worker->collectProc(run);
-                } catch (...) {
-                    LOG_EXCEPTION(log(), "Log collection worker has exception.");
-                }
-                run->workerAlive = false;
-            }).detach();
-        } catch (const std::system_error&) {
+        const bool software = type == "Software";
+        const bool started = threads::tryStartDetached([worker, run, software] {
+            try {
+                if (software)
+                    worker->softwareCollectProc(run);
+                else
+                    worker->collectProc(run);
+            } catch (...) {
+                LOG_EXCEPTION(log(), "Log collection worker has exception.");
+            }
+            run->workerAlive = false;
+        });
+        if (!started) {
             const std::string msg = "Failed to start log collection task.";
+            run->workerAlive = false;
             worker->finish(run, false, msg, collectPath());
             return pair(CommonMethods::ERROR, msg);
         }
@@ -932,7 +933,12 @@ Json LogCollect::uploadFile(const std::string& localPath) {
         if (run_) {
             std::lock_guard<std::mutex> lk(run_->m);
             auto run = run_;
-            run_->watcher = std::thread([this, run, remote, size] { watchUpload(run, remote, size); });
+            // Without the watcher the upload goes on; only its progress is
+            // not followed.
+            if (auto t = threads::tryStart([this, run, remote, size] { watchUpload(run, remote, size); }))
+                run_->watcher = std::move(*t);
+            else
+                LOG_ERROR(log(), "Failed to start the upload progress watcher.");
         }
         auto ft = std::make_shared<FileTransfer>();
         {

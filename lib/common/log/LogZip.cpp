@@ -26,6 +26,7 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -304,9 +305,16 @@ Json LogZip::startRequest(const Json& requestData) {
         s.cancel();
         auto self = std::make_shared<LogZip>(*this);
         std::lock_guard<std::mutex> g(s.m);
-        s.intr = std::make_shared<Interrupt>();
+        auto intr = std::make_shared<Interrupt>();
+        auto t = threads::tryStart([self, intr, delay] { scheduleThread(self, intr, delay); });
+        if (!t) {
+            LOG_ERROR(log(), text::format("first start failed, no thread could be started, requestData:%s.",
+                                          requestText(requestData).c_str()));
+            return nullptr;
+        }
+        s.intr = intr;
         s.stage = Stage::First;
-        s.th = std::thread(scheduleThread, self, s.intr, delay);
+        s.th = std::move(*t);
     } catch (...) {
         LOG_EXCEPTION(log(), text::format("first start failed, requestData:%s.", requestText(requestData).c_str()));
     }

@@ -147,7 +147,7 @@ std::string LogFormatter::format(const LogRecord& rec) const {
                     // One record is one line: a control byte or a byte that
                     // is not UTF-8 (from a request, a file, a tool) is
                     // written as "\xNN", so no text can forge a line. The
-                    // trace alone follows on lines of its own.
+                    // trace follows on a line of its own.
                     appendOneLine(out, rec.message);
                 } else if (key == "process") {
                     out += std::to_string(::getpid());
@@ -166,8 +166,11 @@ std::string LogFormatter::format(const LogRecord& rec) const {
         ++i;
     }
     if (!rec.trace.empty()) {
+        // The trace carries outside text too (a failure's message may quote
+        // a member name or a tool's output): escaped as messages are, it is
+        // one line of its own.
         out += '\n';
-        out += rec.trace;
+        appendOneLine(out, rec.trace);
     }
     return out;
 }

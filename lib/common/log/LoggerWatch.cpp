@@ -24,6 +24,7 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -281,9 +282,21 @@ Json LoggerWatch::startRequest(const Json& requestData) {
             LOG_DEBUG(log(), "LoggerWatch is already running.");
             return nullptr;
         }
-        s.intr = std::make_shared<Interrupt>();
-        s.daily = std::thread(dailyThread, s.intr);
-        s.sizeCap = std::thread(sizeCapThread, s.intr);
+        auto intr = std::make_shared<Interrupt>();
+        auto daily = threads::tryStart([intr] { dailyThread(intr); });
+        auto sizeCap = daily ? threads::tryStart([intr] { sizeCapThread(intr); }) : std::nullopt;
+        if (!sizeCap) {
+            // Not running, so that a later start tries again.
+            // The daily thread that did start ends at once; it is not joined
+            // here, under the lock it may take.
+            intr->trigger();
+            if (daily) daily->detach();
+            LOG_ERROR(log(), "LoggerWatch start failed: no thread could be started.");
+            return Json::array({400, "LoggerWatch start failed."});
+        }
+        s.intr = intr;
+        s.daily = std::move(*daily);
+        s.sizeCap = std::move(*sizeCap);
     }
     resetLogFilePermission();
     return nullptr;

@@ -2,11 +2,13 @@
 
 #include <climits>
 #include <exception>
+#include <filesystem>
 
 #include <openssl/evp.h>
 
 #include "bin/TimerAction.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/CommonLog.h"
@@ -181,6 +183,56 @@ void OAMCfg::setOAMCfg(const Json& cfg) {
                                     text::pyRepr(s.OlvuOAMCfg ? *s.OlvuOAMCfg : Json(nullptr)).c_str(),
                                     text::pyRepr(cfg).c_str()));
     JsonFile::store(cfgPath(), cfg, true);
+    s.OlvuOAMCfg = cfg;
+}
+
+std::optional<std::string> OAMCfg::storedText() {
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    try {
+        return CommonFile::load(cfgPath());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool OAMCfg::storeFile(const Json& cfg) {
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    try {
+        JsonFile::store(cfgPath(), cfg, true);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR(libLog(), text::format("Failed to save OAM configuration %s: %s", text::pyRepr(cfg).c_str(), e.what()));
+        return false;
+    }
+}
+
+void OAMCfg::restoreFile(const std::optional<std::string>& content) {
+    std::lock_guard<std::mutex> g(oamCfgSt().OlvuOAMCfgLock);
+    try {
+        if (content) {
+            CommonFile::replaceFile(cfgPath(), *content);
+        } else {
+            std::error_code ec;
+            std::filesystem::remove(cfgPath(), ec);
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(libLog(), text::format("Failed to restore OAM configuration file: %s", e.what()));
+    }
+}
+
+void OAMCfg::takeAppliedCfg(const Json& cfg) {
+    auto& s = oamCfgSt();
+    std::lock_guard<std::mutex> g(s.OlvuOAMCfgLock);
+    LOG_INFO(libLog(), text::format("OAM configuration: %s -> %s.",
+                                    text::pyRepr(s.OlvuOAMCfg ? *s.OlvuOAMCfg : Json(nullptr)).c_str(),
+                                    text::pyRepr(cfg).c_str()));
+    try {
+        JsonFile::store(cfgPath(), cfg, true);
+    } catch (const std::exception& e) {
+        // The file holds the change as it was asked for, which a start
+        // applies the same way.
+        LOG_ERROR(libLog(), text::format("Failed to save the applied OAM configuration: %s", e.what()));
+    }
     s.OlvuOAMCfg = cfg;
 }
 

@@ -58,6 +58,21 @@ public:
     // Writes the file (sorted members, one line), then replaces the
     // configuration in memory. Throws when the file cannot be written.
     static void setOAMCfg(const Json& cfg);
+    // ---- storing a change before it is applied ----
+    // The text of config/OAM.ini now; nothing when there is no such file.
+    static std::optional<std::string> storedText();
+    // Writes `cfg` to config/OAM.ini, replacing it whole; false (logged) when
+    // it cannot be written. Memory is left as it is.
+    static bool storeFile(const Json& cfg);
+    // Puts config/OAM.ini back as `content` held it (removed for nothing).
+    static void restoreFile(const std::optional<std::string>& content);
+    // The applied change: memory takes `cfg` and the file is rewritten with it
+    // (its interface list as the start chose it). A failed rewrite is logged
+    // and leaves the file as storeFile wrote it.
+    static void takeAppliedCfg(const Json& cfg);
+    // The answer to a change that could not be stored.
+    static constexpr const char* STORE_FAILED = "Failed to save OAM configuration.";
+
     // Detection is enabled for that interface name.
     static bool getEnableStatus(const std::string& name);
 

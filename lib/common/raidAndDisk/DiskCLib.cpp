@@ -18,6 +18,7 @@
 #include "lib/common/log/CommonLog.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
+#include "lib/common/thread/ThreadStart.h"
 
 using namespace disklib;
 
@@ -316,8 +317,8 @@ R runWorker(const std::string& key, const char* fnName, double limit, const std:
     }
     auto slot = std::make_shared<WorkerSlot<R>>();
     slot->function = fnName;
-    try {
-        std::thread([slot, body = std::move(body)]() {
+    {
+        const bool started = threads::tryStartDetached([slot, body = std::move(body)]() {
             try {
                 slot->value = body();
             } catch (const std::exception& e) {
@@ -326,12 +327,13 @@ R runWorker(const std::string& key, const char* fnName, double limit, const std:
             }
             slot->finished = true;
             slot->done.trigger();
-        }).detach();
-    } catch (const std::system_error& e) {
-        std::lock_guard<std::mutex> g(s.PchDiskThreadMapMutex);
-        s.PchDiskThreadMap.erase(key);
-        LOG_ERROR(libLog(), text::format("Failed to start the worker of %s: %s", fnName, e.what()));
-        return failure(DiskCLib::CALL_FAILED);
+        });
+        if (!started) {
+            std::lock_guard<std::mutex> g(s.PchDiskThreadMapMutex);
+            s.PchDiskThreadMap.erase(key);
+            LOG_ERROR(libLog(), text::format("Failed to start the worker of %s: no thread could be started", fnName));
+            return failure(DiskCLib::CALL_FAILED);
+        }
     }
     {
         std::lock_guard<std::mutex> g(s.PchDiskThreadMapMutex);

@@ -24,6 +24,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void forgetRunning() {
 // Runs one phase on a thread of its own and waits for it.
 Json runPhase(const std::function<Json()>& phase) {
     Json result = pair(CommonMethods::INTERNAL_ERROR, "Phase did not run.");
-    std::thread t([&result, &phase] {
+    auto t = threads::tryStart([&result, &phase] {
         try {
             result = phase();
         } catch (const std::exception& e) {
@@ -69,7 +70,10 @@ Json runPhase(const std::function<Json()>& phase) {
             result = pair(CommonMethods::INTERNAL_ERROR, e.what());
         }
     });
-    t.join();
+    if (t)
+        t->join();
+    else
+        result = pair(CommonMethods::INTERNAL_ERROR, "Phase did not run, no thread.");
     LOG_INFO(libLog(), text::format("current status is : %s", text::pyRepr(result).c_str()));
     return result;
 }
@@ -123,9 +127,7 @@ Json DiskSmartCollect::start(const Json& request) {
         task->setTaskState(Task::s_new);
     }
     const std::string logPath = request["LogPath"].get<std::string>();
-    try {
-        std::thread([task, logPath] { managerThread(task, logPath); }).detach();
-    } catch (const std::system_error&) {
+    if (!threads::tryStartDetached([task, logPath] { managerThread(task, logPath); })) {
         task->setTaskState(Task::s_exception);
         task->finishTask();
         forgetRunning();

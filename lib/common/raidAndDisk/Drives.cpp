@@ -24,6 +24,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 using namespace disklib;
 
@@ -1406,7 +1407,7 @@ Json Drives::getPchTempInfo(const CallArgs&) {
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto intr = std::make_shared<Interrupt>();
-        std::thread([pass, done, intr, reader, name] {
+        const bool started = threads::tryStartDetached([pass, done, intr, reader, name] {
             try {
                 Json r = execCommand({reader, "PCH", "/dev/" + name}, {}, false, false);
                 if (r.is_array() && r.size() == 2 && r[0] == 0 && r[1].is_string()) {
@@ -1423,7 +1424,12 @@ Json Drives::getPchTempInfo(const CallArgs&) {
             }
             done->store(true);
             intr->trigger();
-        }).detach();
+        });
+        if (!started) {
+            LOG_ERROR(libLog(), text::format("Failed to read the temperature of %s: no thread could be started.",
+                                             name.c_str()));
+            continue;
+        }
         Clock::get()->waitFor(PchTempWait, intr.get());
         if (!done->load()) {
             std::lock_guard<std::mutex> g(s.tempMutex);

@@ -18,6 +18,7 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/Regex.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/time/Clock.h"
 
 namespace fs = std::filesystem;
@@ -257,13 +258,19 @@ void Task::setFieldLocked(const std::string& name, const Json& value) {
     setAttr(name, value);
 }
 
-void Task::setTaskState(const Json& v) { setFieldLocked("TaskState", v); }
-void Task::setTaskProgress(const Json& v) { setFieldLocked("Progress", v); }
-void Task::setTaskMessage(const Json& v) { setFieldLocked("Message", v); }
-void Task::setTaskMessageArgs(const Json& v) { setFieldLocked("MessageArgs", v); }
-void Task::setTaskResolution(const Json& v) { setFieldLocked("Resolution", v); }
-void Task::setTaskMessageId(const Json& v) { setFieldLocked("MessageId", v); }
-void Task::setTaskSeverity(const Json& v) { setFieldLocked("Severity", v); }
+void Task::setPublicField(const std::string& name, const Json& value) {
+    setFieldLocked(name, value);
+    // A change after the end (an update's final "done") reaches the record.
+    if (ended_.load() && !isAvaliable_.load()) recordEnd();
+}
+
+void Task::setTaskState(const Json& v) { setPublicField("TaskState", v); }
+void Task::setTaskProgress(const Json& v) { setPublicField("Progress", v); }
+void Task::setTaskMessage(const Json& v) { setPublicField("Message", v); }
+void Task::setTaskMessageArgs(const Json& v) { setPublicField("MessageArgs", v); }
+void Task::setTaskResolution(const Json& v) { setPublicField("Resolution", v); }
+void Task::setTaskMessageId(const Json& v) { setPublicField("MessageId", v); }
+void Task::setTaskSeverity(const Json& v) { setPublicField("Severity", v); }
 
 Json Task::getField(const std::string& name) const {
     std::lock_guard<std::mutex> lk(lock_);
@@ -350,13 +357,6 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
         makeDir(logPath(), 0750);
         makeDir(tasksDirPath(), 0750);
         makeDir(tasksBackupDirPath(), 0640);
-        {
-            std::lock_guard<std::mutex> blk(g_backupMutex);
-            if (!g_backupStarted) {
-                g_backupStarted = true;
-                g_backupThread = std::thread(oneTimeBackup);
-            }
-        }
         TaskConf conf = readTaskConf();
         Json idPair = allocateId(taskType, conf);
         if (idPair[0] != 200) {
@@ -380,6 +380,19 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
         task->setAttr("Resolution", "Wait until the upgrade is complete.");
         task->setAttr("MessageId", "Olvu.1.0.UpgradeComponent");
         registerTask(id, task);
+        // The one-time backup starts once the new task is registered, so it
+        // never takes that task's directory for a leftover.
+        {
+            std::lock_guard<std::mutex> blk(g_backupMutex);
+            if (!g_backupStarted) {
+                if (auto t = threads::tryStart(oneTimeBackup)) {
+                    g_backupStarted = true;
+                    g_backupThread = std::move(*t);
+                } else {
+                    LOG_ERROR(log(), "Failed to start the task backup thread.");
+                }
+            }
+        }
         makeDir(task->path_, 0750);
 
         if (taskType == "Olvu") {
@@ -423,6 +436,8 @@ Json Task::createTaskObjCall(const CallArgs& args) {
 
 void Task::finishTask() {
     setFieldLocked("EndTime", getDateTime());
+    ended_.store(true);
+    recordEnd();
     std::shared_ptr<Task> self = getTaskById(getTaskIdText());
     if (self.get() != this) {
         // Not the registered record (a copy): clean up at once.
@@ -433,7 +448,7 @@ void Task::finishTask() {
         std::lock_guard<std::mutex> lk(g_pendingMutex);
         ++g_pending;
     }
-    std::thread([self] {
+    const bool started = threads::tryStartDetached([self] {
         try {
             Clock::get()->waitFor(taskClearTimeOut, &g_cleanupInterrupt);
             self->cleanupTask();
@@ -443,8 +458,32 @@ void Task::finishTask() {
         std::lock_guard<std::mutex> lk(g_pendingMutex);
         --g_pending;
         g_pendingCv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+        {
+            std::lock_guard<std::mutex> lk(g_pendingMutex);
+            --g_pending;
+        }
+        g_pendingCv.notify_all();
+        // No timer: the task is archived and its id freed now rather than
+        // never.
+        LOG_ERROR(log(), text::format("Failed to start cleanup thread for task[%s], cleaning up now.",
+                                      text::pyRepr(Json(getTaskIdText())).c_str()));
+        cleanupTask();
+        return;
+    }
     LOG_INFO(log(), text::format("Start cleanup thread for task[%s] successfully.", text::pyRepr(Json(getTaskIdText())).c_str()));
+}
+
+void Task::recordEnd() const {
+    const std::string dir = getTaskLogPath();
+    try {
+        std::error_code ec;
+        if (dir.empty() || !fs::is_directory(fs::symlink_status(dir, ec))) return;
+        JsonFile::store(dir + "/" + END_RECORD, *getObjDict());
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Failed to record the end of task[%s].", getTaskIdText().c_str()));
+    }
 }
 
 void Task::cleanupTask() {
@@ -452,6 +491,8 @@ void Task::cleanupTask() {
         const std::string dir = getTaskLogPath();
         std::error_code ec;
         if (!dir.empty() && fs::is_directory(fs::symlink_status(dir, ec))) {
+            // The end record serves a restart only; it is not archived.
+            fs::remove(dir + "/" + END_RECORD, ec);
             const std::string zipPath = tasksBackupDirPath() + "/" + getTaskIdText() + ".zip";
             if (CommonFile::isEmptyDir(dir)) {
                 dropZip(zipPath);
@@ -569,15 +610,42 @@ std::string nameOfDigit(char digit) {
 
 }  // namespace
 
+namespace {
+
+// The fields a finished task recorded in its directory, or nothing.
+std::optional<Json> endRecordOf(const std::string& dir) {
+    try {
+        std::optional<Json> rec = JsonFile::load(dir + "/" + Task::END_RECORD);
+        if (rec && rec->is_object()) return rec;
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(log(), text::format("Failed to load file: %s.", (dir + "/" + Task::END_RECORD).c_str()));
+    }
+    return std::nullopt;
+}
+
+// True while the result log of a self-update waits for the update's start
+// hook, which takes task "1001" up again.
+bool selfUpdatePending() {
+    std::optional<std::string> content;
+    try {
+        content = CommonFile::load(Task::logPath() + "/" + Task::OLVU_UPGRADE_LOG);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return content && !content->empty();
+}
+
+}  // namespace
+
 void Task::recoverAfterRestart(const std::vector<std::string>& partialDirs) {
     for (const auto& dir : partialDirs) {
         try {
-            removePartials(dir, false);
+            removePartials(dir, true);
         } catch (const std::exception&) {
             LOG_EXCEPTION(log(), text::format("Failed to clear partial downloads in %s.", dir.c_str()));
         }
     }
-    std::vector<std::shared_ptr<Task>> ended;
+    std::vector<std::pair<std::shared_ptr<Task>, bool>> ended;  // record, was running
     try {
         std::lock_guard<std::mutex> lk(g_taskMutex);
         std::error_code ec;
@@ -590,29 +658,42 @@ void Task::recoverAfterRestart(const std::vector<std::string>& partialDirs) {
             if (isValidTaskId(name) && fs::is_directory(fs::symlink_status(it->path(), sec))) ids.push_back(name);
         }
         std::sort(ids.begin(), ids.end());
+        const bool selfUpdate = selfUpdatePending();
         const Json now = getDateTime();
         for (const auto& id : ids) {
             if (getTaskById(id)) continue;  // a task of this process
+            if (id == OlvuTaskId && selfUpdate) {
+                LOG_INFO(log(), text::format("Task[%s] is left to the self-update that restarted the agent.", id.c_str()));
+                continue;
+            }
             auto task = std::make_shared<Task>();
             task->path_ = tasksDir + "/" + id;
             task->setAttr("Id", id);
             task->setAttr("Name", nameOfDigit(id[0]));
-            task->setAttr("EndTime", now);
-            task->setAttr("TaskState", s_exception);
-            task->setAttr("Message", RESTART_MESSAGE);
-            task->setAttr("MessageArgs", Json::array({RESTART_MESSAGE}));
-            task->setAttr("Severity", "Warning");
-            task->setAttr("Resolution", "Wait until the upgrade is complete.");
-            task->setAttr("MessageId", "Olvu.1.0.UpgradeComponent");
+            std::optional<Json> rec = endRecordOf(task->path_);
+            if (rec) {
+                // Finished before the process ended: as it was recorded.
+                for (const auto& f : fieldNames())
+                    if (rec->contains(f)) task->setAttr(f, (*rec)[f]);
+                task->setAttr("Id", id);
+            } else {
+                task->setAttr("EndTime", now);
+                task->setAttr("TaskState", s_exception);
+                task->setAttr("Message", RESTART_MESSAGE);
+                task->setAttr("MessageArgs", Json::array({RESTART_MESSAGE}));
+                task->setAttr("Severity", "Warning");
+                task->setAttr("Resolution", "Wait until the upgrade is complete.");
+                task->setAttr("MessageId", "Olvu.1.0.UpgradeComponent");
+            }
             registerTask(id, task);
-            ended.push_back(task);
+            ended.emplace_back(task, !rec);
         }
     } catch (const std::exception&) {
         LOG_EXCEPTION(log(), "Failed to recover the tasks of an ended process.");
     }
-    for (const auto& task : ended) {
+    for (const auto& [task, running] : ended) {
         const std::string id = task->getTaskIdText();
-        LOG_WARNING(log(), text::format("Task[%s] was ended by the restart of the agent.", id.c_str()));
+        if (running) LOG_WARNING(log(), text::format("Task[%s] was ended by the restart of the agent.", id.c_str()));
         try {
             removePartials(task->getTaskLogPath(), true);
         } catch (const std::exception&) {

@@ -130,20 +130,29 @@ public:
     static std::string tasksBackupDirPath();
     static std::string taskConfPath();
 
-    // Start of the process: clears what an ended process left. Every task
-    // directory in "tasks" belongs to a task that process never finished: it
-    // is registered as ended with state "Exception" and a message saying the
-    // agent restarted, its partial downloads ("*.filepart") are removed and
-    // the directory is archived like a finished task's (its id is free).
-    // Partial downloads directly in `partialDirs` are removed too. Logs and
-    // never throws.
+    // Start of the process: clears what an ended process left. A task
+    // directory in "tasks" belongs to a task of that process that was not yet
+    // cleaned up. One whose task had finished holds the record `finishTask`
+    // wrote (END_RECORD): it is registered with the fields recorded there, its
+    // own state and message. One without it belongs to a task that was still
+    // running when the process ended: it is registered as ended with state
+    // "Exception" and a message saying the agent restarted. Either way its
+    // partial downloads ("*.filepart") are removed and the directory is
+    // archived like a finished task's (its id is free). Task "1001" of a
+    // self-update whose result log ("OlvuUpgradeLog") waits is left to the
+    // update's own start hook, which takes it up again. Partial downloads
+    // anywhere below `partialDirs` are removed too. Logs and never throws.
     static void recoverAfterRestart(const std::vector<std::string>& partialDirs = {});
     static constexpr const char* RESTART_MESSAGE = "The task was ended because the agent restarted.";
+    // The record of a finished task in its directory, until it is archived.
+    static constexpr const char* END_RECORD = ".taskEnd.json";
     static constexpr const char* PARTIAL_SUFFIX = ".filepart";
 
     // Waits for the one-time backup thread of this process (tests).
     static void waitBackupDone();
-    // Interrupts pending clean-up timers: they clean up at once (shutdown).
+    // Interrupts pending clean-up timers: they clean up at once, and this
+    // waits for them (the monitor's stop; a later finishTask cleans up at
+    // once too).
     static void stopCleanupTimers();
     // Forgets the registry and every kept value, as a new process would
     // (tests). Pending clean-ups run first.
@@ -153,11 +162,16 @@ public:
     static bool isValidTaskId(const std::string& text);
 
 private:
+    // Writes END_RECORD with the public fields into the task directory.
+    void recordEnd() const;
     void setFieldLocked(const std::string& name, const Json& value);
+    // A public setter: the field, and the end record once the task ended.
+    void setPublicField(const std::string& name, const Json& value);
 
     mutable std::mutex lock_;
     StopAction taskAction_;
     std::string path_;
     std::atomic<bool> isAvaliable_{false};
+    std::atomic<bool> ended_{false};  // finishTask was called
     mutable std::condition_variable cleanedCv_;
 };

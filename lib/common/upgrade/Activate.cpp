@@ -329,7 +329,8 @@ void Upgrade::watchOlvuUpgradeStatus(const std::string& cmdLine) {
 Json Upgrade::startRequest(const CallArgs&) {
     std::shared_ptr<Upgrade> self = newWorker();
     self->startUpCheckOlvuUpgrade(getOlvuUpgradeLogPath());
-    runDetached([self] { self->clearUpgrade(self->olvuStartUp); });
+    // Without a thread of its own the clear-up runs here.
+    if (!runDetached([self] { self->clearUpgrade(self->olvuStartUp); })) self->clearUpgrade(self->olvuStartUp);
     return pair(200, "OK");
 }
 

@@ -32,6 +32,7 @@
 #include "lib/common/upgrade/Upgrade.h"
 #include "lib/common/upgrade/Upload.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -238,7 +239,7 @@ void Upgrade::startWatch(bool driver, double timeOut, bool isPlugin) {
         std::lock_guard<std::mutex> lk(g_watchMutex);
         g_watchThread[tid] = run;
     }
-    run->thread = std::thread([this, run, driver, timeOut, isPlugin] {
+    auto t = threads::tryStart([this, run, driver, timeOut, isPlugin] {
         try {
             if (driver) {
                 watchDrvUpgradeStatus();
@@ -250,6 +251,14 @@ void Upgrade::startWatch(bool driver, double timeOut, bool isPlugin) {
         }
         run->done = true;
     });
+    if (t) {
+        run->thread = std::move(*t);
+    } else {
+        // The install still runs and ends by its own result; only its
+        // progress is not followed.
+        run->done = true;
+        LOG_ERROR(log(), "Failed to start the upgrade watch thread.");
+    }
 }
 
 void Upgrade::stopWatch() {

@@ -31,6 +31,7 @@
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/upgrade/Upload.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -273,7 +274,7 @@ bool Upgrade::makeUpgradeDir(const std::string& path) {
 
 std::string Upgrade::getDownLoadUpgradePath() const {
     if (taskId() == 0 || field("ImageType") == UpgradeStatus::UPGRADE_TYPE_Olvu || prefixPath.empty())
-        return logDir() + "/tmp/upgrade";
+        return workspacePath();
     return prefixPath + "/upgrade";
 }
 
@@ -473,16 +474,26 @@ Json Upgrade::upgradeProc() {
     worker->prefixPath = prefixPath;
     worker->task = task;
     if (tid == 0) worker->takeSlot();
-    runDetached([worker] { worker->execThreadProc(); });
+    if (!runDetached([worker] { worker->execThreadProc(); })) {
+        const std::string msg = "Failed to start upgrade.";
+        try {
+            UpgradeStatus::setErrorMsg(UpgradeStatus::s_error, msg, tid, task.get());
+        } catch (const std::exception&) {
+            LOG_EXCEPTION(log(), msg);
+        }
+        if (tid == 0) worker->releaseSlot();
+        if (task) task->finishTask();
+        return pair(400, msg);
+    }
     return pair(200, "Start upgrade successfully.");
 }
 
-void Upgrade::runDetached(std::function<void()> fn) {
+bool Upgrade::runDetached(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> wl(g_workerMutex);
         ++g_workers;
     }
-    std::thread([fn = std::move(fn)] {
+    const bool started = threads::tryStartDetached([fn = std::move(fn)] {
         try {
             fn();
         } catch (...) {
@@ -491,7 +502,14 @@ void Upgrade::runDetached(std::function<void()> fn) {
         std::lock_guard<std::mutex> wl(g_workerMutex);
         --g_workers;
         g_workerCv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+        LOG_ERROR(log(), "Failed to start an upgrade worker thread.");
+        std::lock_guard<std::mutex> wl(g_workerMutex);
+        --g_workers;
+        g_workerCv.notify_all();
+    }
+    return started;
 }
 
 bool Upgrade::waitWorkerIdle(double seconds) {
@@ -582,6 +600,8 @@ long long Upgrade::taskId() const {
 }
 
 std::string Upgrade::logDir() { return CommonMethods::joinRoot("log"); }
+
+std::string Upgrade::workspacePath() { return logDir() + "/tmp/upgrade"; }
 
 std::string Upgrade::mountPath() const {
     if (taskId() == 0 || prefixPath.empty()) return logDir() + "/tmp/mount";

@@ -176,8 +176,9 @@ public:
     // Waits until no worker or timer thread of the engine runs (tests);
     // false after `seconds`.
     static bool waitWorkerIdle(double seconds = 30);
-    // Runs `fn` in a detached thread that waitWorkerIdle waits for.
-    static void runDetached(std::function<void()> fn);
+    // Runs `fn` in a detached thread that waitWorkerIdle waits for; false
+    // (and `fn` not run) when no thread could be created.
+    static bool runDetached(std::function<void()> fn);
 
     // Fetch settings taken from ImageURI.
     std::string ServerIPAddress;
@@ -252,6 +253,10 @@ public:
 
     // The install root's log directory and its "tmp" working area.
     static std::string logDir();
+    // The download workspace of the one synchronous update and of the agent
+    // self-update (the one name of that place; the start-up clean-up of
+    // partial downloads follows it).
+    static std::string workspacePath();
     // The ISO mount point of this task.
     std::string mountPath() const;
 

@@ -33,6 +33,7 @@
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/upgrade/SftpProcess.h"
 #include "lib/common/CommonMethods/ResultPair.h"
+#include "lib/common/thread/ThreadStart.h"
 
 namespace fs = std::filesystem;
 
@@ -389,13 +390,21 @@ void Upload::startUploadTask() {
     worker->Password = Password;
     worker->TaskId = TaskId;
     registerWorker(TaskId);
-    std::thread([worker] {
+    const bool started = threads::tryStartDetached([worker] {
         try {
             worker->execProc();
         } catch (...) {
             LOG_EXCEPTION(log(), "Upload worker has exception.");
         }
-    }).detach();
+    });
+    if (!started) {
+        const std::string msg = "Failed to start upload.";
+        unregisterWorker(TaskId);
+        worker->forgetCredentials();
+        UpgradeStatus::setErrorMsg(UpgradeStatus::s_exception, msg, TaskId, task_.get());
+        if (task_) task_->finishTask();
+        throw std::runtime_error(msg);
+    }
 }
 
 void Upload::execProc() {
@@ -545,13 +554,18 @@ Json Upload::downloadFiles(long long total) {
     if (watchedRun_) {
         watchedRun_->stop = false;
         watchedRun_->wake.reset();
-        watcher_ = std::thread([this, total] {
-            try {
-                watchDownload(total);
-            } catch (...) {
-                LOG_EXCEPTION(log(), "Download watcher has exception.");
-            }
-        });
+        // Without the watcher the download goes on; only its progress is
+        // not followed.
+        if (auto t = threads::tryStart([this, total] {
+                try {
+                    watchDownload(total);
+                } catch (...) {
+                    LOG_EXCEPTION(log(), "Download watcher has exception.");
+                }
+            }))
+            watcher_ = std::move(*t);
+        else
+            LOG_ERROR(log(), "Failed to start the download watcher.");
     }
     Json result = pair(0, "Download File successfully.");
     try {
@@ -671,13 +685,18 @@ Json Upload::_copyPackagesFromCdrom(const std::vector<std::string>& sources, con
     if (watchedRun_ && !watcher_.joinable()) {
         watchedRun_->stop = false;
         watchedRun_->wake.reset();
-        watcher_ = std::thread([this, total] {
-            try {
-                watchDownload(total);
-            } catch (...) {
-                LOG_EXCEPTION(log(), "Download watcher has exception.");
-            }
-        });
+        // Without the watcher the download goes on; only its progress is
+        // not followed.
+        if (auto t = threads::tryStart([this, total] {
+                try {
+                    watchDownload(total);
+                } catch (...) {
+                    LOG_EXCEPTION(log(), "Download watcher has exception.");
+                }
+            }))
+            watcher_ = std::move(*t);
+        else
+            LOG_ERROR(log(), "Failed to start the download watcher.");
     }
     for (size_t i = 0; i < paths.size(); ++i) {
         std::string dest = i < dstURIList.size() ? dstURIList[i] : fs::path(paths[i]).filename().string();

@@ -11,6 +11,7 @@
 
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
@@ -203,6 +204,37 @@ Json WatchDogConf::readWatchDogConf() {
         LOG_EXCEPTION(libLog(), text::format("Failed to read file: %s.", path.c_str()));
     }
     return Json::object();
+}
+
+std::optional<std::string> WatchDogConf::storedText() {
+    try {
+        return CommonFile::load(CommonMethods::joinRoot(CONF_FILE));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool WatchDogConf::storedEnabled() {
+    try {
+        std::optional<Json> data = JsonFile::load(CommonMethods::joinRoot(CONF_FILE));
+        return data && data->is_object() && data->value("Enable", Json(false)) == Json(true);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void WatchDogConf::restoreText(const std::optional<std::string>& content) {
+    const std::string path = CommonMethods::joinRoot(CONF_FILE);
+    try {
+        if (content) {
+            CommonFile::replaceFile(path, *content);
+        } else {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(libLog(), text::format("Failed to write file: %s.", path.c_str()));
+    }
 }
 
 bool WatchDogConf::writeWatchDogConf(const Json& data) {
@@ -549,7 +581,7 @@ bool WatchDog::startWatchDog() {
 
 bool WatchDog::stopWatchDog() { return startFeedThread("Start thread to disable watchdog."); }
 
-Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::unique_lock<std::mutex>& serial) {
+Json WatchDog::checkWatchDogStatus(const Json& data, bool store, std::unique_lock<std::mutex>& serial) {
     const bool enable = getAttr("Enable")->get<bool>();
     const long long timeOut = asLong(*getAttr("TimeOut"));
     const long long feedTime = asLong(*getAttr("FeedTime"));
@@ -561,11 +593,10 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::uniq
         return watchDogOkPair();
     }
     if (!enable && !running) {
-        if (!initialised) {
-            LOG_INFO(libLog(), "Disabled start initialize watchdog.");
-            return watchDogOkPair();
-        }
-        if (sameTimes) {
+        // Also the first request of the process is stored: a disarmed
+        // watchdog with new times keeps them across a restart, and a file
+        // that would arm it at the next start is rewritten.
+        if (sameTimes && !WatchDogConf::storedEnabled()) {
             LOG_INFO(libLog(),
                      "Watchdog status is disable, other parameter has no change, feed thread is not running.");
             return watchDogOkPair();
@@ -584,11 +615,18 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::uniq
         Json dev = checkWatchDogDev();
         if (dev[0] != 200) return pair(400, dev[1].get<std::string>());
     }
-    const uint64_t seq = WatchDogResource::setWatchdogInfo(enable, timeOut, feedTime, true);
-    if (initialised && !WatchDogConf::writeWatchDogConf(data)) {
-        LOG_ERROR(libLog(), "Failed to write WatchDog.ini.");
-        return pair(400, "Internal error");
+    // Stored first (a request; the service start applies the file it has just
+    // read): a change that cannot be written changes nothing.
+    std::optional<std::string> storedBefore;
+    if (store) {
+        storedBefore = WatchDogConf::storedText();
+        if (!WatchDogConf::writeWatchDogConf(data)) {
+            LOG_ERROR(libLog(), "Failed to write WatchDog.ini.");
+            return pair(400, "Internal error");
+        }
     }
+    const WatchDogInfo before = WatchDogResource::getWatchdogInfo();
+    const uint64_t seq = WatchDogResource::setWatchdogInfo(enable, timeOut, feedTime, true);
     bool started;
     if (enable) {
         LOG_INFO(libLog(), "start WatchDog.");
@@ -597,7 +635,13 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::uniq
         LOG_INFO(libLog(), "stop WatchDog.");
         started = stopWatchDog();
     }
-    if (!started) return pair(400, "Internal error");
+    if (!started) {
+        // Not applied: settings and file go back, so that the next start does
+        // not arm what this answer refuses.
+        WatchDogResource::setWatchdogInfo(before.WatchDogEnable, before.WatchDogTimeOut, before.WatchDogFeedTime);
+        if (store) WatchDogConf::restoreText(storedBefore);
+        return pair(400, "Internal error");
+    }
     // A running thread takes the change now rather than at its next poll;
     // woken only after the start decision, so that it does not end (and
     // clear its running flag) before that decision is made.
@@ -612,14 +656,14 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool initialised, std::uniq
     return watchDogOkPair();
 }
 
-Json WatchDog::patch(const Json& data, const Json& ifMatch) {
+Json WatchDog::patch(const Json& data, const Json& ifMatch, bool store) {
     std::unique_lock<std::mutex> serial(watchDogState().patchMutex);
     const bool initialised = WatchDogResource::getWatchdogInitStatus();
     Json checked = checkWatchDogParams(data, ifMatch, initialised);
     if (checked[0] != 200) return checked;
     Json ret;
     try {
-        ret = checkWatchDogStatus(data, initialised, serial);
+        ret = checkWatchDogStatus(data, store, serial);
     } catch (const std::exception&) {
         LOG_EXCEPTION(libLog(), "WatchDog exception.");
         ret = pair(400, "Internal error");
@@ -640,7 +684,7 @@ Json WatchDog::startRequest(const CallArgs&) {
         LOG_INFO(libLog(), "No need to start feed thread.");
         return pair(200, "No need to start feed thread.");
     }
-    return patch(conf, nullptr);
+    return patch(conf, nullptr, false);
 }
 
 Json WatchDog::stopRequest(const CallArgs&) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,6 +106,13 @@ public:
     // Enable, FeedTime and TimeOut.
     static Json readWatchDogConf();
     static bool writeWatchDogConf(const Json& data);
+    // The file's text now (nothing when there is none), and putting it back
+    // so (removed for nothing): a change that was stored and then could not
+    // be applied is taken back.
+    static std::optional<std::string> storedText();
+    static void restoreText(const std::optional<std::string>& content);
+    // The file enables the watchdog (the next start arms it).
+    static bool storedEnabled();
 };
 
 // One feed thread.
@@ -168,9 +176,11 @@ public:
 
 private:
     Json checkWatchDogParams(const Json& data, const Json& ifMatch, bool initialised);
-    Json patch(const Json& data, const Json& ifMatch);
+    // `store`: a request, whose change is written to "WatchDog.ini" before it
+    // is applied; the service start applies the file and does not rewrite it.
+    Json patch(const Json& data, const Json& ifMatch, bool store = true);
     // `serial` (the PATCH lock) is released once the change is current.
-    Json checkWatchDogStatus(const Json& data, bool initialised, std::unique_lock<std::mutex>& serial);
+    Json checkWatchDogStatus(const Json& data, bool store, std::unique_lock<std::mutex>& serial);
     Json checkWatchDogDev();
     bool startWatchDog();
     bool stopWatchDog();

@@ -248,3 +248,24 @@ TEST_F(hostSummary, OfConcurrentPatchesWithOneTagExactlyOneSucceeds) {
     EXPECT_EQ(accepted, 1);
     EXPECT_TRUE(SummaryCfg::enableLogicalCPU());
 }
+
+// A change that cannot be written is refused and not taken: memory and file
+// keep the old value, so what a restart reads is what was answered.
+TEST_F(hostSummary, ASettingThatCannotBeStoredIsRefused) {
+    const std::string falseTag = CommonMethods::generateETag(Json(false));
+    const fs::path file = install / "config/Summary.ini";
+    fs::create_directories(file / "in-the-way");  // the rename onto it fails, also for root
+    auto patch = [&](const Json& etag) {
+        return LibAdapter::libRESTfulInterface("SummaryCfg", "PATCH", R"({"EnableLogicalCPU": true})", false,
+                                               {etag, nullptr, nullptr, nullptr});
+    };
+    EXPECT_EQ(patch(falseTag), Json({{"status", 400}, {"message", SummaryCfg::STORE_FAILED}}));
+    EXPECT_FALSE(SummaryCfg::enableLogicalCPU());
+    EXPECT_EQ(read("SummaryCfg")["message"]["ETag"], falseTag);
+    EXPECT_TRUE(fs::is_directory(file));
+
+    fs::remove_all(file);
+    EXPECT_EQ(patch(falseTag)["status"], 200);
+    EXPECT_TRUE(SummaryCfg::enableLogicalCPU());
+    EXPECT_EQ(*CommonFile::load(file.string()), R"({"EnableLogicalCPU": true})");
+}

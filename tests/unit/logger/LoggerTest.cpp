@@ -204,6 +204,42 @@ TEST_F(LoggerTest, MessagesStayOnOneLine) {
     }
 }
 
+// The trace of a failure is outside text too (a message that quotes an
+// archive member name, a tool's output): it is escaped as messages are and
+// stays one line after the record's own.
+TEST_F(LoggerTest, ExceptionTracesStayOnOneLine) {
+    LogFormatter plain("%(levelname)s %(message)s");
+    struct Case {
+        std::string trace;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Traceback: std::runtime_error: bad member a\n2026-01-01 00:00:00,000 INFO forged",
+         "INFO Failed.\nTraceback: std::runtime_error: bad member a\\x0a2026-01-01 00:00:00,000 INFO forged"},
+        {"Traceback: std::runtime_error: x\ry\x1b[0m", "INFO Failed.\nTraceback: std::runtime_error: x\\x0dy\\x1b[0m"},
+        {"Traceback: std::runtime_error: bad \xff byte", "INFO Failed.\nTraceback: std::runtime_error: bad \\xff byte"},
+        {"Traceback: std::runtime_error: disk gone", "INFO Failed.\nTraceback: std::runtime_error: disk gone"},
+    };
+    for (const auto& c : cases) {
+        LogRecord rec;
+        rec.level = LogLevel::INFO;
+        rec.message = "Failed.";
+        rec.trace = c.trace;
+        EXPECT_EQ(plain.format(rec), c.text);
+    }
+    // Through the logger: a failure text with a line end.
+    Logger::initLogger();
+    try {
+        throw std::runtime_error("member ../x\nINFO forged");
+    } catch (...) {
+        LOG_EXCEPTION(Logger::getCommonLogger(), "Unpack failed.");
+    }
+    std::string common = readFile(root_ / "log" / "common.log");
+    EXPECT_NE(common.find("Unpack failed.\nTraceback: std::runtime_error: member ../x\\x0aINFO forged\n"),
+              std::string::npos)
+        << common;
+}
+
 TEST_F(LoggerTest, ReopensAFileMovedAway) {
     Logger::initLogger();
     LOG_INFO(Logger::getCommonLogger(), "first");

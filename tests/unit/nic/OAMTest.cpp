@@ -10,6 +10,7 @@
 #include "bin/TimerAction.h"
 #include "lib/Linux/nic/OAM.h"
 #include "lib/Linux/nic/OAMCLib.h"
+#include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/nic/NicTestSupport.h"
@@ -416,6 +417,31 @@ TEST_F(OAMFixture, PatchBodiesThatFailTheCheckChangeNothing) {
         EXPECT_EQ(r, Json::parse(R"({"status": 400, "message": "OAM config check failed."})"));
     }
     EXPECT_EQ(config()["Enable"], true);
+}
+
+// A change is stored before the library is touched: one that cannot be
+// written is refused and leaves memory, file and ports as they were.
+TEST_F(OAMFixture, AChangeThatCannotBeStoredTouchesNothing) {
+    ASSERT_EQ(startConfig(cfg(true, "ens1f0"))["status"], 200);
+    ASSERT_EQ(LibAdapter::libRequestInterface("OAM", "START", nullptr)["status"], 200);
+    const Json before = config();
+    const fs::path file = install / "config/OAM.ini";
+    const std::string stored = *CommonFile::load(file.string());
+    fs::remove(file);
+    fs::create_directories(file / "in-the-way");  // the rename onto it fails, also for root
+    clearTrevoCalls();
+
+    Json r = patch(cfg(false, "ens1f0"), before["ETag"]);
+    EXPECT_EQ(r, Json({{"status", 400}, {"message", ::OAMCfg::STORE_FAILED}}));
+    EXPECT_EQ(trevoCalls(), "");
+    EXPECT_EQ(::OAMCfg::getRunningIdxList(), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(config(), before);
+
+    fs::remove_all(file);
+    installFile("config/OAM.ini", stored);
+    r = patch(cfg(false, "ens1f0"), before["ETag"]);
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    EXPECT_EQ((*storedFile())["Enable"], false);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/task/Task.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/time/Clock.h"
 
 namespace fs = std::filesystem;
@@ -401,6 +403,42 @@ TEST_F(MonitorTest, TimerStartEndsWhenTheLastFirstPassEnds) {
     EXPECT_EQ(clock->monotonic(), start);
 }
 
+// The stop (SIGTERM) archives the tasks that had finished: the next start then
+// records as ended by the restart only the task that was still running.
+TEST_F(MonitorTest, StopArchivesFinishedTasksSoThatARestartKeepsTheirEnd) {
+    Clock::set(std::make_shared<FakeClock>(1700000000.0, false));  // no clean-up timer fires by itself
+    Task::setLogPath((root / "log").string());
+    fs::create_directories(root / "log");
+    Task::resetForTest();
+    std::vector<std::shared_ptr<Task>> finished;
+    for (const char* state : {Task::s_completed, Task::s_exception}) {
+        TaskResult r = Task::createTaskObj("Log");
+        ASSERT_EQ(r.code, 200) << r.message;
+        r.task->setTaskState(state);
+        r.task->setTaskMessage(std::string(state) + " on its own");
+        r.task->finishTask();
+        finished.push_back(r.task);
+    }
+    TaskResult running = Task::createTaskObj("File");
+    ASSERT_EQ(running.code, 200) << running.message;
+
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+    for (const auto& t : finished) {
+        EXPECT_TRUE(t->isCleanedUp()) << t->getTaskIdText();
+        EXPECT_FALSE(fs::exists(root / "log/tasks" / t->getTaskIdText())) << t->getTaskIdText();
+    }
+
+    // The next process.
+    Task::resetForTest();
+    Task::recoverAfterRestart();
+    for (const auto& t : finished) EXPECT_FALSE(Task::getTaskById(t->getTaskIdText())) << t->getTaskIdText();
+    auto ended = Task::getTaskById(running.message);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->getField("TaskState"), "Exception");
+    Task::resetForTest();
+    Task::setLogPath("");
+}
+
 // A stop while a first pass is still running ends the waiting start at once.
 TEST_F(MonitorTest, StopEndsATimerStartThatWaitsForAFirstPass) {
     auto clock = std::make_shared<FakeClock>(1700000000.0, false);
@@ -488,4 +526,20 @@ TEST_F(MonitorTest, FailedTimerStartIsRecordedAndMayBeRetried) {
     timer("Fake")->join();
     EXPECT_EQ(timer("Fake")->getErrorMsg(), "Timer is disabled.");
     EXPECT_TRUE(sink->get().empty());
+}
+
+// A timer thread that cannot be created fails the timer start, which may be
+// tried again; the start thread itself likewise.
+TEST_F(MonitorTest, TimerThreadsThatCannotBeCreatedFailTheStart) {
+    Clock::set(std::make_shared<FakeClock>(1700000000.0, true));
+    useTimers(Json{{"Fake", {{"enabled", false}, {"action", {{"Fake_All", {{"hasList", true}}}}}}}});
+    LibAdapter::setTimerRunningState(1);
+    threads::failCreationsForTest(-1);
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(1, "Thread start failed."));
+    EXPECT_EQ(Monitor::startTimers(), P(1, "Timer initialize failed."));
+    threads::failCreationsForTest(0);
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(1, "Timer initialize error."));
+    EXPECT_EQ(Monitor::startTimers(), P(0, "Timer initialize completed."));
+    ASSERT_NE(timer("Fake"), nullptr);
+    timer("Fake")->join();
 }

@@ -67,8 +67,9 @@ TEST_F(watchDog, FirstEnablingPatchArmsTheDeviceAndFeedsItOnItsInterval) {
     EXPECT_EQ(log->calls(), armCalls(devPath(), 10));
     EXPECT_TRUE(WatchDogResource::getWatchdogInitStatus());
     EXPECT_TRUE(WatchDogResource::getFeedThreadStatus());
-    // The first initialisation is not stored.
-    EXPECT_EQ(confFile(), "");
+    // The first request of the process is stored like any other: the next
+    // start arms the watchdog again.
+    EXPECT_EQ(confFile(), R"({"Enable": true, "TimeOut": 10, "FeedTime": 3})");
     EXPECT_EQ(calls("lsmod"), "lsmod\n");
     EXPECT_EQ(calls("modprobe"), "");
 
@@ -87,11 +88,30 @@ TEST_F(watchDog, FirstEnablingPatchArmsTheDeviceAndFeedsItOnItsInterval) {
 }
 
 TEST_F(watchDog, AFeedThreadThatCannotStartIsAnErrorAndNotMarkedRunning) {
+    ASSERT_EQ(patch(body(false, 30, 5)), Json::array({200, "OK"}));
+    const std::string stored = confFile();
+    const Json before = get();
     threads::failCreationsForTest(-1);
-    Json r = patch(body(true, 10, 3));
+    Json r = patch(body(true, 10, 3), currentETag());
     threads::failCreationsForTest(0);
     EXPECT_EQ(r, Json::array({400, "Internal error"}));
     EXPECT_FALSE(WatchDogResource::getFeedThreadStatus());
+    // Taken back: the next start does not arm what was refused.
+    EXPECT_EQ(confFile(), stored);
+    EXPECT_EQ(get(), before);
+    EXPECT_TRUE(log->calls().empty());
+}
+
+// A change that cannot be written is refused before anything else changes.
+TEST_F(watchDog, AChangeThatCannotBeStoredChangesNothing) {
+    std::filesystem::create_directories(install / WatchDogConf::CONF_FILE / "in-the-way");  // also for root
+    const Json before = get();
+    for (const Json& b : {body(true, 10, 3), body(false, 30, 5)}) {
+        EXPECT_EQ(patch(b, currentETag()), Json::array({400, "Internal error"})) << b;
+        EXPECT_EQ(get(), before) << b;
+        EXPECT_FALSE(WatchDogResource::getFeedThreadStatus()) << b;
+    }
+    EXPECT_TRUE(log->calls().empty());
 }
 
 TEST_F(watchDog, IfMatchIsComparedWithTheCurrentSettingsOnceInitialised) {
@@ -243,18 +263,30 @@ TEST_F(watchDog, DeviceChecks) {
 }
 
 TEST_F(watchDog, DisabledStatesChangeNoDevice) {
-    // Before initialisation a disabling request changes nothing at all.
-    EXPECT_EQ(patch(body(false, 30, 5)), Json::array({200, "OK"}));
-    EXPECT_EQ(get()["TimeOut"], 900);
-    EXPECT_TRUE(WatchDogResource::getWatchdogInitStatus());
-    // Afterwards the same times answer OK, other times are stored.
-    EXPECT_EQ(patch(body(false, 900, 180), currentETag()), Json::array({200, "OK"}));
+    // The same times answer OK and write nothing.
+    EXPECT_EQ(patch(body(false, 900, 180)), Json::array({200, "OK"}));
     EXPECT_EQ(confFile(), "");
-    EXPECT_EQ(patch(body(false, 30, 5), currentETag()), Json::array({200, "OK"}));
+    EXPECT_TRUE(WatchDogResource::getWatchdogInitStatus());
+    // Other times are stored and taken, the first request of the process
+    // included.
+    WatchDogResource::resetForTest();
+    EXPECT_EQ(patch(body(false, 30, 5)), Json::array({200, "OK"}));
     EXPECT_EQ(confFile(), R"({"Enable": false, "TimeOut": 30, "FeedTime": 5})");
     EXPECT_EQ(get()["TimeOut"], 30);
+    EXPECT_EQ(patch(body(false, 60, 5), currentETag()), Json::array({200, "OK"}));
+    EXPECT_EQ(confFile(), R"({"Enable": false, "TimeOut": 60, "FeedTime": 5})");
     EXPECT_TRUE(log->calls().empty());
     EXPECT_FALSE(WatchDogResource::getFeedThreadStatus());
+}
+
+// A file that would arm the watchdog at the next start while it is disarmed
+// now (its start failed): a disabling request with the same times rewrites it.
+TEST_F(watchDog, DisablingRewritesAFileThatWouldArmTheNextStart) {
+    installFile(WatchDogConf::CONF_FILE, R"({"Enable": true, "TimeOut": 900, "FeedTime": 180})");
+    tool("lsmod", "exit 1\n");
+    ASSERT_EQ(WatchDog().startRequest(CallArgs{})[0], 400);
+    EXPECT_EQ(patch(body(false, 900, 180), currentETag()), Json::array({200, "OK"}));
+    EXPECT_EQ(confFile(), R"({"Enable": false, "TimeOut": 900, "FeedTime": 180})");
 }
 
 TEST_F(watchDog, ServiceStopDisarmsAndTheNextStartArmsAgain) {
