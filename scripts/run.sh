@@ -9,13 +9,18 @@
 # The local run needs root (the simulated BMC mounts its link devices with
 # FUSE, the forwarding daemon and the agent start as root). Started by
 # another user it runs itself again through sudo when there is one.
+#
+# A start replaces the programs, templates and stand-ins of ./run/root and
+# keeps what the user or the agent changed there (settings, the trusted
+# SFTP host keys in config/known_hosts, the BMC key pin, logs). To start
+# from scratch, remove ./run/root first.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 demo=()
 for a in "$@"; do
   case "$a" in
     --demo) demo=(--demo) ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
   esac
 done
@@ -33,9 +38,17 @@ fi
 echo "Building the agent's programs and the stand-ins in $top/build/release (the first build takes a while)."
 "$top/scripts/build.sh" release stage
 root="$top/run/root"
-rm -rf "$root"
-cmake --install "$top/build/release" --prefix "$root" >/dev/null
-echo "Install root laid out in $root"
+# The new build is installed beside the root, then merged into it: programs,
+# templates and stand-ins are replaced, the configuration that the user or
+# the agent changed, the files the build does not ship (config/known_hosts,
+# keys, pins, certificates) and log/ stay (scripts/install-root.sh).
+# "rm -rf run/root" starts from scratch.
+fresh="$top/run/.new"
+rm -rf "$fresh"
+cmake --install "$top/build/release" --prefix "$fresh" >/dev/null
+"$top/scripts/install-root.sh" "$fresh" "$root"
+rm -rf "$fresh"
+echo "Install root laid out in $root (kept: changed settings, config/known_hosts, keys, pins, log/)"
 if [ -x "$top/sim/manager/run-agent.sh" ]; then
   exec "$top/sim/manager/run-agent.sh" "${demo[@]}" "$root"
 fi

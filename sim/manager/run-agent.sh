@@ -205,7 +205,12 @@ if [ $demo -eq 1 ]; then
   echo "Demo host: $demohost (fake tools: $sim/tools)"
   # OAM link detection runs on the demo's Ethernet ports (the stand-in
   # library answers from the demo fixtures).
-  [ -f "$demohost/fixtures/oam/OAM.ini" ] && cp "$demohost/fixtures/oam/OAM.ini" "$root/config/OAM.ini"
+  # An OAM.ini changed since it was installed (by the user, oam_reload or a
+  # PATCH) is kept.
+  if [ -f "$demohost/fixtures/oam/OAM.ini" ] &&
+     { [ ! -f "$root/.shipped/config/OAM.ini" ] || cmp -s "$root/config/OAM.ini" "$root/.shipped/config/OAM.ini"; }; then
+    cp "$demohost/fixtures/oam/OAM.ini" "$root/config/OAM.ini"
+  fi
   # The demo's software component, installed as a software package installs
   # it (script 0540, list 0640): the software inventory lists it.
   exres="$root/config/exresource"
@@ -223,6 +228,8 @@ echo "Simulated BMC records (frames, HTTPS requests, events): $sim/sim_bmc ctl $
 # service listens before the timers' first passes end, but the documents
 # and the change detection settle only with them.
 sup_out="$root/log/supervisor.out"
+# The previous run's lines stay in log/supervisor.out.1.
+[ -s "$sup_out" ] && mv -f "$sup_out" "$sup_out.1"
 : > "$sup_out"
 "$sim/sim_supervisor" "$root" --heartbeat "${OLVU_HEARTBEAT:-5}" > >(tee -a "$sup_out") &
 sup_pid=$!

@@ -118,11 +118,30 @@ Json ServiceOp::handleOlvu(const std::string& op) {
     Json result;
     std::string message;
     try {
-        Json ret = CommonFunc::execCmd(operateCmd(CommonFunc::OS_TYPE(), op));
+        const std::string osType = CommonFunc::OS_TYPE();
+        // Without the service script, the service is a systemd unit; a host
+        // whose init is not systemd (a container, a local run) has none.
+        if (osType == CommonFunc::OS_TYPE_LINUX_SYSTEMCTL &&
+            ::access(HostPath::get("/run/systemd/system").c_str(), F_OK) != 0) {
+            message = text::format("Failed to %s Olvu service: it is not installed as a service on this host "
+                                   "(systemd does not run here and there is no /etc/init.d/Olvu).",
+                                   word.c_str());
+            if (op != CMD_STATUS) LOG_INFO(cli(), message);
+            return pairOf(CommonFunc::RET_SERVICE_ERROR, message);
+        }
+        Json ret = CommonFunc::execCmd(operateCmd(osType, op));
         const int code = ret[0].is_number_integer() ? ret[0].get<int>() : CommonFunc::RET_SERVICE_ERROR;
-        const std::string output = ret[1].is_string() ? ret[1].get<std::string>() : "";
+        std::string output = ret[1].is_string() ? ret[1].get<std::string>() : "";
         message = code == 0 ? text::format("Olvu service %s successfully.", word.c_str())
                             : text::format("Failed to %s Olvu service.", word.c_str());
+        // systemd without the unit: say so before the manager's own text.
+        if (code != 0 && osType == CommonFunc::OS_TYPE_LINUX_SYSTEMCTL &&
+            (text::contains(output, "Olvu.service could not be found") ||
+             text::contains(output, "Unit Olvu.service not found"))) {
+            message = text::format("Failed to %s Olvu service: it is not installed as a systemd unit (Olvu.service).",
+                                   word.c_str());
+            output = message + "\n" + output;
+        }
         result = pairOf(code, output.empty() ? message : output);
     } catch (const std::exception& e) {
         message = text::format("Failed to %s Olvu service, %s.", word.c_str(), e.what());
@@ -208,8 +227,8 @@ int olvucliMain(int argc, char** argv) {
     QueryDiskOp::addParser(subs);
 
     std::vector<std::string> words(argv + 1, argv + argc);
-    if (words.empty()) return 0;
-    if (words[0] == "-h" || words[0] == "--help") {
+    // Without a sub-command the usage is printed, as for -h.
+    if (words.empty() || words[0] == "-h" || words[0] == "--help") {
         std::printf("%s\n\npositional arguments:\n  %s\n                        sub-command help\n", usage(subs).c_str(),
                     choicesText(subs).c_str());
         for (const auto& s : subs) std::printf("    %-20s%s\n", s.name.c_str(), s.help.c_str());

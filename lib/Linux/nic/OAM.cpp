@@ -1,4 +1,7 @@
 #include "lib/Linux/nic/OAM.h"
+
+#include <algorithm>
+
 #include "bin/ObjectOwner.h"
 
 #include "bin/LibAdapter.h"
@@ -183,6 +186,15 @@ Json OAM::refresh(const CallArgs& args) {
         return nullptr;
     }
     auto idx = indexOf(index);
+    // A port OAM does not run on yet (the timers' first passes come before
+    // the OAM service registers the ports) has no detection state to read.
+    if (idx) {
+        const auto running = ::OAMCfg::getRunningIdxList();
+        if (std::find(running.begin(), running.end(), *idx) == running.end()) {
+            empty();
+            return nullptr;
+        }
+    }
     auto info = idx ? OAMCLib::libTrevoGetDiscoveryInfo(*idx) : std::nullopt;
     if (!info) return pair(400, "Failed to get discovery info.");
     setAttr("OAMDiscoveryState", info->discoveryState);

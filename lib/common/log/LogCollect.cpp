@@ -500,7 +500,7 @@ void LogCollect::collectProc(std::shared_ptr<Run> run) {
             Json up = uploadFile(archive);
             const std::string packErr = packOk ? std::string() : packText;
             if (!collectIsOk(up)) {
-                result = packErr + " " + collectMsgOf(up);
+                result = packErr.empty() ? collectMsgOf(up) : packErr + " " + collectMsgOf(up);
             } else if (!packOk) {
                 result = packErr;
             } else {
@@ -955,6 +955,8 @@ Json LogCollect::uploadFile(const std::string& localPath) {
         result = pair(CommonMethods::ERROR, text::format("Failed to upload file:%s.", localPath.c_str()));
     }
     if (run_) stopWatch(run_);
+    // A failed upload says what to check instead of telling to wait.
+    if (!collectIsOk(result) && task_) task_->setTaskResolution(UPLOAD_RESOLUTION);
     return result;
 }
 

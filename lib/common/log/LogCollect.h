@@ -38,6 +38,9 @@ public:
     static constexpr const char* OlvuLogName = "OlvuLog";
     static constexpr const char* TASK_TYPE = "Log";
     static constexpr const char* RESOLUTION = "Wait until the log collect is complete.";
+    static constexpr const char* UPLOAD_RESOLUTION =
+        "Check the SFTP server's address and port, the user and password, the server's host key in the agent's "
+        "config/known_hosts and the remote path, then collect the log again.";
     static constexpr const char* MESSAGE_ID = "Olvu.1.0.LogComponent";
     static constexpr long long PortMinVal = 1;
     static constexpr long long PortMaxVal = 65535;

@@ -1,6 +1,7 @@
 #include "lib/common/upgrade/SftpProcess.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
@@ -73,11 +74,31 @@ std::string fingerprint(ssh_key key) {
     return out;
 }
 
+// The text of an SFTP status code, for a failure message.
+std::string sftpErrorText(sftp_session sftp) {
+    switch (sftp_get_error(sftp)) {
+        case SSH_FX_NO_SUCH_FILE: return "no such file";
+        case SSH_FX_PERMISSION_DENIED: return "permission denied";
+        case SSH_FX_NO_SUCH_PATH: return "no such directory";
+        case SSH_FX_FILE_ALREADY_EXISTS: return "the file exists";
+        case SSH_FX_WRITE_PROTECT: return "the file system is read-only";
+        case SSH_FX_NO_MEDIA: return "no medium";
+        case SSH_FX_CONNECTION_LOST: return "the connection was lost";
+        case SSH_FX_OP_UNSUPPORTED: return "not supported by the server";
+        default: return "the server refused it";
+    }
+}
+
 // True when the server's key is listed under `name` in the known-hosts
-// file; a refused key is logged with its fingerprint and that name.
-bool hostKeyTrusted(ssh_session session, const std::string& name, const std::string& connected) {
+// file; a refused key is logged with its fingerprint and that name, and
+// described in `why`.
+bool hostKeyTrusted(ssh_session session, const std::string& name, const std::string& connected,
+                    std::string& why) {
     ssh_key serverKey = nullptr;
-    if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) return false;
+    if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) {
+        why = "Host key not trusted: the server showed no host key.";
+        return false;
+    }
     bool trusted = false;
     std::ifstream in(SftpProcess::knownHostsPath());
     std::string line;
@@ -92,9 +113,12 @@ bool hostKeyTrusted(ssh_session session, const std::string& name, const std::str
     }
     if (!trusted) {
         const char* type = ssh_key_type_to_char(ssh_key_type(serverKey));
+        const std::string fp = fingerprint(serverKey);
         LOG_ERROR(log(), text::format("The host key of %s is not trusted: %s key %s is not listed under \"%s\" in %s.",
-                                      connected.c_str(), type ? type : "unknown", fingerprint(serverKey).c_str(),
-                                      name.c_str(), SftpProcess::knownHostsPath().c_str()));
+                                      connected.c_str(), type ? type : "unknown", fp.c_str(), name.c_str(),
+                                      SftpProcess::knownHostsPath().c_str()));
+        why = text::format("Host key not trusted: the %s key %s of the server is not listed under \"%s\" in %s.",
+                           type ? type : "unknown", fp.c_str(), name.c_str(), SftpProcess::KNOWN_HOSTS_FILE);
     }
     ssh_key_free(serverKey);
     return trusted;
@@ -103,7 +127,11 @@ bool hostKeyTrusted(ssh_session session, const std::string& name, const std::str
 struct SessionGuard {
     ssh_session session = nullptr;
     sftp_session sftp = nullptr;
-    int fd = -1;  // owned here until handed to the session
+    // Owned here for good: libssh does not close a descriptor given to it
+    // with SSH_OPTIONS_FD, so it is closed after the session is freed (else
+    // every operation would leave its connection, and the server's session,
+    // open until the process ends).
+    int fd = -1;
     ~SessionGuard() {
         if (sftp) {
             try {
@@ -115,19 +143,42 @@ struct SessionGuard {
         if (session) {
             try {
                 if (ssh_is_connected(session)) ssh_disconnect(session);
-                ssh_free(session);  // closes the socket it was given
+                ssh_free(session);
             } catch (...) {
                 LOG_EXCEPTION(log(), "SSH close has exception.");
             }
-        } else if (fd >= 0) {
-            if (::close(fd) != 0) LOG_ERROR(log(), "Transport close has exception.");
         }
+        if (fd >= 0 && ::close(fd) != 0) LOG_ERROR(log(), "Transport close has exception.");
     }
 };
 
 }  // namespace
 
 SftpProcess::~SftpProcess() { clearAttr(); }
+
+std::string SftpProcess::withLinkZone(const std::string& host) {
+    const size_t pct = host.find('%');
+    const std::string addr = host.substr(0, pct);
+    in6_addr a{};
+    const bool linkLocal = ::inet_pton(AF_INET6, addr.c_str(), &a) == 1 && a.s6_addr[0] == 0xfe &&
+                           (a.s6_addr[1] & 0xc0) == 0x80;
+    // Only a link-local address has a zone; one the caller gave is kept.
+    if (!linkLocal || pct != std::string::npos) return host;
+    std::string zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nic").value_or("");
+    if (zone.empty()) zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nicIndex").value_or("");
+    zone = text::strip(zone);
+    if (zone.empty()) return addr;
+    // The BMC's host interface exists only in the link modes that make it
+    // (a virtual Ethernet link); without it the address is used as given.
+    bool exists = false;
+    if (zone.find_first_not_of("0123456789") == std::string::npos) {
+        char name[IF_NAMESIZE] = {};
+        exists = zone.size() < 10 && ::if_indextoname(static_cast<unsigned>(std::stoul(zone)), name) != nullptr;
+    } else {
+        exists = ::if_nametoindex(zone.c_str()) != 0;
+    }
+    return exists ? addr + "%" + zone : addr;
+}
 
 std::string SftpProcess::knownHostsPath() { return CommonMethods::joinRoot(KNOWN_HOSTS_FILE); }
 
@@ -176,9 +227,7 @@ bool SftpProcess::setAttr(const std::string& host, const Json& port, const std::
     };
     if (host.find(':') != std::string::npos) {
         try {
-            std::string zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nic").value_or("");
-            if (zone.empty()) zone = CommonMethods::getConfigValue("Olvu_System", "Olvu_nicIndex").value_or("");
-            std::string full = host.substr(0, host.find('%')) + "%" + zone;
+            const std::string full = withLinkZone(host);
             int p = portNumber(port);
             store(full, p, 6);
             LOG_DEBUG(log(), text::format("SftpProcess setAttr host:%s, port:%d", full.c_str(), p));
@@ -243,13 +292,30 @@ bool SftpProcess::hasSockaddr() const {
     return attrs_.sockaddr.has_value();
 }
 
+std::string SftpProcess::serverText(const Attrs& a) {
+    const std::string shown = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+    std::string out = text::format("%s:%d", shown.c_str(), a.port);
+    if (!a.trustHost.empty())
+        out = text::format("%s:%d (through the BMC's port mapping to %s)",
+                           (a.trustHost.find(':') != std::string::npos ? "[" + a.trustHost + "]" : a.trustHost).c_str(),
+                           a.trustPort, out.c_str());
+    return out;
+}
+
 template <class Op>
-SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected, Op&& op) {
+SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected, std::string& why, Op&& op) {
     tcpConnected = false;
-    if (a.host.empty() || a.user.empty()) return Fail::Other;
+    if (a.host.empty() || a.user.empty()) {
+        why = "No server: the transfer's settings are cleared.";
+        return Fail::Other;
+    }
+    const std::string server = serverText(a);
     SessionGuard g;
     if (a.ipVersion == 6) {
-        if (!a.sockaddr) return Fail::Unreachable;
+        if (!a.sockaddr) {
+            why = text::format("Connection failed: the address of %s is not resolved.", server.c_str());
+            return Fail::Unreachable;
+        }
         g.fd = connectTcp(reinterpret_cast<const sockaddr*>(&*a.sockaddr), sizeof(sockaddr_in6));
     } else {
         sockaddr_in sa{};
@@ -260,17 +326,26 @@ SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected
             hints.ai_family = AF_INET;
             hints.ai_socktype = SOCK_STREAM;
             addrinfo* res = nullptr;
-            if (::getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res) return Fail::Unreachable;
+            if (::getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+                why = text::format("Connection failed: the name of %s does not resolve.", server.c_str());
+                return Fail::Unreachable;
+            }
             sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
             ::freeaddrinfo(res);
         }
         g.fd = connectTcp(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
-    if (g.fd < 0) return Fail::Unreachable;
+    if (g.fd < 0) {
+        why = text::format("Connection failed: cannot connect to %s (%s).", server.c_str(), std::strerror(errno));
+        return Fail::Unreachable;
+    }
     tcpConnected = true;
 
     g.session = ssh_new();
-    if (!g.session) return Fail::Ssh;
+    if (!g.session) {
+        why = "SSH failed: no SSH session could be made.";
+        return Fail::Ssh;
+    }
     long timeout = SSH_TIMEOUT_S;
     int noConfig = 0;
     unsigned port = static_cast<unsigned>(a.port);
@@ -285,15 +360,29 @@ SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected
     ssh_options_set(g.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nowhere.c_str());
     socket_t sfd = g.fd;
     ssh_options_set(g.session, SSH_OPTIONS_FD, &sfd);
-    g.fd = -1;  // the session owns it now
 
-    if (ssh_connect(g.session) != SSH_OK) return Fail::Ssh;
+    if (ssh_connect(g.session) != SSH_OK) {
+        why = text::format("SSH failed: the SSH handshake with %s failed (%s).", server.c_str(),
+                           ssh_get_error(g.session));
+        return Fail::Ssh;
+    }
     const std::string name = a.trustHost.empty() ? knownHostsName(a.host, a.port)
                                                  : knownHostsName(a.trustHost, a.trustPort);
-    if (!hostKeyTrusted(g.session, name, knownHostsName(a.host, a.port))) return Fail::Ssh;
-    if (ssh_userauth_password(g.session, nullptr, a.password.c_str()) != SSH_AUTH_SUCCESS) return Fail::Ssh;
+    if (!hostKeyTrusted(g.session, name, knownHostsName(a.host, a.port), why)) return Fail::Ssh;
+    const int auth = ssh_userauth_password(g.session, nullptr, a.password.c_str());
+    if (auth != SSH_AUTH_SUCCESS) {
+        why = auth == SSH_AUTH_ERROR
+                  ? text::format("Authentication failed: the login of user \"%s\" at %s broke off (%s).",
+                                 a.user.c_str(), server.c_str(), ssh_get_error(g.session))
+                  : text::format("Authentication failed: %s refused the login of user \"%s\" with the password given.",
+                                 server.c_str(), a.user.c_str());
+        return Fail::Ssh;
+    }
     g.sftp = sftp_new(g.session);
-    if (!g.sftp || sftp_init(g.sftp) != SSH_OK) return Fail::Ssh;
+    if (!g.sftp || sftp_init(g.sftp) != SSH_OK) {
+        why = text::format("SSH failed: %s opened no SFTP channel (%s).", server.c_str(), ssh_get_error(g.session));
+        return Fail::Ssh;
+    }
     return op(g.session, g.sftp);
 }
 
@@ -301,22 +390,27 @@ Json SftpProcess::getRemoteFileSize(const std::string& remotePath) {
     Attrs a = snapshot();
     long long size = -1;
     bool tcp = false;
+    std::string why;
     Fail f = Fail::Other;
     try {
-        f = withConnection(a, tcp, [&](ssh_session, sftp_session sftp) {
+        f = withConnection(a, tcp, why, [&](ssh_session, sftp_session sftp) {
             sftp_attributes at = sftp_stat(sftp, remotePath.c_str());
-            if (!at) return Fail::Other;
+            if (!at) {
+                why = text::format("Remote path error: %s on %s (%s).", remotePath.c_str(), serverText(a).c_str(),
+                                   sftpErrorText(sftp).c_str());
+                return Fail::Other;
+            }
             size = static_cast<long long>(at->size);
             sftp_attributes_free(at);
             return Fail::None;
         });
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         f = Fail::Other;
+        why = e.what();
     }
     sftpWipe(a.password);
     if (f == Fail::None) return Json::array({size, "Get remote file size successuflly."});
-    if (a.ipVersion == 4) LOG_ERROR(log(), "The IPV4 SSH Transport has exception.");
-    LOG_ERROR(log(), "Get remote file size has exception.");
+    LOG_ERROR(log(), text::format("Get remote file size has exception. %s", why.c_str()));
     return Json::array({-1, "Failed to get file size."});
 }
 
@@ -326,27 +420,40 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
     Attrs a = snapshot();
     Fail f = Fail::Other;
     bool tcp = false;
+    std::string why;
+    const std::string server = serverText(a);
+    auto remoteError = [&](sftp_session sftp, const char* doing) {
+        why = text::format("Remote path error: %s cannot be %s on %s (%s).", remotePath.c_str(), doing,
+                           server.c_str(), sftpErrorText(sftp).c_str());
+        return ssh_is_connected(sftp->session) ? Fail::Other : Fail::Ssh;
+    };
+    auto localError = [&](const std::string& file, const char* doing) {
+        why = text::format("Local file error: %s cannot be %s (%s).", file.c_str(), doing, std::strerror(errno));
+        return Fail::Other;
+    };
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        why.clear();
         try {
-            f = withConnection(a, tcp, [&](ssh_session, sftp_session sftp) {
+            f = withConnection(a, tcp, why, [&](ssh_session, sftp_session sftp) {
                 std::vector<char> buf(CHUNK);
                 if (downFlag) {
                     sftp_file rf = sftp_open(sftp, remotePath.c_str(), O_RDONLY, 0);
-                    if (!rf) return Fail::Other;
+                    if (!rf) return remoteError(sftp, "opened for reading");
                     // Written beside the target and renamed into place, so a
                     // broken transfer leaves no half file under the real name.
                     std::string tmp = localPath + PARTIAL_SUFFIX;
                     int lfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
                     if (lfd < 0) {
+                        Fail lf = localError(tmp, "created");
                         sftp_close(rf);
-                        return Fail::Other;
+                        return lf;
                     }
                     Fail res = Fail::None;
                     for (;;) {
                         ssize_t n = sftp_read(rf, buf.data(), buf.size());
                         if (n == 0) break;
                         if (n < 0) {
-                            res = ssh_is_connected(sftp->session) ? Fail::Other : Fail::Ssh;
+                            res = remoteError(sftp, "read");
                             break;
                         }
                         ssize_t off = 0;
@@ -354,7 +461,8 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
                             ssize_t w = ::write(lfd, buf.data() + off, n - off);
                             if (w < 0 && errno == EINTR) continue;
                             if (w <= 0) {
-                                res = Fail::Other;
+                                if (w == 0) errno = ENOSPC;
+                                res = localError(tmp, "written");
                                 break;
                             }
                             off += w;
@@ -362,17 +470,19 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
                         if (res != Fail::None) break;
                     }
                     sftp_close(rf);
-                    if (::close(lfd) != 0 && res == Fail::None) res = Fail::Other;
-                    if (res == Fail::None && ::rename(tmp.c_str(), localPath.c_str()) != 0) res = Fail::Other;
+                    if (::close(lfd) != 0 && res == Fail::None) res = localError(tmp, "written");
+                    if (res == Fail::None && ::rename(tmp.c_str(), localPath.c_str()) != 0)
+                        res = localError(localPath, "put in place");
                     if (res != Fail::None) ::unlink(tmp.c_str());
                     return res;
                 }
                 int lfd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-                if (lfd < 0) return Fail::Other;
+                if (lfd < 0) return localError(localPath, "read");
                 sftp_file rf = sftp_open(sftp, remotePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
                 if (!rf) {
+                    Fail rf_fail = remoteError(sftp, "created");
                     ::close(lfd);
-                    return Fail::Other;
+                    return rf_fail;
                 }
                 Fail res = Fail::None;
                 for (;;) {
@@ -380,23 +490,25 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
                     if (n < 0 && errno == EINTR) continue;
                     if (n == 0) break;
                     if (n < 0) {
-                        res = Fail::Other;
+                        res = localError(localPath, "read");
                         break;
                     }
                     if (sftp_write(rf, buf.data(), static_cast<size_t>(n)) != n) {
-                        res = ssh_is_connected(sftp->session) ? Fail::Other : Fail::Ssh;
+                        res = remoteError(sftp, "written");
                         break;
                     }
                 }
                 ::close(lfd);
-                if (sftp_close(rf) != SSH_OK && res == Fail::None) res = Fail::Other;
+                if (sftp_close(rf) != SSH_OK && res == Fail::None) res = remoteError(sftp, "written");
                 if (res == Fail::None && mode) {
-                    if (sftp_chmod(sftp, remotePath.c_str(), static_cast<mode_t>(*mode)) != SSH_OK) res = Fail::Other;
+                    if (sftp_chmod(sftp, remotePath.c_str(), static_cast<mode_t>(*mode)) != SSH_OK)
+                        res = remoteError(sftp, "given its mode");
                 }
                 return res;
             });
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             f = Fail::Other;
+            why = e.what();
         }
         if (f == Fail::None) break;
         if (f == Fail::Ssh && attempt < ATTEMPTS) continue;
@@ -404,11 +516,9 @@ Json SftpProcess::sftpDownloadFile(const std::string& remotePath, const std::str
     }
     sftpWipe(a.password);
     if (f == Fail::None) return Json::array({0, what + " successfully."});
-    if (a.ipVersion == 6) {
-        LOG_ERROR(log(), "The IPV6 transport has exception.");
-    } else if (tcp) {
-        LOG_ERROR(log(), "The IPV4 transport has exception.");
-    }
-    LOG_ERROR(log(), text::format("%s error.", what.c_str()));
-    return Json::array({-1, what + " error."});
+    // What failed (the connection, the host key, the login, the remote path
+    // or the local file), never the password.
+    const std::string message = why.empty() ? what + " error." : what + " error. " + why;
+    LOG_ERROR(log(), message);
+    return Json::array({-1, message});
 }

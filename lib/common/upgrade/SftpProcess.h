@@ -40,9 +40,12 @@ public:
     static std::string knownHostsName(const std::string& host, int port);
     // [size, "Get remote file size successuflly."] or [-1, "Failed to get file size."].
     Json getRemoteFileSize(const std::string& remotePath);
-    // [0, "Download file successfully."] / [-1, "Download file error."] (or
-    // "Upload file" for an upload). The mode is set on the remote file after
-    // an upload.
+    // [0, "Download file successfully."] / [-1, "Download file error. <what
+    // failed>"] (or "Upload file" for an upload), where what failed is one
+    // sentence beginning "Connection failed:", "Host key not trusted:",
+    // "Authentication failed:", "SSH failed:", "Remote path error:" or
+    // "Local file error:" (never the password). The mode is set on the
+    // remote file after an upload.
     Json sftpDownloadFile(const std::string& remotePath, const std::string& localPath, bool downFlag = true,
                           std::optional<int> mode = std::nullopt);
     // Forgets (and wipes) the credentials and resets every field.
@@ -55,6 +58,11 @@ public:
 
     // The known-hosts file the agent trusts.
     static std::string knownHostsPath();
+    // An IPv6 server's address as connected to: a link-local address gets
+    // the zone of the BMC's host interface (`Olvu_nic`, else
+    // `Olvu_nicIndex`) when that interface exists; every other address
+    // (loopback, unique local, global) is used as given.
+    static std::string withLinkZone(const std::string& host);
 
 private:
     enum class Fail { None, Ssh, Unreachable, Other };
@@ -69,8 +77,10 @@ private:
         int trustPort = 0;
     };
     Attrs snapshot() const;
+    // The server as failure messages name it.
+    static std::string serverText(const Attrs& a);
     template <class Op>
-    Fail withConnection(const Attrs& a, bool& tcpConnected, Op&& op);
+    Fail withConnection(const Attrs& a, bool& tcpConnected, std::string& why, Op&& op);
 
     mutable std::mutex mutex_;
     Attrs attrs_;

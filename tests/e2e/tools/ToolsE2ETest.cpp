@@ -231,6 +231,8 @@ TEST_F(ToolsE2E, OlvucliServiceCommandsOfBothServiceManagers) {
     for (const char* tool : {"service", "systemctl"}) {
         std::ofstream(fakes / tool) << "#!/bin/sh\necho \"$0 $*\" >> " << (root / "calls.log").string() << "\n"
                                     << "case \"$*\" in *stop*) exit 3 ;; *quiet*) exit 0 ;; esac\n"
+                                    << "[ -f " << (root / "nounit").string()
+                                    << " ] && { echo \"Unit Olvu.service could not be found.\" >&2; exit 4; }\n"
                                     << "echo \"" << tool << " says $*\"\n";
         fs::permissions(fakes / tool, fs::perms::owner_all);
     }
@@ -239,13 +241,30 @@ TEST_F(ToolsE2E, OlvucliServiceCommandsOfBothServiceManagers) {
     std::map<std::string, std::string> env{{"PATH", fakes.string() + ":" + std::getenv("PATH")},
                                            {"OLVU_HOST_ROOT", host.string()}};
 
-    // Without /etc/init.d/Olvu: systemctl with the operation first.
+    // Neither the service script nor systemd: the service is not installed,
+    // said in words of the agent's own, without running a service manager.
+    ToolRun noUnit = runTool(root, "bin/olvucli", {"service", "status"}, env);
+    EXPECT_EQ(noUnit.code, 1);
+    EXPECT_EQ(noUnit.out, "Failed to query Olvu service: it is not installed as a service on this host (systemd "
+                          "does not run here and there is no /etc/init.d/Olvu).\n");
+    EXPECT_FALSE(fs::exists(root / "calls.log"));
+
+    // Without /etc/init.d/Olvu on a host that runs systemd: systemctl with
+    // the operation first.
+    fs::create_directories(host / "run/systemd/system");
     ToolRun status = runTool(root, "bin/olvucli", {"service", "status"}, env);
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_EQ(status.out, "systemctl says status Olvu\n");
     ToolRun stop = runTool(root, "bin/olvucli", {"service", "stop"}, env);
     EXPECT_EQ(stop.code, 3);
     EXPECT_EQ(stop.out, "Failed to stop Olvu service.\n");  // the command printed nothing
+    // systemd without the unit: said first, then systemd's own line.
+    std::ofstream(root / "nounit") << "";
+    ToolRun unknown = runTool(root, "bin/olvucli", {"service", "status"}, env);
+    EXPECT_EQ(unknown.code, 4);
+    EXPECT_EQ(unknown.out, "Failed to query Olvu service: it is not installed as a systemd unit (Olvu.service).\n"
+                           "Unit Olvu.service could not be found.\n");
+    fs::remove(root / "nounit");
 
     // With it: the service script's manager, service name first.
     fs::create_directories(host / "etc/init.d");
@@ -269,12 +288,14 @@ TEST_F(ToolsE2E, OlvucliServiceCommandsOfBothServiceManagers) {
 }
 
 TEST_F(ToolsE2E, OlvucliCommandLineAndVersion) {
-    ToolRun nothing = runTool(root, "bin/olvucli");
-    EXPECT_EQ(nothing.code, 0);
-    EXPECT_EQ(nothing.out, "");
     ToolRun help = runTool(root, "bin/olvucli", {"-h"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("sub-command help"), std::string::npos);
+    EXPECT_EQ(help.out.rfind("usage: olvucli", 0), 0u) << help.out;
+    // Without a sub-command: the same usage.
+    ToolRun nothing = runTool(root, "bin/olvucli");
+    EXPECT_EQ(nothing.code, 0);
+    EXPECT_EQ(nothing.out, help.out);
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"service", "reload"}, {"service"}, {"nosuch"}, {"version", "extra"}}) {
         ToolRun r = runTool(root, "bin/olvucli", bad);

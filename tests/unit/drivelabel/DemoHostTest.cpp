@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "lib/Linux/raidAndDisk/DrivesSilkScreen.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/productInfo/VendorIds.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/time/Clock.h"
@@ -61,6 +64,30 @@ TEST_F(DemoHostLabels, ChipsetDiskBoardAndBmcLabels) {
     // No LED of the demo is lit before the agent lights one.
     EXPECT_EQ(DrivesSilkScreen::parseLabelListReply(frames.answer(DrivesSilkScreen::labelListFrame())),
               std::vector<std::string>{});
+
+    // The BMC of a healthy machine knows the name, slot and silkscreen of
+    // every PCIe device: each root port of the demo's devices is answered.
+    std::set<std::string> roots;
+    for (const auto& e : std::filesystem::directory_iterator(demo + "/sys/bus/pci/devices")) {
+        const std::string target = std::filesystem::read_symlink(e.path()).string();
+        const size_t bus = target.find("/pci");
+        ASSERT_NE(bus, std::string::npos) << target;
+        const size_t from = target.find('/', bus + 1) + 1;
+        roots.insert(target.substr(from, target.find('/', from) - from));
+    }
+    ASSERT_FALSE(roots.empty());
+    const auto& maker = productInfo::kMakerVendorIpmi;
+    for (const std::string& root : roots) {
+        for (uint8_t sub : {uint8_t{0x40}, uint8_t{0x43}}) {
+            std::vector<uint8_t> frame = {0x01, 0x00, 0xC0, 0x00, 0x93, maker[0], maker[1], maker[2], sub, 0x01, 0x02,
+                                          static_cast<uint8_t>(root.size())};
+            frame.insert(frame.end(), root.begin(), root.end());
+            frame[1] = static_cast<uint8_t>(frame.size() - 2);
+            auto answer = frames.answer(frame);
+            ASSERT_TRUE(answer && answer->size() >= 6u) << root;
+            EXPECT_EQ((*answer)[5], 0) << root << " sub-command " << int(sub);
+        }
+    }
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/transfer/FileTransfer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RedfishApp.h"
 #include "tests/unit/logcollect/LogCollectFixture.h"
+#include "tests/unit/tasks/OwnNetns.h"
 #include "tests/unit/tasks/SftpServer.h"
 
 namespace {
@@ -118,6 +120,7 @@ TEST_F(logcollectUpload, SoftwarePackageAndChecksumAreUploaded) {
 
 TEST_F(logcollectUpload, RefusedLoginFailsTheTaskWithTheUploadMessage) {
     logFile("common.log", 500);
+    auto logs = LogCapture::onCommonLogger();
     Json b = body();
     b["Password"] = "not-the-password";
     Json r = post(b);
@@ -127,11 +130,68 @@ TEST_F(logcollectUpload, RefusedLoginFailsTheTaskWithTheUploadMessage) {
     EXPECT_EQ(task->getField("TaskState"), "Exception");
     EXPECT_EQ(task->getField("Severity"), "Warning");
     EXPECT_EQ(task->getField("Progress"), "100");
-    // Packing succeeded: its (empty) error text, a blank, the upload's message.
-    EXPECT_EQ(task->getField("Message"), " Upload file error.");
-    EXPECT_EQ(task->getField("MessageArgs"), Json::array({" Upload file error."}));
+    // Packing succeeded: the upload's message alone, saying what failed and
+    // never the password; the resolution says what to check.
+    const std::string message = "Upload file error. Authentication failed: 127.0.0.1:" + std::to_string(server.port) +
+                                " refused the login of user \"" + server.user + "\" with the password given.";
+    EXPECT_EQ(task->getField("Message"), message);
+    EXPECT_EQ(task->getField("MessageArgs"), Json::array({message}));
+    EXPECT_EQ(task->getField("MessageId"), "Olvu.1.0.LogComponent");
+    EXPECT_EQ(task->getField("Resolution"), LogCollect::UPLOAD_RESOLUTION);
+    EXPECT_TRUE(logs->has(message)) << ::testing::PrintToString(logs->lines());
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.find("not-the-password"), std::string::npos) << line;
+    Logger::resetForTest();
     EXPECT_TRUE(remoteFiles().empty());
     EXPECT_FALSE(exists("collect"));
+}
+
+// An IPv6 server on a unique local address, with the shipped configuration
+// (character-device mode, no interface of the BMC's link): the address is
+// used as given.
+namespace {
+class logcollectUploadIpv6 : public LogCollectTest {
+protected:
+    void SetUp() override {
+        LogCollectTest::SetUp();
+        if (!netns.why().empty()) GTEST_SKIP() << netns.why();
+        std::string why = server.start("fd00::5");
+        if (!why.empty()) {
+            server.stop();
+            GTEST_SKIP() << "SFTP server unavailable: " << why;
+        }
+        write("config/Olvu.ini", SftpServer::read(std::string(OLVU_SOURCE_DIR) + "/config/Olvu.ini"));
+        write("config/known_hosts", server.knownHostsLine() + "\n");
+    }
+    void TearDown() override {
+        LogCollectTest::TearDown();
+        server.stop();
+    }
+    OwnNetns netns{{"fd00::5"}};
+    SftpServer server;
+};
+}  // namespace
+
+TEST_F(logcollectUploadIpv6, ArchiveIsUploadedToAUniqueLocalAddress) {
+    logFile("common.log", 5000, 'a');
+    Json b = olvuBody();
+    b["TargetDevice"] = "fd00::5";
+    b["Port"] = server.port;
+    b["User"] = server.user;
+    b["Password"] = server.password;
+    b["LogPath"] = server.dir + "/remote";
+    Json r = post(b);
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(LogCollect::waitIdle(60));
+    auto task = taskOf(r);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->getField("TaskState"), "Completed") << task->getField("Message") << server.log();
+    EXPECT_EQ(task->getField("Message"), "Upload log collection package successfully.");
+    size_t uploaded = 0;
+    for (const auto& e : std::filesystem::directory_iterator(server.dir + "/remote")) {
+        EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex("OlvuLog-[0-9]{14}\\.zip")));
+        ++uploaded;
+    }
+    EXPECT_EQ(uploaded, 1u);
 }
 
 TEST_F(logcollectUpload, TheBmcDrivesACollectionThroughTheLogServiceRoutes) {

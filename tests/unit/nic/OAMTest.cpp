@@ -487,6 +487,26 @@ TEST_F(OAMFixture, StateAndCountersOfEnabledAndOtherPorts) {
     EXPECT_EQ(trevoCalls(), "oam_api_port_unregister 3\noam_api_port_unregister 4\n");
 }
 
+// The timers' first passes come before the OAM service registers the ports:
+// an enabled port OAM does not run on yet has no state, and that is no error.
+TEST_F(OAMFixture, EnabledPortBeforeTheServiceStartsIsNoError) {
+    ASSERT_EQ(startConfig(cfg(true, "ens1f0"))["status"], 200);
+    clearTrevoCalls();
+    logs->clear();
+    Json before = timer("OAM", "Dynamic", PORT0);
+    ASSERT_EQ(before["status"], 200) << before.dump();
+    EXPECT_EQ(before["message"]["IsOAMEnabled"], true);
+    EXPECT_EQ(before["message"]["OAMDiscoveryState"], nullptr);
+    EXPECT_EQ(trevoCalls().find("oam_api_get_discovery_info"), std::string::npos) << trevoCalls();
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+
+    ASSERT_EQ(LibAdapter::libRequestInterface("OAM", "START", nullptr)["status"], 200);
+    Json after = timer("OAM", "Dynamic", PORT0);
+    ASSERT_EQ(after["status"], 200) << after.dump();
+    EXPECT_EQ(after["message"]["NICName"], "ens1f0");
+    EXPECT_NE(trevoCalls().find("oam_api_get_discovery_info 3"), std::string::npos) << trevoCalls();
+}
+
 TEST_F(OAMFixture, CountersOfAPortNotListedNeedNoLibraryCall) {
     ASSERT_EQ(startConfig(cfg(true, "ens1f1"))["status"], 200);
     clearTrevoCalls();

@@ -1,5 +1,6 @@
 #pragma once
-// A real OpenSSH server for the SFTP tests: loopback, an ephemeral port, its
+// A real OpenSSH server for the SFTP tests: loopback (or another local
+// address given to start(), IPv4 or IPv6), an ephemeral port, its
 // own configuration and host key in a temporary directory, password login
 // for a test account "olvusftp-<pid>" (no login shell, random password,
 // removed when the test process ends). Killed and removed in stop().
@@ -34,7 +35,8 @@ public:
     static constexpr const char* USER = "olvusftp";
 
     // Empty text when started; otherwise the reason it cannot run here.
-    std::string start() {
+    std::string start(const std::string& listenAddress = "127.0.0.1") {
+        address = listenAddress;
         if (::geteuid() != 0) return "needs root to create the test user and run sshd";
         for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh-keygen", "/usr/sbin/useradd", "/usr/sbin/usermod"}) {
             if (::access(tool, X_OK) != 0) return std::string(tool) + " is not installed";
@@ -54,9 +56,16 @@ public:
         for (unsigned char c : rnd) password += text::format("%02x", c);
         Json hash = CommandManage::execCommand({"openssl", "passwd", "-6", password});
         if (hash[0] != 0) return "cannot hash the password";
-        Json mod = CommandManage::execCommand(
-            {"/usr/sbin/usermod", "-p", text::strip(hash[1].get<std::string>()), "-d", dir, user});
-        if (mod[0] != 0) return "usermod failed";
+        // The session processes of the server before (this account's) may
+        // still be ending, and usermod refuses an account in use: a few tries.
+        Json mod;
+        for (int i = 0; i < 100; ++i) {
+            mod = CommandManage::execCommand(
+                {"/usr/sbin/usermod", "-p", text::strip(hash[1].get<std::string>()), "-d", dir, user});
+            if (mod[0] == 0 || mod[1].get<std::string>().find("currently used by process") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (mod[0] != 0) return "usermod failed: " + mod[1].get<std::string>();
         if (!makeKey(dir + "/hostkey")) return "ssh-keygen failed";
         std::filesystem::create_directories(dir + "/remote");
         uid = pw->pw_uid;
@@ -64,7 +73,7 @@ public:
         std::filesystem::create_directories("/run/sshd");
         port = freeLoopbackPort();
         std::ofstream(dir + "/sshd_config") << "Port " << port << "\n"
-                                            << "ListenAddress 127.0.0.1\n"
+                                            << "ListenAddress " << address << "\n"
                                             << "HostKey " << dir << "/hostkey\n"
                                             << "PidFile " << dir << "/sshd.pid\n"
                                             << "UsePAM no\nPasswordAuthentication yes\n"
@@ -105,11 +114,11 @@ public:
     }
 
     // The known-hosts line of this server's key.
-    std::string knownHostsLine() const { return "[127.0.0.1]:" + std::to_string(port) + " " + read(dir + "/hostkey.pub"); }
+    std::string knownHostsLine() const { return "[" + address + "]:" + std::to_string(port) + " " + read(dir + "/hostkey.pub"); }
     // A line for this server with some other key.
     std::string otherKeyLine() {
         makeKey(dir + "/otherkey");
-        return "[127.0.0.1]:" + std::to_string(port) + " " + read(dir + "/otherkey.pub");
+        return "[" + address + "]:" + std::to_string(port) + " " + read(dir + "/otherkey.pub");
     }
     std::string log() const { return read(dir + "/sshd.log"); }
     int count(const std::string& needle) const {
@@ -121,7 +130,7 @@ public:
     // Connections of clients, leaving out the start-up probe (which sshd may
     // log late on a busy machine).
     int clientConnections() const {
-        std::string probe = "Connection from 127.0.0.1 port " + std::to_string(probePort) + " ";
+        std::string probe = "Connection from " + address + " port " + std::to_string(probePort) + " ";
         return count("Connection from") - count(probe);
     }
     static std::string read(const std::string& p) {
@@ -131,6 +140,7 @@ public:
         return s.str();
     }
     std::string dir;
+    std::string address;  // the address it listens on
     std::string user;  // the account's name: USER and the process id
     std::string password;
     int port = 0;
@@ -142,17 +152,29 @@ private:
         return CommandManage::execCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path})[0] == 0;
     }
     bool canConnect() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        sockaddr_storage sa{};
+        socklen_t saLen = 0;
+        if (address.find(':') != std::string::npos) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(static_cast<uint16_t>(port));
+            if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) != 1) return false;
+            saLen = sizeof *a6;
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&sa);
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(static_cast<uint16_t>(port));
+            if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) != 1) return false;
+            saLen = sizeof *a4;
+        }
+        int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), saLen) == 0;
         if (ok) {
-            sockaddr_in local{};
+            sockaddr_storage local{};
             socklen_t len = sizeof local;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-            probePort = ntohs(local.sin_port);
+            probePort = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
         }
         ::close(fd);
         return ok;

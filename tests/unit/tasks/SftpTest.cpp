@@ -1,11 +1,21 @@
 #include <sys/stat.h>
 
+#include "OwnNetns.h"
 #include "SftpServer.h"
 #include "TaskFixture.h"
 #include "lib/common/transfer/FileTransfer.h"
 #include "lib/common/upgrade/SftpProcess.h"
 
 namespace {
+
+// A failure result: the operation's own error text, then what failed.
+::testing::AssertionResult failedWith(const Json& r, const std::string& what, const std::string& why) {
+    const std::string want = what + " error. " + why;
+    if (r.is_array() && r.size() == 2 && r[0] == -1 && r[1].is_string() &&
+        r[1].get<std::string>().compare(0, want.size(), want) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.dump() << " does not begin with [-1, \"" << want << "\"";
+}
 
 class tasksSftp : public TaskRootTest {
 protected:
@@ -61,15 +71,42 @@ TEST_F(tasksSftp, DownloadAndUploadWithMode) {
               Json::array({static_cast<long long>(payload().size()), "Get remote file size successuflly."}));
     EXPECT_EQ(sftp.getRemoteFileSize(remote("missing")), Json::array({-1, "Failed to get file size."}));
     EXPECT_EQ(sftp.sftpDownloadFile(remote("missing"), path("local/m"), true),
-              Json::array({-1, "Download file error."}));
+              Json::array({-1, "Download file error. Remote path error: " + remote("missing") +
+                                   " cannot be opened for reading on 127.0.0.1:" + std::to_string(server.port) +
+                                   " (no such file)."}));
+    EXPECT_TRUE(failedWith(sftp.sftpDownloadFile(server.dir + "/none/up.bin", path("local/src.bin"), false),
+                           "Upload file", "Remote path error: " + server.dir + "/none/up.bin cannot be created"));
     EXPECT_FALSE(exists("local/m"));
     EXPECT_FALSE(exists("local/m.filepart"));
 }
 
+// The sockets this process holds.
+int openSockets() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST_F(tasksSftp, EveryOperationClosesItsConnection) {
+    putRemote("pkg.bin", "abc");
+    const int before = openSockets();
+    EXPECT_EQ(client().getRemoteFileSize(remote("pkg.bin"))[0], 3);
+    EXPECT_EQ(sftp.sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin"))[0], 0);
+    EXPECT_EQ(sftp.sftpDownloadFile(remote("missing"), path("local/m"))[0], -1);
+    EXPECT_EQ(client("wrong-password").getRemoteFileSize(remote("pkg.bin"))[0], -1);
+    EXPECT_EQ(openSockets(), before);
+}
+
 TEST_F(tasksSftp, WrongPasswordFailsAllThreeAttempts) {
     putRemote("pkg.bin", "x");
-    EXPECT_EQ(client("wrong-password").sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin")),
-              Json::array({-1, "Download file error."}));
+    Json r = client("wrong-password").sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin"));
+    EXPECT_EQ(r, Json::array({-1, "Download file error. Authentication failed: 127.0.0.1:" + std::to_string(server.port) +
+                                      " refused the login of user \"" + server.user +
+                                      "\" with the password given."}));
     EXPECT_EQ(server.count("Failed password for " + server.user), 3) << server.log();
     EXPECT_FALSE(exists("local/pkg.bin"));
 }
@@ -77,8 +114,11 @@ TEST_F(tasksSftp, WrongPasswordFailsAllThreeAttempts) {
 TEST_F(tasksSftp, RefusedPortFailsAtOnce) {
     int closedPort = freeLoopbackPort();
     sftp.setAttr("127.0.0.1", closedPort, server.user, server.password);
-    EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/x")), Json::array({-1, "Download file error."}));
-    EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/src.bin"), false), Json::array({-1, "Upload file error."}));
+    const std::string refused = "Connection failed: cannot connect to 127.0.0.1:" + std::to_string(closedPort) +
+                                " (Connection refused).";
+    EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/x")), Json::array({-1, "Download file error. " + refused}));
+    EXPECT_EQ(sftp.sftpDownloadFile("/x", path("local/src.bin"), false),
+              Json::array({-1, "Upload file error. " + refused}));
     EXPECT_EQ(sftp.getRemoteFileSize("/x"), Json::array({-1, "Failed to get file size."}));
 }
 
@@ -88,8 +128,8 @@ TEST_F(tasksSftp, UnknownOrChangedHostKeyIsRefusedBeforeLogin) {
     const std::string listedElsewhere = "[127.0.0.1]:1 " + SftpServer::read(server.dir + "/hostkey.pub");
     for (const std::string& known : {std::string(), other, listedElsewhere}) {
         trust(known);
-        EXPECT_EQ(client().sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin")),
-                  Json::array({-1, "Download file error."}))
+        EXPECT_TRUE(failedWith(client().sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin")), "Download file",
+                               "Host key not trusted: the ssh-ed25519 key SHA256:"))
             << known;
         EXPECT_EQ(sftp.getRemoteFileSize(remote("pkg.bin"))[0], -1);
     }
@@ -142,7 +182,8 @@ TEST_F(tasksSftp, FileTransferMovesPairsAndForgetsCredentials) {
     FileTransfer up;
     up.setObjAttr("127.0.0.1", server.port, server.user, server.password, "SFTP", false, false,
                   Json::array({remote("up1"), remote("up2")}), Json::array({path("local/none"), path("local/src.bin")}));
-    EXPECT_EQ(up.transferFile(), Json::array({-1, "Upload file error."}));
+    EXPECT_EQ(up.transferFile(), Json::array({-1, "Upload file error. Local file error: " + path("local/none") +
+                                                      " cannot be read (No such file or directory)."}));
     EXPECT_FALSE(std::filesystem::exists(remote("up2")));
 }
 
@@ -181,14 +222,14 @@ TEST_F(tasksSftp, RefusedConnectionIsAnsweredAtOnceWithoutRetries) {
     // other than the one after a new mapping, the client's own answer.
     struct Case {
         bool down, mapped;
-        Json expect;
+        std::string what;
         int waits;
     };
     const Case cases[] = {
-        {true, false, Json::array({-1, "Download file error."}), 0},
-        {false, false, Json::array({-1, "Upload file error."}), 0},
-        {true, true, Json::array({-1, "Download file error."}), 1},
-        {false, true, Json::array({-1, "Upload file error."}), 1},
+        {true, false, "Download file", 0},
+        {false, false, "Upload file", 0},
+        {true, true, "Download file", 1},
+        {false, true, "Upload file", 1},
     };
     for (const auto& c : cases) {
         const int closedPort = freeLoopbackPort();
@@ -200,7 +241,14 @@ TEST_F(tasksSftp, RefusedConnectionIsAnsweredAtOnceWithoutRetries) {
         refused.setObjAttr(c.mapped ? "192.0.2.10" : "127.0.0.1", c.mapped ? 22 : closedPort, server.user,
                            server.password, "SFTP", c.down, c.mapped, Json::array({"/a", "/b"}),
                            Json::array({path("local/src.bin"), path("local/src.bin")}));
-        EXPECT_EQ(refused.transferFile("6001"), c.expect) << c.down << c.mapped;
+        // Through a mapping the message names the server the request named.
+        const std::string server = c.mapped ? "192.0.2.10:22 (through the BMC's port mapping to 127.0.0.1:" +
+                                                  std::to_string(closedPort) + ")"
+                                            : "127.0.0.1:" + std::to_string(closedPort);
+        EXPECT_EQ(refused.transferFile("6001"),
+                  Json::array({-1, c.what + " error. Connection failed: cannot connect to " + server +
+                                       " (Connection refused)."}))
+            << c.down << c.mapped;
         EXPECT_EQ(fake->waits(), c.waits) << c.down << c.mapped;
         EXPECT_FALSE(refused.hasCredentials());
         EXPECT_EQ(mapper->released.size(), c.mapped ? 1u : 0u);
@@ -243,17 +291,34 @@ TEST_F(tasksSftp, FileTransferThroughPortMapping) {
 // Address handling needs no server.
 class tasksSftpAttr : public TaskRootTest {};
 
-TEST_F(tasksSftpAttr, Ipv6GetsTheZoneOfTheLinkInterface) {
-    write("config/Olvu.ini", "[Olvu_System]\nOlvu_nic = lo\nOlvu_nicIndex = 1\n");
+// Only a link-local address gets a zone, that of the BMC's host interface
+// when it exists; loopback, unique local and global addresses are used as
+// given (in character-device mode there is no such interface).
+TEST_F(tasksSftpAttr, Ipv6ZoneOnlyForLinkLocalOnAnExistingInterface) {
+    struct Case {
+        std::string nic, nicIndex, host, connected;
+    } cases[] = {
+        {"lo", "1", "fe80::1", "fe80::1%lo"},
+        {"lo", "1", "fe80::1%2", "fe80::1%2"},  // a zone given is kept
+        {"lo", "1", "febf::1", "febf::1%lo"},
+        {"lo", "1", "::1", "::1"},
+        {"lo", "1", "fd00::5", "fd00::5"},
+        {"lo", "1", "2001:db8::5", "2001:db8::5"},
+        {"lo", "1", "fec0::1", "fec0::1"},
+        {"", "1", "fe80::1", "fe80::1%1"},
+        {"olvu-absent0", "1", "fe80::1", "fe80::1"},
+        {"olvu-absent0", "1", "fd00::5", "fd00::5"},
+        {"", "", "fe80::1", "fe80::1"},
+        {"", "4000000", "fe80::1", "fe80::1"},
+    };
     SftpProcess s;
-    EXPECT_TRUE(s.setAttr("fe80::1", 22, "u", "p"));
-    EXPECT_EQ(s.host(), "fe80::1%lo");
-    EXPECT_TRUE(s.hasSockaddr());
-    EXPECT_EQ(s.ipVersion(), 6);
-
-    write("config/Olvu.ini", "[Olvu_System]\nOlvu_nic =\nOlvu_nicIndex = 1\n");
-    EXPECT_TRUE(s.setAttr("::1", "22", "u", "p"));
-    EXPECT_EQ(s.host(), "::1%1");
+    for (const auto& c : cases) {
+        write("config/Olvu.ini", "[Olvu_System]\nOlvu_nic = " + c.nic + "\nOlvu_nicIndex = " + c.nicIndex + "\n");
+        EXPECT_TRUE(s.setAttr(c.host, 22, "u", "p")) << c.nic << " " << c.host;
+        EXPECT_EQ(s.host(), c.connected) << c.nic << " " << c.host;
+        EXPECT_TRUE(s.hasSockaddr()) << c.host;
+        EXPECT_EQ(s.ipVersion(), 6);
+    }
     EXPECT_FALSE(s.setAttr("::1", "abc", "u", "p"));
 
     EXPECT_TRUE(s.setAttr("192.0.2.1", "22", "u", "p"));
@@ -279,6 +344,42 @@ TEST_F(tasksSftpAttr, KnownHostsNames) {
         {"[fd00::5]", 22, "fd00::5"},
     };
     for (const auto& c : cases) EXPECT_EQ(SftpProcess::knownHostsName(c.host, c.port), c.name) << c.host;
+}
+
+// An IPv6 server on a unique local address, with the shipped configuration
+// (character-device mode: the BMC's host interface does not exist).
+class tasksSftpIpv6 : public TaskRootTest {
+protected:
+    void SetUp() override {
+        TaskRootTest::SetUp();
+        Clock::set(std::make_shared<FakeClock>());
+        if (!netns.why().empty()) GTEST_SKIP() << netns.why();
+        std::string why = server.start("fd00::5");
+        if (!why.empty()) {
+            server.stop();
+            GTEST_SKIP() << "SFTP server unavailable: " << why;
+        }
+        write("config/Olvu.ini", SftpServer::read(std::string(OLVU_SOURCE_DIR) + "/config/Olvu.ini"));
+        write("config/known_hosts", server.knownHostsLine());
+        write("local/src.bin", "payload");
+    }
+    void TearDown() override {
+        server.stop();
+        TaskRootTest::TearDown();
+    }
+    OwnNetns netns{{"fd00::5"}};
+    SftpServer server;
+};
+
+TEST_F(tasksSftpIpv6, UniqueLocalAddressWorksWithoutTheLinkInterface) {
+    SftpProcess s;
+    ASSERT_TRUE(s.setAttr("fd00::5", server.port, server.user, server.password));
+    EXPECT_EQ(s.host(), "fd00::5");
+    EXPECT_EQ(s.sftpDownloadFile(server.dir + "/remote/up.bin", path("local/src.bin"), false),
+              Json::array({0, "Upload file successfully."}));
+    EXPECT_EQ(SftpServer::read(server.dir + "/remote/up.bin"), "payload");
+    EXPECT_EQ(s.getRemoteFileSize(server.dir + "/remote/up.bin"), Json::array({7, "Get remote file size successuflly."}));
+    s.clearAttr();
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#pragma once
+// Moves the calling thread into a network namespace of its own, with only
+// its loopback device up and the addresses given added to it, for as long as
+// the object lives; the threads and processes it starts meanwhile are in it
+// too. The machine's own network is not touched. Needs root.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/common/CommandManage/CommandManage.h"
+
+class OwnNetns {
+public:
+    explicit OwnNetns(const std::vector<std::string>& addresses) {
+        const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+        if (::geteuid() != 0) {
+            why_ = "needs root for a network namespace";
+            return;
+        }
+        if (::access(ip, X_OK) != 0) {
+            why_ = "the ip tool is not installed";
+            return;
+        }
+        orig_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (orig_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            why_ = "cannot make a network namespace";
+            if (orig_ >= 0) ::close(orig_);
+            orig_ = -1;
+            return;
+        }
+        Json r = CommandManage::execCommand({ip, "link", "set", "lo", "up"});
+        for (const auto& a : addresses) {
+            if (r[0] != 0) break;
+            r = CommandManage::execCommand({ip, "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"});
+        }
+        if (r[0] != 0) why_ = "cannot set up the namespace's loopback: " + r[1].get<std::string>();
+    }
+    ~OwnNetns() {
+        if (orig_ >= 0) {
+            ::setns(orig_, CLONE_NEWNET);
+            ::close(orig_);
+        }
+    }
+    OwnNetns(const OwnNetns&) = delete;
+    OwnNetns& operator=(const OwnNetns&) = delete;
+
+    // Empty when the namespace is set up; otherwise why it is not.
+    const std::string& why() const { return why_; }
+
+private:
+    int orig_ = -1;
+    std::string why_;
+};
