@@ -4,6 +4,10 @@
 # build/tsan and runs their tests there. A data race or lock-order inversion
 # reported by any process, in any try, fails the run. --built: the programs
 # are built already.
+#
+# TSAN_OPTIONS of the caller are kept: they come after the run's defaults
+# (halt_on_error=1, second_deadlock_stack=1), so they may change those, and
+# before the suppression file and the report files, which every run uses.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 built=0
@@ -16,16 +20,53 @@ filter=()
 if [ ${#progs[@]} -gt 0 ]; then
   filter=(-R "^($(IFS='|'; echo "${progs[*]}"))\\.")
 fi
+
+# Single tests left out of this run, each with its reason; the rest of their
+# program runs. A test goes here only when what it measures is the wall
+# clock of a machine at full speed, which the checker's slowdown (five to
+# fifteen times) takes away; never for a report.
+untimely=(
+  # Eight dripped handshakes and a trickled head against the connection
+  # bounds, with a two-second answer window for the tokened GETs between
+  # them: under the checker a handshake alone takes most of that window.
+  #'unit_web\.webServer\.SlowClientsDoNotStopTheService'
+)
+exclude=()
+[ ${#untimely[@]} -gt 0 ] && exclude=(-E "^($(IFS='|'; echo "${untimely[*]}"))\$")
+
 # Every report of every process goes to a file of its own (the directory is
 # open to all: the forwarding daemon and the agent's services write theirs
-# after dropping root). A test that failed on a timing window gets its
-# second try as in the other runs, but a report, in any try, counts.
+# after dropping root).
 reports="$top/build/tsan/reports"
 rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$top/tests/tsan.supp:log_path=$reports/tsan"
+
+# A test that failed gets a second try only when it is labelled
+# timing-sensitive (it waits on wall-clock windows that a loaded machine can
+# miss); those that needed it are listed. A report, in any try, counts.
 rc=0
-(cd "$top/build/tsan" &&
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp:log_path=$reports/tsan} \
-    ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2 "${filter[@]}") || rc=1
+tmp="$top/build/tsan/Testing/Temporary"
+mkdir -p "$tmp"
+rm -f "$tmp/LastTestsFailed.log"
+run() { (cd "$top/build/tsan" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 "$@"); }
+run "${filter[@]}" "${exclude[@]}" || rc=1
+failed=()
+[ -f "$tmp/LastTestsFailed.log" ] && mapfile -t failed < <(sed 's/^[0-9]*://' "$tmp/LastTestsFailed.log")
+if [ ${#failed[@]} -gt 0 ]; then
+  rc=0
+  mapfile -t timing < <(cd "$top/build/tsan" && ctest -N -L '^timing-sensitive$' "${filter[@]}" "${exclude[@]}" |
+                          sed -n 's/^ *Test *#[0-9]*: //p')
+  retry=()
+  for t in "${failed[@]}"; do
+    if printf '%s\n' "${timing[@]}" | grep -qxF -- "$t"; then retry+=("$t"); else rc=1; fi
+  done
+  if [ ${#retry[@]} -gt 0 ]; then
+    echo "== tsan: second try of the timing-sensitive tests that failed:"
+    printf '  %s\n' "${retry[@]}"
+    re=$(printf '%s\n' "${retry[@]}" | sed 's/[][\.*^$+?(){}|/]/\\&/g' | paste -sd'|')
+    run -R "^($re)\$" || rc=1
+  fi
+fi
 if [ -n "$(ls -A "$reports")" ]; then
   echo "== tsan: thread-checker reports"
   cat "$reports"/*
