@@ -21,16 +21,11 @@ if [ ${#progs[@]} -gt 0 ]; then
   filter=(-R "^($(IFS='|'; echo "${progs[*]}"))\\.")
 fi
 
-# Single tests left out of this run, each with its reason; the rest of their
-# program runs. A test goes here only when what it measures is the wall
-# clock of a machine at full speed, which the checker's slowdown (five to
-# fifteen times) takes away; never for a report.
-untimely=(
-  # Eight dripped handshakes and a trickled head against the connection
-  # bounds, with a two-second answer window for the tokened GETs between
-  # them: under the checker a handshake alone takes most of that window.
-  #'unit_web\.webServer\.SlowClientsDoNotStopTheService'
-)
+# Single tests left out of this run, as anchored CTest names ('prog\.Suite\.Test'),
+# each with its reason; the rest of their program runs. A test goes here
+# only when what it measures is the wall clock of a machine at full speed,
+# which the checker's slowdown takes away; never for a report. None today.
+untimely=()
 exclude=()
 [ ${#untimely[@]} -gt 0 ] && exclude=(-E "^($(IFS='|'; echo "${untimely[*]}"))\$")
 
@@ -40,6 +35,7 @@ exclude=()
 reports="$top/build/tsan/reports"
 rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$top/tests/tsan.supp:log_path=$reports/tsan"
+echo "== tsan: TSAN_OPTIONS=$TSAN_OPTIONS"
 
 # A test that failed gets a second try only when it is labelled
 # timing-sensitive (it waits on wall-clock windows that a loaded machine can
