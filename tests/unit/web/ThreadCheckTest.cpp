@@ -27,19 +27,19 @@
 
 extern char** environ;
 
-namespace {
-
+// Only the thread-checking build has a checker to ask: the other builds
+// compile none of this (rather than list a skipped test in every run).
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadChecker = true;
+#define OLVU_THREAD_CHECKER 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool kThreadChecker = true;
-#else
-constexpr bool kThreadChecker = false;
+#define OLVU_THREAD_CHECKER 1
 #endif
-#else
-constexpr bool kThreadChecker = false;
 #endif
+
+#ifdef OLVU_THREAD_CHECKER
+
+namespace {
 
 // Written by every handler of the child role, guarded by nothing.
 int g_unguardedHandlerCount = 0;
@@ -141,7 +141,6 @@ TEST(webThreadCheckChildRole, RacyHandlers) {
 // handlers through; a suppression of the whole library (any report with a
 // frame in it: every handler runs below its request processing) hid it.
 TEST(webThreadCheck, RaceBetweenHandlersIsReported) {
-    if (!kThreadChecker) GTEST_SKIP() << "runs only in the thread-checking build";
     TempDir tmp("racy_handler");
     tmp.write("whole-library.supp", "race:libcpp-httplib.so\n");
     struct Case {
@@ -160,3 +159,6 @@ TEST(webThreadCheck, RaceBetweenHandlersIsReported) {
         EXPECT_EQ(reportsOfTheHandlerRace(reports) > 0, c.reported) << c.what;
     }
 }
+
+#undef OLVU_THREAD_CHECKER
+#endif
