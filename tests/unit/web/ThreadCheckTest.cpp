@@ -45,17 +45,18 @@ namespace {
 int g_unguardedHandlerCount = 0;
 std::atomic<int> g_handlersInside{0};
 
-// The fault: both handlers are inside (up to two seconds) before either
-// writes, so the two writes are ordered by nothing.
+// The fault: both handlers are inside (each waits up to twenty seconds for
+// the other, however loaded the machine) before either writes, so the two
+// writes are ordered by nothing.
 void raceInHandler() {
     g_handlersInside.fetch_add(1);
-    for (int i = 0; i < 200 && g_handlersInside.load() < 2; ++i)
+    for (int i = 0; i < 2000 && g_handlersInside.load() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ++g_unguardedHandlerCount;
 }
 
 // Runs the child role with `suppressions`, its reports going to `reports`;
-// true when it ended by itself within a minute.
+// true when it ended by itself within two minutes.
 bool runRacyChild(const std::string& suppressions, const std::string& reports) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -77,7 +78,7 @@ bool runRacyChild(const std::string& suppressions, const std::string& reports) {
     int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
