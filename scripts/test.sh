@@ -19,13 +19,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 tsan_phase=${OLVU_TEST_TSAN:-1}
 # The programs it runs: those whose objects are reached by several threads
 # (the engine and its timers, the socket server, the storage and network
-# collectors, the monitors, tasks, the BMC link, the Redfish process), the
-# forwarding daemon, the monitor as a whole and the whole agent under load
-# (short timers, many readers). The Redfish server's own tests (unit_web) are
-# left out: their slow-client test misses its windows under the checker on a
-# loaded machine.
+# collectors, the monitors, tasks, the BMC link, the Redfish server and its
+# process, logs, updates and upgrades, log collection, host information, the
+# link modes), the forwarding daemon, the monitor as a whole, the agent's
+# tasks and link modes end to end, and the whole agent at rest and under load
+# (short timers, many readers). Whole programs only: a single test that
+# cannot keep its wall-clock windows under the checker is left out in
+# scripts/tsan.sh, with its reason.
 tsan_tests=(unit_engine unit_timer unit_socket unit_raid unit_nic unit_netcfg unit_watchdog unit_tasks
-  unit_evmon unit_diskdetect unit_cdev unit_bmclink unit_redproc e2e_cdev e2e_monitor e2e_load)
+  unit_evmon unit_diskdetect unit_cdev unit_bmclink unit_web unit_redproc unit_logs unit_update unit_upgrade
+  unit_asyncupdate unit_logcollect unit_hostinfo unit_linkmode
+  e2e_cdev e2e_monitor e2e_linkmode e2e_tasks e2e_agent e2e_load)
 
 # Wall time of each phase, printed when it ends and again as a table at the
 # end of the run, so that a slow phase shows in every log.

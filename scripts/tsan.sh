@@ -4,6 +4,10 @@
 # build/tsan and runs their tests there. A data race or lock-order inversion
 # reported by any process, in any try, fails the run. --built: the programs
 # are built already.
+#
+# TSAN_OPTIONS of the caller are kept: they come after the run's defaults
+# (halt_on_error=1, second_deadlock_stack=1), so they may change those, and
+# before the suppression file and the report files, which every run uses.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 built=0
@@ -16,6 +20,22 @@ filter=()
 if [ ${#progs[@]} -gt 0 ]; then
   filter=(-R "^($(IFS='|'; echo "${progs[*]}"))\\.")
 fi
+
+# Single tests left out of this run, as anchored CTest names ('prog\.Suite\.Test'),
+# each with its reason; the rest of their program runs. A test goes here
+# only when it holds the code to a wall-clock window that the checker's
+# slowdown (several times) takes away; never for a report.
+untimely=(
+  # Sends 5 MB and then 1 MB of chunked body over TLS through a client whose
+  # socket gives up after two seconds without progress: the checked server
+  # decodes the chunks several times slower, and with other checked tests
+  # beside it misses that window (every try with four copies side by side).
+  # The same limits are checked by it in the other two builds.
+  'unit_web\.webServer\.ChunkedBodiesAreHeldToTheLimit'
+)
+exclude=()
+[ ${#untimely[@]} -gt 0 ] && exclude=(-E "^($(IFS='|'; echo "${untimely[*]}"))\$")
+
 # Every report of every process goes to a file of its own (the directory is
 # open to all: the forwarding daemon and the agent's services write theirs
 # after dropping root); a report, in any try, fails the run. Only tests
@@ -24,6 +44,7 @@ fi
 reports="$top/build/tsan/reports"
 report_dir_init "$reports"
 export TSAN_OPTIONS
-TSAN_OPTIONS=$(with_log_path "${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}" \
+TSAN_OPTIONS=$(with_log_path "halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$top/tests/tsan.supp" \
   "$reports/tsan")
-run_ctest "tsan tests" "$top/build/tsan" "${filter[@]}"
+echo "== tsan: TSAN_OPTIONS=$TSAN_OPTIONS"
+run_ctest "tsan tests" "$top/build/tsan" "${filter[@]}" "${exclude[@]}"
