@@ -248,7 +248,11 @@ void ZipFile::zip_dir_at(int dirFd, const std::string& dirName, const std::strin
     // Regular files only, found and read through descriptors (never through
     // a link, and never into a file system mounted below the directory: a
     // disc image left mounted there).
-    std::vector<SafeDir::FileRef> files = SafeDir::listFiles(dirFd);
+    zip_files(SafeDir::listFiles(dirFd), dirName, zipFileName);
+}
+
+void ZipFile::zip_files(std::vector<SafeDir::FileRef> files, const std::string& dirName,
+                        const std::string& zipFileName) {
     int err = 0;
     std::unique_ptr<zip_t, ZipCloser> z(zip_open(zipFileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
     if (!z) {

@@ -7,6 +7,9 @@
 // not restored. Files are written to a temporary name and renamed into
 // place, so no file is ever left half-written.
 #include <string>
+#include <vector>
+
+#include "lib/common/file/SafeDir.h"
 
 class ZipFile {
 public:
@@ -17,6 +20,10 @@ public:
     static void zip_dir(const std::string& dirName, const std::string& zipFileName);
     // The same for a directory already open (`dirName` names it in messages).
     static void zip_dir_at(int dirFd, const std::string& dirName, const std::string& zipFileName);
+    // The files of one walk (SafeDir::listFiles of `dirName`), each read
+    // through its directory's descriptor when the zip is written.
+    static void zip_files(std::vector<SafeDir::FileRef> files, const std::string& dirName,
+                          const std::string& zipFileName);
 
     // Adds (or replaces) one deflated member in a zip, creating the zip when
     // missing. Throws on failure.

@@ -106,11 +106,12 @@ void packAndRemove(int tasksFd, const std::string& name, const std::string& zipP
         if (errno == ELOOP || errno == ENOTDIR) ::unlinkat(tasksFd, name.c_str(), 0);
         return;
     }
-    if (SafeDir::listFiles(dir.get()).empty()) {
-        dropZip(zipPath);
-    } else {
-        dropZip(zipPath);
-        ZipFile::zip_dir_at(dir.get(), Task::tasksDirPath() + "/" + name, zipPath);
+    // One walk: what it found is what is packed, read through the
+    // descriptors it opened.
+    std::vector<SafeDir::FileRef> files = SafeDir::listFiles(dir.get());
+    dropZip(zipPath);
+    if (!files.empty()) {
+        ZipFile::zip_files(std::move(files), Task::tasksDirPath() + "/" + name, zipPath);
         setFileMode(zipPath, 0440);
     }
     if (!SafeDir::removeTreeAt(tasksFd, name))
