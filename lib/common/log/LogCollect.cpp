@@ -114,6 +114,13 @@ void copyLogFile(const std::string& src, const std::string& dst, mode_t mode = 0
     }
 }
 
+// Sets the mode of a file of the working directory on its descriptor (a link
+// there is not followed).
+void setCollectFileMode(const std::string& path, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0) ::fchmod(fd.get(), mode);
+}
+
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -508,7 +515,7 @@ void LogCollect::collectProc(std::shared_ptr<Run> run) {
             ok = packOk;
             result = packText;
         } else {
-            ::chmod(archive.c_str(), 0400);
+            setCollectFileMode(archive, 0400);
             Json up = uploadFile(archive);
             const std::string packErr = packOk ? std::string() : packText;
             if (!collectIsOk(up)) {
@@ -667,7 +674,7 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
 }
 
 void LogCollect::backupsPkg(const std::string& archive, const std::string& backup) {
-    if (pathExists(backup)) ::chmod(backup.c_str(), CommonMethods::FILE_RIGHT);
+    if (pathExists(backup)) setCollectFileMode(backup, CommonMethods::FILE_RIGHT);
     CommonFile::copyFile(archive, backup);
 }
 
@@ -750,7 +757,7 @@ Json LogCollect::cutPkgBySize(const std::string& copyPath, const std::string& na
         LOG_INFO(log(), text::format("%s origin size is %lldB, need cut to %lldB.", name.c_str(), origin, keep));
         if (!CommonFile::cutFile(copyPath, origin - keep))
             return pair(CommonMethods::ERROR, text::format("Failed to cut file:%s.", copyPath.c_str()));
-        ::chmod(copyPath.c_str(), 0400);
+        setCollectFileMode(copyPath, 0400);
         CommonFile::deleteFile(archive);
         if (hasBackup && ::rename(backup.c_str(), archive.c_str()) != 0)
             throw std::runtime_error("Cannot restore " + backup + ".");
@@ -917,8 +924,8 @@ Json LogCollect::collectSoftwareLog() {
     if (!collectIsOk(size)) return size;
     Json sum = checkFile(path);
     if (!collectIsOk(sum)) return sum;
-    ::chmod(path.c_str(), 0400);
-    ::chmod((path + ".sha256").c_str(), 0400);
+    setCollectFileMode(path, 0400);
+    setCollectFileMode((path + ".sha256"), 0400);
     for (const std::string& file : {path, path + ".sha256"}) {
         Json up = uploadFile(file);
         if (!collectIsOk(up)) return up;
