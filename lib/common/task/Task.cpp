@@ -99,7 +99,7 @@ void dropZip(const std::string& zipPath) {
 
 // Zips the directory `name` of the tasks directory into `zipPath` (replacing
 // it; read-only afterwards) and removes it, through descriptors only.
-void packAndRemove(int tasksFd, const std::string& name, const std::string& zipPath) {
+void packAndRemove(int tasksFd, const std::string& name, const std::string& zipPath, bool dropZipWhenEmpty = true) {
     UniqueFd dir(SafeDir::openDirAt(tasksFd, name));
     if (dir.get() < 0) {
         // Not a directory (a link put there): removed as it is, never followed.
@@ -109,7 +109,7 @@ void packAndRemove(int tasksFd, const std::string& name, const std::string& zipP
     // One walk: what it found is what is packed, read through the
     // descriptors it opened.
     std::vector<SafeDir::FileRef> files = SafeDir::listFiles(dir.get());
-    dropZip(zipPath);
+    if (!files.empty() || dropZipWhenEmpty) dropZip(zipPath);
     if (!files.empty()) {
         ZipFile::zip_files(std::move(files), Task::tasksDirPath() + "/" + name, zipPath);
         setFileMode(zipPath, 0440);
@@ -227,7 +227,7 @@ void oneTimeBackup() {
             if (std::find(registered.begin(), registered.end(), name) != registered.end()) continue;
             struct stat st {};
             if (::fstatat(tasks.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-                packAndRemove(tasks.get(), name, Task::tasksBackupDirPath() + "/" + name + ".zip");
+                packAndRemove(tasks.get(), name, Task::tasksBackupDirPath() + "/" + name + ".zip", false);
             } else {
                 LOG_INFO(log(), text::format("%s is a file, need not backup.", (Task::tasksDirPath() + "/" + name).c_str()));
             }
