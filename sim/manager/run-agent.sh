@@ -8,7 +8,9 @@
 # the BMC's devices and CA, free local ports), starts the supervisor stand-in,
 # prints the Redfish URL and how to get a token, and waits. Ctrl-C (SIGINT) or
 # SIGTERM stops the supervisor (which stops the agent in order), then the
-# simulated BMC, and unmounts its devices. Nothing outside <root> is touched.
+# simulated BMC, and unmounts its devices. Nothing outside <root> is touched,
+# but for the service user (Olvu_user of config/Olvu.ini), made when the host
+# has none and kept afterwards.
 #
 # The shipped model map and timers are used as they are. The road to the
 # BMC's HTTPS service is the one of a real host in character-device mode: the
@@ -151,11 +153,25 @@ set_ini Olvu_support_reduce_listen_port false
 # The agent subscribes to the BMC's alerts at registration.
 set_ini Vemo_event true
 
+# The Redfish process and the forwarding daemon drop to the service user, as
+# on an installed host. When it does not exist it is made as a package's
+# install step makes it: a system account without a home directory, without
+# a login shell, with a locked password. It is kept for later runs.
 user=$(grep -m1 '^Olvu_user=' "$ini" | cut -d= -f2)
-if [ -n "$user" ] && ! id "$user" >/dev/null 2>&1; then
-  echo "Note: the service user '$user' does not exist on this host; the Redfish process runs as root."
-  set_ini Olvu_user root
+if [ -n "$user" ] && [ "$user" != root ] && ! id "$user" >/dev/null 2>&1; then
+  if useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --user-group "$user" &&
+    passwd -l "$user" >/dev/null 2>&1; then
+    echo "Created the service user '$user' (no login shell, locked password); it is kept (remove it with: userdel $user)."
+  else
+    echo "Cannot create the service user '$user' (run as root): the agent cannot drop its privileges." >&2
+    exit 1
+  fi
 fi
+printf '[Olvu_System]\nOlvu_user=%s\n' "${user:-root}" >"$fwdhost/opt/olvu/config/Olvu.ini"
+# Root's workspaces (task directories, update and mount areas) live below the
+# log directory: only root may write it.
+chown root:root "$root/log" 2>/dev/null
+chmod go-w "$root/log"
 if ! grep -q '"Nic"' "$root/config/ClassMap.ini"; then
   # No network model is shipped yet: until one is, a fake one (with its
   # timer) answers the Ethernet routes from config/TestNic.json (edit it

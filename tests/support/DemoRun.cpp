@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/common/text/StrUtil.h"
 #include "tests/support/Processes.h"
+#include "tests/support/RootTools.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/TestFiles.h"
 
@@ -107,6 +109,18 @@ void DemoRunTest::SetUp() {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         GTEST_SKIP() << "/dev/fuse cannot be used: the simulated BMC cannot create its link devices";
     root = copyStagedRoot(rootName_);
+    // The run drops to a service user made for this test process (removed at
+    // its end), so that the script finds one and makes none of its own.
+    const passwd* user = testServiceUser();
+    if (!user) GTEST_SKIP() << "cannot create the test service user " << kTestUser;
+    std::string ini = readFile(root / "config/Olvu.ini");
+    std::string out;
+    for (const auto& line : text::split(ini, "\n")) {
+        out += (line.rfind("Olvu_user=", 0) == 0 ? "Olvu_user=" + std::string(user->pw_name) : line);
+        out += "\n";
+    }
+    out.pop_back();  // split and join: the file's own line ends
+    writeFile(root / "config/Olvu.ini", out);
 }
 
 void DemoRunTest::TearDown() {

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lib/common/file/SafeDir.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
 
 namespace fs = std::filesystem;
@@ -152,11 +154,8 @@ struct ZipCloser {
 
 std::string zipError(zip_t* z) { return z ? zip_strerror(z) : "unknown zip error"; }
 
-void addFileToZip(zip_t* z, const std::string& path, const std::string& member) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) sysFail("Cannot read", path);
-    zip_source_t* src = zip_source_file(z, path.c_str(), 0, -1);
-    if (!src) throw std::runtime_error("Cannot add " + path + ": " + zipError(z));
+// Adds a source as one deflated member with the file's Unix mode.
+void addSourceToZip(zip_t* z, zip_source_t* src, const std::string& path, const std::string& member, mode_t mode) {
     zip_int64_t idx = zip_file_add(z, member.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
         zip_source_free(src);
@@ -164,8 +163,72 @@ void addFileToZip(zip_t* z, const std::string& path, const std::string& member) 
     }
     if (zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(st.st_mode) << 16) != 0)
+                                         static_cast<zip_uint32_t>(mode) << 16) != 0)
         throw std::runtime_error("Cannot add " + path + ": " + zipError(z));
+}
+
+void addFileToZip(zip_t* z, const std::string& path, const std::string& member) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) sysFail("Cannot read", path);
+    zip_source_t* src = zip_source_file(z, path.c_str(), 0, -1);
+    if (!src) throw std::runtime_error("Cannot add " + path + ": " + zipError(z));
+    addSourceToZip(z, src, path, member, st.st_mode);
+}
+
+// A member read from a file found by a descriptor walk: the file is opened
+// (through its directory's descriptor, without following a link) only when
+// the archive is written, so that a big tree holds one file open at a time.
+// A file that is gone or is no longer that regular file is stored empty.
+struct FdSource {
+    SafeDir::FileRef ref;
+    int fd;
+    std::string shown;
+    zip_error_t err;
+};
+
+zip_int64_t fdSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<FdSource*>(userdata);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            s->fd = SafeDir::openFile(s->ref);
+            if (s->fd < 0)
+                LOG_INFO(Logger::getCommonLogger(), s->shown + " is not a regular file any more, stored empty.");
+            return 0;
+        case ZIP_SOURCE_READ: {
+            if (s->fd < 0) return 0;
+            for (;;) {
+                ssize_t n = ::read(s->fd, data, len);
+                if (n >= 0) return n;
+                if (errno == EINTR) continue;
+                zip_error_set(&s->err, ZIP_ER_READ, errno);
+                return -1;
+            }
+        }
+        case ZIP_SOURCE_CLOSE:
+            if (s->fd >= 0) ::close(s->fd);
+            s->fd = -1;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->mtime = s->ref.mtime;
+            st->valid |= ZIP_STAT_MTIME;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&s->err, data, len);
+        case ZIP_SOURCE_FREE:
+            if (s->fd >= 0) ::close(s->fd);
+            zip_error_fini(&s->err);
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&s->err, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
 }
 
 void closeZip(std::unique_ptr<zip_t, ZipCloser>& z, const std::string& zipFileName) {
@@ -177,6 +240,20 @@ void closeZip(std::unique_ptr<zip_t, ZipCloser>& z, const std::string& zipFileNa
 }  // namespace
 
 void ZipFile::zip_dir(const std::string& dirName, const std::string& zipFileName) {
+    UniqueFd dir(SafeDir::openDirNoFollow(dirName));
+    if (dir.get() < 0) sysFail("Cannot read", dirName);
+    zip_dir_at(dir.get(), dirName, zipFileName);
+}
+
+void ZipFile::zip_dir_at(int dirFd, const std::string& dirName, const std::string& zipFileName) {
+    // Regular files only, found and read through descriptors (never through
+    // a link, and never into a file system mounted below the directory: a
+    // disc image left mounted there).
+    zip_files(SafeDir::listFiles(dirFd), dirName, zipFileName);
+}
+
+void ZipFile::zip_files(std::vector<SafeDir::FileRef> files, const std::string& dirName,
+                        const std::string& zipFileName) {
     int err = 0;
     std::unique_ptr<zip_t, ZipCloser> z(zip_open(zipFileName.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
     if (!z) {
@@ -186,23 +263,20 @@ void ZipFile::zip_dir(const std::string& dirName, const std::string& zipFileName
         zip_error_fini(&ze);
         throw std::runtime_error("Cannot create " + zipFileName + ": " + msg);
     }
-    std::vector<std::pair<std::string, std::string>> files;
-    fs::path base(dirName);
-    // Regular files only, never through a link, and never into a file system
-    // mounted below the directory (a disc image left mounted there).
-    struct stat top {};
-    if (::stat(dirName.c_str(), &top) != 0) sysFail("Cannot read", dirName);
-    for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode) && st.st_dev != top.st_dev) {
-            it.disable_recursion_pending();
-            continue;
+    for (auto& ref : files) {
+        const std::string shown = dirName + "/" + ref.rel;
+        const std::string member = ref.rel;
+        const mode_t mode = ref.mode;
+        auto* state = new FdSource{std::move(ref), -1, shown, {}};
+        zip_error_init(&state->err);
+        zip_source_t* src = zip_source_function(z.get(), fdSourceCallback, state);
+        if (!src) {
+            zip_error_fini(&state->err);
+            delete state;
+            throw std::runtime_error("Cannot add " + shown + ": " + zipError(z.get()));
         }
-        if (S_ISREG(st.st_mode)) files.emplace_back(it->path().string(), it->path().lexically_relative(base).string());
+        addSourceToZip(z.get(), src, shown, member, mode);
     }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const auto& [path, member] : files) addFileToZip(z.get(), path, member);
     closeZip(z, zipFileName);
 }
 

@@ -7,12 +7,23 @@
 // not restored. Files are written to a temporary name and renamed into
 // place, so no file is ever left half-written.
 #include <string>
+#include <vector>
+
+#include "lib/common/file/SafeDir.h"
 
 class ZipFile {
 public:
     // A new zip (replacing an existing one) with every file below dirName
     // under its relative path; directories are not stored. Throws on failure.
+    // The directory and everything below it are opened through descriptors
+    // without following links (see SafeDir); files are read from those.
     static void zip_dir(const std::string& dirName, const std::string& zipFileName);
+    // The same for a directory already open (`dirName` names it in messages).
+    static void zip_dir_at(int dirFd, const std::string& dirName, const std::string& zipFileName);
+    // The files of one walk (SafeDir::listFiles of `dirName`), each read
+    // through its directory's descriptor when the zip is written.
+    static void zip_files(std::vector<SafeDir::FileRef> files, const std::string& dirName,
+                          const std::string& zipFileName);
 
     // Adds (or replaces) one deflated member in a zip, creating the zip when
     // missing. Throws on failure.

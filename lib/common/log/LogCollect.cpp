@@ -21,6 +21,7 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
+#include "lib/common/file/SafeDir.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/LogZip.h"
 #include "lib/common/log/Logger.h"
@@ -76,10 +77,20 @@ bool isDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Copies the regular file `src` to `dst` (mode 0640) without following a
-// link at `src`; a link or any other kind of node is refused.
-void copyLogFile(const std::string& src, const std::string& dst) {
-    UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens a file to pack: below the log directory every step is taken
+// without following a link (a directory swapped for a link leads nowhere).
+int openLogSource(const std::string& src) {
+    const std::string base = LogCollect::logDir();
+    if (src.size() > base.size() + 1 && src.compare(0, base.size(), base) == 0 && src[base.size()] == '/')
+        return SafeDir::openFileBelow(base, src.substr(base.size() + 1));
+    return ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Copies the regular file `src` to `dst` (`mode`, set on the descriptor)
+// without following a link on the way to `src`; a link or any other kind of
+// node is refused.
+void copyLogFile(const std::string& src, const std::string& dst, mode_t mode = 0640) {
+    UniqueFd in(openLogSource(src));
     if (in.get() < 0) throw std::runtime_error("Cannot open " + src + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -88,6 +99,7 @@ void copyLogFile(const std::string& src, const std::string& dst) {
         throw std::runtime_error("Cannot replace " + dst + ": " + std::strerror(errno));
     UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (out.get() < 0) throw std::runtime_error("Cannot create " + dst + ": " + std::strerror(errno));
+    if (::fchmod(out.get(), mode) != 0) throw std::runtime_error("Cannot set the mode of " + dst + ".");
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -101,6 +113,13 @@ void copyLogFile(const std::string& src, const std::string& dst) {
             done += w;
         }
     }
+}
+
+// Sets the mode of a file of the working directory on its descriptor (a link
+// there is not followed).
+void setCollectFileMode(const std::string& path, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0) ::fchmod(fd.get(), mode);
 }
 
 bool pathExists(const std::string& path) {
@@ -129,9 +148,10 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 // Removes a directory tree when it exists, then creates it empty (0750).
 void freshDir(const std::string& dir) {
-    if (pathExists(dir)) CommonFile::removeDir(dir);
+    if (pathExists(dir) && !SafeDir::removeTree(dir)) throw std::runtime_error("Cannot remove " + dir + ".");
     if (::mkdir(dir.c_str(), 0750) != 0) throw std::runtime_error("Cannot create " + dir + ".");
-    ::chmod(dir.c_str(), 0750);
+    UniqueFd fd(SafeDir::openDirNoFollow(dir));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0750) != 0) throw std::runtime_error("Cannot create " + dir + ".");
 }
 
 std::string localStamp(double wall) {
@@ -261,7 +281,7 @@ std::string LogCollect::softwareCollectPath() {
 void LogCollect::delCollectDir() {
     for (const std::string& dir : {collectPath(), softwareCollectPath()}) {
         if (!pathExists(dir)) continue;
-        CommonFile::removeDir(dir);
+        if (!SafeDir::removeTree(dir)) throw std::runtime_error("Cannot remove " + dir + ".");
         LOG_INFO(log(), text::format("Remove directory[%s] successfully.", dir.c_str()));
     }
 }
@@ -496,7 +516,7 @@ void LogCollect::collectProc(std::shared_ptr<Run> run) {
             ok = packOk;
             result = packText;
         } else {
-            ::chmod(archive.c_str(), 0400);
+            setCollectFileMode(archive, 0400);
             Json up = uploadFile(archive);
             const std::string packErr = packOk ? std::string() : packText;
             if (!collectIsOk(up)) {
@@ -557,7 +577,8 @@ void LogCollect::clearCollect(std::shared_ptr<Run> run, const std::string& workD
     // The slot is freed last: a new collection may only prepare its working
     // directory once this one's is gone.
     try {
-        if (pathExists(workDir)) CommonFile::removeDir(workDir);
+        if (pathExists(workDir) && !SafeDir::removeTree(workDir))
+            throw std::runtime_error("Cannot remove " + workDir + ".");
     } catch (const std::exception&) {
         LOG_ERROR(log(), text::format("Failed to delete folder:%s.", workDir.c_str()));
     }
@@ -630,9 +651,18 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
         // 3. Task backups.
         const std::string backups = Task::tasksBackupDirPath();
         if (isDirectory(backups)) {
-            for (const auto& e : fs::directory_iterator(backups)) {
-                const std::string name = e.path().filename().string();
-                if (auto failed = packOne(name, e.path().string())) return *failed;
+            // Listed through descriptors taken step by step: "tasks" or
+            // "backup" swapped for a link lists nothing.
+            std::vector<std::string> names;
+            {
+                UniqueFd top(SafeDir::openDirNoFollow(dir));
+                std::string rel = backups.compare(0, dir.size() + 1, dir + "/") == 0 ? backups.substr(dir.size() + 1)
+                                                                                      : std::string();
+                UniqueFd list(top.get() >= 0 && !rel.empty() ? SafeDir::openDirAt(top.get(), rel) : -1);
+                if (list.get() >= 0) names = SafeDir::names(list.get());
+            }
+            for (const auto& name : names) {
+                if (auto failed = packOne(name, backups + "/" + name)) return *failed;
                 if (done()) break;
             }
         }
@@ -645,7 +675,7 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
 }
 
 void LogCollect::backupsPkg(const std::string& archive, const std::string& backup) {
-    if (pathExists(backup)) ::chmod(backup.c_str(), CommonMethods::FILE_RIGHT);
+    if (pathExists(backup)) setCollectFileMode(backup, CommonMethods::FILE_RIGHT);
     CommonFile::copyFile(archive, backup);
 }
 
@@ -659,8 +689,7 @@ Json LogCollect::packLog(const std::string& name, const std::string& srcPath, co
     const std::string backup = base + ".bak.zip";
     Json result = pair(CommonMethods::OK, "");
     try {
-        copyLogFile(srcPath, copy);
-        ::chmod(copy.c_str(), 0400);
+        copyLogFile(srcPath, copy, 0400);
         if (cap > 0 && text::endsWith(name, ".zip")) {
             const long long total = fileSize(copy) + sizeOr0(archive);
             if (total > cap) {
@@ -729,7 +758,7 @@ Json LogCollect::cutPkgBySize(const std::string& copyPath, const std::string& na
         LOG_INFO(log(), text::format("%s origin size is %lldB, need cut to %lldB.", name.c_str(), origin, keep));
         if (!CommonFile::cutFile(copyPath, origin - keep))
             return pair(CommonMethods::ERROR, text::format("Failed to cut file:%s.", copyPath.c_str()));
-        ::chmod(copyPath.c_str(), 0400);
+        setCollectFileMode(copyPath, 0400);
         CommonFile::deleteFile(archive);
         if (hasBackup && ::rename(backup.c_str(), archive.c_str()) != 0)
             throw std::runtime_error("Cannot restore " + backup + ".");
@@ -896,8 +925,8 @@ Json LogCollect::collectSoftwareLog() {
     if (!collectIsOk(size)) return size;
     Json sum = checkFile(path);
     if (!collectIsOk(sum)) return sum;
-    ::chmod(path.c_str(), 0400);
-    ::chmod((path + ".sha256").c_str(), 0400);
+    setCollectFileMode(path, 0400);
+    setCollectFileMode((path + ".sha256"), 0400);
     for (const std::string& file : {path, path + ".sha256"}) {
         Json up = uploadFile(file);
         if (!collectIsOk(up)) return up;

@@ -1,8 +1,12 @@
 #include "lib/common/task/Task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +15,8 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
+#include "lib/common/file/SafeDir.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/file/ZipFile.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/CommonLog.h"
@@ -60,23 +66,60 @@ void makeDir(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         throw std::runtime_error("Failed to create directory: " + path + ".");
     }
-    ::chmod(path.c_str(), mode);
+    UniqueFd fd(SafeDir::openDirNoFollow(path));
+    if (fd.get() >= 0) ::fchmod(fd.get(), mode);
+}
+
+// The task workspace "tasks" (and below it `rel`) opened as a root-only
+// directory of the log directory; throws with the refusal, logged once.
+int openTasksDir(const std::string& rel = "") {
+    std::string error;
+    const std::string path = rel.empty() ? std::string("tasks") : "tasks/" + rel;
+    int fd = SafeDir::openRootOnly(Task::logPath(), path, true, error);
+    if (fd < 0) {
+        LOG_ERROR(log(), error);
+        throw std::runtime_error(error);
+    }
+    return fd;
+}
+
+// Sets the mode of a file of a root-only directory on its descriptor (a
+// link there is not followed).
+void setFileMode(const std::string& path, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0) ::fchmod(fd.get(), mode);
 }
 
 // Removes a (read-only) zip if there is one.
 void dropZip(const std::string& zipPath) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(zipPath, ec))) {
-        ::chmod(zipPath.c_str(), CommonMethods::FILE_RIGHT);
-        fs::remove(zipPath, ec);
+        ::unlink(zipPath.c_str());
     }
 }
 
-// Zips a directory into `zipPath` (replacing it), read-only afterwards.
-void zipInto(const std::string& dir, const std::string& zipPath) {
-    dropZip(zipPath);
-    ZipFile::zip_dir(dir, zipPath);
-    ::chmod(zipPath.c_str(), 0440);
+// Zips the directory `name` of the tasks directory into `zipPath` (replacing
+// it; read-only afterwards) and removes it, through descriptors only.
+void packAndRemove(int tasksFd, const std::string& name, const std::string& zipPath, bool dropZipWhenEmpty = true) {
+    UniqueFd dir(SafeDir::openDirAt(tasksFd, name));
+    if (dir.get() < 0) {
+        // Not a directory (a link put there): removed as it is, never followed.
+        if (errno == ELOOP || errno == ENOTDIR) ::unlinkat(tasksFd, name.c_str(), 0);
+        return;
+    }
+    // One walk: what it found is what is packed, read through the
+    // descriptors it opened.
+    // The end record serves a restart only; it is not archived.
+    ::unlinkat(dir.get(), Task::END_RECORD, 0);
+    std::vector<SafeDir::FileRef> files = SafeDir::listFiles(dir.get());
+    if (!files.empty() || dropZipWhenEmpty) dropZip(zipPath);
+    if (!files.empty()) {
+        ZipFile::zip_files(std::move(files), Task::tasksDirPath() + "/" + name, zipPath);
+        setFileMode(zipPath, 0440);
+    }
+    if (!SafeDir::removeTreeAt(tasksFd, name))
+        LOG_ERROR(log(), text::format("Failed to remove %s/%s: %s", Task::tasksDirPath().c_str(), name.c_str(),
+                                      std::strerror(errno)));
 }
 
 std::string formatLocal(time_t t, bool withOffset) {
@@ -107,7 +150,7 @@ TaskConf readTaskConf() {
         std::error_code ec;
         if (!fs::exists(path, ec)) {
             JsonFile::store(path, Json{{"maxTaskIdNum", "1"}, {"OlvuTaskStartTime", ""}});
-            ::chmod(path.c_str(), CommonMethods::FILE_RIGHT);
+            setFileMode(path, CommonMethods::FILE_RIGHT);
         }
         std::optional<Json> data = JsonFile::load(path);
         if (!data || !data->is_object()) throw std::runtime_error("taskConf.json is not an object");
@@ -129,7 +172,7 @@ TaskConf readTaskConf() {
 void writeTaskConf(long long lastNum, const std::string& startTime) {
     const std::string path = Task::taskConfPath();
     JsonFile::store(path, Json{{"maxTaskIdNum", std::to_string(lastNum)}, {"OlvuTaskStartTime", startTime}});
-    ::chmod(path.c_str(), CommonMethods::FILE_RIGHT);
+    setFileMode(path, CommonMethods::FILE_RIGHT);
 }
 
 bool idFree(const std::string& id) {
@@ -179,22 +222,17 @@ void registerTask(const std::string& id, std::shared_ptr<Task> task) {
 
 void oneTimeBackup() {
     try {
-        std::vector<fs::directory_entry> entries;
-        for (const auto& e : fs::directory_iterator(Task::tasksDirPath())) entries.push_back(e);
+        UniqueFd tasks(openTasksDir());
+        std::vector<std::string> names = SafeDir::names(tasks.get());
         std::vector<std::string> registered = Task::getTaskIds();
-        for (const auto& e : entries) {
-            std::string name = e.path().filename().string();
+        for (const auto& name : names) {
             if (name == "backup" || name == Task::TASK_CONF_FILE) continue;
             if (std::find(registered.begin(), registered.end(), name) != registered.end()) continue;
-            std::error_code ec;
-            if (fs::is_directory(fs::symlink_status(e.path(), ec))) {
-                std::string dir = e.path().string();
-                if (!CommonFile::isEmptyDir(dir)) {
-                    zipInto(dir, Task::tasksBackupDirPath() + "/" + name + ".zip");
-                }
-                fs::remove_all(dir);
+            struct stat st {};
+            if (::fstatat(tasks.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                packAndRemove(tasks.get(), name, Task::tasksBackupDirPath() + "/" + name + ".zip", false);
             } else {
-                LOG_INFO(log(), text::format("%s is a file, need not backup.", e.path().string().c_str()));
+                LOG_INFO(log(), text::format("%s is a file, need not backup.", (Task::tasksDirPath() + "/" + name).c_str()));
             }
         }
         LOG_INFO(log(), "Finish task backup operation.");
@@ -346,7 +384,11 @@ bool Task::isTaskIdAvailable(const std::string& taskId) { return idFree(taskId);
 Json Task::generateTaskId(const std::string& taskType) {
     std::lock_guard<std::mutex> lk(g_taskMutex);
     makeDir(logPath(), 0750);
-    makeDir(tasksDirPath(), 0750);
+    try {
+        UniqueFd tasksDir(openTasksDir());
+    } catch (const std::exception& e) {
+        return Json::array({400, e.what()});
+    }
     return allocateId(taskType, readTaskConf());
 }
 
@@ -355,8 +397,10 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
     std::lock_guard<std::mutex> lk(g_taskMutex);
     try {
         makeDir(logPath(), 0750);
-        makeDir(tasksDirPath(), 0750);
-        makeDir(tasksBackupDirPath(), 0640);
+        // The task directories, the backups and the id counter live in a
+        // workspace only root can write: a "tasks" or "backup" that belongs
+        // to someone else (or is a link) refuses the task.
+        UniqueFd backupDir(openTasksDir("backup"));
         TaskConf conf = readTaskConf();
         Json idPair = allocateId(taskType, conf);
         if (idPair[0] != 200) {
@@ -393,7 +437,14 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
                 }
             }
         }
-        makeDir(task->path_, 0750);
+        {
+            UniqueFd tasksFd(openTasksDir());
+            if (::mkdirat(tasksFd.get(), id.c_str(), 0750) != 0 && errno != EEXIST)
+                throw std::runtime_error("Failed to create directory: " + task->path_ + ".");
+            UniqueFd own(SafeDir::openDirAt(tasksFd.get(), id));
+            if (own.get() < 0) throw std::runtime_error("Failed to create directory: " + task->path_ + ".");
+            ::fchmod(own.get(), 0750);
+        }
 
         if (taskType == "Olvu") {
             if (restart) {
@@ -489,17 +540,14 @@ void Task::recordEnd() const {
 void Task::cleanupTask() {
     try {
         const std::string dir = getTaskLogPath();
-        std::error_code ec;
-        if (!dir.empty() && fs::is_directory(fs::symlink_status(dir, ec))) {
-            // The end record serves a restart only; it is not archived.
-            fs::remove(dir + "/" + END_RECORD, ec);
-            const std::string zipPath = tasksBackupDirPath() + "/" + getTaskIdText() + ".zip";
-            if (CommonFile::isEmptyDir(dir)) {
-                dropZip(zipPath);
-            } else {
-                zipInto(dir, zipPath);
-            }
-            fs::remove_all(dir);
+        const std::string id = getTaskIdText();
+        // Only a task directory of the tasks workspace is packed and removed,
+        // and only through descriptors of that workspace.
+        if (!dir.empty() && dir == tasksDirPath() + "/" + id && isValidTaskId(id)) {
+            UniqueFd tasks(openTasksDir());
+            struct stat st {};
+            if (::fstatat(tasks.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                packAndRemove(tasks.get(), id, tasksBackupDirPath() + "/" + id + ".zip");
         }
     } catch (const std::exception&) {
         LOG_EXCEPTION(log(), text::format("Failed to clean up task[%s].", getTaskIdText().c_str()));

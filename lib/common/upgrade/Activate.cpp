@@ -4,6 +4,8 @@
 // through "OlvuUpgradeLog" that the next agent start reads, the start and
 // stop hooks of the model, and the stop query of the service-stop script.
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
+#include "lib/common/file/SafeDir.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/CommonLog.h"
 #include "lib/common/task/Task.h"
@@ -73,10 +76,10 @@ bool Upgrade::removeOwnDownloadDir(const std::string& path) {
         LOG_INFO(log(), text::format("Upgrade path %s belongs to a later update, it is kept.", path.c_str()));
         return false;
     }
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    const bool removed = SafeDir::removeTree(path);
+    const int err = errno;
     if (it != g_dirOwner.end()) g_dirOwner.erase(it);
-    if (ec) throw std::runtime_error("Remove " + path + " failed: " + ec.message());
+    if (!removed) throw std::runtime_error("Remove " + path + " failed: " + std::strerror(err));
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OSInfo/OSInfo.h"
+#include "lib/common/file/SafeDir.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/file/JsonFile.h"
 #include "lib/common/file/ZipFile.h"
@@ -257,13 +260,32 @@ Json& Upgrade::upgTaskCollDict() {
 // ---------------------------------------------------------------------------
 
 void Upgrade::removeDir(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) LOG_ERROR(log(), text::format("Remove %s failed: %s", path.c_str(), ec.message().c_str()));
+    // Through descriptors: a link inside (or swapped in) is removed, never
+    // followed.
+    if (!SafeDir::removeTree(path))
+        LOG_ERROR(log(), text::format("Remove %s failed: %s", path.c_str(), std::strerror(errno)));
+}
+
+bool Upgrade::rootOnlyWorkspace(const std::string& dir, bool create) {
+    // Below the log directory the whole chain from the log directory down
+    // is checked (a "tmp" made by someone else refuses everything in it);
+    // anywhere else the directory itself.
+    const std::string base = logDir();
+    const bool below = dir == base || (dir.size() > base.size() && dir.compare(0, base.size(), base) == 0 &&
+                                       dir[base.size()] == '/');
+    std::string error;
+    if (SafeDir::checkRootOnly(below ? base : dir, dir, create, error)) return true;
+    LOG_ERROR(log(), error);
+    return false;
 }
 
 bool Upgrade::makeUpgradeDir(const std::string& path) {
     try {
+        const std::string base = logDir();
+        if (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/') {
+            CommonMethods::makeDirs(base, 0750);
+            return rootOnlyWorkspace(path, true);
+        }
         CommonMethods::makeDirs(path, 0750);
         return fs::is_directory(path);
     } catch (const std::exception& e) {
@@ -524,7 +546,11 @@ Json Upgrade::_execUpload() {
     UpgradeStatus::setProgressInfo(tid, "0", "uploading.", "uploading.", task.get());
     upgradePath = getDownLoadUpgradePath();
     claimDownloadDir(upgradePath);
-    if (fs::exists(upgradePath)) removeDir(upgradePath);
+    // The workspace's parents first: what someone else made there is neither
+    // emptied nor used.
+    if (!rootOnlyWorkspace(fs::path(upgradePath).parent_path().string(), true))
+        return pair(400, text::format("Creating upgrade path:%s failed.", upgradePath.c_str()));
+    if (fs::exists(fs::symlink_status(upgradePath))) removeDir(upgradePath);
     if (!makeUpgradeDir(upgradePath))
         return pair(400, text::format("Creating upgrade path:%s failed.", upgradePath.c_str()));
     Upload up;
@@ -851,6 +877,9 @@ bool Upgrade::installerInside(const std::string& packageDir, const std::string& 
         if (!c.empty() && c != ".") names.push_back(c);
     }
     if (names.empty()) return false;
+    // Root runs what is found here: the package directory and its parents
+    // must be root's alone, so that the path stays what was checked.
+    if (!rootOnlyWorkspace(base, false)) return false;
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = 0; fd >= 0 && i < names.size(); ++i) {
         const bool last = i + 1 == names.size();

@@ -158,7 +158,15 @@ public:
 
     // ---- directories ----
     static void removeDir(const std::string& path);
+    // Below the log directory: made (or found) as a root-only workspace,
+    // refused with a log line otherwise.
     static bool makeUpgradeDir(const std::string& path);
+    // True when `dir` (and, below the log directory, every directory from
+    // the log directory down to it) belongs to the agent's user and nobody
+    // else can write it; missing ones are made with `create`. Logs the
+    // refusal ("The directory <path> is not a root-only directory (...):
+    // refused.").
+    static bool rootOnlyWorkspace(const std::string& dir, bool create);
     // True when `path` names a regular file below the package directory
     // `base` (a path of the form base + "/" + relative path, without ".."),
     // reached without following any link, neither on the way nor at the

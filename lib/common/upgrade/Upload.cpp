@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
+#include "lib/common/file/SafeDir.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/CommonLog.h"
@@ -706,6 +709,43 @@ Json Upload::_copyPackagesFromCdrom(const std::vector<std::string>& sources, con
     return pair(CommonMethods::OK, "");
 }
 
+namespace {
+// The fetches that hold a mount point below the mount directory; the
+// directory is made and removed under this lock, so that one fetch's
+// removal of the (then empty) directory never races another's creation of
+// its mount point in it.
+std::mutex g_discMountMutex;
+int g_discMountUsers = 0;
+}  // namespace
+
+std::string Upload::makeDiscMountPoint() {
+    std::lock_guard<std::mutex> lk(g_discMountMutex);
+    const std::string parent = mountPoint();
+    std::string error;
+    // Root mounts here: the directory must be root's alone, from the log
+    // directory down.
+    CommonMethods::makeDirs(CommonMethods::joinRoot("log"), dirPerm);
+    UniqueFd dir(SafeDir::openRootOnly(CommonMethods::joinRoot("log"), "mount", true, error));
+    if (dir.get() < 0) {
+        LOG_ERROR(log(), error);
+        throw std::runtime_error("Cannot create a mount point below " + parent);
+    }
+    std::string tmpl = parent + "/disc.XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("Cannot create a mount point below " + parent);
+    const std::string name = tmpl.substr(parent.size() + 1);
+    UniqueFd own(SafeDir::openDirAt(dir.get(), name));
+    if (own.get() >= 0) ::fchmod(own.get(), dirPerm);
+    ++g_discMountUsers;
+    return tmpl;
+}
+
+void Upload::releaseDiscMountPoint(const std::string& mp) {
+    std::lock_guard<std::mutex> lk(g_discMountMutex);
+    ::rmdir(mp.c_str());  // only an empty (unmounted) directory goes
+    if (g_discMountUsers > 0) --g_discMountUsers;
+    if (g_discMountUsers == 0) ::rmdir(mountPoint().c_str());  // and their parent once no fetch uses it
+}
+
 Json Upload::execCdromDownload(const std::string& targetDir) {
     std::string mp;
     Json result;
@@ -722,11 +762,7 @@ Json Upload::execCdromDownload(const std::string& targetDir) {
         if (devices.empty()) {
             result = pair(CommonMethods::ERROR, "No image can be mounted.");
         } else {
-            CommonMethods::makeDirs(mountPoint(), dirPerm);
-            std::string tmpl = mountPoint() + "/disc.XXXXXX";
-            if (!::mkdtemp(tmpl.data())) throw std::runtime_error("Cannot create a mount point below " + mountPoint());
-            mp = discMount_ = tmpl;
-            ::chmod(mp.c_str(), dirPerm);
+            mp = discMount_ = makeDiscMountPoint();
             result = pair(CommonMethods::ERROR, "The required file cannot be found when the image is mounted.");
             for (const auto& name : devices) {
                 if (CommandManage::execCommand({"mountpoint", "-q", "--", mp})[0] == 0 &&
@@ -752,10 +788,13 @@ Json Upload::execCdromDownload(const std::string& targetDir) {
     stopWatch();
     if (!mp.empty()) {
         if (CommandManage::execCommand({"mountpoint", "-q", "--", mp})[0] == 0 &&
-            CommandManage::execCommand({"umount", "--", mp})[0] != 0)
-            LOG_ERROR(log(), text::format("The mount point %s cannot unmount.", mp.c_str()));
-        ::rmdir(mp.c_str());  // only an empty (unmounted) directory goes
-        ::rmdir(mountPoint().c_str());  // and their parent once no fetch uses it
+            CommandManage::execCommand({"umount", "--", mp})[0] != 0) {
+            // Busy: detached, so that the disc does not stay mounted.
+            LOG_ERROR(log(), text::format("The mount point %s cannot unmount, detach it.", mp.c_str()));
+            if (CommandManage::execCommand({"umount", "-l", "--", mp})[0] != 0)
+                LOG_ERROR(log(), text::format("The mount point %s cannot be detached.", mp.c_str()));
+        }
+        releaseDiscMountPoint(mp);
     }
     discMount_.clear();
     return result;

@@ -88,6 +88,11 @@ public:
     // below it, so fetches running at once never unmount each other's disc.
     static std::string savePath();
     static std::string mountPoint();
+    // A fresh mount point of one disc fetch below mountPoint() (a root-only
+    // directory, made when missing; throws when it is not root's alone), and
+    // its removal with the parent once no fetch holds one.
+    static std::string makeDiscMountPoint();
+    static void releaseDiscMountPoint(const std::string& mp);
 
     // Fetch settings (the update engine sets them before a fetch).
     std::string ServerIP;

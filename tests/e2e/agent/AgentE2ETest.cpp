@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -45,6 +47,7 @@
 #include "tests/support/FakeHostTree.h"
 #include "tests/support/GroupProcess.h"
 #include "tests/support/Processes.h"
+#include "tests/support/RootTools.h"
 #include "tests/support/SlowLoopDevice.h"
 
 namespace fs = std::filesystem;
@@ -96,8 +99,16 @@ public:
         setIni("Olvu_socket_port", std::to_string(socketPort));
         setIni("Olvu_http_server_port", std::to_string(httpPort));
         setIni("Olvu_http_server_ip", "127.0.0.1");
-        // The service user of a real install does not exist on a test host.
-        setIni("Olvu_user", "root");
+        // The Redfish process and the forwarding daemon drop to a real,
+        // unprivileged service user (made for this run, removed at its end),
+        // as on an installed host.
+        if (getuid() == 0) {
+            serviceUser = testServiceUser();
+            if (!serviceUser) GTEST_SKIP() << "cannot create the test service user " << kTestUser;
+            setIni("Olvu_user", serviceUser->pw_name);
+        } else {
+            setIni("Olvu_user", "root");
+        }
         // The fake models: Nic, and the link type answer where the staged
         // configuration has no model for it.
         Json classMap = Json::parse(readFile(root / "config/ClassMap.ini"));
@@ -217,7 +228,8 @@ public:
         fs::path host = root / "host";
         fs::create_directories(host / "dev");
         fs::create_directories(host / "opt/olvu/config");
-        std::ofstream(host / "opt/olvu/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=root\n";
+        std::ofstream(host / "opt/olvu/config/Olvu.ini")
+            << "[Olvu_System]\nOlvu_user=" << (serviceUser ? serviceUser->pw_name : "root") << "\n";
         fs::create_directories(root / "testbin");
         std::ofstream(root / "testbin/modinfo") << "#!/bin/sh\n[ \"$1\" = hostlink_drv ] && exit 0\nexit 1\n";
         fs::permissions(root / "testbin/modinfo", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -294,7 +306,29 @@ public:
         EXPECT_TRUE(processesUnder(root).empty()) << sup->transcript();
     }
 
+    // The real user id of each running program of the install root, by name.
+    std::multimap<std::string, uid_t> uidsUnder(const fs::path& dir) {
+        std::multimap<std::string, uid_t> out;
+        for (pid_t p : processesUnder(dir)) {
+            std::error_code ec;
+            fs::path exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+            if (ec) continue;
+            std::ifstream status("/proc/" + std::to_string(p) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("Uid:", 0) != 0) continue;
+                std::istringstream words(line.substr(4));
+                unsigned long real = 0, effective = 0;
+                words >> real >> effective;
+                // A process whose ids differ counts as the higher one.
+                out.emplace(exe.filename().string(), static_cast<uid_t>(real == 0 || effective == 0 ? 0 : real));
+            }
+        }
+        return out;
+    }
+
     fs::path root;
+    const passwd* serviceUser = nullptr;
     int socketPort = 0, httpPort = 0;
     std::unique_ptr<SimBmc> bmc;
     std::unique_ptr<fwd::FwdBmc> fwdPeer;
@@ -327,6 +361,19 @@ TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
     // that the monitor started through the control script.
     EXPECT_EQ(programsUnder(root / "bin"),
               (std::multiset<std::string>{"Monitor", "Olvu_RedfishMain", "cdev_agent", "tcp_relay"}));
+    // The Redfish process and the forwarding daemon run as the service user;
+    // the monitor stays root.
+    if (serviceUser) {
+        auto uids = uidsUnder(root / "bin");
+        for (const char* program : {"Olvu_RedfishMain", "cdev_agent"}) {
+            auto range = uids.equal_range(program);
+            ASSERT_NE(range.first, range.second) << program;
+            for (auto it = range.first; it != range.second; ++it) EXPECT_EQ(it->second, serviceUser->pw_uid) << program;
+        }
+        auto monitor = uids.find("Monitor");
+        ASSERT_NE(monitor, uids.end());
+        EXPECT_EQ(monitor->second, 0u);
+    }
     // The BMC reaches the Redfish service through the forwarding daemon: a
     // connection the BMC opens over the device to the service's port.
     uint16_t tunnel = fwdPeer->tunnelToHost(static_cast<uint16_t>(httpPort));

@@ -98,6 +98,18 @@ TEST_F(logcollectPacking, LinksInTheLogDirectoryAreNotFollowed) {
     for (const auto& m : members) EXPECT_EQ(m.second.find("secret"), std::string::npos) << m.first;
 }
 
+// A link on the way to the task backups ("tasks" itself a link): nothing
+// below it is listed or packed.
+TEST_F(logcollectPacking, LinkOnTheWayToTheTaskBackupsIsNotFollowed) {
+    write("secret/backup/6002.zip", "foreign backup");
+    logFile("common.log", 100, 'a');
+    std::filesystem::create_directory_symlink(path("secret"), path("log/tasks"));
+
+    auto c = collector(0);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log successfully."}));
+    EXPECT_EQ(names(zipMembers(archive())), (std::vector<std::string>{"common.log"}));
+}
+
 TEST_F(logcollectPacking, EmptyOrIrrelevantLogDirectory) {
     EXPECT_EQ(collector(0)->collectOlvuLog("OlvuLog-test"),
               Json::array({200, path("log") + " is empty."}));

@@ -17,6 +17,7 @@
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/upgrade/Upload.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/upgrade/UpgradeFixture.h"
 
 namespace fs = std::filesystem;
@@ -491,6 +492,41 @@ TEST_F(OlvuPackageTest, ResultFileDecidesTheOutcome) {
     package("touch " + root_ + "/ran\n", false);
     EXPECT_EQ(u->execAndWatchInstall(), Json::array({400, "Image file is not Olvu."}));
     EXPECT_FALSE(fs::exists(root_ + "/ran"));
+}
+
+// The service user made "log/tmp" (or the update workspace) before the
+// update: root neither uses that workspace nor runs the installer found in
+// it, and says why.
+TEST_F(OlvuPackageTest, WorkspaceMadeBySomeoneElseIsRefusedAndItsInstallerNeverRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    struct Case {
+        std::string dir;  // relative to the install root
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"log/tmp", "owned by uid 65534"},
+        {"log/tmp/upgrade", "owned by uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        fs::remove_all(root_ + "/log/tmp");
+        fs::create_directories(up.upgradePath);
+        package("touch " + root_ + "/ran\necho 'Olvu upgraded successfully' > " + resultFile() + "\n");
+        ASSERT_EQ(::chown((root_ + "/" + c.dir).c_str(), 65534, 65534), 0);
+        auto capture = LogCapture::onCommonLogger();
+        auto u = engine("Olvu");
+        Json result;
+        runAdvancing([&] { result = u->execAndWatchInstall(); });
+        EXPECT_EQ(result[0], 400) << result;
+        EXPECT_FALSE(fs::exists(root_ + "/ran"));
+        EXPECT_TRUE(capture->has("The directory " + root_ + "/" + c.dir + " is not a root-only directory (" +
+                                 c.reason + "): refused."));
+        // The workspace is not made there either.
+        EXPECT_FALSE(::Upgrade::makeUpgradeDir(up.upgradePath + "/new"));
+        Logger::resetForTest();
+        Upload::unregisterWorker(0);
+    }
+    fs::remove_all(root_ + "/log/tmp");
 }
 
 TEST_F(OlvuPackageTest, SuccessIsNeverActivated) {

@@ -126,7 +126,10 @@ protected:
                                                   "while [ -f " + root_ + "/mount.hold ]; do sleep 0.01; done\n"
                                                   "t=" + root_ + "/discs/$(basename \"$4\")\n[ -d \"$t\" ] || exit 32\ncp -a \"$t/.\" \"$5\" && "
                                                   "touch \"$5/.mounted\"\n");
-        writeScript(root_ + "/fakebin/umount", "echo \"umount $*\" >> " + calls + "\nfind \"$2\" -mindepth 1 -delete\n");
+        // A disc in use ("umount.busy") can only be detached ("-l").
+        writeScript(root_ + "/fakebin/umount", "echo \"umount $*\" >> " + calls + "\n" + "[ \"$1\" = -l ] || [ ! -f " +
+                                                   root_ + "/umount.busy ] || exit 32\n" +
+                                                   "for a; do last=$a; done\nfind \"$last\" -mindepth 1 -delete\n");
         writeScript(root_ + "/fakebin/mountpoint", "[ -f \"$3/.mounted\" ]\n");
         writeFile(root_ + "/host/dev/sr0", "");
         writeFile(root_ + "/host/dev/sr1", "");
@@ -188,6 +191,40 @@ TEST_F(upgradeUploadCdrom, TwoFetchesAtOnceKeepTheirOwnMounts) {
     }
     EXPECT_EQ(points.size(), 2u) << read("mount.calls");
     EXPECT_FALSE(fs::exists(root_ + "/log/mount"));
+}
+
+// The disc is busy when the fetch ends: it is detached, so that it does not
+// stay mounted, and its mount point goes.
+TEST_F(upgradeUploadCdrom, BusyDiscIsDetachedAtTheEnd) {
+    fs::remove(root_ + "/host/dev/sr0");  // the one disc holds the file
+    write("umount.busy", "");
+    Json r = post(cdromBody());
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(Upload::waitIdle(30));
+    EXPECT_EQ(taskOf(r)->getField("Message"), "Completed") << read("mount.calls");
+    std::string mountedOn;
+    for (const auto& line : text::split(read("mount.calls"), "\n")) {
+        auto words = text::split(line);
+        if (!words.empty() && words[0] == "mount" && line.find("/dev/sr1") != std::string::npos) mountedOn = words.back();
+    }
+    ASSERT_FALSE(mountedOn.empty()) << read("mount.calls");
+    EXPECT_NE(read("mount.calls").find("umount -l -- " + mountedOn), std::string::npos) << read("mount.calls");
+    EXPECT_FALSE(fs::exists(mountedOn));
+    EXPECT_FALSE(fs::exists(root_ + "/log/mount"));
+}
+
+// The directory of the mount points belongs to someone else: no disc is
+// mounted there.
+TEST_F(upgradeUploadCdrom, MountDirectoryOthersCanWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    fs::create_directories(root_ + "/log/mount");
+    ASSERT_EQ(::chown((root_ + "/log/mount").c_str(), 65534, 65534), 0);
+    Json r = post(cdromBody());
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(Upload::waitIdle(30));
+    EXPECT_EQ(taskOf(r)->getField("Message"), "Cannot create a mount point below " + root_ + "/log/mount");
+    EXPECT_EQ(read("mount.calls").find("mount -o"), std::string::npos) << read("mount.calls");
+    EXPECT_FALSE(fs::exists(dl("a.zip")));
 }
 
 TEST_F(upgradeUploadCdrom, PathsCannotLeaveTheDisc) {
