@@ -1,5 +1,7 @@
 #include "bin/AgentContext.h"
 
+#include "bin/EventSender.h"
+
 #include "lib/common/cdev/Register.h"
 
 namespace {
@@ -16,6 +18,15 @@ AgentContext::AgentContext()
     eventResourcesDict["ResourceRemoved"];
 }
 
+AgentContext::~AgentContext() {
+    std::shared_ptr<EventSender> sender;
+    {
+        std::lock_guard<std::mutex> g(eventSenderMutex);
+        sender = std::move(eventSender);
+    }
+    if (sender) sender->stop();
+}
+
 std::shared_ptr<AgentContext> AgentContext::current() {
     std::lock_guard<std::mutex> g(g_currentMutex);
     if (!g_current) g_current = std::make_shared<AgentContext>();
@@ -23,8 +34,15 @@ std::shared_ptr<AgentContext> AgentContext::current() {
 }
 
 void AgentContext::install(std::shared_ptr<AgentContext> ctx) {
-    std::lock_guard<std::mutex> g(g_currentMutex);
-    g_current = std::move(ctx);
+    std::shared_ptr<AgentContext> old;
+    {
+        std::lock_guard<std::mutex> g(g_currentMutex);
+        old = std::move(g_current);
+        g_current = std::move(ctx);
+    }
+    // The old context ends outside the lock: its event sender's thread may
+    // still ask for the current context on its way out.
+    old.reset();
 }
 
 bool AgentContext::refreshBmcToken(int attempts) {

@@ -17,6 +17,7 @@
 #include "lib/common/text/Json.h"
 #include "lib/common/time/Clock.h"
 
+class EventSender;  // bin/EventSender.h
 class OlvuTimer;   // bin/OlvuTimer.h
 class TimerAction;  // bin/OlvuTimer.h
 
@@ -68,6 +69,8 @@ struct AgentState {
 class AgentContext {
 public:
     AgentContext();
+    // Stops the event sender before the effects it posts through go.
+    ~AgentContext();
 
     // The context of this process (made on first use).
     static std::shared_ptr<AgentContext> current();
@@ -95,6 +98,11 @@ public:
     uint64_t eventGeneration = 0;
     // Ends the 0.5 s waits of a resend pass early (stop).
     Interrupt resendInterrupt;
+    // Posts the events and runs the resend passes off the timer threads
+    // (LibAdapter::startEventSender); while none runs, the thread that raised
+    // an event posts it itself.
+    std::mutex eventSenderMutex;
+    std::shared_ptr<EventSender> eventSender;
 
     // ---- timers ----
     std::mutex timersMutex;

@@ -18,6 +18,9 @@ public:
     virtual ~EventSink() = default;
     virtual bool restEventReportInterface(const std::string& model, const std::string& eventType,
                                           const ItemLevels& items) = 0;
+    // The event sender stops (true): a post under way makes no further
+    // attempt and its waits end. False when the sender starts again.
+    virtual void setStopping(bool) {}
 };
 
 // The BMC character device: one OEM frame out, its reply back. nullopt when
@@ -48,6 +51,9 @@ public:
                                                 const std::string& port, const std::string& url,
                                                 const std::string& token, const Json& body,
                                                 double timeoutSeconds) = 0;
+    // A request of the calling thread that got no response was cut on
+    // purpose (the registration ended, the stop): no error of the BMC.
+    virtual bool cutOnPurpose() { return false; }
 };
 
 // Control of the monitor process that the socket reaches ("startTimers",

@@ -331,7 +331,12 @@ Json BaseLibAdapter::redfishToBmcGet(const Json& url, const Json& timeout, const
     std::string path = text::pyStr(url);
     auto reply = c->bmcClient->request(method, host, port, path, token, payload, seconds);
     if (!reply) {
-        LOG_ERROR(logger(), text::format("Failed to request: %s %s.", method.c_str(), path.c_str()));
+        std::string msg = text::format("Failed to request: %s %s.", method.c_str(), path.c_str());
+        // A request the agent cut itself (the stop, an unregistration).
+        if (c->bmcClient->cutOnPurpose())
+            LOG_DEBUG(logger(), msg);
+        else
+            LOG_ERROR(logger(), msg);
         return false;
     }
     Json out = Json::object();

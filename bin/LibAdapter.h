@@ -85,8 +85,17 @@ public:
                                       int count, std::optional<uint64_t> generation = std::nullopt);
     // A copy of the pending table {type: {key: {"item", "count"}}}.
     static Json getEventResources();
-    // The resend pass (timer action "local").
+    // The resend pass (timer action "local"): handed to the event sender
+    // when it runs, else run on the calling thread.
     static void checkEventResourcesDict();
+    // One resend pass on the calling thread.
+    static void runEventResendPass();
+    // One first post of an event and its entry into the pending table.
+    static void deliverEvent(const Json& modelName, const std::string& eventType, const ItemLevels& items);
+    // The event sender of the current context (started once; false when its
+    // thread could not be created) and its stop.
+    static bool startEventSender();
+    static void stopEventSender();
     // One resend step of the pending entry of that type and key.
     static void sendEventResourcesDict(const std::string& eventType, const Json& copiedMap, const std::string& key);
     static Json getOLVUResourcesValue(const Json& param);

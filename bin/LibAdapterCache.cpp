@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "bin/EventSender.h"
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
@@ -359,12 +360,81 @@ void LibAdapter::sendEventRequest(const Json& modelName, const std::string& even
             delEventResource(modelName, ResourceAdded, levels);
             delEventResource(modelName, ResourceUpdated, levels);
         }
+        // The post itself leaves the raising thread (a timer pass) when the
+        // event sender runs; a full queue hands the event to the resend.
+        std::shared_ptr<EventSender> sender;
+        {
+            std::lock_guard<std::mutex> g(c->eventSenderMutex);
+            sender = c->eventSender;
+        }
+        if (sender) {
+            switch (sender->post(modelName, eventType, levels)) {
+                case EventSender::Queued::Yes:
+                    return;
+                case EventSender::Queued::Full:
+                    addEventResource(modelName, eventType, levels, 0);
+                    return;
+                case EventSender::Queued::NotRunning:
+                    break;
+            }
+        }
+        deliverEvent(modelName, eventType, levels);
+    } catch (const std::exception&) {
+        LOG_EXCEPTION(logger(), "Failed to send event.");
+    }
+}
+
+void LibAdapter::deliverEvent(const Json& modelName, const std::string& eventType, const ItemLevels& levels) {
+    auto c = cacheCtx();
+    try {
+        // A removal queued behind an addition of the same resource: the
+        // addition's pending entry goes with it.
+        if (eventType == ResourceRemoved) {
+            delEventResource(modelName, ResourceAdded, levels);
+            delEventResource(modelName, ResourceUpdated, levels);
+        }
         bool accepted = c->eventSink && c->eventSink->restEventReportInterface(cacheStr(modelName), eventType, levels);
         if (eventType == ResourceRemoved && accepted) return;
         addEventResource(modelName, eventType, levels, 0);
     } catch (const std::exception&) {
         LOG_EXCEPTION(logger(), "Failed to send event.");
     }
+}
+
+bool LibAdapter::startEventSender() {
+    auto c = cacheCtx();
+    std::lock_guard<std::mutex> g(c->eventSenderMutex);
+    if (!c->eventSender) {
+        AgentContext* raw = c.get();
+        EventSender::Delivery d;
+        d.post = [](const Json& model, const std::string& type, const ItemLevels& items) {
+            deliverEvent(model, type, items);
+        };
+        d.resendPass = [] { runEventResendPass(); };
+        // The context owns the sender, so it outlives the sender's thread.
+        d.setStopping = [raw](bool stopping) {
+            if (stopping)
+                raw->resendInterrupt.trigger();
+            else
+                raw->resendInterrupt.reset();
+            if (raw->eventSink) raw->eventSink->setStopping(stopping);
+        };
+        c->eventSender = std::make_shared<EventSender>(std::move(d));
+        c->eventSender->setOverflow([](const Json& model, const std::string& type, const ItemLevels& items) {
+            addEventResource(model, type, items, 0);
+        });
+    }
+    return c->eventSender->start();
+}
+
+void LibAdapter::stopEventSender() {
+    auto c = cacheCtx();
+    std::shared_ptr<EventSender> sender;
+    {
+        std::lock_guard<std::mutex> g(c->eventSenderMutex);
+        sender = c->eventSender;
+    }
+    if (sender) sender->stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -476,6 +546,18 @@ void LibAdapter::sendEventResourcesDict(const std::string& eventType, const Json
 }
 
 void LibAdapter::checkEventResourcesDict() {
+    auto c = cacheCtx();
+    if (getEventSubscribeSuccCount() < 2) return;
+    std::shared_ptr<EventSender> sender;
+    {
+        std::lock_guard<std::mutex> g(c->eventSenderMutex);
+        sender = c->eventSender;
+    }
+    if (sender && sender->requestResendPass()) return;
+    runEventResendPass();
+}
+
+void LibAdapter::runEventResendPass() {
     auto c = cacheCtx();
     if (getEventSubscribeSuccCount() < 2) return;
     std::map<std::string, std::map<std::string, PendingEvent>> copy;

@@ -160,6 +160,9 @@ Json Monitor::startBeforeTimer() {
         if (loader) loader();
         LibAdapter::initResources();
         LibAdapter::initResourceLock(cfg);
+        // Events leave the timer passes through the event sender's queue
+        // (without its thread, the passes post them themselves).
+        LibAdapter::startEventSender();
         Task::recoverAfterRestart({Upload::savePath(), Upgrade::workspacePath()});
         leftovers::removeWriterTemps({CommonMethods::joinRoot("config"), CommonMethods::joinRoot("lib/common/config"),
                                       CommonMethods::joinRoot("lib/Linux/config"), Task::logPath(),
@@ -445,6 +448,8 @@ Json Monitor::stopTimers() {
         for (auto& [name, timer] : LibAdapter::getOlvuTimers())
             if (timer) timer->stopTimer();
         AgentContext::current()->resendInterrupt.trigger();
+        // After the registration's stop, which cut a post under way.
+        LibAdapter::stopEventSender();
         LOG_INFO(mlog(), "Stop timer end.");
         LibAdapter::libRequestInterface("DiskEvent", "STOP", nullptr);
         Server::stopServer();
@@ -503,6 +508,7 @@ void Monitor::resetForTest() {
         timer->join();
     }
     LibAdapter::setOlvuTimers({});
+    LibAdapter::stopEventSender();
     OlvuTimer::setAllTimersInitComplete(false);
     s.stopTimersFlag = false;
     s.timersStarted = false;

@@ -358,7 +358,11 @@ bool SimBmc::start(std::string* error) {
 
 void SimBmc::stop() {
   if (!started_) return;
-  stopping_ = true;
+  {
+    std::lock_guard lock(delayMu_);
+    stopping_ = true;
+  }
+  delayCv_.notify_all();
   forwardPeers_.clear();
   if (controlFd_ >= 0) {
     ::shutdown(controlFd_, SHUT_RDWR);
@@ -493,6 +497,9 @@ void SimBmc::handleHttp(const std::string& method, const void* reqPtr, void* res
   auto& res = *static_cast<httplib::Response*>(resPtr);
   try {
     const std::string path = normalise(req.path);
+    // The arrival, before any delay: the "https" record follows the answer,
+    // so a request that arrived early may be recorded late.
+    recorder_.add({{"kind", "httpsArrival"}, {"method", method}, {"path", path}});
     // Scripted faults first.
     std::optional<HttpFault> fault;
     {
@@ -506,7 +513,11 @@ void SimBmc::handleHttp(const std::string& method, const void* reqPtr, void* res
       }
     }
     if (fault) {
-      if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+      if (fault->delayMs > 0) {
+        // A slow BMC; its stop ends the delay (the answer then still goes out).
+        std::unique_lock lock(delayMu_);
+        delayCv_.wait_for(lock, std::chrono::milliseconds(fault->delayMs), [this] { return stopping_.load(); });
+      }
       if (fault->status != 0) {
         res.status = fault->status;
         res.set_content(fault->body, "application/json");

@@ -29,9 +29,13 @@
 //        events under "Oem"/<vendor name>/"HealthEvent"), and any document
 //        set with setResource().
 // HTTP faults are set per "METHOD /path" or "/path": a status (and body)
-// instead of the normal answer, a delay, limited to a number of requests.
+// instead of the normal answer, a delay, limited to a number of requests
+// (a delay on the event sink is a BMC slow to take events).
+// Every request is recorded twice: as "httpsArrival" {method, path} when it
+// arrives, and as "https" with its answer when that is sent.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +185,9 @@ class SimBmc {
   std::vector<std::thread> controlClients_;
   std::vector<int> controlClientFds_;
   std::atomic<bool> stopping_{false};
+  // Delays of HTTP faults wait here; the stop ends them.
+  std::mutex delayMu_;
+  std::condition_variable delayCv_;
   std::atomic<bool> stopRequested_{false};
   bool started_ = false;
 };

@@ -240,6 +240,7 @@ public:
         rest.token = token;
         return rest.request(method, {host, port}, url, std::nullopt, body, timeoutSeconds);
     }
+    bool cutOnPurpose() override { return ClassREST::cutOnPurpose(); }
 };
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "lib/Linux/cdev/NetworkService.h"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <condition_variable>
@@ -16,6 +21,7 @@
 #include "lib/common/log/CommonLog.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ThreadStart.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/CommonMethods/ResultPair.h"
 #include "lib/common/thread/ThreadStart.h"
@@ -216,15 +222,99 @@ std::vector<std::string> NetworkService::tryStartService(const std::string& reqP
     return fields;
 }
 
+namespace {
+
+// Whether a TCP socket of this machine holds `port` (a bind to the wildcard
+// address is refused then). No outside process: a port that is taken is
+// skipped without asking "lsof".
+bool portBound(int port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = fd >= 0;
+    if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int rc;
+    if (v6) {
+        int off = 0;  // both families
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    int err = errno;
+    ::close(fd);
+    return rc != 0 && err == EADDRINUSE;
+}
+
+// Runs the port probe in a process group of its own, ended after `seconds`:
+// "lsof" looks at every open file of the machine and waits on each that a
+// busy file system (a FUSE device, a network mount) does not answer, for
+// 15 s at a time. Nothing when it did not end in time.
+std::optional<Json> runProbeWithin(const std::vector<std::string>& argv, double seconds) {
+    struct Watch {
+        std::mutex m;
+        int pid = 0;
+        bool done = false;
+        bool killed = false;
+        Interrupt ended;
+    };
+    auto w = std::make_shared<Watch>();
+    auto watcher = threads::tryStart([w, seconds] {
+        if (Clock::get()->waitFor(seconds, &w->ended)) return;
+        std::lock_guard<std::mutex> g(w->m);
+        // The child is reaped only after it reported its end (-1), which
+        // takes this lock: the group is still the probe's own here.
+        if (!w->done && w->pid > 0) {
+            ::kill(-w->pid, SIGKILL);
+            w->killed = true;
+        }
+    });
+    Json r = CommandManage::execCommandInGroup(argv, [w](int pid) {
+        std::lock_guard<std::mutex> g(w->m);
+        if (pid > 0)
+            w->pid = pid;
+        else
+            w->done = true;
+    });
+    {
+        std::lock_guard<std::mutex> g(w->m);
+        w->done = true;
+    }
+    w->ended.trigger();
+    if (watcher && watcher->joinable()) watcher->join();
+    std::lock_guard<std::mutex> g(w->m);
+    if (w->killed) return std::nullopt;
+    return r;
+}
+
+}  // namespace
+
 int NetworkService::getFreePort() {
     auto& s = nsSt();
     int port = s.listenPortIndex;
+    bool slowLogged = false;
     for (int tries = 0; tries <= PORT_MAX - PORT_MIN + 1; ++tries) {
         port = port + 1;
         if (port > PORT_MAX) port = PORT_MIN;
         if (s.usedPortSet.count(port)) continue;
-        Json r = CommandManage::execCommand({"lsof", "-i", ":" + std::to_string(port)});
-        if (r[0] == 0) continue;  // something uses it
+        if (portBound(port)) continue;  // taken: no probe needed
+        auto r = runProbeWithin({"lsof", "-i", ":" + std::to_string(port)}, PORT_PROBE_SECONDS);
+        if (!r) {
+            // The probe hung: the bind check above found the port free.
+            if (!slowLogged)
+                LOG_WARNING(logger(), text::format("lsof did not answer within %.0f s; port %d is taken as free.",
+                                                   PORT_PROBE_SECONDS, port));
+            slowLogged = true;
+            break;
+        }
+        if ((*r)[0] == 0) continue;  // something uses it
         break;
     }
     s.listenPortIndex = port;

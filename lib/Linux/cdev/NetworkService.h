@@ -30,6 +30,9 @@ public:
     static constexpr int MAX_RETRY_COUNT = 5;
     static constexpr int PORT_MIN = 1024;
     static constexpr int PORT_MAX = 65535;
+    // The longest a port probe ("lsof") may take; a port that a bind check
+    // found free is then taken.
+    static constexpr double PORT_PROBE_SECONDS = 5;
 
     const MethodTable& methods() const override;
     // Socket method "setupNtkService": items isTcp, isStop, reqPort,

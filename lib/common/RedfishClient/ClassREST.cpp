@@ -106,19 +106,21 @@ std::optional<BmcHttpReply> ClassREST::request(const std::string& method, const 
     std::string url = assembleUrl(bmc, nicName, nicIndex, path);
     LOG_DEBUG(logger(), "request url:" + url);
     TlsPeerCheck check = bmcPeerCheck();
+    std::function<bool()> own = cancel;
+    auto cut = [own] { return cancelled() || (own && own()); };
     try {
         std::lock_guard<std::mutex> g(CommonMethods::getStorelibInitLock());
         std::shared_lock<std::shared_mutex> open(gate().mutex);
-        if (cancelled()) {
+        if (cut()) {
             LOG_DEBUG(logger(), "The registration has ended, no request to the BMC: " + url);
             return std::nullopt;
         }
         RedfishClient client(method, url, body, hdrs, timeout, check);
-        client.setCancel(&cancelled);
+        client.setCancel(cut);
         return client.request();
     } catch (const std::exception& e) {
         // Cut on purpose (the stop, an ended registration): not an error.
-        if (cancelled())
+        if (cut())
             LOG_DEBUG(logger(), std::string("Request cancelled: ") + e.what());
         else
             LOG_ERROR(logger(), std::string("Request exception: ") + e.what());
@@ -135,3 +137,5 @@ void ClassREST::closeRequests() {
 void ClassREST::openRequests() { gate().closed = false; }
 
 bool ClassREST::requestsClosed() { return gate().closed.load(); }
+
+bool ClassREST::cutOnPurpose() { return cancelled(); }

@@ -2,6 +2,7 @@
 // Requests of the monitor process to the BMC's Redfish service: the URL (with
 // the IPv6 zone of the agent's link interface), the headers with the BMC
 // token, and the process-wide lock around each request.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ public:
 
     // The BMC token sent in "X-Auth-Token".
     std::string token;
+    // When set and answering true, a request of this client is not begun
+    // and one under way is cut, as at the registration's stop (the event
+    // sender's stop).
+    std::function<bool()> cancel;
 
     // One request to the BMC at [address, port]; the response whatever its
     // status, or nothing when no response came. `data`: an object is sent as
@@ -43,4 +48,8 @@ public:
     // A registration's start: requests go out again.
     static void openRequests();
     static bool requestsClosed();
+    // A request of the calling thread that got no answer was cut on purpose
+    // (requests closed, or the thread's registration has ended): its failure
+    // is no error of the BMC.
+    static bool cutOnPurpose();
 };

@@ -1,6 +1,8 @@
 #include "lib/common/cdev/Register.h"
 
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -125,6 +127,17 @@ void endSession() {
         session = std::move(regSt().session);
     }
     if (session) session->ended.trigger();
+}
+
+// The end of a registration on the BMC's offline or initial state, before
+// its unregistration frame: no HTTPS request to the BMC starts from here on
+// and one under way is cut (the event posts too, which look at no
+// registration), and the BMC's address and event subscription are cleared.
+// Requests open again with the next registration.
+void quietBeforeUnregistration() {
+    ClassREST::closeRequests();
+    RegInfo::setBmcReginfo("", "", 0);
+    BaseLibAdapter::setEventReportConf(nullptr);
 }
 
 void waitPortFollow() {
@@ -511,6 +524,7 @@ bool Register::checkIdleState(bool answered, int bmcState, int redfishState, dou
         RegInfo::setVEMORegInfo(false, true);
         LOG_INFO(logger(), "Vemo is in offline status, register after 5 minutes.");
         endSession();
+        quietBeforeUnregistration();
         unregister(3);
         if (waitSeconds) *waitSeconds = 300;
         return true;
@@ -521,6 +535,7 @@ bool Register::checkIdleState(bool answered, int bmcState, int redfishState, dou
         RegInfo::setVEMORegInfo(false, false);
         LOG_INFO(logger(), "Vemo is in initial status, register again.");
         endSession();
+        quietBeforeUnregistration();
         unregister(3);
         return true;
     }
@@ -630,8 +645,60 @@ bool Register::postURLWhiteListReq() {
     return resp->status == 201;
 }
 
+namespace {
+
+// Whether something listens on TCP `port` of this machine (the process's own
+// network namespace, so not a host path: the forward is a process of this
+// agent, also when host paths come from another tree).
+bool forwardPortListens(int port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            auto f = text::split(line);
+            // sl local_address rem_address st ...; the address ends in ":PORT" (hex)
+            if (f.size() < 4 || f[3] != "0A") continue;
+            auto colon = f[1].rfind(':');
+            if (colon == std::string::npos) continue;
+            char* end = nullptr;
+            long p = std::strtol(f[1].c_str() + colon + 1, &end, 16);
+            if (end && *end == '\0' && p == port) return true;
+        }
+    }
+    return false;
+}
+
+bool isForwardAddress(const std::string& address) {
+    return address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+bool Register::waitForwardListening(double seconds) {
+    Json reg = RegInfo::getRegInfo();
+    std::string address = reg["VemoIpStr"].is_string() ? reg["VemoIpStr"].get<std::string>() : "";
+    auto parsed = reg["VemoPortStr"].is_string() ? text::parseDigits(reg["VemoPortStr"].get<std::string>())
+                                                 : std::nullopt;
+    const long long port = parsed.value_or(0);
+    // Only a BMC reached through a forward on this machine is waited for.
+    if (!isForwardAddress(address) || port <= 0 || port > 65535) return true;
+    const double step = 0.5;
+    for (double waited = 0;; waited += step) {
+        if (forwardPortListens(static_cast<int>(port))) return true;
+        if (waited >= seconds) break;
+        if (sessionWait(step) || !keepRunning()) return false;
+    }
+    LOG_INFO(logger(), text::format("The local forward of the BMC port (%s/%lld) does not listen after %.0f s.",
+                                    address.c_str(), port, seconds));
+    return false;
+}
+
 void Register::registerURLWhiteList() {
     LOG_INFO_NOSYSLOG(logger(), "Register URL list ...");
+    // The first pass asks the BMC for a token: not before the forward to the
+    // BMC's HTTPS port listens, else that token is spent on nothing.
+    waitForwardListening(FORWARD_WAIT_SECONDS);
     int passes = 0;
     while (regSt().keepRunning.load() && !sessionEnded()) {
         ++passes;
@@ -793,6 +860,13 @@ void Register::cdevRegister() {
                 if (!s.keepRunning.load()) break;
                 // The BMC's certificate key may be pinned anew from here on.
                 if (ok) BmcKeyPin::allowNewPin();
+                if (ok) {
+                    // Requests to the BMC go out again (closed by an earlier
+                    // unregistration); never after the stop's closing.
+                    std::lock_guard<std::mutex> g(s.frameMutex);
+                    if (!s.keepRunning.load()) break;
+                    ClassREST::openRequests();
+                }
                 s.registered = ok;
                 if (ok) {
                     waitSeconds = 5;
@@ -914,14 +988,15 @@ Json Register::stopService(const Json& requestData) {
         // request to the BMC starts (one under way is cut) before the
         // unregistration goes out: nothing follows it.
         endSession();
-        ClassREST::closeRequests();
         LOG_DEBUG(logger(), text::format("Register send unregister command. requestData:%s.",
                                          text::pyStr(requestData).c_str()));
         // Unregister before waiting for the registration thread and the
         // move of the BMC's port forward: the BMC hears of the stop at once,
-        // and the thread sends no frame after it.
+        // and the thread sends no frame after it. Requests are closed under
+        // the frame lock, which the registration's reopening also takes.
         {
             std::lock_guard<std::mutex> g(s.frameMutex);
+            ClassREST::closeRequests();
             unregister(1);
         }
         BmcKeyPin::forbidNewPin();
@@ -963,7 +1038,11 @@ void Register::startPortFollow(int oldPort) {
                 // The BMC is reached through the port the forward now listens
                 // on (the old one when the move failed), unless the
                 // registration ended meanwhile.
-                if (session && !session->ended.triggered()) {
+                // Checked and published under the lock that ends a
+                // registration: an unregistration that clears the address
+                // comes wholly before or after this.
+                std::lock_guard<std::mutex> g(regSt().mutex);
+                if (session && regSt().session == session && !session->ended.triggered()) {
                     const int mapped = BMCHttpPortMapped();
                     LOG_INFO(logger(), text::format("Map Vemo to %s/%d", "127.0.0.1", mapped));
                     RegInfo::setBmcReginfo("127.0.0.1", std::to_string(mapped), RegInfo::getBmcSwID());

@@ -142,6 +142,12 @@ public:
     static std::pair<std::string, std::string> getWhiteURLList();
     static bool postURLWhiteListReq();
     static void registerURLWhiteList();
+    // A BMC reached at a loopback address goes through a local forward:
+    // waits (through the registration's waits) until something listens on
+    // its port, at most `seconds`; true once it listens or when there is no
+    // local forward.
+    static bool waitForwardListening(double seconds);
+    static constexpr double FORWARD_WAIT_SECONDS = 30;
 
     // ---- network mode and link set-up (RegisterNetwork.cpp) ----
     // [200, "OK"] or [400, message].

@@ -26,6 +26,8 @@ struct EventState {
     std::shared_ptr<ClassREST> rest;
     std::mutex handlerMutex;
     std::function<void(int)> offlineHandler;
+    // Ends the waits between the attempts of a post (the sender's stop).
+    Interrupt stopping;
 };
 
 EventState& eventSt() {
@@ -142,6 +144,7 @@ void EventRequest::resetForTest() {
         eventSt().failNumCount = 0;
     }
     setOfflineHandler(nullptr);
+    setStopping(false);
     UrlResource::setUrlResourceDictForTest(Json::object());
 }
 
@@ -165,11 +168,24 @@ void EventRequest::setfailNumCount(int answered) {
     }
 }
 
+void EventRequest::setStopping(bool stopping) {
+    if (stopping)
+        eventSt().stopping.trigger();
+    else
+        eventSt().stopping.reset();
+}
+
 Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bmc, const std::string& dest,
                              const Json& payload, double timeout) {
     Json result = Json::object();
     for (int i = 0; i < 3; ++i) {
         auto resp = rest.request("POST", bmc, dest, std::nullopt, payload, timeout);
+        if (!resp && (ClassREST::requestsClosed() || eventSt().stopping.triggered())) {
+            // Cut on purpose (an unregistration, the stop): the BMC did not
+            // fail to answer, and no further attempt goes to it.
+            result = Json{{"status_code", 999}, {"message", "HTTP request exception!!"}};
+            break;
+        }
         if (!resp) {
             result = Json{{"status_code", 999}, {"message", "HTTP request exception!!"}};
             setfailNumCount(1);
@@ -182,7 +198,7 @@ Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bm
             LOG_ERROR(logger(), text::format("Event upload failed status code:%ld, message:%s", resp->status,
                                              resp->body.c_str()));
         }
-        Clock::get()->waitFor(RETRY_WAIT);
+        if (Clock::get()->waitFor(RETRY_WAIT, &eventSt().stopping)) break;
     }
     return result;
 }
@@ -223,6 +239,7 @@ bool EventRequest::restEventReportInterface(const std::string& modelName, const 
     // subscription's, so a copy per post carries the same value.
     ClassREST client = *rest;
     client.token = token.get<std::string>();
+    client.cancel = [] { return eventSt().stopping.triggered(); };
     bool subscribed = false;
     if (types.is_array())
         for (const auto& t : types)
@@ -246,6 +263,8 @@ bool EventRequest::restEventReportInterface(const std::string& modelName, const 
                                        payloadText.c_str()));
     return false;
 }
+
+void BmcEventSink::setStopping(bool stopping) { EventRequest::setStopping(stopping); }
 
 bool BmcEventSink::restEventReportInterface(const std::string& model, const std::string& eventType,
                                             const ItemLevels& items) {

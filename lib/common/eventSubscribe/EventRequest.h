@@ -35,6 +35,9 @@ public:
     static Json PostEvent(ClassREST& rest, const std::vector<std::string>& bmc, const std::string& dest,
                           const Json& payload, double timeout = 10);
     static void setfailNumCount(int answered);
+    // The event sender stops (true): the attempts of a post under way end
+    // and their waits with them; false lets posts run again.
+    static void setStopping(bool stopping);
     static int failNumCount();
 
     // Where the offline state goes (the registration state by default).
@@ -49,4 +52,5 @@ class BmcEventSink : public EventSink {
 public:
     bool restEventReportInterface(const std::string& model, const std::string& eventType,
                                   const ItemLevels& items) override;
+    void setStopping(bool stopping) override;
 };

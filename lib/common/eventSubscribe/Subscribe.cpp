@@ -8,6 +8,7 @@
 
 #include "bin/AgentContext.h"
 #include "bin/BaseLibAdapter.h"
+#include "lib/common/RedfishClient/ClassREST.h"
 #include "lib/Linux/Olvu/OlvuToken.h"
 #include "lib/common/cdev/Register.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
@@ -113,7 +114,12 @@ std::string parseMsgFromResp(const std::string& body) {
 // 0 success, 1 failure, 2 conflict (a subscription with that destination exists).
 int validSubscribeResponse(const std::optional<BmcHttpReply>& r) {
     if (!r) {
-        LOG_ERROR(log(), "Vemo did not respond.");
+        // A request cut on purpose (the stop, an unregistration) is no
+        // silence of the BMC.
+        if (ClassREST::cutOnPurpose())
+            LOG_DEBUG(log(), "Vemo did not respond.");
+        else
+            LOG_ERROR(log(), "Vemo did not respond.");
         return 1;
     }
     if (r->status == 400 || r->status == 404) {
@@ -379,7 +385,10 @@ Json Subscribe::BMCResourceSubscribeHandle(const std::string& requestText) {
             if (pid.empty()) continue;
             Json r = BaseLibAdapter::redfishToBmcGet(registeredUrl, 10);
             if (!r.is_object()) {
-                LOG_ERROR(log(), "Vemo did not respond.");
+                if (ClassREST::cutOnPurpose())
+                    LOG_DEBUG(log(), "Vemo did not respond.");
+                else
+                    LOG_ERROR(log(), "Vemo did not respond.");
                 continue;
             }
             long status = r.value("status_code", 0L);

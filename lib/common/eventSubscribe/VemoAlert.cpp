@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "bin/BaseLibAdapter.h"
+#include "lib/common/RedfishClient/ClassREST.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/log/Logger.h"
@@ -96,7 +97,12 @@ bool VemoAlert::isNeedSubscribe() {
 Json VemoAlert::getVemoData(const std::string& url, const std::string& method) {
     Json r = BaseLibAdapter::redfishToBmcGet(url, 10, method);
     if (!r.is_object()) {
-        LOG_ERROR(log(), "Vemo did not respond.");
+        // A request cut on purpose (the stop, an unregistration) is no
+        // silence of the BMC.
+        if (ClassREST::cutOnPurpose())
+            LOG_DEBUG(log(), "Vemo did not respond.");
+        else
+            LOG_ERROR(log(), "Vemo did not respond.");
         return nullptr;
     }
     long status = r.value("status_code", 0L);

@@ -8,9 +8,17 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <set>
 
 #include "bin/LibAdapter.h"
+#include "bin/Monitor.h"
+#include "tests/support/Loopback.h"
 #include "lib/common/file/CommonFile.h"
 #include "sim/bmc/SimBmc.h"
 #include "tests/support/LogCapture.h"
@@ -585,6 +593,7 @@ TEST_F(bmclinkSim, NothingGoesToTheBmcAfterTheStopsUnregistration) {
     slow.delayMs = 2000;
     const std::string slowPath = "/redfish/v1/EventService/Subscriptions";
     bmc->setHttpFault("GET " + slowPath, slow);
+    auto log = LogCapture::onCommonLogger();
     ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
     ASSERT_EQ(Register::startService(nullptr)[0], 200);
     ASSERT_TRUE(whiteListAccepted(0));
@@ -598,6 +607,13 @@ TEST_F(bmclinkSim, NothingGoesToTheBmcAfterTheStopsUnregistration) {
     ASSERT_TRUE(unreg.has_value());
     // Past the slow read's delay.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // The read cut on purpose is no failure of the BMC: logged at debug.
+    for (const auto& line : log->lines()) {
+        bool cutRead = line.find("Failed to request: GET " + slowPath) != std::string::npos ||
+                       line.find("Vemo did not respond.") != std::string::npos;
+        if (cutRead) EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+    }
+    EXPECT_TRUE(log->has("DEBUG Failed to request: GET " + slowPath)) << "the cut read was not logged";
     const uint64_t after = (*unreg)["id"].get<uint64_t>();
     for (const auto& r : bmc->recorder().list("", after)) {
         if (r["kind"] == "frame") {
@@ -609,6 +625,231 @@ TEST_F(bmclinkSim, NothingGoesToTheBmcAfterTheStopsUnregistration) {
             EXPECT_EQ(r["path"], slowPath) << r.dump();
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// A busy BMC
+
+// The host of a model that the timers collect: ids and their values.
+struct BusyWorld {
+    std::mutex m;
+    Json values = Json::object();
+    Json get() {
+        std::lock_guard<std::mutex> g(m);
+        return values;
+    }
+    void set(Json v) {
+        std::lock_guard<std::mutex> g(m);
+        values = std::move(v);
+    }
+};
+BusyWorld g_busyWorld;
+
+class BusyModel : public BaseLibClass {
+public:
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable().read("getAllInfo", &BusyModel::getAllInfo, 0, 1);
+        return t;
+    }
+    Json getAllInfo(const CallArgs& args) {
+        Json world = g_busyWorld.get();
+        if (args.size() == 0) {
+            Json ids = Json::array();
+            for (auto& [id, v] : world.items()) ids.push_back(id);
+            setItems(ids);
+            return nullptr;
+        }
+        std::string id = args.item(0).get<std::string>();
+        if (!world.contains(id)) return resourceNotExist();
+        setAttr("Id", id);
+        setAttr("Value", world[id]);
+        return nullptr;
+    }
+};
+
+// A TCP forward on the loopback address, begun when the test says so: the
+// local forward to the BMC's HTTPS port that comes up late.
+class LateForward {
+public:
+    LateForward(uint16_t port, uint16_t target) : port_(port), target_(target) {}
+    ~LateForward() {
+        stop_ = true;
+        if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (auto& t : pumps_) t.join();
+        if (listenFd_ >= 0) ::close(listenFd_);
+    }
+    bool begin() {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port_);
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listenFd_, 16) != 0)
+            return false;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                pumps_.emplace_back([this, c] { pump(c); });
+            }
+        });
+        return true;
+    }
+
+private:
+    void pump(int client) {
+        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(target_);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buf[16384];
+            while (!stop_) {
+                if (::poll(fds, 2, 200) < 0) break;
+                bool done = false;
+                for (int i = 0; i < 2 && !done; ++i) {
+                    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+                    if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
+                }
+                if (done) break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+    uint16_t port_, target_;
+    int listenFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> pumps_;
+};
+
+class bmclinkBusy : public bmclinkSim {
+protected:
+    void SetUp() override {
+        bmclinkSim::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Monitor::resetForTest();
+        LibAdapter::registry().add<BusyModel>("test.bmclink.BusyModel");
+        LibAdapter::setOLVUClassPath(Json{{"Busy", {{"class", "test.bmclink.BusyModel"}, {"keys", ""}}}});
+        UrlResource::setUrlResourceDictForTest(
+            Json{{"Busy", "/redfish/v1/_SoftwareName/_SoftwareID/Systems/1/Busy"}});
+        g_busyWorld.set(Json{{"a", 1}, {"b", 2}});
+    }
+    void TearDown() override {
+        Monitor::stopTimers();
+        Monitor::resetForTest();
+        bmclinkSim::TearDown();
+    }
+    // Registers at the simulated BMC and takes its subscription to the
+    // agent's events.
+    void registerAndSubscribe() {
+        ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+        ASSERT_EQ(Register::startService(nullptr)[0], 200);
+        ASSERT_TRUE(whiteListAccepted(0));
+        BaseLibAdapter::setEventReportConf(Json{{"Destination", SimBmc::kEventSinkPath},
+                                                {"EventTypes", Json::array({"ResourceAdded", "ResourceUpdated",
+                                                                            "ResourceRemoved"})},
+                                                {"X-Auth-Token", bmc->subscriptionToken()}});
+    }
+    static bool sinkArrival(const Json& r) {
+        return r["kind"] == "httpsArrival" && r["path"] == SimBmc::kEventSinkPath;
+    }
+};
+
+// A BMC whose event sink answers later than the agent waits holds neither
+// the timer start nor the timer passes: the start completes while the first
+// post is still with the BMC, and the passes go on.
+TEST_F(bmclinkBusy, ASlowEventSinkHoldsNeitherTheTimerStartNorThePasses) {
+    registerAndSubscribe();
+    if (HasFatalFailure()) return;
+    sim::bmc::HttpFault slow;
+    slow.delayMs = 30000;
+    bmc->setHttpFault(std::string("POST ") + SimBmc::kEventSinkPath, slow);
+    Json cfg = Json{{"Busy", {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
+                              {"action", {{"Busy_All", {{"hasList", true}}}}}}}};
+    LibAdapter::setOlvuTimersCfg(cfg);
+    LibAdapter::initResourceLock(cfg);
+    ASSERT_TRUE(LibAdapter::startEventSender());
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::startTimers(), Json::array({0, "Timer initialize completed."}));
+    // The BMC has the first event but has answered none.
+    EXPECT_TRUE(waitRecord(&bmclinkBusy::sinkArrival));
+    EXPECT_TRUE(bmc->recorder().list("event").empty());
+    // The passes run on: a change of the host reaches the cache.
+    g_busyWorld.set(Json{{"a", 5}, {"b", 2}});
+    bool stored = false;
+    for (int i = 0; i < 200 && !stored; ++i) {
+        auto a = LibAdapter::getExistResource("Busy", "All", {"a"});
+        stored = a && (*a)["Value"] == 5;
+        if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(stored);
+    EXPECT_TRUE(bmc->recorder().list("event").empty());
+}
+
+// The BMC reports the agent offline while events are being posted: from the
+// unregistration frame on, nothing reaches the BMC's HTTPS service, also not
+// while the BMC takes its time to answer that frame.
+TEST_F(bmclinkBusy, NothingGoesToTheBmcAfterTheOfflineUnregistration) {
+    registerAndSubscribe();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(LibAdapter::startEventSender());
+    std::atomic<bool> posting{true};
+    std::thread poster([&posting] {
+        for (int i = 0; posting; ++i) {
+            LibAdapter::sendEventRequest("Busy", LibAdapter::ResourceUpdated, "id" + std::to_string(i % 50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_TRUE(waitRecord([](const Json& r) { return r["kind"] == "event"; }));
+    sim::bmc::Fault late;
+    late.delayMs = 1500;
+    bmc->frames().setFault("unregister", late);
+    uint64_t mark = bmc->recorder().lastId();
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(Json{{"heartbeatRedfishState", 1}}, &err)) << err;
+    auto unreg = bmc->recorder().waitFor(frameKey("unregister"), std::chrono::seconds(20), mark);
+    // Past the late answer and the work after the unregistration.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    posting = false;
+    poster.join();
+    ASSERT_TRUE(unreg.has_value());
+    for (const auto& r : bmc->recorder().list("", (*unreg)["id"].get<uint64_t>())) {
+        if (r["kind"] == "frame" && r["key"] == "register") break;
+        EXPECT_NE(r["kind"], "httpsArrival") << r.dump();
+    }
+    EXPECT_EQ(RegInfo::getRegInfo()["VemoIpStr"], "");
+}
+
+// The BMC is reached through a local forward that listens only a while after
+// the registration: the white list waits for it and asks for one BMC token.
+TEST_F(bmclinkBusy, TheWhiteListWaitsForTheLocalForward) {
+    const int port = freeLoopbackPort();
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(Json{{"bmcHttpsPort", port}}, &err)) << err;
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(waitRecord(frameKey("register")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    LateForward forward(static_cast<uint16_t>(port), static_cast<uint16_t>(bmc->httpsPort()));
+    ASSERT_TRUE(forward.begin());
+    auto wl = bmc->recorder().waitFor(
+        [](const Json& r) { return r["kind"] == "https" && r["path"] == "/redfish/v1/Sms/1/URIWhiteList"; },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(wl.has_value());
+    EXPECT_EQ((*wl)["status"], 201);
+    size_t tokens = 0;
+    for (const auto& r : bmc->recorder().list("frame"))
+        if (r["key"] == "bmcToken" && r["id"].get<uint64_t>() < (*wl)["id"].get<uint64_t>()) ++tokens;
+    EXPECT_EQ(tokens, 1u);
+    Register::stopService(nullptr);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 const std::string kTemplates = std::string(OLVU_SOURCE_DIR) + "/bin/RedfishServer/MockupData/OlvuServerV1";
 const std::string kUrlTable = std::string(OLVU_SOURCE_DIR) + "/lib/common/config/URLModule.ini";
+const std::string kMonitorIni = std::string(OLVU_SOURCE_DIR) + "/config/Monitor.ini";
 
 // One model read of a GET route: the path asked for and the ids the route
 // handed to the model.
@@ -143,6 +144,38 @@ TEST(bmclinkUrlTable, EveryTemplateIsReadByItsModel) {
             EXPECT_EQ(templ.get<std::string>().rfind("/redfish/v1/_SoftwareName/_SoftwareID/", 0), 0u) << model;
         }
     }
+}
+
+// Every change event of the shipped timers can be posted: a timer that is
+// not local caches what its actions read and raises events at the action's
+// parent path, else at the action's model; each such model needs a template,
+// or its every event ends in a post that cannot be made and, after the
+// resends, in a "dropped it" error line. A timer whose model has no
+// resource of the Redfish tree is local (nothing reads its cache).
+TEST(bmclinkUrlTable, EveryEventOfTheShippedTimersHasAUrl) {
+    auto table = JsonFile::load(kUrlTable);
+    auto timers = JsonFile::load(kMonitorIni);
+    ASSERT_TRUE(table && table->is_object()) << kUrlTable;
+    ASSERT_TRUE(timers && timers->is_object()) << kMonitorIni;
+    std::set<std::string> eventModels;
+    for (const auto& [name, cfg] : timers->items()) {
+        if (!cfg.is_object() || cfg.value("isLocal", false) == true) continue;
+        if (!cfg.contains("action") || !cfg["action"].is_object()) continue;
+        for (const auto& [key, action] : cfg["action"].items()) {
+            size_t cut = key.find('_');
+            if (cut == std::string::npos || cut == 0) continue;
+            std::string model = key.substr(0, cut);
+            if (model == "local") continue;  // the resend of pending events
+            if (action.is_object() && action.contains("pPath") && action["pPath"].is_string())
+                model = action["pPath"].get<std::string>();
+            eventModels.insert(model);
+        }
+    }
+    ASSERT_FALSE(eventModels.empty());
+    std::vector<std::string> missing;
+    for (const auto& model : eventModels)
+        if (!table->contains(model) || !(*table)[model].is_string()) missing.push_back(model);
+    EXPECT_TRUE(missing.empty()) << "timers raise events of models without an event URL: " << Json(missing).dump();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/unit/tasks/SftpServer.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
+#include "tests/support/Loopback.h"
 
 using namespace bmclinktest;
 
@@ -85,6 +86,22 @@ TEST_F(linkmodeTest, PortSearchStartsAt8886SkipsBusyAndReservedAndWraps) {
     // After 65535 the search goes on at 1024.
     Linux::NetworkService::setListenPortIndexForTest(65535);
     EXPECT_EQ(Linux::NetworkService::getFreePort(), 1025);
+}
+
+// A port that a socket of this machine holds is skipped without a probe, and
+// a probe that hangs ("lsof" waiting on a file system that does not answer)
+// is ended: the port that the bind check found free is taken.
+TEST_F(linkmodeTest, PortSearchSkipsHeldPortsAndBoundsAHangingProbe) {
+    uint16_t held = 0;
+    int fd = listenLoopback(&held);
+    ASSERT_GE(fd, 0);
+    ASSERT_LT(held, 65535);
+    writeScript(root + "/fakebin/lsof", "echo \"$2\" >> \"" + root + "/log/lsof.calls\"\nsleep 60\nexit 1\n");
+    Linux::NetworkService::setListenPortIndexForTest(held - 1);
+    int port = Linux::NetworkService::getFreePort();
+    ::close(fd);
+    EXPECT_EQ(port, held + 1);
+    EXPECT_EQ(readFile(root + "/log/lsof.calls"), ":" + std::to_string(held + 1) + "\n");
 }
 
 TEST_F(linkmodeTest, StartRecordsTheForwardAndFourFieldsMeanTheRelayRanAlready) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,48 @@ public:
     std::mutex m;
     std::vector<Posted> posts;
     std::atomic<bool> accept{true};
+};
+
+// A BMC that holds every event post until it is let go (or the sender
+// stops).
+class HoldingSink : public EventSink {
+public:
+    bool restEventReportInterface(const std::string& model, const std::string& type,
+                                  const ItemLevels& items) override {
+        std::unique_lock<std::mutex> lk(m);
+        ++entered;
+        cv.wait(lk, [this] { return released || stopping; });
+        posts.push_back(type + " " + model + " " + (items[0].is_null() ? "-" : items[0].get<std::string>()));
+        return true;
+    }
+    void setStopping(bool s) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            stopping = s;
+        }
+        cv.notify_all();
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    int enteredCount() {
+        std::lock_guard<std::mutex> g(m);
+        return entered;
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> g(m);
+        return posts;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+    bool stopping = false;
+    std::vector<std::string> posts;
 };
 
 // Waits (in real time) until `cond` holds; false after about 20 s.
@@ -542,4 +585,57 @@ TEST_F(MonitorTest, TimerThreadsThatCannotBeCreatedFailTheStart) {
     EXPECT_EQ(Monitor::startTimers(), P(0, "Timer initialize completed."));
     ASSERT_NE(timer("Fake"), nullptr);
     timer("Fake")->join();
+}
+
+// A BMC that does not take the events holds neither the timer start nor the
+// timer passes: the events wait in the sender's queue, one post is under
+// way, and the passes go on storing what they read. Its stop ends that post.
+TEST_F(MonitorTest, EventPostsHoldNeitherTheTimerStartNorThePasses) {
+    Clock::set(std::make_shared<FakeClock>());
+    auto held = std::make_shared<HoldingSink>();
+    ctx->eventSink = held;
+    useTimers(Json{{"Fake", {{"enabled", true}, {"intervalTime", 1}, {"minIntervalTime", 1}, {"runTimes", 0},
+                             {"action", {{"Fake_All", {{"hasList", true}}}}}}}});
+    ASSERT_TRUE(LibAdapter::startEventSender());
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(0, "Thread is start success"));
+    ASSERT_TRUE(eventually([] { return Monitor::checkStartTimersThread() != P(2, "thread is running"); }));
+    EXPECT_EQ(Monitor::checkStartTimersThread(), P(0, "Timer initialize success."));
+    // The first added event is still with the BMC.
+    ASSERT_TRUE(eventually([&] { return held->enteredCount() == 1; }));
+    EXPECT_TRUE(held->get().empty());
+    // Later passes store what they read meanwhile.
+    g_world.set(Json{{"a", 7}, {"b", 2}});
+    EXPECT_TRUE(eventually([] {
+        auto a = LibAdapter::getExistResource("Fake", "All", {"a"});
+        return a && (*a)["Value"] == 7;
+    }));
+    EXPECT_EQ(held->enteredCount(), 1);
+    // The BMC takes them: the queued events follow, each once.
+    held->release();
+    EXPECT_TRUE(eventually([&] { return held->get().size() >= 3; }));
+    auto posts = held->get();
+    ASSERT_GE(posts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(posts.begin(), posts.begin() + 2),
+              (std::vector<std::string>{"ResourceAdded Fake a", "ResourceAdded Fake b"}));
+    EXPECT_EQ(posts[2], "ResourceUpdated Fake a");
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+}
+
+// The stop ends a post that the BMC holds: the sender does not wait for it.
+TEST_F(MonitorTest, StopEndsAnEventPostTheBmcHolds) {
+    auto held = std::make_shared<HoldingSink>();
+    ctx->eventSink = held;
+    useTimers(Json{{"Fake", {{"enabled", true}, {"intervalTime", 3600}, {"action", {{"Fake_All", {{"hasList", true}}}}}}}});
+    ASSERT_TRUE(LibAdapter::startEventSender());
+    LibAdapter::sendEventRequest("Fake", LibAdapter::ResourceUpdated, "a");
+    LibAdapter::sendEventRequest("Fake", LibAdapter::ResourceUpdated, "b");
+    ASSERT_TRUE(eventually([&] { return held->enteredCount() == 1; }));
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+    // The post under way ended at the stop; the one still queued waits in
+    // the pending table for a later resend.
+    EXPECT_EQ(held->get(), (std::vector<std::string>{"ResourceUpdated Fake a"}));
+    Json pending = LibAdapter::getEventResources();
+    EXPECT_TRUE(pending["ResourceUpdated"].contains("Fake_a_None_None_None"));
+    EXPECT_TRUE(pending["ResourceUpdated"].contains("Fake_b_None_None_None"));
 }
