@@ -211,15 +211,18 @@ TEST_F(diskIO, RealKernelLogDropsLinesWrittenFromUserSpace) {
 TEST_F(diskIO, HandOffBuffer) {
     root->write("log/rotate_log", "[1]left over from an earlier run\n");
     ::chmod(root->file("log/rotate_log").c_str(), 0666);
+    // The stamps measure the spacing of events: monotonic seconds, whatever
+    // the wall clock says.
     clock->setNow(1700000100.0);
+    const std::string stamp = "[" + std::to_string(static_cast<long long>(clock->monotonic())) + "]";
     const std::string chunk = "kernel: sd 1:0:0:0: [sdb] Sense Key : Medium Error sense\nkernel: nothing\n"
                               "kernel: sd 1:0:0:0: [sdb] tag#3 TIMEOUT\n";
     IO::rotateLog(chunk, 17);
     EXPECT_EQ(IO::restartPosition(), 17);
     EXPECT_EQ(root->read("log/rotate_log"),
-              "[1700000100]kernel: sd 1:0:0:0: [sdb] Sense Key : Medium Error sense\n"
-              "[1700000100]kernel: sd 1:0:0:0: [sdb] Sense Key : Medium Error sense\n"
-              "[1700000100]kernel: sd 1:0:0:0: [sdb] tag#3 TIMEOUT\n");
+              stamp + "kernel: sd 1:0:0:0: [sdb] Sense Key : Medium Error sense\n" + stamp +
+                  "kernel: sd 1:0:0:0: [sdb] Sense Key : Medium Error sense\n" + stamp +
+                  "kernel: sd 1:0:0:0: [sdb] tag#3 TIMEOUT\n");
     EXPECT_EQ(fs::status(root->file("log/rotate_log")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     IO::rotateLog("kernel: md/raid1:md0: Disk failure on sdb1\n", 18);
@@ -232,7 +235,10 @@ TEST_F(diskIO, HandOffBuffer) {
     EXPECT_EQ(IO::getLogContent(), "");
     IO::rotateLog("kernel: [sdc] TIMEOUT\n", 20);
     const std::string fresh = IO::getLogContent();  // the file started anew
-    EXPECT_TRUE(text::startsWith(fresh, "[17000001")) << fresh;
+    ASSERT_TRUE(text::startsWith(fresh, "[")) << fresh;
+    const long long at = std::stoll(fresh.substr(1));
+    EXPECT_GE(at, std::stoll(stamp.substr(1))) << fresh;
+    EXPECT_LE(at, static_cast<long long>(clock->monotonic())) << fresh;
     EXPECT_TRUE(text::endsWith(fresh, "]kernel: [sdc] TIMEOUT\n")) << fresh;
     EXPECT_EQ(text::splitLines(fresh).size(), 1u);
 }
