@@ -339,6 +339,23 @@ typedef struct worker {
     const char *what;
 } worker;
 
+/* True while the monotonic clock is before *until. */
+static bool mono_before(const struct timespec *until)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec < until->tv_sec || (now.tv_sec == until->tv_sec && now.tv_nsec < until->tv_nsec);
+}
+
+/* A millisecond between the tries of the stop's bounded waits (a join, the
+ * send lock): they happen once, at the stop, and are polled so that the
+ * deadline is on the monotonic clock with the calls every checker knows. */
+static void stop_nap(void)
+{
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, NULL);
+}
+
 /* Waits for the service threads to end, until one shared deadline; true
  * when all of them have. */
 static bool join_threads(const worker *ws, size_t n, uint32_t max_wait_ms)
@@ -349,7 +366,9 @@ static bool join_threads(const worker *ws, size_t n, uint32_t max_wait_ms)
     for (size_t i = 0; i < n; i++) {
         if (!ws[i].started)
             continue;
-        int rc = pthread_clockjoin_np(ws[i].id, NULL, CLOCK_MONOTONIC, &until);
+        int rc;
+        while ((rc = pthread_tryjoin_np(ws[i].id, NULL)) == EBUSY && mono_before(&until))
+            stop_nap();
         cdev_log_write(LOG_LEVEL_DEBUG, 0, "kill_all_worker", __LINE__, ws[i].what, rc);
         if (rc != 0)
             all = false;
@@ -401,7 +420,10 @@ void clean_up(void)
      * write, so the lock is waited for only briefly. */
     struct timespec until;
     deadline_after(CLOCK_MONOTONIC, 100, &until);
-    if (pthread_mutex_clocklock(&g_Send_Msg_Mutex, CLOCK_MONOTONIC, &until) == 0) {
+    int rc;
+    while ((rc = pthread_mutex_trylock(&g_Send_Msg_Mutex)) == EBUSY && mono_before(&until))
+        stop_nap();
+    if (rc == 0) {
         if (g_device_readers_stopped && g_cdev_fd >= 0) {
             g_dev_ops.close(g_cdev_fd);
             g_cdev_fd = -1;

@@ -332,8 +332,10 @@ std::string Task::getTaskLogPath() const {
 }
 
 bool Task::isValidTaskId(const std::string& textId) {
-    static const text::Regex re("[0-9]{4}");
-    return re.fullmatch(textId).has_value();
+    // Four digits. No static pattern object: detached task threads call this
+    // and may still run while the process's statics are destroyed.
+    return textId.size() == 4 &&
+           std::all_of(textId.begin(), textId.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
 }
 
 // ---- paths ----

@@ -152,8 +152,11 @@ protected:
     std::string waitEnd(long long id) {
         auto task = Task::getTaskById(std::to_string(id));
         for (int i = 0; task && i < 2000; ++i) {
+            // Ended, and the collector has let go of it (it does so after
+            // the task's end is recorded): a new request may start a task.
             const Json state = task->getField("TaskState");
-            if (state == Task::s_completed || state == Task::s_exception) return state.get<std::string>();
+            if ((state == Task::s_completed || state == Task::s_exception) && DiskSmartCollect::runningTask() != task)
+                return state.get<std::string>();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return "timeout";
