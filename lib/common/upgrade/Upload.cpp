@@ -543,6 +543,23 @@ void Upload::watchDownload(long long total) {
     }
 }
 
+void Upload::startWatch(long long total) {
+    watchedRun_->stop = false;
+    watchedRun_->wake.reset();
+    // Without the watcher the download goes on; only its progress is not
+    // followed.
+    if (auto t = threads::tryStart([this, total] {
+            try {
+                watchDownload(total);
+            } catch (...) {
+                LOG_EXCEPTION(log(), "Download watcher has exception.");
+            }
+        }))
+        watcher_ = std::move(*t);
+    else
+        LOG_ERROR(log(), "Failed to start the download watcher.");
+}
+
 void Upload::stopWatch() {
     if (!watcher_.joinable()) return;
     if (watchedRun_) {
@@ -555,20 +572,7 @@ void Upload::stopWatch() {
 Json Upload::downloadFiles(long long total) {
     watchedRun_ = workerOf(TaskId);
     if (watchedRun_) {
-        watchedRun_->stop = false;
-        watchedRun_->wake.reset();
-        // Without the watcher the download goes on; only its progress is
-        // not followed.
-        if (auto t = threads::tryStart([this, total] {
-                try {
-                    watchDownload(total);
-                } catch (...) {
-                    LOG_EXCEPTION(log(), "Download watcher has exception.");
-                }
-            }))
-            watcher_ = std::move(*t);
-        else
-            LOG_ERROR(log(), "Failed to start the download watcher.");
+        startWatch(total);
     }
     Json result = pair(0, "Download File successfully.");
     try {
@@ -686,20 +690,7 @@ Json Upload::_copyPackagesFromCdrom(const std::vector<std::string>& sources, con
     if (r[0] != CommonMethods::OK) return r;
     watchedRun_ = workerOf(TaskId);
     if (watchedRun_ && !watcher_.joinable()) {
-        watchedRun_->stop = false;
-        watchedRun_->wake.reset();
-        // Without the watcher the download goes on; only its progress is
-        // not followed.
-        if (auto t = threads::tryStart([this, total] {
-                try {
-                    watchDownload(total);
-                } catch (...) {
-                    LOG_EXCEPTION(log(), "Download watcher has exception.");
-                }
-            }))
-            watcher_ = std::move(*t);
-        else
-            LOG_ERROR(log(), "Failed to start the download watcher.");
+        startWatch(total);
     }
     for (size_t i = 0; i < paths.size(); ++i) {
         std::string dest = i < dstURIList.size() ? dstURIList[i] : fs::path(paths[i]).filename().string();

@@ -78,6 +78,8 @@ public:
     Json _copyPackagesFromCdrom(const std::vector<std::string>& sources, const std::string& targetDir);
     Json _checkDiskCapacityEnough(long long total, const std::string& dir);
     void watchDownload(long long total);
+    // Starts the watcher of watchedRun_ over a download of total bytes.
+    void startWatch(long long total);
     void stopWatch();
     static long long getLocalDownloadFileSize(const std::string& path);
     // The file name a transfer in progress writes to.

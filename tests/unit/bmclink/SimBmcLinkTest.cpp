@@ -2,6 +2,7 @@
 // HTTPS service: identity, SMS id, registration, heartbeats, BMC token, white
 // list, event posts through the engine's event sink, unregistration; the
 // BMC client's trust checks and the offline rule of the event reports.
+#include "tests/support/WorldModel.h"
 #include "tests/unit/bmclink/BmcLinkTestSupport.h"
 
 #include <openssl/pem.h>
@@ -631,41 +632,8 @@ TEST_F(bmclinkSim, NothingGoesToTheBmcAfterTheStopsUnregistration) {
 // A busy BMC
 
 // The host of a model that the timers collect: ids and their values.
-struct BusyWorld {
-    std::mutex m;
-    Json values = Json::object();
-    Json get() {
-        std::lock_guard<std::mutex> g(m);
-        return values;
-    }
-    void set(Json v) {
-        std::lock_guard<std::mutex> g(m);
-        values = std::move(v);
-    }
-};
-BusyWorld g_busyWorld;
-
-class BusyModel : public BaseLibClass {
-public:
-    const MethodTable& methods() const override {
-        static const MethodTable t = MethodTable().read("getAllInfo", &BusyModel::getAllInfo, 0, 1);
-        return t;
-    }
-    Json getAllInfo(const CallArgs& args) {
-        Json world = g_busyWorld.get();
-        if (args.size() == 0) {
-            Json ids = Json::array();
-            for (auto& [id, v] : world.items()) ids.push_back(id);
-            setItems(ids);
-            return nullptr;
-        }
-        std::string id = args.item(0).get<std::string>();
-        if (!world.contains(id)) return resourceNotExist();
-        setAttr("Id", id);
-        setAttr("Value", world[id]);
-        return nullptr;
-    }
-};
+TestWorld& g_busyWorld = testWorld();
+using BusyModel = WorldModel;
 
 // A TCP forward on the loopback address, begun when the test says so: the
 // local forward to the BMC's HTTPS port that comes up late.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/WorldModel.h"
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/Monitor.h"
@@ -29,41 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The host the fake model collects: item id -> value.
-struct FakeWorld {
-    std::mutex m;
-    Json values = Json::object();
-    Json get() {
-        std::lock_guard<std::mutex> g(m);
-        return values;
-    }
-    void set(Json v) {
-        std::lock_guard<std::mutex> g(m);
-        values = std::move(v);
-    }
-};
-FakeWorld g_world;
-
-class FakeModel : public BaseLibClass {
-public:
-    const MethodTable& methods() const override {
-        static const MethodTable t = MethodTable().read("getAllInfo", &FakeModel::getAllInfo, 0, 1);
-        return t;
-    }
-    Json getAllInfo(const CallArgs& args) {
-        Json world = g_world.get();
-        if (args.size() == 0) {
-            Json ids = Json::array();
-            for (auto& [id, v] : world.items()) ids.push_back(id);
-            setItems(ids);
-            return nullptr;
-        }
-        std::string id = args.item(0).get<std::string>();
-        if (!world.contains(id)) return resourceNotExist();
-        setAttr("Id", id);
-        setAttr("Value", world[id]);
-        return nullptr;
-    }
-};
+TestWorld& g_world = testWorld();
+using FakeModel = WorldModel;
 
 // A service of the BeforeTimer/AfterTimer lists.
 struct ServiceLog {
