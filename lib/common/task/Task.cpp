@@ -44,8 +44,10 @@ std::vector<std::pair<std::string, std::shared_ptr<Task>>> g_registry;
 // The last three-digit number handed out (memory copy of "maxTaskIdNum").
 long long g_lastNum = 1;
 
-std::mutex g_pathMutex;
-std::string g_logPath;
+// Never destroyed: detached task threads read the log path and may still
+// run while the process's statics are destroyed at exit.
+std::mutex& g_pathMutex = *new std::mutex;
+std::string& g_logPath = *new std::string;
 
 // The one-time backup thread.
 std::mutex g_backupMutex;
