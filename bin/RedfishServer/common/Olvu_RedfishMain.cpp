@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "lib/common/ConfigParse/ConfigParserAdv.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/log/LoggerWatch.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
@@ -266,6 +268,13 @@ void RedfishMain::rfStartServer(const std::string& host, int port, const Starter
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsGuard(tls, &SSL_CTX_free);
     RedfishLog::debug("Start-up phase: TLS context ready.", false);
     std::string user = RedfishGlobals::getHttpUser();
+    // Once it runs as the service user this process writes its logs in that
+    // user's own directory (made here, while it is still root): it cannot
+    // create, rotate or reopen files in the log directory, which only root
+    // writes.
+    std::string dirError;
+    const std::string ownLogDir = LoggerWatch::makeServiceUserDir(CommonMethods::joinRoot("log"), user, dirError);
+    if (!dirError.empty()) RedfishLog::error("The service user's log directory cannot be used. " + dirError);
     Json answer = LibAdapter::libRESTfulGetInterface("PlatformProc", false, ItemLevels{Json("runAsUser"), Json(user)});
     if (!LibRESTfulAdapter::checkStatusIsOk(answer)) {
         RedfishLog::error("Failed to run as user [" + text::pyRepr(Json(user)) + "][" + text::pyRepr(answer) + "].");
@@ -273,6 +282,11 @@ void RedfishMain::rfStartServer(const std::string& host, int port, const Starter
                                                                            : "run as user " + user + " failed.";
         printResult(pair(1, "Redfish server start failed, " + msg));
         throw RedfishStartupExit{1};
+    }
+    if (!ownLogDir.empty() && ::geteuid() != 0) {
+        RedfishLog::info("The logs of this process continue in " + ownLogDir + ".");
+        for (const auto& file : Logger::moveFilesTo(ownLogDir))
+            RedfishLog::error("The log " + file + " cannot be written in " + ownLogDir + "; it stays where it is.");
     }
     RedfishLog::info("RedFish server run as user [" + text::pyRepr(Json(user)) + "].");
     std::string root = templateRoot();

@@ -70,8 +70,9 @@ bool isRegular(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The log directory can be written by the service user (its Redfish process
-// writes and rotates its logs there): the walk never follows a link.
+// The service user's directory below the log directory is written by that
+// user (its Redfish process writes and rotates its logs there): the walk
+// never follows a link.
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -623,10 +624,21 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
             if (r[0] == CommonMethods::ERROR) return r;
             return std::nullopt;
         };
-        // 1. Current logs.
+        // 1. Current logs, then those of the service user's processes (in
+        // the package under the name of their directory).
         for (const auto& name : curLogList()) {
             if (auto failed = packOne(name, dir + "/" + name)) return *failed;
             if (done()) return pair(CommonMethods::OK, "Collect log completely.");
+        }
+        const std::string userDir = LoggerWatch::SERVICE_USER_DIR;
+        if (isDirectory(dir + "/" + userDir)) {
+            const std::string copies = collectPath() + "/" + userDir;
+            if (::mkdir(copies.c_str(), 0750) != 0 && errno != EEXIST)
+                throw std::runtime_error("Cannot create " + copies + ": " + std::strerror(errno));
+            for (const auto& name : curLogList()) {
+                if (auto failed = packOne(userDir + "/" + name, dir + "/" + userDir + "/" + name)) return *failed;
+                if (done()) return pair(CommonMethods::OK, "Collect log completely.");
+            }
         }
         // 2. History, newest first under a cap; a vanished file makes the list
         // be built again.

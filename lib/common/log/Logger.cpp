@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -237,6 +238,28 @@ RotatingFileHandler::~RotatingFileHandler() {
     } catch (...) {
     }
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RotatingFileHandler::path() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+bool RotatingFileHandler::moveTo(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushRepeats();
+    const std::string old = path_;
+    const int oldFd = fd_;
+    path_ = dir + "/" + fs::path(old).filename().string();
+    fd_ = -1;
+    openFile();
+    if (fd_ < 0) {
+        path_ = old;
+        fd_ = oldFd;
+        return false;
+    }
+    if (oldFd >= 0) ::close(oldFd);
+    return true;
 }
 
 void RotatingFileHandler::openFile() {
@@ -642,6 +665,22 @@ NamedLogger* Logger::find(const std::string& name) {
 }
 
 const std::vector<std::string>& Logger::loggerNames() { return kNames; }
+
+std::vector<std::string> Logger::moveFilesTo(const std::string& dir) {
+    std::vector<std::shared_ptr<RotatingFileHandler>> files;
+    for (const auto& name : kNames) {
+        NamedLogger* logger = find(name);
+        if (!logger) continue;
+        for (const auto& h : logger->handlers()) {
+            auto file = std::dynamic_pointer_cast<RotatingFileHandler>(h);
+            if (file && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+        }
+    }
+    std::vector<std::string> failed;
+    for (const auto& file : files)
+        if (!file->moveTo(dir)) failed.push_back(file->path());
+    return failed;
+}
 
 NamedLogger& Logger::getCommonLogger() { return *registry().loggers.at("commonLogger"); }
 NamedLogger& Logger::getHttpLogger() { return *registry().loggers.at("httpLogger"); }

@@ -65,7 +65,7 @@ protected:
     void summariseRepeats(bool on) { summarise_ = on; }
     // Writes the count of records held back, if any (call with mutex_ held).
     void flushRepeats();
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     LogFormatter formatter_;
 
 private:
@@ -95,7 +95,11 @@ class RotatingFileHandler : public LogHandler {
 public:
     RotatingFileHandler(std::string path, long long maxBytes = 0, int backupCount = 0);
     ~RotatingFileHandler() override;
-    const std::string& path() const { return path_; }
+    std::string path() const;
+    // Writes from now on to the file of the same name in `dir` (opened, and
+    // created when missing, with the process's present rights); false, and
+    // the path unchanged, when it cannot be opened there.
+    bool moveTo(const std::string& dir);
 
 protected:
     void emit(const std::string& text, const LogRecord& rec) override;
@@ -199,6 +203,11 @@ public:
     // Any of the nine names above ("root", "commonLogger", ...); nullptr else.
     static NamedLogger* find(const std::string& name);
     static const std::vector<std::string>& loggerNames();
+    // Every log file of this process from now on in `dir` (same names): a
+    // process that has given up root writes and rotates its logs in a
+    // directory of its own. Answers the files that could not be moved (their
+    // handlers keep writing where they did).
+    static std::vector<std::string> moveFilesTo(const std::string& dir);
 
     // Test seam: back to the unconfigured state (stderr, WARNING).
     static void resetForTest();

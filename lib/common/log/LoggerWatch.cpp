@@ -1,6 +1,7 @@
 #include "lib/common/log/LoggerWatch.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/SafeDir.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/log/CommonLog.h"
@@ -121,11 +123,17 @@ void watchCopyRest(int in, int out, const std::string& src, const std::string& d
 }  // namespace
 
 void LoggerWatch::moveLogContent(const std::string& src, const std::string& dst, bool replace) {
-    UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) watchSysFail("Cannot open", src);
+    moveOpenedContent(in.get(), src, dst, replace);
+}
+
+void LoggerWatch::moveOpenedContent(int in, const std::string& src, const std::string& dst, bool replace) {
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) watchSysFail("Cannot examine", src);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error(src + " is not a regular file.");
+    if (::fstat(in, &st) != 0) watchSysFail("Cannot examine", src);
+    // A second name would let the copy and the emptying reach a file that
+    // is no log of this directory.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) throw std::runtime_error(src + " is not a regular file.");
 
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     if (replace) {
@@ -143,17 +151,73 @@ void LoggerWatch::moveLogContent(const std::string& src, const std::string& dst,
     // The bulk is copied while the writers go on; then, under the lock that
     // the agent's log writers take for each line, what they added meanwhile
     // is copied too and the file emptied: no line falls in between.
-    watchCopyRest(in.get(), out.get(), src, dst);
+    watchCopyRest(in, out.get(), src, dst);
     if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
-    if (::flock(in.get(), LOCK_EX) != 0) watchSysFail("Cannot lock", src);
-    watchCopyRest(in.get(), out.get(), src, dst);
+    if (::flock(in, LOCK_EX) != 0) watchSysFail("Cannot lock", src);
+    watchCopyRest(in, out.get(), src, dst);
     if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
     if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
-    if (::ftruncate(in.get(), 0) != 0) watchSysFail("Cannot empty", src);
-    ::flock(in.get(), LOCK_UN);
+    if (::ftruncate(in, 0) != 0) watchSysFail("Cannot empty", src);
+    ::flock(in, LOCK_UN);
 }
 
 namespace {
+
+// The service user's directory below the log directory `dir`, opened
+// without following a link on the way; -1 when there is none.
+int openUserDir(const std::string& dir) {
+    UniqueFd top(SafeDir::openDirNoFollow(dir));
+    if (top.get() < 0) return -1;
+    return SafeDir::openDirAt(top.get(), LoggerWatch::SERVICE_USER_DIR);
+}
+
+bool entryAt(int dirFd, const std::string& name, struct stat* out = nullptr) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (out) *out = st;
+    return true;
+}
+
+// "<logName>.<1 to 3 digits>": a size-rotated backup not yet stamped.
+bool isRotatedBackup(const std::string& name, const std::string& logName) {
+    const std::string prefix = logName + ".";
+    if (!text::startsWith(name, prefix)) return false;
+    const std::string rest = name.substr(prefix.size());
+    return !rest.empty() && rest.size() <= 3 && text::isDigits(rest);
+}
+
+// "<logName>.<n>.<HHMMSS>.<YYYY-MM-DD>": a stamped backup.
+bool isStampedBackup(const std::string& name, const std::string& logName) {
+    const std::string prefix = logName + ".";
+    if (!text::startsWith(name, prefix)) return false;
+    std::vector<std::string> parts = text::split(name.substr(prefix.size()), ".");
+    return parts.size() == 3 && !parts[0].empty() && parts[0].size() <= 3 && text::isDigits(parts[0]) &&
+           parts[1].size() == 6 && text::isDigits(parts[1]) && parts[2].size() == 10;
+}
+
+// Moves the stamped backup `name` of the service user's directory `userFd`
+// into the log directory `dir` (root's, 0400; added to a file of the same
+// name) and removes it there. What is no regular file of its own is
+// removed, never read.
+void takeUserBackup(int userFd, const std::string& name, const std::string& dir) {
+    const std::string src = dir + "/" + LoggerWatch::SERVICE_USER_DIR + "/" + name;
+    UniqueFd in(::openat(userFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 && errno == ENOENT) return;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        if (!SafeDir::removeTreeAt(userFd, name)) watchSysFail("Cannot remove", src);
+        LOG_INFO(log(), text::format("%s is not a regular file, removed.", src.c_str()));
+        return;
+    }
+    const std::string dst = dir + "/" + name;
+    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0400));
+    if (out.get() < 0) watchSysFail("Cannot create", dst);
+    watchCopyRest(in.get(), out.get(), src, dst);
+    if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
+    if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
+    if (::unlinkat(userFd, name.c_str(), 0) != 0) watchSysFail("Cannot remove", src);
+    LOG_INFO(log(), text::format("Move %s to %s successfully.", src.c_str(), dst.c_str()));
+}
 
 std::string watchRequestText(const Json& requestData) {
     return requestData.is_string() ? requestData.get<std::string>() : text::pyRepr(requestData);
@@ -163,6 +227,20 @@ std::string logDir() {
     auto p = LoggerWatch::LOG_PATH();
     if (!p) throw std::runtime_error("The log directory is not set.");
     return *p;
+}
+
+// The day's copy of the service user's main log `name` goes into the same
+// dated file as root's.
+void moveUserLog(const std::string& name, const std::string& dir, const std::string& today) {
+    UniqueFd user(openUserDir(dir));
+    if (user.get() < 0) return;
+    struct stat st {};
+    if (!entryAt(user.get(), name, &st) || !S_ISREG(st.st_mode) || st.st_size < 10) return;
+    const std::string src = dir + "/" + LoggerWatch::SERVICE_USER_DIR + "/" + name;
+    UniqueFd in(::openat(user.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) watchSysFail("Cannot open", src);
+    LoggerWatch::moveOpenedContent(in.get(), src, dir + "/" + name + "." + today, false);
+    LOG_INFO(log(), text::format("%s is backup.", src.c_str()));
 }
 
 void dailyThread(std::shared_ptr<Interrupt> intr) {
@@ -179,6 +257,7 @@ void dailyThread(std::shared_ptr<Interrupt> intr) {
                     std::string name = watchBaseName(rel) + ".1";
                     if (watchEntryExists(dir + "/" + name)) LoggerWatch::renameLog(name, today);
                 }
+                LoggerWatch::stampUserBackups(today, std::nullopt, false);
                 if (watchWait(10, *intr)) return;
                 continue;
             }
@@ -198,11 +277,13 @@ void dailyThread(std::shared_ptr<Interrupt> intr) {
                         LoggerWatch::renameLog(name + ".1", today, std::string("240000"));
                         LOG_INFO(log(), text::format("%s.1 is backup.", rel.c_str()));
                     }
+                    moveUserLog(name, dir, today);
                 } catch (...) {
                     LOG_EXCEPTION(log(), "Logger backup failed.");
                 }
                 if (watchWait(1, *intr)) return;
             }
+            LoggerWatch::stampUserBackups(today, std::string("240000"), false);
             today = date;
         }
     } catch (...) {
@@ -322,6 +403,32 @@ void LoggerWatch::resetLogFilePermission() {
     }
 }
 
+std::string LoggerWatch::makeServiceUserDir(const std::string& logDir, const std::string& user, std::string& error) {
+    error.clear();
+    if (::geteuid() != 0) return "";
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found || pw.pw_uid == 0) return "";
+    const std::string path = logDir + "/" + SERVICE_USER_DIR;
+    auto fail = [&](const std::string& what, const std::string& where) {
+        error = what + " " + where + ": " + std::strerror(errno) + ".";
+        return std::string();
+    };
+    UniqueFd top(SafeDir::openDirNoFollow(logDir));
+    struct stat st {};
+    if (top.get() < 0 || ::fstat(top.get(), &st) != 0) return fail("Cannot open", logDir);
+    if ((st.st_mode & S_IXOTH) == 0 && ::fchmod(top.get(), (st.st_mode & 07777) | S_IXOTH) != 0)
+        return fail("Cannot set the mode of", logDir);
+    if (::mkdirat(top.get(), SERVICE_USER_DIR, 0750) != 0 && errno != EEXIST) return fail("Cannot create", path);
+    UniqueFd own(SafeDir::openDirAt(top.get(), SERVICE_USER_DIR));
+    if (own.get() < 0 || ::fstat(own.get(), &st) != 0) return fail("Cannot open", path);
+    if ((st.st_uid != pw.pw_uid || st.st_gid != pw.pw_gid) && ::fchown(own.get(), pw.pw_uid, pw.pw_gid) != 0)
+        return fail("Cannot give", path + " to " + user);
+    if ((st.st_mode & 07777) != 0750 && ::fchmod(own.get(), 0750) != 0) return fail("Cannot set the mode of", path);
+    return path;
+}
+
 std::string LoggerWatch::getLogParentPath() { return CommonMethods::getProjectAbsolutePath(); }
 
 std::vector<std::string> LoggerWatch::retryListdir(const std::string& pathToListdir, int maxRetry) {
@@ -363,31 +470,59 @@ void LoggerWatch::backupLog(const std::string& today) {
     try {
         std::string dir = logDir();
         for (const auto& rel : loggerFile()) {
-            std::string prefix = watchBaseName(rel) + ".";
             for (const auto& name : retryListdir(dir)) {
-                if (!text::startsWith(name, prefix)) continue;
-                std::string rest = name.substr(prefix.size());
-                if (rest.size() < 1 || rest.size() > 3 || !text::isDigits(rest)) continue;
+                if (!isRotatedBackup(name, watchBaseName(rel))) continue;
                 renameLog(name, today, timeText(Clock::get()->now()));
             }
         }
     } catch (...) {
         LOG_EXCEPTION(log(), text::format("History log backup of %s has exception.", today.c_str()));
     }
+    stampUserBackups(today, timeText(Clock::get()->now()), true);
+}
+
+void LoggerWatch::stampUserBackups(const std::string& today, const std::optional<std::string>& timeStr, bool all) {
+    try {
+        const std::string dir = logDir();
+        UniqueFd user(openUserDir(dir));
+        if (user.get() < 0) return;
+        const std::string stamp = timeStr ? *timeStr : timeText(Clock::get()->now());
+        const std::vector<std::string> names = SafeDir::names(user.get());
+        for (const auto& rel : loggerFile()) {
+            const std::string logName = watchBaseName(rel);
+            // Stamped where they lie first: the writer's next rotation then
+            // leaves them alone.
+            for (const auto& name : names) {
+                if (!(all ? isRotatedBackup(name, logName) : name == logName + ".1")) continue;
+                const std::string newName = name + "." + stamp + "." + today;
+                if (::renameat2(user.get(), name.c_str(), user.get(), newName.c_str(), RENAME_NOREPLACE) != 0)
+                    LOG_ERROR(log(), text::format("Rename %s/%s to %s failed: %s", SERVICE_USER_DIR, name.c_str(),
+                                                  newName.c_str(), std::strerror(errno)));
+            }
+            bool moved = false;
+            for (const auto& name : SafeDir::names(user.get())) {
+                if (!isStampedBackup(name, logName)) continue;
+                try {
+                    takeUserBackup(user.get(), name, dir);
+                    moved = true;
+                } catch (...) {
+                    LOG_EXCEPTION(log(), text::format("Moving %s/%s has exception.", SERVICE_USER_DIR, name.c_str()));
+                }
+            }
+            if (moved) pruneBackups(logName);
+        }
+    } catch (...) {
+        LOG_EXCEPTION(log(), text::format("Moving the service user's backups of %s has exception.", today.c_str()));
+    }
 }
 
 void LoggerWatch::pruneBackups(const std::string& logName) {
     try {
         std::string dir = logDir();
-        const std::string prefix = logName + ".";
         // (modification time, name) of each stamped backup of the log.
         std::vector<std::pair<std::pair<long long, long long>, std::string>> backups;
         for (const auto& name : retryListdir(dir)) {
-            if (!text::startsWith(name, prefix)) continue;
-            std::vector<std::string> parts = text::split(name.substr(prefix.size()), ".");
-            if (parts.size() != 3 || parts[0].empty() || parts[0].size() > 3 || !text::isDigits(parts[0]) ||
-                parts[1].size() != 6 || !text::isDigits(parts[1]) || parts[2].size() != 10)
-                continue;
+            if (!isStampedBackup(name, logName)) continue;
             struct stat st {};
             if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             backups.push_back({{static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)}, name});

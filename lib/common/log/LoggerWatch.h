@@ -9,6 +9,12 @@
 //    empties it;
 //  - the size-cap thread moves the content of six capped files to "<name>.1"
 //    (read-only) once they grow past their cap, once an hour.
+// The service user's own directory "log/service_user" holds the logs that a
+// process which gave up root (the Redfish process) writes and rotates: its
+// main logs are copied into the same dated files as root's, its backups are
+// stamped there and moved into the log directory. Root works in it only
+// through descriptors and never reads or empties what is not a regular file
+// of its own.
 // It also publishes the log directory (LOG_PATH) and the operating-system
 // word (OS_TYPE) that other parts read.
 //
@@ -29,6 +35,14 @@ public:
     static constexpr const char* OS_TYPE_WINDOWS = "Windows";
     static constexpr const char* OS_TYPE_VMWARE = "VMware ESXi";
 
+    // The service user's directory below the log directory.
+    static constexpr const char* SERVICE_USER_DIR = "service_user";
+    // Made by root for `user` before a process gives up root: "<logDir>/
+    // service_user", owner the user and its group, mode 0750 (the log
+    // directory gets search permission for others, so that the user reaches
+    // it). Answers its path; "" when there is nothing to do (not root, the
+    // user unknown or root) or when it failed (`error` says why).
+    static std::string makeServiceUserDir(const std::string& logDir, const std::string& user, std::string& error);
     // Main log files, relative to the install root, handled daily.
     static const std::vector<std::string>& loggerFile();
     // Size-capped log files (relative to the install root) with their caps in bytes.
@@ -60,8 +74,14 @@ public:
     // failures are logged.
     static void renameLog(const std::string& oldName, const std::string& today,
                           const std::optional<std::string>& timeStr = std::nullopt);
-    // Stamps every "<main log>.<1 to 3 digits>" in LOG_PATH with the current time.
+    // Stamps every "<main log>.<1 to 3 digits>" in LOG_PATH (and in the
+    // service user's directory) with the current time.
     static void backupLog(const std::string& today);
+    // In the service user's directory: stamps "<main log>.1" (`all`: every
+    // "<main log>.<1 to 3 digits>") with `timeStr` (default now) and `today`,
+    // then moves every stamped backup there into LOG_PATH. Failures are
+    // logged.
+    static void stampUserBackups(const std::string& today, const std::optional<std::string>& timeStr, bool all);
     // Stamped backups ("<log>.<n>.<HHMMSS>.<YYYY-MM-DD>") kept of one log: the
     // oldest beyond this are removed, so that the directory stays bounded
     // however fast a log fills.
@@ -77,6 +97,9 @@ public:
     // no line written meanwhile is lost. Throws on failure (`src` is then
     // not emptied).
     static void moveLogContent(const std::string& src, const std::string& dst, bool replace);
+    // The same for a log already opened (read and write) as `in`, named
+    // `src` in messages. A file with a second name is refused.
+    static void moveOpenedContent(int in, const std::string& src, const std::string& dst, bool replace);
 
     // Local date "YYYY-MM-DD" and time "HHMMSS" of a wall-clock time.
     static std::string dateText(double wallSeconds);

@@ -21,6 +21,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,6 +374,22 @@ TEST_F(AgentE2E, SupervisorStartsTheAgentAndStopsItInOrder) {
         auto monitor = uids.find("Monitor");
         ASSERT_NE(monitor, uids.end());
         EXPECT_EQ(monitor->second, 0u);
+        // The log directory is root's; the Redfish process writes its logs
+        // in the service user's own directory below it, as that user.
+        struct stat logDir {}, own {}, httpLog {};
+        ASSERT_EQ(lstat((root / "log").c_str(), &logDir), 0);
+        EXPECT_EQ(logDir.st_uid, 0u);
+        ASSERT_EQ(lstat((root / "log/service_user").c_str(), &own), 0);
+        EXPECT_TRUE(S_ISDIR(own.st_mode));
+        EXPECT_EQ(own.st_uid, serviceUser->pw_uid);
+        EXPECT_EQ(own.st_mode & 07777, 0750u);
+        ASSERT_EQ(lstat((root / "log/service_user/http_server.log").c_str(), &httpLog), 0);
+        EXPECT_EQ(httpLog.st_uid, serviceUser->pw_uid);
+        EXPECT_NE(readFile(root / "log/service_user/http_server.log").find("RedFish server run as user"),
+                  std::string::npos);
+        EXPECT_NE(readFile(root / "log/http_server.log").find("The logs of this process continue in " +
+                                                              (root / "log/service_user").string()),
+                  std::string::npos);
     }
     // The BMC reaches the Redfish service through the forwarding daemon: a
     // connection the BMC opens over the device to the service's port.

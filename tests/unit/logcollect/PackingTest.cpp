@@ -98,6 +98,24 @@ TEST_F(logcollectPacking, LinksInTheLogDirectoryAreNotFollowed) {
     for (const auto& m : members) EXPECT_EQ(m.second.find("secret"), std::string::npos) << m.first;
 }
 
+// The logs of the service user's own directory follow root's current logs,
+// under its directory's name; a link planted there is not followed.
+TEST_F(logcollectPacking, ServiceUserLogsArePackedUnderTheirDirectory) {
+    write("secret/shadow", "root-only secret");
+    logFile("http_server.log", 100, 'a');
+    write("log/service_user/http_server.log", "lines of the service user");
+    write("log/service_user/common.log.1", "rotated by the service user");
+    std::filesystem::create_symlink(path("secret/shadow"), path("log/service_user/common.log"));
+
+    auto c = collector(0);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log successfully."}));
+    auto members = zipMembers(archive());
+    EXPECT_EQ(names(members), (std::vector<std::string>{"http_server.log", "service_user/common.log.1",
+                                                         "service_user/http_server.log"}));
+    EXPECT_EQ(members[2].second, "lines of the service user");
+    for (const auto& m : members) EXPECT_EQ(m.second.find("secret"), std::string::npos) << m.first;
+}
+
 // A link on the way to the task backups ("tasks" itself a link): nothing
 // below it is listed or packed.
 TEST_F(logcollectPacking, LinkOnTheWayToTheTaskBackupsIsNotFollowed) {

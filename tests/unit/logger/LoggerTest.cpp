@@ -182,6 +182,37 @@ TEST_F(LoggerTest, SizeRotationNaming) {
     EXPECT_FALSE(fs::exists(log / "common.log.4"));
 }
 
+// A process that gives up root carries on in a directory of its own: every
+// file handler writes and rotates there from the move on; a file that cannot
+// be opened there is named and its handler keeps writing where it did.
+TEST_F(LoggerTest, FilesMoveToAnotherDirectoryAndRotateThere) {
+    std::ofstream(root_ / "config" / "small.cfg")
+        << R"({"handlers": {"f": {"class": "RotatingFileHandler", "filename": "log/common.log",
+                                  "maxBytes": 100, "backupCount": 3},
+                            "h": {"class": "RotatingFileHandler", "filename": "log/http_server.log"}},
+              "formatters": {}, "loggers": {"commonLogger": {"level": "INFO", "handlers": ["f"], "propagate": false},
+                                           "httpLogger": {"level": "INFO", "handlers": ["h"], "propagate": false},
+                                           "root": {"level": "INFO", "handlers": ["f"]}}})";
+    Logger::initLogger("config/small.cfg");
+    LogFormatter plain("%(message)s");
+    Logger::getCommonLogger().handlers()[0]->setFormatter(plain);
+    Logger::getHttpLogger().handlers()[0]->setFormatter(plain);
+    const fs::path log = root_ / "log";
+    Logger::getCommonLogger().info("before");
+    EXPECT_EQ(Logger::moveFilesTo((log / "missing").string()),
+              (std::vector<std::string>{(log / "common.log").string(), (log / "http_server.log").string()}));
+    Logger::getCommonLogger().info("still here");
+    fs::create_directories(log / "own");
+    EXPECT_TRUE(Logger::moveFilesTo((log / "own").string()).empty());
+    for (int i = 0; i < 3; ++i) Logger::getCommonLogger().info(std::string(40, static_cast<char>('a' + i)));
+    Logger::getHttpLogger().info("http");
+    EXPECT_EQ(readFile(log / "common.log"), "before\nstill here\n");
+    EXPECT_EQ(readFile(log / "own/common.log.1"), std::string(40, 'a') + "\n" + std::string(40, 'b') + "\n");
+    EXPECT_EQ(readFile(log / "own/common.log"), std::string(40, 'c') + "\n");
+    EXPECT_EQ(readFile(log / "own/http_server.log"), "http\n");
+    EXPECT_FALSE(fs::exists(log / "http_server.log.1"));
+}
+
 // A message is written on one line whatever it holds: control bytes and
 // bytes that are not UTF-8 become "\xNN"; text stays as it is.
 TEST_F(LoggerTest, MessagesStayOnOneLine) {

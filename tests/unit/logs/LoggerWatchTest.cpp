@@ -2,6 +2,10 @@
 #include "tests/unit/logs/LogsTestSupport.h"
 #include "tests/support/TempDir.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 using namespace logstest;
@@ -114,6 +118,96 @@ TEST_F(logsWatch, DailyCopyKeepsAnEarlierCopyOfTheSameDay) {
     EXPECT_EQ(readFile(logDir_ / "bob.log.2024-05-01"), "earlier\nlater records\n");
     EXPECT_EQ(modeOf(logDir_ / "bob.log.2024-05-01"), 0400u);
     service_.stopRequest();
+}
+
+// The service user's own directory: its rotated backups are stamped and
+// moved into the log directory (root's, read-only), its main logs join the
+// same dated copies as root's. What it planted there (a link, a second name
+// of another file, a directory) is removed without being read, emptied or
+// followed.
+TEST_F(logsWatch, ServiceUserLogsAreStampedAndMovedWithoutFollowingWhatItPlanted) {
+    const fs::path own = logDir_ / LoggerWatch::SERVICE_USER_DIR;
+    fs::create_directories(own);
+    writeFile(root_ / "secret", "root-only secret");
+    writeFile(root_ / "other", "another file");
+    writeFile(own / "http_server.log.1", "rotated before the start");
+    writeFile(own / "http_server.log.2", "rotated twice");
+    fs::create_symlink(root_ / "secret", own / "common.log.1");
+    fs::create_hard_link(root_ / "other", own / "bob.log.1");
+    fs::create_directories(own / "service.log.1");
+    writeFile(own / "service.log.1" / "inner", "a directory in a backup's place");
+
+    start(utc(2024, 5, 1, 12, 0, 0));
+    EXPECT_EQ(readFile(logDir_ / "http_server.log.1.120000.2024-05-01"), "rotated before the start");
+    EXPECT_EQ(readFile(logDir_ / "http_server.log.2.120000.2024-05-01"), "rotated twice");
+    EXPECT_EQ(modeOf(logDir_ / "http_server.log.1.120000.2024-05-01"), 0400u);
+    struct stat st {};
+    ASSERT_EQ(::lstat((logDir_ / "http_server.log.1.120000.2024-05-01").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(fs::exists(logDir_ / "common.log.1.120000.2024-05-01"));
+    EXPECT_FALSE(fs::exists(logDir_ / "bob.log.1.120000.2024-05-01"));
+    EXPECT_FALSE(fs::exists(logDir_ / "service.log.1.120000.2024-05-01"));
+    EXPECT_EQ(readFile(root_ / "secret"), "root-only secret");
+    EXPECT_EQ(readFile(root_ / "other"), "another file");
+    // Only what the writer may still use is left there.
+    EXPECT_EQ(std::distance(fs::directory_iterator(own), fs::directory_iterator()), 0);
+
+    // A rotation during the day.
+    writeFile(own / "http_server.log.1", "rotated at noon");
+    step(10);
+    EXPECT_EQ(readFile(logDir_ / "http_server.log.1.120010.2024-05-01"), "rotated at noon");
+    EXPECT_FALSE(fs::exists(own / "http_server.log.1"));
+
+    // Midnight: root's and the service user's lines of the day in one copy.
+    writeFile(logDir_ / "http_server.log", std::string(20, 'r'));
+    writeFile(own / "http_server.log", std::string(30, 'u'));
+    writeFile(own / "common.log.1", "last rotation");
+    clock_->setNow(utc(2024, 5, 1, 23, 59, 55));
+    step(10);
+    step(60);
+    for (int i = 0; i < 8; ++i) step(1);
+    EXPECT_EQ(readFile(logDir_ / "http_server.log.2024-05-01"), std::string(20, 'r') + std::string(30, 'u'));
+    EXPECT_EQ(fs::file_size(own / "http_server.log"), 0u);
+    EXPECT_EQ(fs::file_size(logDir_ / "http_server.log"), 0u);
+    EXPECT_EQ(readFile(logDir_ / "common.log.1.240000.2024-05-01"), "last rotation");
+    EXPECT_FALSE(capture_->has("Logger backup failed."));
+    service_.stopRequest();
+}
+
+// Root makes the service user's directory before a process gives up root:
+// owned by the user, 0750, reachable through the log directory; a link in
+// its place is refused and its target left alone.
+TEST_F(logsWatch, ServiceUserDirectoryIsMadeForTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (files are given to another user)";
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody on this host";
+    std::string error;
+    EXPECT_EQ(LoggerWatch::makeServiceUserDir(logDir_.string(), "root", error), "");
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(LoggerWatch::makeServiceUserDir(logDir_.string(), "no-such-user-here", error), "");
+    EXPECT_FALSE(fs::exists(logDir_ / LoggerWatch::SERVICE_USER_DIR));
+
+    fs::permissions(logDir_, fs::perms(0750));
+    const fs::path own = logDir_ / LoggerWatch::SERVICE_USER_DIR;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(LoggerWatch::makeServiceUserDir(logDir_.string(), "nobody", error), own.string());
+        EXPECT_EQ(error, "");
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody->pw_uid);
+        EXPECT_EQ(st.st_gid, nobody->pw_gid);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(modeOf(logDir_), 0751u);
+    }
+
+    fs::remove(own);
+    fs::create_directories(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", own);
+    EXPECT_EQ(LoggerWatch::makeServiceUserDir(logDir_.string(), "nobody", error), "");
+    EXPECT_NE(error.find("Cannot open " + own.string()), std::string::npos) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(logsWatch, SizeCaps) {
