@@ -60,6 +60,7 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/process/Process.h"
 #include "lib/common/text/StrUtil.h"
+#include "sim/manager/ThreadStacks.h"
 
 namespace {
 
@@ -379,11 +380,31 @@ public:
     explicit Agent(const Settings& s)
         : s_(s), monitor_("monitor", s.root + "/bin/Monitor"), redfish_("redfish", s.root + "/bin/Olvu_RedfishMain") {}
 
+    // A start that did not end in time: the end of the monitor's log and
+    // the backtraces of its threads, so that the run shows where it stood.
+    void sayWhereItStands(pid_t pid) {
+        say("monitor gave no start result within " + std::to_string(static_cast<int>(s_.readyTimeout)) +
+            " s; the end of log/common.log:");
+        std::ifstream in(s_.root + "/log/common.log");
+        std::vector<std::string> tail;
+        for (std::string l; std::getline(in, l);) {
+            tail.push_back(l);
+            if (tail.size() > 40) tail.erase(tail.begin());
+        }
+        for (const auto& l : tail) say("  " + l);
+        const std::string stacks = sim::threadStacks(pid);
+        say(stacks.empty() ? "no debugger to show the monitor's threads" : "the monitor's threads:");
+        for (const auto& l : text::split(stacks, "\n"))
+            if (!l.empty()) say("  " + l);
+    }
+
     bool startMonitor() {
         if (!monitor_.start()) return false;
+        const auto begin = Clock::now();
         std::string line = monitor_.readStartLine(s_.readyTimeout);
         say("monitor start result: " + line);
         if (text::replaceAll(line, " ", "") != "[0,'OK']") {
+            if (secondsSince(begin) >= s_.readyTimeout && monitor_.running()) sayWhereItStands(monitor_.pid());
             monitor_.waitEnd(5);
             say("monitor did not start (" + monitor_.exitText() + ")");
             monitor_.kill(SIGKILL);

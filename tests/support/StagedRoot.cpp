@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/manager/ThreadStacks.h"
+
 namespace fs = std::filesystem;
 
 bool isStaged(const std::string& relative) { return fs::exists(fs::path(OLVU_STAGE_DIR) / relative); }
@@ -81,8 +83,11 @@ std::string InstalledProcess::readStartLine(std::chrono::seconds limit) {
         pollfd p{out_, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
             // A start that never ends is a failure of its own, not a hang of
-            // the test: what was read so far tells where it stood.
-            return text + "<no start result within " + std::to_string(limit.count()) + " s>";
+            // the test: what was read so far and the process's threads tell
+            // where it stood.
+            const std::string stacks = sim::threadStacks(pid_);
+            return text + "<no start result within " + std::to_string(limit.count()) + " s>" +
+                   (stacks.empty() ? "" : "\n--- threads ---\n" + stacks);
         }
         ssize_t n = read(out_, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;

@@ -2,14 +2,18 @@
 // recorded of a run, and the sanitizer reports left in the run's report
 // directory, each fail the test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/DemoRun.h"
+#include "tests/support/GroupProcess.h"
+#include "tests/support/StagedRoot.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -60,3 +64,36 @@ TEST(supervisionRecord, EveryRecordedFaultAndEveryReportFileFailsTheRun) {
 }
 
 }  // namespace
+
+// A monitor that never gives its start result: the supervisor's output shows
+// where it stood (the end of its log and its threads) before it is ended, so
+// that a start that hangs on a loaded machine can be read from the test's
+// failure.
+TEST(supervisionStart, AStartWithoutResultShowsTheEndOfTheLogAndTheThreads) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    TempDir root("olvu_sup_hang");
+    fs::create_directories(root.dir() / "bin");
+    fs::create_directories(root.dir() / "config");
+    fs::create_directories(root.dir() / "log");
+    for (const char* program : {"bin/Monitor", "bin/Olvu_RedfishMain"}) {
+        std::ofstream(root.dir() / program) << "#!/bin/sh\necho half a result\nexec sleep 600\n";
+        fs::permissions(root.dir() / program, fs::perms::owner_all);
+    }
+    std::ofstream(root.dir() / "config/Olvu.ini") << "[Olvu_System]\nOlvu_socket_port=" << freeLoopbackPort() << "\n";
+    std::ofstream(root.dir() / "log/common.log") << "INFO Register is START.\n";
+    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(),
+                      "--ready-timeout", "1"},
+                     {});
+    ASSERT_TRUE(sup.waitLine("supervisor: the agent did not start", std::chrono::seconds(60))) << sup.transcript();
+    const std::string out = sup.transcript();
+    EXPECT_NE(out.find("supervisor: monitor gave no start result within 1 s; the end of log/common.log:\n"
+                       "supervisor:   INFO Register is START.\n"),
+              std::string::npos)
+        << out;
+    // The debugger is one of the packages the test command installs; a user
+    // other than root may not be allowed to attach it to another's child.
+    if (::geteuid() == 0) {
+        EXPECT_NE(out.find("supervisor: the monitor's threads:"), std::string::npos) << out;
+        EXPECT_NE(out.find("sleep"), std::string::npos) << out;
+    }
+}

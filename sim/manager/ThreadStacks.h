@@ -1,0 +1,63 @@
+#pragma once
+// Where a process stands: the backtrace of each of its threads, taken with
+// the debugger when the machine has one ("gdb -batch -p <pid>"), for a
+// start-up that did not end in time. Empty when no debugger could run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace sim {
+
+inline std::string threadStacks(pid_t pid, int maxLines = 400) {
+    if (pid <= 0) return "";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string target = std::to_string(pid);
+    const char* argv[] = {"gdb", "-batch", "-nx", "-p", target.c_str(), "-ex", "thread apply all bt", nullptr};
+    pid_t child = -1;
+    const int rc = ::posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return "";
+    }
+    // The debugger gets 30 s; what it printed by then is kept.
+    std::string out;
+    int lines = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        for (ssize_t i = 0; i < n && lines < maxLines; ++i) {
+            out += buf[i];
+            if (buf[i] == '\n') ++lines;
+        }
+    }
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return out;
+}
+
+}  // namespace sim
