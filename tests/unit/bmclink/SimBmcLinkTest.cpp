@@ -612,7 +612,9 @@ TEST_F(bmclinkSim, NothingGoesToTheBmcAfterTheStopsUnregistration) {
     for (const auto& line : log->lines()) {
         bool cutRead = line.find("Failed to request: GET " + slowPath) != std::string::npos ||
                        line.find("Vemo did not respond.") != std::string::npos;
-        if (cutRead) EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+        if (cutRead) {
+            EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+        }
     }
     EXPECT_TRUE(log->has("DEBUG Failed to request: GET " + slowPath)) << "the cut read was not logged";
     const uint64_t after = (*unreg)["id"].get<uint64_t>();

@@ -156,7 +156,9 @@ TEST_F(taskWorkspace, WorkspaceOthersCanWriteIsRefusedWithAClearLine) {
         EXPECT_TRUE(capture->has("is not a root-only directory (" + std::string(c.reason) + "): refused."))
             << r.message;
         // An id alone needs only "tasks" (its counter lives there).
-        if (std::string(c.what).rfind("tasks", 0) == 0) EXPECT_EQ(Task::generateTaskId("Log")[0], 400);
+        if (std::string(c.what).rfind("tasks", 0) == 0) {
+            EXPECT_EQ(Task::generateTaskId("Log")[0], 400);
+        }
         EXPECT_FALSE(fs::exists(path("outside/6002")));
         Logger::resetForTest();
         Task::resetForTest();

@@ -795,8 +795,9 @@ TEST(webServer, LargeBodiesOfStrangersAreAnsweredBeforeTheyAreRead) {
         EXPECT_EQ(statusOf(answer), r.status) << r.what << ": " << answer.substr(0, 300);
         EXPECT_GE(live.s.fake->count("getVemoSmsInfo") - checks, 1u) << r.what;
         ASSERT_EQ(live.s.fake->count("libRESTfulInterface") - before, r.forwarded) << r.what;
-        if (r.forwarded)
+        if (r.forwarded) {
             EXPECT_EQ(live.s.fake->calls().back().data.get<std::string>().size(), r.body.size()) << r.what;
+        }
     }
     g_privilegedPeers = false;
     RfConnection::setPeerClassifier(nullptr);
