@@ -6,10 +6,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env = extra;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : extra) replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    return env;
+}
+
 GroupProcess::GroupProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            bool withStderr) {
     int fds[2];
     if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made here: between fork and exec it
+    // calls only what is safe in the child of a threaded process (a lock that
+    // another test thread held at the fork, the allocator's, would stay
+    // taken there for good).
+    std::vector<std::string> envText = environmentWith(env);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = argv;
+    std::vector<char*> args;
+    for (auto& a : argText) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
@@ -17,11 +41,7 @@ GroupProcess::GroupProcess(const std::vector<std::string>& argv, const std::vect
         if (withStderr) dup2(fds[1], 2);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     setpgid(pid_, pid_);

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// The test's environment with `extra` ("NAME=value") set over it, for a
+// child's exec (made before the fork).
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
+
 class GroupProcess {
 public:
     // `argv[0]` is the program's path; `env` entries ("NAME=value") are added

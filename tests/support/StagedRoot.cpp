@@ -53,12 +53,14 @@ void setIniValues(const fs::path& ini, const std::map<std::string, std::string>&
 InstalledProcess::InstalledProcess(const fs::path& root, const std::string& program) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    // Made before the fork: the child of a threaded test calls nothing that
+    // may wait on a lock another thread held at the fork (the allocator's).
+    const std::string exe = (root / program).string();
     pid_ = fork();
     if (pid_ == 0) {
         dup2(fds[1], 1);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        std::string exe = (root / program).string();
         execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

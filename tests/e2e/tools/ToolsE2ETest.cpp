@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include "lib/common/text/Json.h"
 #include "lib/common/text/StrUtil.h"
+#include "tests/support/GroupProcess.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/StagedRoot.h"
 
@@ -59,21 +61,35 @@ struct ToolRun {
 ToolRun runTool(const fs::path& root, const std::string& program, const std::vector<std::string>& args = {},
                 const std::map<std::string, std::string>& env = {}) {
     const fs::path outFile = root / "run_tool.out", errFile = root / "run_tool.err";
-    pid_t pid = fork();
+    // Made before the fork: the child of a threaded test calls nothing that
+    // may wait on a lock another thread held at the fork (the allocator's).
+    std::vector<std::string> extra;
+    for (const auto& [k, v] : env) extra.push_back(k + "=" + v);
+    std::vector<std::string> envText = environmentWith(extra);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = (root / program).string();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int outFd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errFd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = (outFd < 0 || errFd < 0) ? -1 : fork();
     if (pid == 0) {
-        FILE* o = std::freopen(outFile.c_str(), "w", stdout);
-        FILE* e = std::freopen(errFile.c_str(), "w", stderr);
-        if (!o || !e) _exit(126);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::string exe = (root / program).string();
-        std::vector<char*> argv{exe.data()};
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
+        if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+        execve(exe.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
     ToolRun r;
+    if (pid < 0) {
+        r.code = -1;
+        r.err = "cannot start " + exe;
+        return r;
+    }
     int status = 0;
     for (int i = 0; i < 600; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
