@@ -227,7 +227,21 @@ namespace {
 // Whether a TCP socket of this machine holds `port` (a bind to the wildcard
 // address is refused then). No outside process: a port that is taken is
 // skipped without asking "lsof".
+std::mutex g_portCheckMutex;
+std::function<bool(int)> g_portCheck;
+
+bool portBoundOnMachine(int port);
+
 bool portBound(int port) {
+    std::function<bool(int)> check;
+    {
+        std::lock_guard<std::mutex> g(g_portCheckMutex);
+        check = g_portCheck;
+    }
+    return check ? check(port) : portBoundOnMachine(port);
+}
+
+bool portBoundOnMachine(int port) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool v6 = fd >= 0;
     if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -295,6 +309,11 @@ std::optional<Json> runProbeWithin(const std::vector<std::string>& argv, double 
 }
 
 }  // namespace
+
+void NetworkService::setPortBoundCheckForTest(std::function<bool(int)> check) {
+    std::lock_guard<std::mutex> g(g_portCheckMutex);
+    g_portCheck = std::move(check);
+}
 
 int NetworkService::getFreePort() {
     auto& s = nsSt();

@@ -3,6 +3,7 @@
 // script "bin/manager", free local listen ports from 8886 upwards, a record
 // of every forward started, and a check thread (every 5 s) that restarts the
 // daemon or a relay that died or no longer points at the daemon.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ public:
     static std::vector<int> usedPortsForTest();
     static void setListenPortIndexForTest(int port);
     static void setCheckIntervalForTest(double seconds);
+    // Replaces the check whether a socket of this machine holds a port
+    // (nullptr: the real bind check), so that a search does not depend on
+    // the ports other programs happen to hold.
+    static void setPortBoundCheckForTest(std::function<bool(int)> check);
     static bool checkThreadRunning();
     static Json daemonRecordForTest();
 

@@ -42,15 +42,18 @@ protected:
         // "lsof" finds the ports listed in log/busy.
         writeScript(root + "/fakebin/lsof", "grep -qx \"${2#:}\" \"" + root + "/log/busy\" 2>/dev/null\n");
         oldPath = getenv("PATH") ? getenv("PATH") : "";
-        // The fake tools come first, so the port search never depends on the
-        // ports that happen to be in use on this machine.
+        // The fake tools come first and no port counts as held by a socket,
+        // so the port search never depends on the ports that happen to be
+        // in use on this machine (other tests' forwards among them).
         setenv("PATH", (root + "/fakebin:" + oldPath).c_str(), 1);
+        Linux::NetworkService::setPortBoundCheckForTest([](int) { return false; });
         // Host files (ifcfg-veth, mounts, /sys) come from a fake host tree.
         fs::create_directories(root + "/host");
         HostPath::setRoot(root + "/host");
         useNetworkServiceModel();
     }
     void TearDown() override {
+        Linux::NetworkService::setPortBoundCheckForTest(nullptr);
         resetNetworkServiceState();
         setenv("PATH", oldPath.c_str(), 1);
         HostPath::setRoot("/");
@@ -97,6 +100,7 @@ TEST_F(linkmodeTest, PortSearchSkipsHeldPortsAndBoundsAHangingProbe) {
     ASSERT_GE(fd, 0);
     ASSERT_LT(held, 65535);
     writeScript(root + "/fakebin/lsof", "echo \"$2\" >> \"" + root + "/log/lsof.calls\"\nsleep 60\nexit 1\n");
+    Linux::NetworkService::setPortBoundCheckForTest(nullptr);  // the machine's own sockets here
     Linux::NetworkService::setListenPortIndexForTest(held - 1);
     int port = Linux::NetworkService::getFreePort();
     ::close(fd);

@@ -507,32 +507,42 @@ std::vector<std::string> childEnvironment(std::vector<std::string> own) {
     return own;
 }
 
-// Starts this program as the child role `role` (already forked; does not
-// return).
-[[noreturn]] void execRole(const char* role, const std::vector<std::string>& env) {
-    std::vector<std::string> e = childEnvironment(env);
+// This program as the child role `role`, with its argument and environment
+// lists made before the fork: the child of this threaded test calls nothing
+// that may wait on a lock another thread held at the fork (the allocator's).
+struct RoleExec {
+    RoleExec(const char* role, const std::vector<std::string>& env)
+        : text(childEnvironment(env)), filter(std::string("--gtest_filter=SocketChildRole.") + role) {
+        for (auto& v : text) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        argv[0] = self;
+        argv[1] = filter.data();
+        argv[2] = nullptr;
+    }
+    // In the forked child: does not return.
+    [[noreturn]] void exec() {
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    std::vector<std::string> text;
     std::vector<char*> envp;
-    for (auto& v : e) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string filter = std::string("--gtest_filter=SocketChildRole.") + role;
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter.data(), nullptr};
-    execve("/proc/self/exe", argv, envp.data());
-    _exit(127);
-}
-
+    std::string filter;
+    char self[15] = "/proc/self/exe";
+    char* argv[3];
+};
 
 // Runs the child role as `uid` and returns its printed answer.
 std::string runChild(uid_t uid, const std::string& root, int port, const std::string& request) {
     int fds[2];
     if (pipe(fds) != 0) return "";
+    RoleExec role("SendAsUser", {"OLVU_SOCKET_CHILD=" + std::to_string(uid), "OLVU_SOCKET_ROOT=" + root,
+                                 "OLVU_SOCKET_PORT=" + std::to_string(port), "OLVU_SOCKET_REQUEST=" + request});
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        execRole("SendAsUser", {"OLVU_SOCKET_CHILD=" + std::to_string(uid), "OLVU_SOCKET_ROOT=" + root,
-                                "OLVU_SOCKET_PORT=" + std::to_string(port), "OLVU_SOCKET_REQUEST=" + request});
+        role.exec();
     }
     close(fds[1]);
     std::string out;
@@ -612,13 +622,14 @@ TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
     auto holdAs = [&](uid_t uid, int want) {
         int report[2], release[2];
         if (pipe(report) != 0 || pipe(release) != 0) return -1;
+        RoleExec role("HoldAsUser", {"OLVU_SOCKET_HOLD=" + std::to_string(uid) + ":" + std::to_string(want),
+                                     "OLVU_SOCKET_PORT=" + std::to_string(port)});
         pid_t pid = fork();
         if (pid == 0) {
             dup2(report[1], 1);
             dup2(release[0], 0);
             for (int fd : {report[0], report[1], release[0], release[1]}) close(fd);
-            execRole("HoldAsUser", {"OLVU_SOCKET_HOLD=" + std::to_string(uid) + ":" + std::to_string(want),
-                                    "OLVU_SOCKET_PORT=" + std::to_string(port)});
+            role.exec();
         }
         close(report[1]);
         close(release[0]);
