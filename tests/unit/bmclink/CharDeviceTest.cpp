@@ -57,6 +57,9 @@ TEST_F(bmclinkCharDevice, StartWithoutDeviceKeepsTryingToOpenIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(CharDevice::isOpen());
+    // The opener logs right after it has published the descriptor.
+    for (int i = 0; i < 2000 && !capture->has("Character device open successfully."); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(capture->has("Character device open successfully."));
     EXPECT_EQ(CharDevice::stopService(nullptr), Json::array({200, "Stop char device successfully."}));
     Logger::resetForTest();
