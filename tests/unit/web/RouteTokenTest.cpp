@@ -67,6 +67,26 @@ struct Malformed {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The routes open without a token (the BMC's event posts and the socket
+// pass-through judge their callers otherwise).
+const std::set<std::string>& openRoutes() {
+    static const std::set<std::string> open = {
+        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiver",
+        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiverAlert",
+        "/redfish/v1/<sms>/<smsID>/Managers/Olvu/SocketConvertRedfish",
+    };
+    return open;
+}
+
+// A monitor that accepts every call, and one accepted request first: the
+// plug-in pair is then known.
+void acceptEverything(AppScope& s) {
+    s.fake->answer = [](const FakeCall&) {
+        return Json{{"status", 200}, {"message", Json::object()}};
+    };
+    ASSERT_EQ(s.call("GET", "/redfish/v1/Sms/1").status, 200);
+}
+
 std::vector<Malformed> malformedRequests() {
     return {
         {"no If-Match", false, "1", "{}", {}},
@@ -84,16 +104,8 @@ std::vector<Malformed> malformedRequests() {
 
 TEST(webRouteTokens, EveryRouteRefusesWrongAndMissingTokens) {
     AppScope s;
-    s.fake->answer = [](const FakeCall&) {
-        return Json{{"status", 200}, {"message", Json::object()}};
-    };
-    // An accepted request first: the plug-in pair is then known.
-    ASSERT_EQ(s.call("GET", "/redfish/v1/Sms/1").status, 200);
-    const std::set<std::string> open = {
-        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiver",
-        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiverAlert",
-        "/redfish/v1/<sms>/<smsID>/Managers/Olvu/SocketConvertRedfish",
-    };
+    ASSERT_NO_FATAL_FAILURE(acceptEverything(s));
+    const std::set<std::string>& open = openRoutes();
     auto routes = everyRoute();
     ASSERT_GT(routes.size(), 100u);
     size_t judged = 0;
@@ -113,15 +125,8 @@ TEST(webRouteTokens, EveryRouteRefusesWrongAndMissingTokens) {
 
 TEST(webRouteTokens, MalformedRequestsWithWrongTokensAreRefusedForTheToken) {
     AppScope s;
-    s.fake->answer = [](const FakeCall&) {
-        return Json{{"status", 200}, {"message", Json::object()}};
-    };
-    ASSERT_EQ(s.call("GET", "/redfish/v1/Sms/1").status, 200);
-    const std::set<std::string> open = {
-        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiver",
-        "/redfish/v1/<sms>/<smsID>/EventService/EventReceiverAlert",
-        "/redfish/v1/<sms>/<smsID>/Managers/Olvu/SocketConvertRedfish",
-    };
+    ASSERT_NO_FATAL_FAILURE(acceptEverything(s));
+    const std::set<std::string>& open = openRoutes();
     size_t sent = 0;
     for (const auto& r : everyRoute()) {
         if (open.count(r.pattern)) continue;
