@@ -49,11 +49,25 @@ print_times() {
   printf '  %s\n' "${phases[@]}"
   printf '  %-16s %4dm%02ds\n' total $((secs / 60)) $((secs % 60))
 }
+# The verdict of each phase that ran, repeated at the very end: what failed
+# (the test names, the report files) shows even where only the log's tail is
+# kept.
+fuzz_verdict=""
+test_dirs=("$top/build/release" "$top/build/asan" "$top/build/tsan")
+for d in "${test_dirs[@]}"; do rm -f "$d/Testing/Temporary/verdict.txt"; done
+print_verdicts() {
+  echo "== verdict per phase"
+  [ -n "$fuzz_verdict" ] && echo "  $fuzz_verdict"
+  run_summary "${test_dirs[@]}"
+  [ -n "${bg_failed:-}" ] && echo "  $bg_failed build: FAILED (its output is above)"
+  return 0
+}
 
 rc=0
 # The fuzz targets first, so that CTest's summary stays the end of the run.
 phase_start "fuzz pass"
-"$top/scripts/fuzz-ci.sh" || rc=1
+if "$top/scripts/fuzz-ci.sh"; then fuzz_verdict="fuzz pass: passed"
+else rc=1; fuzz_verdict="fuzz pass: FAILED (the failing target's output is above)"; fi
 phase_end
 
 # A build beside a test run: the tests leave much of the machine idle (the
@@ -88,11 +102,12 @@ bg_wait() {
   record_phase "$bg_kind build" $(( t1 - bg_t0 )) "(beside the tests)"
   if [ $status -ne 0 ]; then
     echo "== $bg_kind build failed" >&2
+    bg_failed=$bg_kind
     exit $status
   fi
 }
 # A run ended early leaves no build behind.
-trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; print_times' EXIT
+trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; print_times; print_verdicts' EXIT
 
 # The tests of build directory $1 (scripts/testlib.sh run_ctest), their
 # sanitizer reports in build/$1/reports.

@@ -118,7 +118,7 @@ run_ctest() {
   shift 2
   local tmp="$dir/Testing/Temporary" status=0
   mkdir -p "$tmp"
-  rm -f "$tmp/LastTestsFailed.log"
+  rm -f "$tmp/LastTestsFailed.log" "$tmp/verdict.txt"
   (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 "$@") || status=1
   skipped_tests "$tmp/LastTest.log" >"$tmp/skips.txt"
   local failed=() timing=() retry=() n
@@ -149,8 +149,32 @@ run_ctest() {
   else
     echo "== $label: every test passed at its first try"
   fi
-  check_skips "$tmp/skips.txt" "$label" || status=1
-  print_reports "$dir/reports" "$label" || status=1
+  local bad_skips=0 reports=0
+  check_skips "$tmp/skips.txt" "$label" || bad_skips=1
+  print_reports "$dir/reports" "$label" || reports=1
+  [ $bad_skips = 0 ] && [ $reports = 0 ] || status=1
+  # The verdict in short, for the end of the whole run (run_summary), where
+  # a log cut to its tail still shows it.
+  {
+    if [ $status = 0 ]; then echo "$label: passed"; else echo "$label: FAILED"; fi
+    if [ ${#failed[@]} -gt 0 ]; then printf '  failed at the first try: %s\n' "${failed[@]}"; fi
+    if [ ${#retry[@]} -gt 0 ]; then printf '  second try: %s\n' "${retry[@]}"; fi
+    if [ $bad_skips = 1 ]; then echo "  a test skipped for a prerequisite the CI machine has (list above)"; fi
+    if [ $reports = 1 ]; then
+      echo "  sanitizer reports:"
+      grep -l . "$dir/reports"/* 2>/dev/null | sed 's/^/    /'
+    fi
+  } >"$tmp/verdict.txt"
   if [ $status = 0 ]; then echo "== $label: passed"; else echo "== $label: FAILED"; fi
   return $status
+}
+
+# run_summary <build dir>...: the verdicts run_ctest left in each build
+# directory, in order.
+run_summary() {
+  local d
+  for d in "$@"; do
+    [ -f "$d/Testing/Temporary/verdict.txt" ] && sed 's/^/  /' "$d/Testing/Temporary/verdict.txt"
+  done
+  return 0
 }
