@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -58,6 +60,31 @@ inline std::string threadStacks(pid_t pid, int maxLines = 400) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     return out;
+}
+
+// True when the output of threadStacks() holds at least one frame: the
+// debugger could attach (where the kernel refuses, it prints only why).
+inline bool hasFrames(const std::string& stacks) {
+    return stacks.rfind("#0 ", 0) == 0 || stacks.find("\n#0 ") != std::string::npos;
+}
+
+// Whether this process may attach a debugger to a process it did not start
+// (a sibling, as the supervisor's debugger is to the monitor): the kernel's
+// ptrace restriction (0: same user, 1: descendants only, 2: admin only, 3:
+// never) and, for 1 and 2, CAP_SYS_PTRACE.
+inline bool mayTraceSiblings() {
+    int scope = 0;
+    if (std::ifstream in("/proc/sys/kernel/yama/ptrace_scope"); in) in >> scope;
+    if (scope == 0) return true;
+    if (scope >= 3) return false;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        unsigned long long caps = 0;
+        std::istringstream(line.substr(7)) >> std::hex >> caps;
+        return (caps >> 19) & 1;  // CAP_SYS_PTRACE
+    }
+    return false;
 }
 
 }  // namespace sim

@@ -393,7 +393,9 @@ public:
         }
         for (const auto& l : tail) say("  " + l);
         const std::string stacks = sim::threadStacks(pid);
-        say(stacks.empty() ? "no debugger to show the monitor's threads" : "the monitor's threads:");
+        say(stacks.empty()              ? "no debugger to show the monitor's threads"
+            : sim::hasFrames(stacks) ? "the monitor's threads:"
+                                     : "the debugger could not show the monitor's threads:");
         for (const auto& l : text::split(stacks, "\n"))
             if (!l.empty()) say("  " + l);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/manager/ThreadStacks.h"
 #include "tests/support/DemoRun.h"
 #include "tests/support/GroupProcess.h"
 #include "tests/support/StagedRoot.h"
@@ -90,10 +91,15 @@ TEST(supervisionStart, AStartWithoutResultShowsTheEndOfTheLogAndTheThreads) {
                        "supervisor:   INFO Register is START.\n"),
               std::string::npos)
         << out;
-    // The debugger is one of the packages the test command installs; a user
-    // other than root may not be allowed to attach it to another's child.
-    if (::geteuid() == 0) {
+    // The debugger is one of the packages the test command installs; where
+    // the kernel lets no process attach to a sibling (a container without
+    // CAP_SYS_PTRACE under a descendants-only ptrace rule), it can only say
+    // why, and the supervisor says so.
+    if (sim::mayTraceSiblings()) {
         EXPECT_NE(out.find("supervisor: the monitor's threads:"), std::string::npos) << out;
         EXPECT_NE(out.find("sleep"), std::string::npos) << out;
+    } else {
+        EXPECT_NE(out.find("supervisor: the debugger could not show the monitor's threads:"), std::string::npos)
+            << out;
     }
 }
