@@ -121,24 +121,39 @@ TEST_F(diskIO, FollowerSkipsOldRecordsAndResumesAfterReplacement) {
     };
     Interrupt stop;
     KmsgSource src(path);
-    std::thread t([&] { src.follow(-1, cb, 2.0, &stop); });
-    auto waitFor = [&](const std::string& needle) {
-        for (int i = 0; i < 2000; ++i) {
+    // A follower thread is ended and joined whatever the test's way out.
+    std::thread t, t2;
+    struct Join {
+        Interrupt& stop;
+        std::thread& a;
+        std::thread& b;
+        ~Join() {
+            stop.trigger();
+            if (a.joinable()) a.join();
+            if (b.joinable()) b.join();
+        }
+    } join{stop, t, t2};
+    auto waitFor = [&](auto done) {
+        for (int i = 0; i < 5000; ++i) {
             {
                 std::lock_guard<std::mutex> g(m);
-                if (text::contains(got, needle)) return true;
+                if (done()) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     };
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t = std::thread([&] { src.follow(-1, cb, 2.0, &stop); });
+    // The first hand-over, empty, is at the old record: from then on the
+    // follower reads only what is new, however late its thread started.
+    ASSERT_TRUE(waitFor([&] { return pos == 1; })) << "position " << pos;
+    EXPECT_EQ(got, "");
     {
         std::ofstream out(path, std::ios::app);
         out << record(1, 3, 2, "sd 0:0:0:0: [sdb] forged TIMEOUT") << record(0, 3, 3, "sd 0:0:0:0: [sdb] TIMEOUT one")
             << " DEVICE=b8:16\n";
     }
-    ASSERT_TRUE(waitFor("TIMEOUT one"));
+    ASSERT_TRUE(waitFor([&] { return text::contains(got, "TIMEOUT one"); })) << got;
     // Replaced by a new file that holds the last records again and one more.
     root->write("kmsg.new", record(0, 3, 3, "sd 0:0:0:0: [sdb] TIMEOUT one") + record(0, 3, 4, "sd 0:0:0:0: [sdb] TIMEOUT two"));
     fs::rename(root->file("kmsg.new"), path);
@@ -153,8 +168,8 @@ TEST_F(diskIO, FollowerSkipsOldRecordsAndResumesAfterReplacement) {
         got.clear();
     }
     EXPECT_EQ(last, 3);
-    std::thread t2([&] { src.follow(last, cb, 2.0, &stop); });
-    ASSERT_TRUE(waitFor("TIMEOUT two"));
+    t2 = std::thread([&] { src.follow(last, cb, 2.0, &stop); });
+    ASSERT_TRUE(waitFor([&] { return text::contains(got, "TIMEOUT two"); })) << got;
     stop.trigger();
     t2.join();
     std::lock_guard<std::mutex> g(m);
