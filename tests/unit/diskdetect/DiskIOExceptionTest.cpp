@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lib/common/thread/ThreadStart.h"
 #include "lib/Linux/raidAndDisk/DiskIOException.h"
@@ -34,6 +36,18 @@ public:
         if (intr && intr->triggered()) return true;
         advance(seconds > 0 ? seconds : 0);
         return false;
+    }
+};
+
+// Ends and joins follower threads whatever the test's way out (a failed
+// assertion returns with them still running).
+struct StopAndJoin {
+    Interrupt& stop;
+    std::vector<std::thread*> threads;
+    ~StopAndJoin() {
+        stop.trigger();
+        for (auto* t : threads)
+            if (t->joinable()) t->join();
     }
 };
 
@@ -121,18 +135,8 @@ TEST_F(diskIO, FollowerSkipsOldRecordsAndResumesAfterReplacement) {
     };
     Interrupt stop;
     KmsgSource src(path);
-    // A follower thread is ended and joined whatever the test's way out.
     std::thread t, t2;
-    struct Join {
-        Interrupt& stop;
-        std::thread& a;
-        std::thread& b;
-        ~Join() {
-            stop.trigger();
-            if (a.joinable()) a.join();
-            if (b.joinable()) b.join();
-        }
-    } join{stop, t, t2};
+    StopAndJoin join{stop, {&t, &t2}};
     auto waitFor = [&](auto done) {
         for (int i = 0; i < 5000; ++i) {
             {
@@ -188,21 +192,23 @@ TEST_F(diskIO, RealKernelLogDropsLinesWrittenFromUserSpace) {
     long long pos = -1;
     Interrupt stop;
     KmsgSource src("/dev/kmsg");
-    std::atomic<bool> started{false};
     std::thread t([&] {
-        started = true;
         src.follow(-1, [&](const std::string& text, long long p) {
             std::lock_guard<std::mutex> g(m);
             got += text;
             pos = p;
         }, 0.05, &stop);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the first read of what is there
-    long long before;
-    {
+    StopAndJoin join{stop, {&t}};
+    // The first hand-over comes after the first read of what is there: only
+    // a record written after it is new to the follower.
+    long long before = -1;
+    for (int i = 0; i < 1000 && before < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::lock_guard<std::mutex> g(m);
         before = pos;
     }
+    ASSERT_GE(before, 0) << "the follower handed nothing over";
     const std::string marker = "olvu-test-" + std::to_string(::getpid());
     {
         int fd = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
