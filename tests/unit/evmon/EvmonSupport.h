@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,27 @@ inline bool eventually(const std::function<bool()>& cond, double seconds = 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();
+}
+
+// Whether process `pid` holds a routing netlink socket that has joined a
+// multicast group (its line in the netlink table of its namespace): the
+// `ip monitor` child has then subscribed, and every change made from now on
+// reaches it. A change made before would be lost to it.
+inline bool subscribedToRouteEvents(int pid) {
+    if (pid <= 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/netlink");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sk, groups;
+        int family = -1;
+        long long port = 0;
+        fields >> sk >> family >> port >> groups;
+        if (family == 0 && port == pid && !groups.empty() && groups.find_first_not_of('0') != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 inline void resetMonitors() {

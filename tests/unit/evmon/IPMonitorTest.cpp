@@ -180,9 +180,8 @@ TEST_F(IPMonitorTest, RealIpMonitorReportsVethChangesInANamespace) {
     mon().setQueue(q);
     ASSERT_TRUE(ns.run([&] { mon().start(); }));
     ASSERT_TRUE(Nic::IpMonitorEnabled) << "this host's ip cannot monitor";
-    ASSERT_TRUE(eventually([&] { return mon().childPid() > 0; }));
-    // Give the child a moment to subscribe before the first change.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first change only once the child has subscribed.
+    ASSERT_TRUE(eventually([&] { return evtest::subscribedToRouteEvents(mon().childPid()); }));
     ASSERT_EQ(ns.ip({"link", "add", va, "type", "veth", "peer", "name", vb}), 0);
     ASSERT_EQ(ns.ip({"addr", "add", "192.0.2.10/24", "dev", va}), 0);
     ASSERT_EQ(ns.ip({"link", "set", va, "up"}), 0);
@@ -222,7 +221,7 @@ TEST_F(IPMonitorTest, RealIpMonitorReportsVethChangesInANamespace) {
 
     // Removal is reported too.
     names.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] { return evtest::subscribedToRouteEvents(mon().childPid()); }));
     ASSERT_EQ(ns.ip({"link", "del", va}), 0);
     EXPECT_TRUE(eventually([&] {
         drain();

@@ -110,8 +110,8 @@ TEST_F(EventFlow, VethChangesMarkTheNicActionsAndTheNextPassPostsTheChange) {
         EXPECT_EQ(marks(), (std::vector<std::string>{"Nic/*", "Nic/Nic_All", "Nic/Nic_Dynamic"}));
         timer->dowork();
         sink->take();
-        ASSERT_TRUE(evtest::eventually([] { return evmon::IPMonitor::instance().childPid() > 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(evtest::eventually(
+            [] { return evtest::subscribedToRouteEvents(evmon::IPMonitor::instance().childPid()); }));
         clearMarks();
         timer->dowork();
         sink->take();
