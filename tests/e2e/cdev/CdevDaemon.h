@@ -79,16 +79,25 @@ public:
         }
         for (auto &e : sanitizer) envp.push_back(e.data());
         envp.push_back(nullptr);
+        // Opened while still root and run from that descriptor: a user other
+        // than root need not reach the build tree (a checkout in root's home
+        // is closed to it), only run the file itself.
+        int exe = open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+        if (exe < 0) return false;
         pid = fork();
-        if (pid < 0) return false;
+        if (pid < 0) {
+            close(exe);
+            return false;
+        }
         if (pid == 0) {
             if (chdir(workDir.c_str()) != 0) _exit(99);
             int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
             if (asUid != 0 && setuid(asUid) != 0) _exit(98);
-            execve(argv[0], argv.data(), envp.data());
+            fexecve(exe, argv.data(), envp.data());
             _exit(97);
         }
+        close(exe);
         return true;
     }
     // Exit status once the daemon ended within timeoutMs, else -1.
