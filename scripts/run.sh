@@ -13,14 +13,15 @@
 # A start replaces the programs, templates and stand-ins of ./run/root and
 # keeps what the user or the agent changed there (settings, the trusted
 # SFTP host keys in config/known_hosts, the BMC key pin, logs). To start
-# from scratch, remove ./run/root first.
+# from scratch, remove ./run/root first. A checkout that other users cannot
+# reach (in root's home) gets its root under /var/lib/olvu-run/ instead.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 demo=()
 for a in "$@"; do
   case "$a" in
     --demo) demo=(--demo) ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
   esac
 done
@@ -38,17 +39,37 @@ fi
 echo "Building the agent's programs and the stand-ins in $top/build/release (the first build takes a while)."
 "$top/scripts/build.sh" release stage
 root="$top/run/root"
+# The Redfish process and the forwarding daemon run as the service user, who
+# must be able to enter every directory above the root. A checkout in a
+# directory that other users cannot enter (root's home is 0700) cannot hold
+# it: the root then goes to /var/lib/olvu-run/<checkout id>/root, the same
+# place for the same checkout at every start. No directory's mode is changed.
+closed_above() {
+  local d=$1 mode
+  while :; do
+    mode=$(stat -c %A "$d")
+    case "${mode:9:1}" in x|t) ;; *) echo "$d"; return 0 ;; esac
+    [ "$d" = / ] && return 1
+    d=$(dirname "$d")
+  done
+}
+if closed=$(closed_above "$top"); then
+  root="/var/lib/olvu-run/$(printf '%s' "$top" | sha256sum | cut -c1-12)/root"
+  mkdir -p "$(dirname "$root")"
+  chmod 755 /var/lib/olvu-run "$(dirname "$root")"
+  echo "The service user cannot enter $closed (mode $(stat -c %a "$closed")), so the install root is $root rather than $top/run/root."
+fi
 # The new build is installed beside the root, then merged into it: programs,
 # templates and stand-ins are replaced, the configuration that the user or
 # the agent changed, the files the build does not ship (config/known_hosts,
 # keys, pins, certificates) and log/ stay (scripts/install-root.sh).
-# "rm -rf run/root" starts from scratch.
-fresh="$top/run/.new"
+# Removing the root starts from scratch.
+fresh="$(dirname "$root")/.new"
 rm -rf "$fresh"
 cmake --install "$top/build/release" --prefix "$fresh" >/dev/null
 "$top/scripts/install-root.sh" "$fresh" "$root"
 rm -rf "$fresh"
-echo "Install root laid out in $root (kept: changed settings, config/known_hosts, keys, pins, log/)"
+echo "Install root laid out in $root (kept: changed settings, config/known_hosts, keys, pins, log/; remove it to start from scratch)"
 if [ -x "$top/sim/manager/run-agent.sh" ]; then
   exec "$top/sim/manager/run-agent.sh" "${demo[@]}" "$root"
 fi
