@@ -38,26 +38,13 @@ fi
 # (the "stage" target), no test program.
 echo "Building the agent's programs and the stand-ins in $top/build/release (the first build takes a while)."
 "$top/scripts/build.sh" release stage
-root="$top/run/root"
-# The Redfish process and the forwarding daemon run as the service user, who
-# must be able to enter every directory above the root. A checkout in a
-# directory that other users cannot enter (root's home is 0700) cannot hold
-# it: the root then goes to /var/lib/olvu-run/<checkout id>/root, the same
-# place for the same checkout at every start. No directory's mode is changed.
-closed_above() {
-  local d=$1 mode
-  while :; do
-    mode=$(stat -c %A "$d")
-    case "${mode:9:1}" in x|t) ;; *) echo "$d"; return 0 ;; esac
-    [ "$d" = / ] && return 1
-    d=$(dirname "$d")
-  done
-}
-if closed=$(closed_above "$top"); then
-  root="/var/lib/olvu-run/$(printf '%s' "$top" | sha256sum | cut -c1-12)/root"
+# The install root: ./run/root, or a place under /var/lib/olvu-run/ where
+# the service user cannot enter the checkout (scripts/runroot.sh).
+. "$top/scripts/runroot.sh"
+root=$(install_root_of "$top")
+if [ "$root" != "$top/run/root" ]; then
   mkdir -p "$(dirname "$root")"
   chmod 755 /var/lib/olvu-run "$(dirname "$root")"
-  echo "The service user cannot enter $closed (mode $(stat -c %a "$closed")), so the install root is $root rather than $top/run/root."
 fi
 # The new build is installed beside the root, then merged into it: programs,
 # templates and stand-ins are replaced, the configuration that the user or
