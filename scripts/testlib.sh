@@ -13,9 +13,31 @@
 #    have (root, FUSE, network namespaces, the packages of scripts/deps.sh)
 #    fails the run.
 
-# report_dir_init <dir>: an empty report directory that every user can write.
+# report_dir_init <dir>: an empty report directory, and the spool where the
+# processes write their reports until run_ctest moves them into it. The
+# spool is under /tmp, open to every user: a process that dropped root must
+# reach it, and a checkout in root's home (0700) is closed to other users.
 report_dir_init() {
-  rm -rf "$1" && mkdir -p "$1" && chmod 1777 "$1"
+  local old
+  old=$(cat "$1/.spool" 2>/dev/null || true)
+  case "$old" in /tmp/olvu-reports.*) rm -rf "$old" ;; esac
+  rm -rf "$1" && mkdir -p "$1" || return 1
+  local spool
+  spool=$(mktemp -d /tmp/olvu-reports.XXXXXX) && chmod 1777 "$spool" && echo "$spool" >"$1/.spool"
+}
+
+# report_spool <dir>: where the processes write the reports of <dir>.
+report_spool() {
+  cat "$1/.spool" 2>/dev/null || echo "$1"
+}
+
+# report_collect <dir>: the spooled reports moved into <dir>, the spool gone.
+report_collect() {
+  local spool
+  spool=$(cat "$1/.spool" 2>/dev/null) || return 0
+  case "$spool" in /tmp/olvu-reports.*) ;; *) return 0 ;; esac
+  find "$spool" -mindepth 1 -maxdepth 1 -type f -exec mv -t "$1" {} + 2>/dev/null || true
+  rm -rf "$spool" "$1/.spool"
 }
 
 # with_log_path <options> <path>: the sanitizer options with their reports
@@ -31,12 +53,12 @@ with_log_path() {
 
 # sanitizer_reports_to <dir>: exports the AddressSanitizer (with its leak
 # checker) and UndefinedBehaviorSanitizer settings of the run, reports going
-# to files in <dir>.
+# to files in the spool of <dir>.
 sanitizer_reports_to() {
   export ASAN_OPTIONS
-  ASAN_OPTIONS=$(with_log_path "${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" "$1/asan")
+  ASAN_OPTIONS=$(with_log_path "${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" "$(report_spool "$1")/asan")
   export UBSAN_OPTIONS
-  UBSAN_OPTIONS=$(with_log_path "${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" "$1/ubsan")
+  UBSAN_OPTIONS=$(with_log_path "${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" "$(report_spool "$1")/ubsan")
 }
 
 # print_reports <dir> <label>: prints every report file of <dir>; 1 when
@@ -151,6 +173,7 @@ run_ctest() {
   fi
   local bad_skips=0 reports=0
   check_skips "$tmp/skips.txt" "$label" || bad_skips=1
+  report_collect "$dir/reports"
   print_reports "$dir/reports" "$label" || reports=1
   [ $bad_skips = 0 ] && [ $reports = 0 ] || status=1
   # The verdict in short, for the end of the whole run (run_summary), where

@@ -45,6 +45,6 @@ reports="$top/build/tsan/reports"
 report_dir_init "$reports"
 export TSAN_OPTIONS
 TSAN_OPTIONS=$(with_log_path "halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$top/tests/tsan.supp" \
-  "$reports/tsan")
+  "$(report_spool "$reports")/tsan")
 echo "== tsan: TSAN_OPTIONS=$TSAN_OPTIONS"
 run_ctest "tsan tests" "$top/build/tsan" "${filter[@]}" "${exclude[@]}"

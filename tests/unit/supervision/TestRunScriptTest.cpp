@@ -20,9 +20,12 @@ namespace {
 // passes but leaves an AddressSanitizer report where ASAN_OPTIONS says;
 // "skip <reason>" prints GoogleTest's skip lines.
 const char* kFlaky = "#!/bin/sh\n[ -f \"$1\" ] && exit 0\n: > \"$1\"\necho 'missed the window'\nexit 1\n";
+// As root, the report is written as the user nobody, as by a service that
+// dropped root, while the project lies in a directory closed to others.
 const char* kReport =
     "#!/bin/sh\np=$(echo \"$ASAN_OPTIONS\" | tr ':' '\\n' | sed -n 's/^log_path=//p')\n"
-    "echo '==7==ERROR: AddressSanitizer: heap-use-after-free' > \"$p.7\"\nexit 0\n";
+    "as=''\n[ \"$(id -u)\" = 0 ] && as='setpriv --reuid=65534 --regid=65534 --clear-groups'\n"
+    "$as sh -c \"echo '==7==ERROR: AddressSanitizer: heap-use-after-free' > '$p.7'\"\nexit 0\n";
 const char* kSkip = "#!/bin/sh\necho '[ RUN      ] S.T'\necho 'x.cpp:1: Skipped'\necho \"$1\"\n"
                     "echo '[  SKIPPED ] S.T (0 ms)'\nexit 0\n";
 
