@@ -43,8 +43,15 @@ exclude=()
 . "$top/scripts/testlib.sh"
 reports="$top/build/tsan/reports"
 report_dir_init "$reports"
+# The suppressions are read from a copy in the spool's settings directory: a
+# process that dropped root may not reach the checkout (in root's home), and
+# a checker that cannot read them ends the process.
+spool=$(report_spool "$reports")
+mkdir -p "$spool/settings"
+install -m 644 "$top/tests/tsan.supp" "$spool/settings/tsan.supp"
+chmod 755 "$spool/settings"
 export TSAN_OPTIONS
-TSAN_OPTIONS=$(with_log_path "halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$top/tests/tsan.supp" \
-  "$(report_spool "$reports")/tsan")
+TSAN_OPTIONS=$(with_log_path "halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$spool/settings/tsan.supp" \
+  "$spool/tsan")
 echo "== tsan: TSAN_OPTIONS=$TSAN_OPTIONS"
 run_ctest "tsan tests" "$top/build/tsan" "${filter[@]}" "${exclude[@]}"

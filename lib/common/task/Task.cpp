@@ -268,9 +268,11 @@ const std::vector<std::pair<std::string, std::string>>& Task::taskNameDict() {
 }
 
 const std::vector<std::string>& Task::fieldNames() {
-    static const std::vector<std::string> f{"Id",       "Name",        "StartTime", "EndTime",
-                                            "TaskState", "Progress",   "Message",   "MessageArgs",
-                                            "Severity", "Resolution", "MessageId"};
+    // Never destroyed: a detached task thread may still record its end while
+    // the process's statics are destroyed at exit.
+    static const auto& f = *new const std::vector<std::string>{"Id",       "Name",       "StartTime", "EndTime",
+                                                               "TaskState", "Progress",  "Message",   "MessageArgs",
+                                                               "Severity", "Resolution", "MessageId"};
     return f;
 }
 
