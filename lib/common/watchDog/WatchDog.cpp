@@ -214,10 +214,15 @@ std::optional<std::string> WatchDogConf::storedText() {
     }
 }
 
-bool WatchDogConf::storedEnabled() {
+bool WatchDogConf::storedEquals(bool enable, long long timeOut, long long feedTime) {
     try {
         std::optional<Json> data = JsonFile::load(CommonMethods::joinRoot(CONF_FILE));
-        return data && data->is_object() && data->value("Enable", Json(false)) == Json(true);
+        if (!data || !data->is_object()) return false;
+        const Json& e = data->value("Enable", Json());
+        const Json& t = data->value("TimeOut", Json());
+        const Json& f = data->value("FeedTime", Json());
+        return e.is_boolean() && e.get<bool>() == enable && watchDogIsWholeNumber(t) && asLong(t) == timeOut &&
+               watchDogIsWholeNumber(f) && asLong(f) == feedTime;
     } catch (const std::exception&) {
         return false;
     }
@@ -593,10 +598,11 @@ Json WatchDog::checkWatchDogStatus(const Json& data, bool store, std::unique_loc
         return watchDogOkPair();
     }
     if (!enable && !running) {
-        // Also the first request of the process is stored: a disarmed
-        // watchdog with new times keeps them across a restart, and a file
-        // that would arm it at the next start is rewritten.
-        if (sameTimes && !WatchDogConf::storedEnabled()) {
+        // Compared with what is stored, also on the first request of the
+        // process: a disarmed watchdog with new times keeps them across a
+        // restart, a file that would arm it at the next start is rewritten,
+        // and one that is missing or holds other times gets what is answered.
+        if (sameTimes && WatchDogConf::storedEquals(false, timeOut, feedTime)) {
             LOG_INFO(libLog(),
                      "Watchdog status is disable, other parameter has no change, feed thread is not running.");
             return watchDogOkPair();
@@ -681,6 +687,13 @@ Json WatchDog::startRequest(const CallArgs&) {
         return pair(400, "Internal error");
     }
     if (conf["Enable"] == Json(false)) {
+        // Nothing to arm, but the stored times are the current ones: GET
+        // answers them, and a PATCH is checked against their tag.
+        std::unique_lock<std::mutex> serial(watchDogState().patchMutex);
+        Json checked = checkWatchDogParams(conf, nullptr, false);
+        if (checked[0] != 200) return checked;
+        if (!WatchDogResource::getFeedThreadStatus())
+            WatchDogResource::setWatchdogInfo(false, asLong(*getAttr("TimeOut")), asLong(*getAttr("FeedTime")));
         LOG_INFO(libLog(), "No need to start feed thread.");
         return pair(200, "No need to start feed thread.");
     }

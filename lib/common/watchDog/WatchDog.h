@@ -111,8 +111,9 @@ public:
     // be applied is taken back.
     static std::optional<std::string> storedText();
     static void restoreText(const std::optional<std::string>& content);
-    // The file enables the watchdog (the next start arms it).
-    static bool storedEnabled();
+    // The file holds exactly these settings (a missing or unreadable file
+    // holds none).
+    static bool storedEquals(bool enable, long long timeOut, long long feedTime);
 };
 
 // One feed thread.

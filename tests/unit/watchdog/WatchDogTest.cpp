@@ -263,10 +263,18 @@ TEST_F(watchDog, DeviceChecks) {
 }
 
 TEST_F(watchDog, DisabledStatesChangeNoDevice) {
-    // The same times answer OK and write nothing.
+    // The times that are stored answer OK and write nothing.
+    const std::string shipped = R"({"Enable": false, "TimeOut": 900, "FeedTime": 180})";
+    installFile(WatchDogConf::CONF_FILE, shipped);
+    const auto storedAt = fs::last_write_time(install / WatchDogConf::CONF_FILE);
     EXPECT_EQ(patch(body(false, 900, 180)), Json::array({200, "OK"}));
-    EXPECT_EQ(confFile(), "");
+    EXPECT_EQ(confFile(), shipped);
+    EXPECT_EQ(fs::last_write_time(install / WatchDogConf::CONF_FILE), storedAt);
     EXPECT_TRUE(WatchDogResource::getWatchdogInitStatus());
+    // Nothing stored: what is answered is stored.
+    fs::remove(install / WatchDogConf::CONF_FILE);
+    EXPECT_EQ(patch(body(false, 900, 180), currentETag()), Json::array({200, "OK"}));
+    EXPECT_EQ(confFile(), shipped);
     // Other times are stored and taken, the first request of the process
     // included.
     WatchDogResource::resetForTest();
@@ -287,6 +295,41 @@ TEST_F(watchDog, DisablingRewritesAFileThatWouldArmTheNextStart) {
     ASSERT_EQ(WatchDog().startRequest(CallArgs{})[0], 400);
     EXPECT_EQ(patch(body(false, 900, 180), currentETag()), Json::array({200, "OK"}));
     EXPECT_EQ(confFile(), R"({"Enable": false, "TimeOut": 900, "FeedTime": 180})");
+}
+
+// A disarmed watchdog with stored times across a restart: the start takes
+// them, so GET answers them and a PATCH is checked against their tag and
+// compared with them, not with the built-in 900/180.
+TEST_F(watchDog, DisarmedWatchdogKeepsItsStoredTimesAcrossARestart) {
+    const std::string stored = R"({"Enable": false, "TimeOut": 389, "FeedTime": 55})";
+    installFile(WatchDogConf::CONF_FILE, stored);
+    EXPECT_EQ(WatchDog().startRequest(CallArgs{}), Json::array({200, "No need to start feed thread."}));
+    Json shown = get();
+    EXPECT_EQ(shown["Enable"], false);
+    EXPECT_EQ(shown["TimeOut"], 389);
+    EXPECT_EQ(shown["FeedTime"], 55);
+    EXPECT_EQ(shown["ETag"], WatchDog::etagOf(false, 55, 389));
+    // The tag of the built-in times is stale.
+    EXPECT_EQ(patch(body(false, 900, 180), WatchDog::etagOf(false, 180, 900)),
+              Json::array({400, "If-Match value Invalid"}));
+    // What GET shows, sent back, changes nothing.
+    EXPECT_EQ(patch(body(false, 389, 55), currentETag()), Json::array({200, "OK"}));
+    EXPECT_EQ(confFile(), stored);
+    // The built-in times are a change: stored and answered.
+    EXPECT_EQ(patch(body(false, 900, 180), currentETag()), Json::array({200, "OK"}));
+    EXPECT_EQ(confFile(), R"({"Enable": false, "TimeOut": 900, "FeedTime": 180})");
+    EXPECT_EQ(get()["TimeOut"], 900);
+
+    // The next process answers what the last PATCH stored.
+    WatchDogResource::resetForTest();
+    installFile(WatchDogConf::CONF_FILE, stored);
+    ASSERT_EQ(WatchDog().startRequest(CallArgs{})[0], 200);
+    EXPECT_EQ(patch(body(false, 900, 180), currentETag()), Json::array({200, "OK"}));
+    WatchDogResource::resetForTest();
+    ASSERT_EQ(WatchDog().startRequest(CallArgs{})[0], 200);
+    EXPECT_EQ(get()["TimeOut"], 900);
+    EXPECT_EQ(get()["FeedTime"], 180);
+    EXPECT_TRUE(log->calls().empty());
 }
 
 TEST_F(watchDog, ServiceStopDisarmsAndTheNextStartArmsAgain) {
@@ -332,8 +375,13 @@ TEST_F(watchDog, ServiceStartWithUnusableFile) {
     EXPECT_EQ(WatchDog().startRequest(CallArgs{}), Json::array({400, "Internal error"}));
     installFile(WatchDogConf::CONF_FILE, "{not json");
     EXPECT_EQ(WatchDog().startRequest(CallArgs{}), Json::array({400, "Internal error"}));
+    // Disarmed with times that no PATCH would take: refused, nothing taken.
+    installFile(WatchDogConf::CONF_FILE, R"({"Enable": false, "TimeOut": 0, "FeedTime": 3})");
+    EXPECT_EQ(WatchDog().startRequest(CallArgs{}), Json::array({400, "TimeOut is invalid"}));
+    EXPECT_EQ(get()["TimeOut"], 900);
     installFile(WatchDogConf::CONF_FILE, R"({"Enable": false, "TimeOut": 10, "FeedTime": 3})");
     EXPECT_EQ(WatchDog().startRequest(CallArgs{}), Json::array({200, "No need to start feed thread."}));
+    EXPECT_EQ(get()["TimeOut"], 10);
     EXPECT_TRUE(log->calls().empty());
 }
 
