@@ -95,6 +95,8 @@ TEST(tasksRoutes, TaskCollectionAndOneTask) {
     EXPECT_EQ(t["TaskState"], "Running");
     EXPECT_EQ(t["Oem"]["Kolvara"]["Progress"], "40");
     EXPECT_EQ(t["Oem"]["Kolvara"]["MessageArgs"], Json::array({"a"}));
+    // The Task schema allows no null here: no messages is an empty list.
+    EXPECT_EQ(t["Messages"], Json::array());
 
     RfAnswer actions = s.call("GET", P + "/TaskService/Tasks/Actions");
     EXPECT_EQ(actions.status, 404);
