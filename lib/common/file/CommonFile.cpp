@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lib/common/file/WriterLeftovers.h"
 #include "lib/common/log/Logger.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ std::string asciiLower(std::string s) {
 void writeReplacing(const std::string& filePath, unsigned mode, bool keepMode, const std::function<void(int)>& fill) {
     fs::path p(filePath);
     const std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
-    std::string name = dir + "/." + p.filename().string() + ".XXXXXX";
+    std::string name = dir + "/." + p.filename().string() + leftovers::WRITER_MARK + "XXXXXX";
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) fail("Cannot write", filePath, errno);
     const std::string tmp = name;
@@ -325,7 +326,7 @@ bool CommonFile::cutFile(const std::string& filePath, long long offset) {
         std::string all = readAll(filePath);
         std::string kept = all.substr(charOffset(all, offset));
         fs::path p(filePath);
-        tmp = (p.parent_path().empty() ? fs::path(".") : p.parent_path()) / ("." + p.filename().string() + ".cutXXXXXX");
+        tmp = (p.parent_path().empty() ? fs::path(".") : p.parent_path()) / ("." + p.filename().string() + leftovers::CUTTER_MARK + "XXXXXX");
         std::vector<char> name(tmp.begin(), tmp.end());
         name.push_back('\0');
         int fd = ::mkostemp(name.data(), O_CLOEXEC);

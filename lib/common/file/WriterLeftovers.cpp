@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 #include "lib/common/log/Logger.h"
@@ -51,18 +52,18 @@ int removeIn(const std::string& dir, const struct timespec& before) {
 }  // namespace
 
 bool isWriterTempName(const std::string& name) {
-    // "." + target + "." + six letters or digits, or "." + target + ".cut" + six.
+    // "." + target + mark + six letters or digits.
     constexpr size_t kRandom = 6;
-    if (name.size() < 1 + 1 + 1 + kRandom || name[0] != '.') return false;
+    if (name.size() < 1 + kRandom || name[0] != '.') return false;
     for (size_t i = name.size() - kRandom; i < name.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-    size_t dot = name.size() - kRandom - 1;
-    if (name[dot] != '.') {
-        if (name.size() < 1 + 1 + 4 + kRandom || name.compare(name.size() - kRandom - 4, 4, ".cut") != 0) return false;
-        dot = name.size() - kRandom - 4;
+    const std::string rest = name.substr(0, name.size() - kRandom);
+    for (const char* mark : {WRITER_MARK, CUTTER_MARK}) {
+        // A target name between the leading dot and the mark.
+        const size_t len = std::strlen(mark);
+        if (rest.size() > 1 + len && text::endsWith(rest, mark)) return true;
     }
-    // A target name between the leading dot and that dot.
-    return dot > 1;
+    return false;
 }
 
 int removeWriterTemps(const std::vector<std::string>& dirs) {
