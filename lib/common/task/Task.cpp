@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -100,8 +101,31 @@ void dropZip(const std::string& zipPath) {
     }
 }
 
+constexpr const char* PACKED_SUFFIX = ".packed";
+
+// The name a packed task directory is removed under: no task id, so that a
+// kill during the removal leaves nothing a restart takes for a task.
+std::string packedName(const std::string& name) { return "." + name + PACKED_SUFFIX; }
+
+bool isPackedLeftover(const std::string& name) {
+    return name.size() > 1 + std::strlen(PACKED_SUFFIX) && name[0] == '.' && text::endsWith(name, PACKED_SUFFIX);
+}
+
+// Removes a packed directory left by an ended process (or by a removal that
+// failed) under its removal name.
+void dropPacked(int tasksFd, const std::string& gone) {
+    if (!SafeDir::removeTreeAt(tasksFd, gone))
+        LOG_ERROR(log(), text::format("Failed to remove %s/%s: %s", Task::tasksDirPath().c_str(), gone.c_str(),
+                                      std::strerror(errno)));
+}
+
 // Zips the directory `name` of the tasks directory into `zipPath` (replacing
 // it; read-only afterwards) and removes it, through descriptors only.
+// A task's end record is not packed, and it stays with the directory until
+// the archive is complete: a kill or a failed zip leaves the task as it ended
+// for the next start, which packs it again. The packed directory then leaves
+// "tasks" in one step (renamed to a name that is no task id) and is removed
+// under that name.
 void packAndRemove(int tasksFd, const std::string& name, const std::string& zipPath, bool dropZipWhenEmpty = true) {
     UniqueFd dir(SafeDir::openDirAt(tasksFd, name));
     if (dir.get() < 0) {
@@ -111,17 +135,28 @@ void packAndRemove(int tasksFd, const std::string& name, const std::string& zipP
     }
     // One walk: what it found is what is packed, read through the
     // descriptors it opened.
-    // The end record serves a restart only; it is not archived.
-    ::unlinkat(dir.get(), Task::END_RECORD, 0);
     std::vector<SafeDir::FileRef> files = SafeDir::listFiles(dir.get());
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const SafeDir::FileRef& f) { return f.rel == Task::END_RECORD; }),
+                files.end());
     if (!files.empty() || dropZipWhenEmpty) dropZip(zipPath);
     if (!files.empty()) {
         ZipFile::zip_files(std::move(files), Task::tasksDirPath() + "/" + name, zipPath);
         setFileMode(zipPath, 0440);
     }
-    if (!SafeDir::removeTreeAt(tasksFd, name))
+    const std::string gone = packedName(name);
+    bool moved = ::renameat(tasksFd, name.c_str(), tasksFd, gone.c_str()) == 0;
+    if (!moved && (errno == ENOTEMPTY || errno == EEXIST)) {
+        dropPacked(tasksFd, gone);
+        moved = ::renameat(tasksFd, name.c_str(), tasksFd, gone.c_str()) == 0;
+    }
+    if (!moved) {
+        // Kept with its end record: the next start packs it again.
         LOG_ERROR(log(), text::format("Failed to remove %s/%s: %s", Task::tasksDirPath().c_str(), name.c_str(),
                                       std::strerror(errno)));
+        return;
+    }
+    dropPacked(tasksFd, gone);
 }
 
 std::string formatLocal(time_t t, bool withOffset) {
@@ -230,6 +265,10 @@ void oneTimeBackup() {
         for (const auto& name : names) {
             if (name == "backup" || name == Task::TASK_CONF_FILE) continue;
             if (std::find(registered.begin(), registered.end(), name) != registered.end()) continue;
+            if (isPackedLeftover(name)) {
+                dropPacked(tasks.get(), name);
+                continue;
+            }
             struct stat st {};
             if (::fstatat(tasks.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
                 packAndRemove(tasks.get(), name, Task::tasksBackupDirPath() + "/" + name + ".zip", false);
@@ -450,6 +489,9 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
             UniqueFd own(SafeDir::openDirAt(tasksFd.get(), id));
             if (own.get() < 0) throw std::runtime_error("Failed to create directory: " + task->path_ + ".");
             ::fchmod(own.get(), 0750);
+            // A directory of this id kept by a failed pack: the earlier
+            // task's end is not this one's.
+            ::unlinkat(own.get(), END_RECORD, 0);
         }
 
         if (taskType == "Olvu") {
@@ -552,8 +594,11 @@ void Task::cleanupTask() {
         if (!dir.empty() && dir == tasksDirPath() + "/" + id && isValidTaskId(id)) {
             UniqueFd tasks(openTasksDir());
             struct stat st {};
-            if (::fstatat(tasks.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (::fstatat(tasks.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                // A backup directory removed since is made again.
+                UniqueFd backup(openTasksDir("backup"));
                 packAndRemove(tasks.get(), id, tasksBackupDirPath() + "/" + id + ".zip");
+            }
         }
     } catch (const std::exception&) {
         LOG_EXCEPTION(log(), text::format("Failed to clean up task[%s].", getTaskIdText().c_str()));
@@ -677,6 +722,42 @@ std::optional<Json> endRecordOf(const std::string& dir) {
     return std::nullopt;
 }
 
+// A temporary archive of the zip library: the archive's name and six letters
+// or digits ("6001.zip.x826ms").
+bool isZipTempName(const std::string& name) {
+    constexpr size_t kRandom = 6;
+    static constexpr const char* kZip = ".zip.";
+    const size_t zipLen = std::strlen(kZip);
+    if (name.size() <= zipLen + kRandom || name.compare(name.size() - kRandom - zipLen, zipLen, kZip) != 0) return false;
+    return std::all_of(name.end() - kRandom, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// What a kill during a clean-up leaves besides the task directories: packed
+// directories not yet removed, and the zip library's temporary archive in
+// "backup" (written beside the archive and renamed over it when complete).
+// Called before this process packs anything.
+void removeKilledPacks() try {
+    UniqueFd tasks(openTasksDir());
+    for (const auto& name : SafeDir::names(tasks.get())) {
+        if (!isPackedLeftover(name)) continue;
+        LOG_INFO(log(), text::format("Removing %s/%s, packed by an ended process.", Task::tasksDirPath().c_str(),
+                                     name.c_str()));
+        dropPacked(tasks.get(), name);
+    }
+    UniqueFd backup(openTasksDir("backup"));
+    for (const auto& name : SafeDir::names(backup.get())) {
+        struct stat st {};
+        if (!isZipTempName(name) || ::fstatat(backup.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(backup.get(), name.c_str(), 0) == 0)
+            LOG_INFO(log(), text::format("Removed %s/%s, an archive left unfinished by an ended process.",
+                                         Task::tasksBackupDirPath().c_str(), name.c_str()));
+    }
+} catch (const std::exception&) {
+    LOG_EXCEPTION(log(), "Failed to clear the archives of an ended process.");
+}
+
 // True while the result log of a self-update waits for the update's start
 // hook, which takes task "1001" up again.
 bool selfUpdatePending() {
@@ -705,6 +786,7 @@ void Task::recoverAfterRestart(const std::vector<std::string>& partialDirs) {
         std::error_code ec;
         const std::string tasksDir = tasksDirPath();
         if (!fs::is_directory(fs::symlink_status(tasksDir, ec))) return;
+        removeKilledPacks();
         std::vector<std::string> ids;
         for (auto it = fs::directory_iterator(tasksDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const std::string name = it->path().filename().string();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -118,4 +120,42 @@ TEST_F(FullLogDisk, CounterSurvivesAFullDiskAndIdsAreNotReused) {
     // No temporary file of the counter is left behind.
     for (const auto& e : fs::directory_iterator(Task::tasksDirPath()))
         EXPECT_EQ(e.path().filename().string().find(".taskConf.json."), std::string::npos) << e.path();
+}
+
+// A full disk fails the archive of a finished task: its directory stays with
+// its end record, so the next start shows the task as it ended and packs it
+// then.
+TEST_F(FullLogDisk, AFinishedTaskWhoseArchiveFailsKeepsItsEnd) {
+    TaskResult r = Task::createTaskObj("Log");
+    ASSERT_EQ(r.code, 200) << r.message;
+    Task::waitBackupDone();
+    const std::string id = r.message;
+    const std::string dir = Task::tasksDirPath() + "/" + id;
+    std::string output(64 * 1024, '\0');
+    std::mt19937 gen(63);
+    for (auto& c : output) c = static_cast<char>(gen());  // does not compress
+    {
+        std::ofstream out(dir + "/collect.bin", std::ios::binary);
+        out << output;
+    }
+    r.task->setTaskState(Task::s_completed);
+    r.task->finishTask();
+    const Json fields = *r.task->getObjDict();
+
+    fillOnce(logDir_ + "/fill-1");
+    Task::stopCleanupTimers();
+    EXPECT_TRUE(r.task->isCleanedUp());
+    EXPECT_TRUE(fs::exists(dir + "/" + Task::END_RECORD));
+    EXPECT_TRUE(fs::exists(dir + "/collect.bin"));
+    stopFiller();
+
+    Task::resetForTest();
+    Task::recoverAfterRestart();
+    auto t = Task::getTaskById(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t->getObjDict(), fields);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::exists(Task::tasksBackupDirPath() + "/" + id + ".zip"));
+    for (const auto& e : fs::directory_iterator(Task::tasksBackupDirPath()))
+        EXPECT_EQ(e.path().filename().string(), id + ".zip");
 }

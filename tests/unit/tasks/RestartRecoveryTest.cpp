@@ -1,9 +1,20 @@
 // Start-up after the monitor was killed while tasks ran: the task directories
 // and partial downloads it left are cleared, and its tasks are recorded as
 // ended by the restart.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+
 #include "TaskFixture.h"
+#include "lib/common/file/CommonFile.h"
+#include "lib/common/file/SafeDir.h"
 #include "lib/common/file/WriterLeftovers.h"
 #include "lib/common/file/ZipFile.h"
+#include "lib/common/text/StrUtil.h"
 #include "lib/common/thread/ThreadStart.h"
 
 #include <map>
@@ -142,6 +153,145 @@ TEST_F(RestartRecovery, FinishedTasksKeepTheirOwnEndAcrossAKill) {
     EXPECT_EQ(t->getField("Message"), Task::RESTART_MESSAGE);
 }
 
+namespace {
+
+// Content that does not compress.
+std::string noise(size_t size) {
+    std::mt19937 gen(63);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+// Runs `work` in a child process after `prepare`, and tells whether the child
+// was killed by `signal` before `work` ended.
+bool killedDuring(const std::function<void()>& prepare, const std::function<void()>& work, int signal) {
+    Task::waitBackupDone();  // no thread of this process is in the middle of anything
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        prepare();
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+// A child killed at the first step of its directory walks that `at` picks.
+std::function<void()> killAtStep(std::function<bool(const std::string&)> at) {
+    return [at] {
+        SafeDir::setStepHook([at](const std::string& step) {
+            if (at(step)) ::raise(SIGKILL);
+        });
+    };
+}
+
+// A child that dies of its file size limit once it writes more than `bytes`
+// into one file.
+std::function<void()> fileSizeLimit(rlim_t bytes) {
+    return [bytes] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit lim {bytes, bytes};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    };
+}
+
+}  // namespace
+
+// The monitor killed while it packs a finished task (its directory walked,
+// the archive written, or the packed directory removed): the next start shows
+// the task as it ended, or, once the archive was complete, not at all, as
+// after a clean-up that ran to its end; the archive holds the task's files
+// and nothing of the kill is left.
+TEST_F(RestartRecovery, AKillDuringThePackLeavesTheTaskAsItEnded) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        int signal;
+        bool shownAfter;
+    };
+    const Case cases[] = {
+        {"walked", killAtStep([](const std::string& step) { return step.rfind("listed ", 0) == 0; }), SIGKILL, true},
+        {"archive written", fileSizeLimit(16 * 1024), SIGXFSZ, true},
+        // The removal enters "<directory>/collect", the walk "collect".
+        {"packed directory removed",
+         killAtStep([](const std::string& step) { return step.rfind("enter ", 0) == 0 && text::endsWith(step, "/collect"); }),
+         SIGKILL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto task = endedTask("Log", Task::s_completed, "Collect logs successfully.");
+        ASSERT_TRUE(task);
+        const std::string id = task->getTaskIdText();
+        const std::string output = noise(64 * 1024);
+        write("log/tasks/" + id + "/collect/messages.txt", output);
+        const Json fields = *task->getObjDict();
+        ASSERT_TRUE(killedDuring(c.prepare, [task] { task->cleanupTask(); }, c.signal));
+
+        // The next start finds what the kill left (this process's own
+        // clean-up timer does not run on it).
+        const std::string saved = path("saved");
+        fs::copy(path("log/tasks"), saved, fs::copy_options::recursive);
+        Task::resetForTest();
+        fs::remove_all(path("log/tasks"));
+        fs::rename(saved, path("log/tasks"));
+        Task::recoverAfterRestart();
+
+        auto t = Task::getTaskById(id);
+        if (c.shownAfter) {
+            ASSERT_TRUE(t);
+            EXPECT_EQ(*t->getObjDict(), fields);
+            EXPECT_EQ(t->getField("TaskState"), Task::s_completed);
+        } else {
+            EXPECT_FALSE(t) << t->getField("TaskState");
+        }
+        const std::string zip = "log/tasks/backup/" + id + ".zip";
+        ASSERT_TRUE(exists(zip));
+        fs::remove_all(path("unzipped"));
+        ASSERT_TRUE(ZipFile::unzip_file(path(zip), path("unzipped")));
+        EXPECT_EQ(read("unzipped/collect/messages.txt"), output);
+        EXPECT_FALSE(exists(std::string("unzipped/") + Task::END_RECORD));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(path("log/tasks"))) left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"backup", "taskConf.json"}));
+        std::vector<std::string> archives;
+        for (const auto& e : fs::directory_iterator(path("log/tasks/backup"))) archives.push_back(e.path().filename());
+        EXPECT_EQ(archives, std::vector<std::string>{id + ".zip"});
+        Task::resetForTest();
+        fs::remove_all(path("log/tasks"));
+    }
+}
+
+// A pack that fails (the archive cannot be written, the backup directory was
+// removed): the directory stays with its end record, so the next start shows
+// the task as it ended and packs it then, making the backup directory again.
+TEST_F(RestartRecovery, AFailedPackKeepsTheTaskAsItEnded) {
+    auto task = endedTask("Log", Task::s_completed, "Collect logs successfully.");
+    ASSERT_TRUE(task);
+    const std::string id = task->getTaskIdText();
+    write("log/tasks/" + id + "/collect/messages.txt", "log lines\n");
+    const Json fields = *task->getObjDict();
+    // Something in the archive's place that cannot be replaced.
+    fs::create_directories(path("log/tasks/backup/" + id + ".zip/in-the-way"));
+    Task::stopCleanupTimers();
+    EXPECT_TRUE(task->isCleanedUp());
+    EXPECT_TRUE(exists("log/tasks/" + id + "/" + Task::END_RECORD));
+    EXPECT_TRUE(exists("log/tasks/" + id + "/collect/messages.txt"));
+
+    Task::resetForTest();
+    fs::remove_all(path("log/tasks/backup"));
+    Task::recoverAfterRestart();
+    auto t = Task::getTaskById(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t->getObjDict(), fields);
+    EXPECT_TRUE(t->isCleanedUp());
+    EXPECT_FALSE(exists("log/tasks/" + id));
+    ASSERT_TRUE(ZipFile::unzip_file(path("log/tasks/backup/" + id + ".zip"), path("unzipped")));
+    EXPECT_EQ(read("unzipped/collect/messages.txt"), "log lines\n");
+}
+
 // An orderly stop archives the finished tasks at once: a restart then finds
 // only the task that was still running.
 TEST_F(RestartRecovery, TheStopRunsThePendingCleanUps) {
@@ -210,28 +360,74 @@ TEST(WriterLeftovers, NamesOfTheWritersTemporaryFiles) {
         const char* name;
         bool temp;
     };
-    for (const Case& c : {Case{".Summary.ini.a1B2c3", true}, Case{".taskConf.json.ZZZZZZ", true},
-                          Case{".messages.cutq1w2e3", true}, Case{".x.abcdef", true}, Case{"Summary.ini", false},
-                          Case{".Summary.ini", false}, Case{"..abcdef", false}, Case{".Summary.ini.a1B2c", false},
-                          Case{".Summary.ini.a1-2c3", false}, Case{".Summary.ini-a1B2c3", false},
-                          Case{"a.Summary.ini.a1B2c3", false}, Case{".cutabcdef", false}})
+    for (const Case& c : {Case{".Summary.ini.olvu-new-a1B2c3", true}, Case{".taskConf.json.olvu-new-ZZZZZZ", true},
+                          Case{".messages.olvu-cut-q1w2e3", true}, Case{".x.olvu-new-abcdef", true},
+                          // An operator's files, and the names an older version
+                          // gave its temporary files, which look alike.
+                          Case{".Olvu.ini.backup", false}, Case{".Summary.ini.a1B2c3", false},
+                          Case{".messages.cutq1w2e3", false}, Case{"Summary.ini", false}, Case{".Summary.ini", false},
+                          Case{".olvu-new-abcdef", false},
+                          Case{".Summary.ini.olvu-new-a1B2c", false}, Case{".Summary.ini.olvu-new-a1-2c3", false},
+                          Case{".Summary.ini.olvu-newa1B2c3", false}, Case{"a.Summary.ini.olvu-new-a1B2c3", false},
+                          Case{".x.olvu-new-abcdefg", false}})
         EXPECT_EQ(leftovers::isWriterTempName(c.name), c.temp) << c.name;
 }
 
+// The writer and the cutter killed between their write and their rename (by
+// their file size limit): the next start removes what they left, and only
+// that; an operator's dot-files beside the settings stay.
 TEST_F(RestartRecovery, UnfinishedRewritesAreRemovedAtStart) {
-    write("config/.Summary.ini.a1B2c3", "{\"EnableLogicalCPU\": tr");
+    const std::string big = noise(8 * 1024);
     write("config/Summary.ini", "{\"EnableLogicalCPU\": false}");
+    write("log/messages", big);
+    const std::function<void()> writers[] = {
+        [&] { CommonFile::replaceFile(path("config/Summary.ini"), big); },
+        [&] { CommonFile::cutFile(path("log/messages"), 1); },
+    };
+    for (const auto& w : writers) ASSERT_TRUE(killedDuring(fileSizeLimit(1024), w, SIGXFSZ));
+    auto leftIn = [&](const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path(dir)))
+            if (leftovers::isWriterTempName(e.path().filename())) names.push_back(e.path().filename());
+        return names;
+    };
+    ASSERT_EQ(leftIn("config").size(), 1u);
+    ASSERT_EQ(leftIn("log").size(), 1u);
+
+    write("config/.Olvu.ini.backup", "kept: an operator's copy");
+    write("config/.Summary.ini.a1B2c3", "kept: cannot be told from an operator's file");
     write("config/.hidden", "kept");
-    write("config/sub/.OAM.ini.q1w2e3", "kept: not directly in the directory");
-    write("log/tasks/.taskConf.json.Zz9Yy8", "{");
-    fs::create_directories(path("config/.dir.abcdef"));
-    fs::create_symlink(path("config/Summary.ini"), path("config/.link.abcdef"));
-    EXPECT_EQ(leftovers::removeWriterTemps({path("config"), path("log/tasks"), path("missing")}), 2);
-    EXPECT_FALSE(exists("config/.Summary.ini.a1B2c3"));
-    EXPECT_FALSE(exists("log/tasks/.taskConf.json.Zz9Yy8"));
-    for (const char* kept : {"config/Summary.ini", "config/.hidden", "config/sub/.OAM.ini.q1w2e3", "config/.dir.abcdef",
-                             "config/.link.abcdef"})
+    write("config/sub/.OAM.ini.olvu-new-q1w2e3", "kept: not directly in the directory");
+    write("log/tasks/.taskConf.json.olvu-new-Zz9Yy8", "{");
+    fs::create_directories(path("config/.dir.olvu-new-abcdef"));
+    fs::create_symlink(path("config/Summary.ini"), path("config/.link.olvu-new-abcdef"));
+    EXPECT_EQ(leftovers::removeWriterTemps({path("config"), path("log"), path("log/tasks"), path("missing")}), 3);
+    EXPECT_EQ(leftIn("config").size(), 2u);  // the directory and the link
+    EXPECT_TRUE(leftIn("log").empty());
+    EXPECT_FALSE(exists("log/tasks/.taskConf.json.olvu-new-Zz9Yy8"));
+    EXPECT_EQ(read("config/Summary.ini"), "{\"EnableLogicalCPU\": false}");
+    EXPECT_EQ(read("log/messages"), big);
+    for (const char* kept : {"config/.Olvu.ini.backup", "config/.Summary.ini.a1B2c3", "config/.hidden",
+                             "config/sub/.OAM.ini.olvu-new-q1w2e3", "config/.dir.olvu-new-abcdef",
+                             "config/.link.olvu-new-abcdef"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(path(kept)))) << kept;
+}
+
+// The zip library's temporary archive, written beside a task's archive and
+// left there by a kill, goes at the next start; archives stay.
+TEST_F(RestartRecovery, UnfinishedArchivesAreRemovedAtStart) {
+    fs::create_directories(path("log/tasks/backup"));
+    write("log/tasks/backup/6001.zip", "an archive");
+    write("log/tasks/backup/6001.zip.x826ms", "half an archive");
+    write("log/tasks/backup/old.zip.A1b2C3", "half an archive of a leftover directory");
+    write("log/tasks/backup/6002.zip.x826m", "not the library's");
+    fs::create_directories(path("log/tasks/backup/6003.zip.abcdef"));
+    Task::recoverAfterRestart();
+    EXPECT_TRUE(exists("log/tasks/backup/6001.zip"));
+    EXPECT_FALSE(exists("log/tasks/backup/6001.zip.x826ms"));
+    EXPECT_FALSE(exists("log/tasks/backup/old.zip.A1b2C3"));
+    EXPECT_TRUE(exists("log/tasks/backup/6002.zip.x826m"));
+    EXPECT_TRUE(exists("log/tasks/backup/6003.zip.abcdef"));
 }
 
 // A clean-up timer that cannot be started leaves no pending count behind (the
