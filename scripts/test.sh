@@ -5,8 +5,10 @@
 # of the build before it run. Every phase looks everywhere (scripts/testlib.sh):
 # a sanitizer report of any process in any try is a file that fails the run,
 # only tests labelled timing-sensitive get a second try (those that needed it
-# are listed), and the skipped tests are listed with their reasons; with
-# CI=true a skip for a prerequisite that the CI machine has fails the run.
+# are listed, never for a crash or a time-out), and the skipped and disabled
+# tests are listed with their reasons; with CI=true a skip for a
+# prerequisite that the CI machine has, or a disabled test not listed with
+# its reason, fails the run. The report spools are read again at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/testlib.sh"
@@ -132,7 +134,12 @@ run_tests asan
 if [ "$tsan_phase" = 1 ]; then
   bg_wait
   phase_start "tsan tests"
-  "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
+  OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
   phase_end
 fi
+# The report spools read again now: a report that a process wrote after its
+# test ended (and after its phase collected the spool) fails the run too.
+for kind in release asan tsan; do
+  report_sweep "$top/build/$kind/reports" "$kind tests" || rc=1
+done
 exit $rc
