@@ -87,7 +87,14 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
     const char* before = std::getenv("OLVU_REPORT_SPOOL");
     const std::string saved = before ? before : "";
     setenv("OLVU_REPORT_SPOOL", spool.str().c_str(), 1);
-    EXPECT_NONFATAL_FAILURE(expectCleanSupervision(root.dir(), "the transcript"), "monitor ended (signal 11)");
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter seen(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        expectCleanSupervision(root.dir(), "the transcript");
+    }
+    // Each fault, then the transcript with the reports.
+    EXPECT_EQ(failures.size(), 4);
     if (before) setenv("OLVU_REPORT_SPOOL", saved.c_str(), 1); else unsetenv("OLVU_REPORT_SPOOL");
     std::vector<std::string> names;
     std::string supervision;
