@@ -101,7 +101,8 @@ if grep -q '<testcase [^>]* result="skipped"' <<<"$record"; then
   [ -n "$reason" ] || reason="(no reason given)"
   say "skipped: $reason"
   if [ -n "${OLVU_TEST_RECORDS:-}" ] && [ -n "$name" ]; then
-    printf '%s\n' "$reason" >"$OLVU_TEST_RECORDS/$name.skip"
+    # A parameterised test's name holds slashes.
+    printf '%s\n' "$reason" >"$OLVU_TEST_RECORDS/${name//\//:}.skip"
   fi
   exit 77
 fi
