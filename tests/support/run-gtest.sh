@@ -25,13 +25,14 @@ done
 name=""
 prev=""
 for a in "$@"; do
-  case "$a" in --gtest_filter=*) name="$(basename "$prev").${a#--gtest_filter=}" ;; esac
+  case "$a" in --gtest_filter=*) name="${prev##*/}.${a#--gtest_filter=}" ;; esac
   prev=$a
 done
+# (Shell built-ins where they serve: this runs once per test.)
 rec=$(mktemp -d "${TMPDIR:-/tmp}/olvu-gtest.XXXXXX") || exit 1
-chmod 755 "$rec"
 trap 'rm -rf "$rec"' EXIT
-mark="OLVU_TEST_RUN=$(basename "$rec")"
+tag=${rec##*/}
+mark="OLVU_TEST_RUN=$tag"
 say() { echo "run-gtest: $*"; }
 
 # The processes that carry the run's mark, this script's own excepted.
@@ -44,7 +45,7 @@ marked() {
   done
 }
 
-env "$mark" "$@" "--gtest_output=xml:$rec/result.xml"
+OLVU_TEST_RUN=$tag "$@" "--gtest_output=xml:$rec/result.xml"
 status=$?
 
 # A process left behind: given a moment to end (one that was told to end
@@ -80,18 +81,18 @@ if [ ! -s "$rec/result.xml" ]; then
   say "the test program ended with status 0 before the end of its run (no result record): it fails"
   exit 1
 fi
-record=$(cat "$rec/result.xml")
-tests=$(sed -n 's/^<testsuites tests="\([0-9]*\)".*/\1/p' <<<"$record")
-if [ -z "$tests" ] || [ "$tests" = 0 ]; then
+record=$(<"$rec/result.xml")
+if ! [[ $record =~ '<testsuites tests="'([0-9]+)'"' ]] || [ "${BASH_REMATCH[1]}" = 0 ] ||
+  [[ $record != *'<testcase '* ]]; then
   say "the result record holds no test run: it fails"
   exit 1
 fi
-if grep -q '<failure ' <<<"$record" || ! grep -q '<testcase ' <<<"$record"; then
+if [[ $record == *'<failure '* ]]; then
   say "the result record holds a failure: it fails"
   exit 1
 fi
-if grep -q '<testcase [^>]* result="skipped"' <<<"$record"; then
-  if grep -q '<testcase [^>]* result="completed"' <<<"$record"; then
+if [[ $record == *' result="skipped"'* ]]; then
+  if [[ $record == *' result="completed"'* ]]; then
     exit 0
   fi
   # The reason: the skip's message without its first line (file:line).
