@@ -48,10 +48,14 @@ namespace {
 // takes SIGTERM, runs the check and ends the process by the same signal.
 void leakCheckOnTerm() {
 #ifdef OLVU_LEAK_CHECKED
-    sigset_t term;
+    sigset_t term, all, before;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    // The thread starts with every signal blocked, so that no other signal
+    // (SIGUSR1 of reduced-port mode) is delivered to it; the other threads
+    // keep SIGTERM blocked.
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     const bool started = threads::tryStartDetached([term] {
         int sig = 0;
         while (sigwait(&term, &sig) != 0) {
@@ -61,7 +65,8 @@ void leakCheckOnTerm() {
         pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
         raise(SIGTERM);
     });
-    if (!started) pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    if (started) sigaddset(&before, SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 #endif
 }
 
