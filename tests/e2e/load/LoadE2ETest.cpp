@@ -177,10 +177,11 @@ public:
         return out;
     }
 
-    // Rounds of requests of one kind sent together by `clients` clients
-    // (each kind in turn, up to `rounds` times, within `limit`; fewer than
-    // two rounds of each kind is a fault); every request must be answered
-    // with a JSON document. The count of requests sent.
+    // Rounds of requests to one route sent together by `clients` clients
+    // (each kind in turn, its routes one after the other, up to `rounds`
+    // times, within `limit`; fewer than two rounds of each kind is a fault);
+    // every request must be answered with a JSON document. The count of
+    // requests sent.
     long overlap(const std::vector<std::vector<std::string>>& kinds, int clients, int rounds,
                  std::chrono::seconds limit, std::vector<std::string>& faults) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -195,14 +196,16 @@ public:
         });
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
+            threads.emplace_back([&] {
                 auto cli = client();
                 httplib::Headers h{{"X-Auth-Token", token}};
                 for (int r = 0;; ++r) {
                     together.arrive_and_wait();
                     if (stop) break;
+                    // All clients on one route in a round: its handler
+                    // runs eight times side by side.
                     const auto& urls = kinds[static_cast<size_t>(r) % kinds.size()];
-                    const std::string& u = urls[static_cast<size_t>(c + r) % urls.size()];
+                    const std::string& u = urls[static_cast<size_t>(r) / kinds.size() % urls.size()];
                     auto res = cli->Get(u, h);
                     ++sent;
                     std::string fault;
