@@ -482,5 +482,6 @@ int cdev_main(int argc, char **argv)
     LOG_INFO("CDEV agent is ready to exit\n");
 out:
     kill_all_worker(NULL);
+    olvu_leak_check();
     _exit(0);
 }
