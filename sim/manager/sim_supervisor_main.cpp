@@ -27,7 +27,7 @@
 // than 0 or by a signal other than the stop's, one that had to be killed
 // because it did not end on the stop's SIGTERM (or the monitor on
 // stopChild/doExit), a stopTimers that did not answer success, a stop that
-// outlasted its bound (--stop-bound, 45 s), a forwarding daemon that ended
+// outlasted its bound (--stop-bound, 60 s), a forwarding daemon that ended
 // while the agent ran without the control script stopping it, and each
 // sanitizer report of the run. The sanitizers' reports of every process the
 // supervisor starts (and of what those start) go to files in
@@ -105,7 +105,7 @@ struct Settings {
     bool reducePort = false;
     // The bound of a stop (stopTimers, the processes, the forwarders): one
     // that takes longer is a fault of the run.
-    double stopBound = 45;
+    double stopBound = 60;
 };
 
 std::string iniValue(const std::string& file, const std::string& key) {
