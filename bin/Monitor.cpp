@@ -12,6 +12,7 @@
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "bin/TimerConfigValue.h"
+#include "lib/common/process/LeakCheck.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
@@ -457,6 +458,9 @@ Json Monitor::stopTimers() {
         // restart finds in "tasks" is then what was still running.
         Task::stopCleanupTimers();
         s.stopTimersFlag = true;
+        // The monitor is then ended by SIGKILL (PlatformProc): the sanitizer
+        // builds check its leaks now, its work done.
+        olvu_leak_check();
         return pair(0, "Stop timer successfully.");
     } catch (...) {
         LOG_EXCEPTION(mlog(), "Stop timer failed.");

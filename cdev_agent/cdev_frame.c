@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cdev.h"
+#include "lib/common/process/LeakCheck.h"
 #include "cdev_safe.h"
 
 int g_server_fd = -1;
@@ -109,12 +110,22 @@ int register_exit_callback(void (*cb)(void *), void *arg)
     return 0;
 }
 
+/* The stop sequence. _exit skips the sanitizer builds' leak check at exit:
+ * outside signal context (the signal thread) it runs here, once the workers
+ * are gone. */
+static void stop_and_exit(bool leak_check)
+{
+    if (g_exit_callback != NULL)
+        g_exit_callback(g_exit_arg);
+    if (leak_check)
+        olvu_leak_check();
+    _exit(0);
+}
+
 void do_exit_after_signal(int sig)
 {
     (void)sig;
-    if (g_exit_callback != NULL)
-        g_exit_callback(g_exit_arg);
-    _exit(0);
+    stop_and_exit(false);
 }
 
 /* The three stop signals are taken by a thread of their own with sigwait,
@@ -128,7 +139,7 @@ static void *signal_thread(void *arg)
     int sig = 0;
     while (sigwait(&g_stop_signals, &sig) != 0)
         ;
-    do_exit_after_signal(sig);
+    stop_and_exit(true);
 }
 
 int signal_register(void)
@@ -471,5 +482,6 @@ int cdev_main(int argc, char **argv)
     LOG_INFO("CDEV agent is ready to exit\n");
 out:
     kill_all_worker(NULL);
+    olvu_leak_check();
     _exit(0);
 }

@@ -5,8 +5,10 @@
 # of the build before it run. Every phase looks everywhere (scripts/testlib.sh):
 # a sanitizer report of any process in any try is a file that fails the run,
 # only tests labelled timing-sensitive get a second try (those that needed it
-# are listed), and the skipped tests are listed with their reasons; with
-# CI=true a skip for a prerequisite that the CI machine has fails the run.
+# are listed, never for a crash or a time-out), and the skipped and disabled
+# tests are listed with their reasons; with CI=true a skip for a
+# prerequisite that the CI machine has, or a disabled test not listed with
+# its reason, fails the run. The report spools are read again at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/testlib.sh"
@@ -111,8 +113,10 @@ trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; prin
 
 # The tests of build directory $1 (scripts/testlib.sh run_ctest), their
 # sanitizer reports in build/$1/reports.
+ran_kinds=()
 run_tests() {
   local kind=$1
+  ran_kinds+=("$kind")
   phase_start "$kind tests"
   report_dir_init "$top/build/$kind/reports"
   (sanitizer_reports_to "$top/build/$kind/reports" && run_ctest "$kind tests" "$top/build/$kind") || rc=1
@@ -132,7 +136,13 @@ run_tests asan
 if [ "$tsan_phase" = 1 ]; then
   bg_wait
   phase_start "tsan tests"
-  "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
+  ran_kinds+=(tsan)
+  OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
   phase_end
 fi
+# The report spools read again now: a report that a process wrote after its
+# test ended (and after its phase collected the spool) fails the run too.
+for kind in "${ran_kinds[@]}"; do
+  report_sweep "$top/build/$kind/reports" "$kind tests" || rc=1
+done
 exit $rc

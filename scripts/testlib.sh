@@ -8,10 +8,20 @@
 #  - gives a second try only to tests labelled timing-sensitive (they wait on
 #    wall-clock windows that a loaded machine can miss) and lists those that
 #    needed it;
-#  - lists the skipped tests with their reasons; in CI (CI=true or
-#    OLVU_REQUIRE_PREREQS=1) a skip whose reason the CI machine is meant to
-#    have (root, FUSE, network namespaces, the packages of scripts/deps.sh)
-#    fails the run.
+#  - never gives it for a crash, a signal or a time-out of the first try
+#    (nor does a report of the first try go away: it is a file);
+#  - decides pass and skip of a test from GoogleTest's own record of its run
+#    (tests/support/run-gtest.sh, which every test runs through): a test
+#    passes only by its exit status after reaching its end, a failure whose
+#    output quotes a skip stays a failure, a process a test left running
+#    fails it;
+#  - lists the skipped tests with their reasons and the disabled tests; in CI
+#    (CI=true or OLVU_REQUIRE_PREREQS=1) a skip whose reason is not one of
+#    those the CI machine may give (matched whole), and a disabled test not
+#    listed with its reason, fail the run;
+#  - keeps the spool of the reports until the end of the whole run, which
+#    reads it again (report_sweep): a report written after its test ended
+#    fails the run too.
 
 # report_dir_init <dir>: an empty report directory, and the spool where the
 # processes write their reports until run_ctest moves them into it. The
@@ -31,13 +41,59 @@ report_spool() {
   cat "$1/.spool" 2>/dev/null || echo "$1"
 }
 
-# report_collect <dir>: the spooled reports moved into <dir>, the spool gone.
+# report_tool <file>: the sanitizer that wrote a report, by its text
+# (the runtime of a build with two sanitizers writes both kinds to the one
+# log_path of whichever setting it read last).
+report_tool() {
+  if grep -q 'ThreadSanitizer' "$1" 2>/dev/null; then echo tsan
+  elif grep -q 'LeakSanitizer' "$1" 2>/dev/null; then echo lsan
+  elif grep -q 'AddressSanitizer' "$1" 2>/dev/null; then echo asan
+  elif grep -q -e 'UndefinedBehaviorSanitizer' -e ': runtime error: ' "$1" 2>/dev/null; then echo ubsan
+  fi
+}
+
+# report_collect <dir>: the spooled reports moved into <dir>, each named
+# after the sanitizer that wrote it (<tool>.<pid>); the spool stays until
+# report_sweep.
 report_collect() {
-  local spool
+  local spool f tool base to n
   spool=$(cat "$1/.spool" 2>/dev/null) || return 0
   case "$spool" in /tmp/olvu-reports.*) ;; *) return 0 ;; esac
-  find "$spool" -mindepth 1 -maxdepth 1 -type f -exec mv -t "$1" {} + 2>/dev/null || true
-  rm -rf "$spool" "$1/.spool"
+  for f in "$spool"/*; do
+    [ -f "$f" ] || continue
+    base=$(basename "$f")
+    tool=$(report_tool "$f")
+    [ -n "$tool" ] && base="$tool.${base##*.}"
+    to="$1/$base"
+    n=1
+    while [ -e "$to" ]; do to="$1/$base.$n"; n=$((n + 1)); done
+    mv "$f" "$to" 2>/dev/null || true
+  done
+}
+
+# report_sweep <dir> <label>: the spool of <dir> read again at the end of
+# the run (reports written after their test ended) and removed. 1 when it
+# held a report: printed, and added to the phase's verdict.
+report_sweep() {
+  local dir=$1 label=$2 spool before after f
+  spool=$(cat "$dir/.spool" 2>/dev/null) || return 0
+  case "$spool" in /tmp/olvu-reports.*) ;; *) return 0 ;; esac
+  before=$(ls "$dir" 2>/dev/null)
+  report_collect "$dir"
+  rm -rf "$spool" "$dir/.spool"
+  after=$(ls "$dir" 2>/dev/null)
+  local new
+  new=$(comm -13 <(echo "$before") <(echo "$after"))
+  [ -z "$new" ] && return 0
+  echo "== $label: sanitizer reports written after the tests ended (each fails the run)"
+  for f in $new; do echo "---- $f"; cat "$dir/$f"; done
+  local verdict="$(dirname "$dir")/Testing/Temporary/verdict.txt"
+  if [ -f "$verdict" ]; then
+    sed -i "1s/: passed\$/: FAILED/" "$verdict"
+    echo "  sanitizer reports written after the tests ended:" >>"$verdict"
+    for f in $new; do echo "    $dir/$f" >>"$verdict"; done
+  fi
+  return 1
 }
 
 # with_log_path <options> <path>: the sanitizer options with their reports
@@ -53,8 +109,12 @@ with_log_path() {
 
 # sanitizer_reports_to <dir>: exports the AddressSanitizer (with its leak
 # checker) and UndefinedBehaviorSanitizer settings of the run, reports going
-# to files in the spool of <dir>.
+# to files in the spool of <dir>, and the spool as OLVU_REPORT_SPOOL: the
+# whole-agent tests copy there every report of the processes they ran
+# before they delete the run's root.
 sanitizer_reports_to() {
+  export OLVU_REPORT_SPOOL
+  OLVU_REPORT_SPOOL=$(report_spool "$1")
   export ASAN_OPTIONS
   ASAN_OPTIONS=$(with_log_path "${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}" "$(report_spool "$1")/asan")
   export UBSAN_OPTIONS
@@ -75,34 +135,48 @@ print_reports() {
   return $any
 }
 
-# skipped_tests <ctest log>: the skipped tests of a CTest run, each with the
-# reason its test printed (GoogleTest's "Skipped" line and what follows it).
+# skipped_tests <records dir>: the skipped tests of a CTest run, each with
+# the reason GoogleTest recorded (tests/support/run-gtest.sh writes one file
+# per skipped test).
 skipped_tests() {
-  [ -f "$1" ] || return 0
-  awk '
-    /^[0-9]+\/[0-9]+ Testing: / { name = $3; inskip = 0; next }
-    /: Skipped$/ { inskip = 1; reason = ""; next }
-    inskip && /^\[  SKIPPED \]/ {
-      print "  " name ": " (reason == "" ? "(no reason given)" : reason); inskip = 0; next
-    }
-    inskip { reason = reason (reason == "" ? "" : " ") $0; next }
-  ' "$1"
+  local f
+  for f in "$1"/*.skip; do
+    [ -f "$f" ] || continue
+    printf '  %s: %s\n' "$(basename "$f" .skip)" "$(head -1 "$f")"
+  done
+}
+
+# disabled_tests <build dir> [ctest args...]: the tests of the run that are
+# disabled (GoogleTest's DISABLED_ prefix, which its test list keeps and
+# CTest turns into the DISABLED property).
+disabled_tests() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest -N --show-only=json-v1 "$@") |
+    jq -r '.tests[] | select(any(.properties[]?; .name == "DISABLED" and .value == true)) | .name'
 }
 
 # Reasons for a skip that a CI machine (root, FUSE, network namespaces, the
 # packages of scripts/deps.sh) may still give: what this kernel or this
 # container lacks, the child roles that run only when a test starts them, and
-# the checks that only an unprivileged user can make.
-# Extended regular expressions, matched against "  <test>: <reason>".
+# the checks that only an unprivileged user can make. Extended regular
+# expressions, each matched against the whole reason.
 ci_allowed_skips=(
-  ': runs only as the child of '
-  ': directory permissions do not bind root'
-  ': the sanitizer runtime itself needs descriptors'
-  ': .*/dev/kmsg'
-  ': unshare\(CLONE_NEWUTS\) is not allowed here'
-  ': cannot create a veth pair'
-  ': .* cannot be written: the removal of a GPU is not checked'
-  ': port .* is busy'
+  'runs only as the child of .+'
+  'directory permissions do not bind root'
+  'the sanitizer runtime itself needs descriptors and misreports when none are left'
+  '/dev/kmsg is not readable here'
+  'a line cannot be written to /dev/kmsg here'
+  '/dev/kmsg cannot be read here'
+  'unshare\(CLONE_NEWUTS\) is not allowed here'
+  'cannot create a veth pair \(no veth support or not permitted\)'
+  '[^ ]+ cannot be written: the removal of a GPU is not checked'
+  'port [^ ]+( [^ ]+)* is busy'
+)
+
+# Disabled tests that a run may keep, each as "<test name>: <reason>"; any
+# other disabled test fails the run in CI, like a skip.
+ci_allowed_disabled=(
 )
 
 # ci_mode: true when the run must not skip for a missing prerequisite.
@@ -110,29 +184,73 @@ ci_mode() {
   [ "${OLVU_REQUIRE_PREREQS:-}" = 1 ] || [ "${CI:-}" = true ]
 }
 
-# check_skips <skip list file> <label>: prints the skipped tests with their
-# reasons; in CI, 1 when one of them skipped for a reason not allowed there.
+# skip_allowed <reason>: whether one of ci_allowed_skips matches it whole.
+skip_allowed() {
+  local p
+  for p in "${ci_allowed_skips[@]}"; do
+    [[ $1 =~ ^($p)$ ]] && return 0
+  done
+  return 1
+}
+
+# check_skips <skip list file> <disabled list file> <label>: prints the
+# skipped tests with their reasons and the disabled tests; in CI, 1 when one
+# of them skipped for a reason not allowed there or is disabled without
+# being listed.
 check_skips() {
-  local list=$1 label=$2 bad
-  [ -s "$list" ] || { echo "== $label: no test skipped"; return 0; }
-  echo "== $label: skipped tests and why"
-  cat "$list"
+  local list=$1 disabled=$2 label=$3 line reason name entry bad=() badoff=() listed
+  if [ -s "$list" ]; then
+    echo "== $label: skipped tests and why"
+    cat "$list"
+  else
+    echo "== $label: no test skipped"
+  fi
+  if [ -s "$disabled" ]; then
+    echo "== $label: disabled tests"
+    while IFS= read -r name; do
+      listed=""
+      for entry in "${ci_allowed_disabled[@]}"; do
+        [ "${entry%%: *}" = "$name" ] && listed=${entry#*: }
+      done
+      if [ -n "$listed" ]; then echo "  $name: $listed"; else echo "  $name: (not listed with a reason)"; badoff+=("  $name"); fi
+    done <"$disabled"
+  else
+    echo "== $label: no test disabled"
+  fi
   ci_mode || return 0
-  bad=$(grep -v -E "$(IFS='|'; echo "${ci_allowed_skips[*]}")" "$list" || true)
-  if [ -n "$bad" ]; then
+  if [ -s "$list" ]; then
+    while IFS= read -r line; do
+      reason=${line#  *: }
+      skip_allowed "$reason" || bad+=("$line")
+    done <"$list"
+  fi
+  [ ${#bad[@]} = 0 ] && [ ${#badoff[@]} = 0 ] && return 0
+  if [ ${#bad[@]} -gt 0 ]; then
     echo "== $label: these skipped for a prerequisite that the CI machine is meant to have (root, FUSE,"
     echo "   network namespaces, the packages of scripts/deps.sh); each fails the run:"
-    echo "$bad"
-    return 1
+    printf '%s\n' "${bad[@]}"
   fi
+  if [ ${#badoff[@]} -gt 0 ]; then
+    echo "== $label: these are disabled without a reason listed in scripts/testlib.sh; each fails the run:"
+    printf '%s\n' "${badoff[@]}"
+  fi
+  return 1
 }
 
 # Escapes a test name for an anchored CTest regular expression.
 regex_quote() { sed 's/[][\\.*^$+?(){}|]/\\&/g'; }
 
+# failure_kinds <ctest output>: "<test>\t<how it failed>" of each failed test
+# (CTest's own words: Failed, SEGFAULT, Timeout, Child aborted, ...).
+failure_kinds() {
+  sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" |
+    sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\([^()]*\))$/\1\t\2/p'
+}
+
 # run_ctest <label> <build dir> [ctest args...]: the tests of a build, with
-# the lists above. 1 when a test failed (a timing-sensitive one twice), a
-# report was written, or (in CI) a test skipped for a missing prerequisite.
+# the lists above. 1 when a test failed (a timing-sensitive one twice, or
+# once by a signal or a time-out), a report was written, or (in CI) a test
+# skipped for a missing prerequisite or was disabled without a listed reason.
 # The report directory is <build dir>/reports; the caller sets the
 # sanitizers' log_path into it (sanitizer_reports_to, or its own TSAN_OPTIONS).
 run_ctest() {
@@ -141,9 +259,22 @@ run_ctest() {
   local tmp="$dir/Testing/Temporary" status=0
   mkdir -p "$tmp"
   rm -f "$tmp/LastTestsFailed.log" "$tmp/verdict.txt"
-  (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 "$@") || status=1
-  skipped_tests "$tmp/LastTest.log" >"$tmp/skips.txt"
-  local failed=() timing=() retry=() n
+  rm -rf "$tmp/records"
+  mkdir -p "$tmp/records"
+  chmod 1777 "$tmp/records"
+  export OLVU_TEST_RECORDS="$tmp/records"
+  # CTest's output is kept: its list of failed tests says how each failed.
+  {
+    if (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 "$@") 2>&1; then
+      echo 0 >"$tmp/ctest-status"
+    else
+      echo 1 >"$tmp/ctest-status"
+    fi
+  } | tee "$tmp/ctest-output.txt" || true
+  [ "$(cat "$tmp/ctest-status" 2>/dev/null)" = 0 ] || status=1
+  skipped_tests "$tmp/records" >"$tmp/skips.txt"
+  disabled_tests "$dir" "$@" >"$tmp/disabled.txt" 2>/dev/null || true
+  local failed=() timing=() retry=() hard=() n kind
   if [ -f "$tmp/LastTestsFailed.log" ]; then
     mapfile -t failed < <(sed 's/^[0-9]*://' "$tmp/LastTestsFailed.log")
   fi
@@ -151,7 +282,16 @@ run_ctest() {
     status=0
     mapfile -t timing < <(cd "$dir" && ctest -N -L '^timing-sensitive$' "$@" | sed -n 's/^ *Test *#[0-9]*: //p')
     for n in "${failed[@]}"; do
-      if printf '%s\n' "${timing[@]}" | grep -qxF -- "$n"; then retry+=("$n"); else status=1; fi
+      kind=$(failure_kinds "$tmp/ctest-output.txt" | awk -F'\t' -v n="$n" '$1 == n { print $2; exit }')
+      if ! printf '%s\n' "${timing[@]}" | grep -qxF -- "$n"; then
+        status=1
+      elif [ "${kind:-Failed}" != Failed ]; then
+        # A crash, a signal or a time-out is never forgiven by a second try.
+        status=1
+        hard+=("$n ($kind)")
+      else
+        retry+=("$n")
+      fi
     done
     if [ ${#retry[@]} -gt 0 ]; then
       echo "== $label: second try of the timing-sensitive tests that failed"
@@ -166,13 +306,17 @@ run_ctest() {
         if printf '%s\n' "${again[@]}" | grep -qxF -- "$n"; then echo "  $n (failed it too)"; else echo "  $n"; fi
       done
     fi
+    if [ ${#hard[@]} -gt 0 ]; then
+      echo "== $label: timing-sensitive tests that crashed or timed out (no second try)"
+      printf '  %s\n' "${hard[@]}"
+    fi
     echo "== $label: tests that failed at their first try"
     printf '  %s\n' "${failed[@]}"
   else
     echo "== $label: every test passed at its first try"
   fi
   local bad_skips=0 reports=0
-  check_skips "$tmp/skips.txt" "$label" || bad_skips=1
+  check_skips "$tmp/skips.txt" "$tmp/disabled.txt" "$label" || bad_skips=1
   report_collect "$dir/reports"
   print_reports "$dir/reports" "$label" || reports=1
   [ $bad_skips = 0 ] && [ $reports = 0 ] || status=1
@@ -181,8 +325,9 @@ run_ctest() {
   {
     if [ $status = 0 ]; then echo "$label: passed"; else echo "$label: FAILED"; fi
     if [ ${#failed[@]} -gt 0 ]; then printf '  failed at the first try: %s\n' "${failed[@]}"; fi
+    if [ ${#hard[@]} -gt 0 ]; then printf '  crashed or timed out (no second try): %s\n' "${hard[@]}"; fi
     if [ ${#retry[@]} -gt 0 ]; then printf '  second try: %s\n' "${retry[@]}"; fi
-    if [ $bad_skips = 1 ]; then echo "  a test skipped for a prerequisite the CI machine has (list above)"; fi
+    if [ $bad_skips = 1 ]; then echo "  a test skipped for a prerequisite the CI machine has, or is disabled (lists above)"; fi
     if [ $reports = 1 ]; then
       echo "  sanitizer reports:"
       grep -l . "$dir/reports"/* 2>/dev/null | sed 's/^/    /'

@@ -53,5 +53,13 @@ chmod 755 "$spool/settings"
 export TSAN_OPTIONS
 TSAN_OPTIONS=$(with_log_path "halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$spool/settings/tsan.supp" \
   "$spool/tsan")
+export OLVU_REPORT_SPOOL=$spool
 echo "== tsan: TSAN_OPTIONS=$TSAN_OPTIONS"
-run_ctest "tsan tests" "$top/build/tsan" "${filter[@]}" "${exclude[@]}"
+status=0
+run_ctest "tsan tests" "$top/build/tsan" "${filter[@]}" "${exclude[@]}" || status=1
+# The spool read again at the end of the run (scripts/test.sh does it at the
+# end of the whole run).
+if [ -z "${OLVU_SWEEP_AT_END:-}" ]; then
+  report_sweep "$reports" "tsan tests" || status=1
+fi
+exit $status

@@ -3,6 +3,7 @@
 // local socket, watches its heartbeat and stops everything in order.
 //
 //   sim_supervisor <install root> [--heartbeat <seconds>] [--ready-timeout <seconds>]
+//                  [--stop-bound <seconds>]
 //
 // Start: the monitor, its timers in the background (runStartTimersThread),
 // the Redfish process while the timers' first passes run, then, once the
@@ -23,11 +24,15 @@
 // a line "supervisor: fault: <what>" and a line of <root>/run/supervisor.record:
 // a process that ended while it should run (a crash, a sanitizer's abort),
 // each restart, a process that ended on the stop with an exit code other
-// than 0 or by a signal other than the stop's, and each sanitizer report
-// of the run. The sanitizers' reports of every process the supervisor
-// starts (and of what those start) go to files in <root>/run/sanitizer/, a
-// directory open to all users as the services drop root; their log_path
-// settings are replaced by it.
+// than 0 or by a signal other than the stop's, one that had to be killed
+// because it did not end on the stop's SIGTERM (or the monitor on
+// stopChild/doExit), a stopTimers that did not answer success, a stop that
+// outlasted its bound (--stop-bound, 60 s), a forwarding daemon that ended
+// while the agent ran without the control script stopping it, and each
+// sanitizer report of the run. The sanitizers' reports of every process the
+// supervisor starts (and of what those start) go to files in
+// <root>/run/sanitizer/, a directory open to all users as the services drop
+// root; the log_path of each sanitizer setting given is replaced by it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -97,6 +103,9 @@ struct Settings {
     std::string httpIp = "127.0.0.1";
     int httpPort = 8090;
     bool reducePort = false;
+    // The bound of a stop (stopTimers, the processes, the forwarders): one
+    // that takes longer is a fault of the run.
+    double stopBound = 60;
 };
 
 std::string iniValue(const std::string& file, const std::string& key) {
@@ -151,9 +160,12 @@ std::vector<std::string> cleanEnvironment() {
         const char* v = std::getenv(name);
         if (v) env.push_back(std::string(name) + "=" + v);
     }
+    // Only the settings that are given: one made up here would name its own
+    // report file, and in a build with two sanitizers in one runtime the
+    // setting read last sets the file of both.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char* v = std::getenv(name);
-        env.push_back(std::string(name) + "=" + withReportDir(v ? v : "", name));
+        if (v) env.push_back(std::string(name) + "=" + withReportDir(v, name));
     }
     return env;
 }
@@ -204,6 +216,7 @@ public:
         pid_ = pid;
         out_ = fds[0];
         reaped_ = false;
+        endedByKill_ = false;
         return true;
     }
 
@@ -269,12 +282,12 @@ public:
         return true;
     }
 
-    // Ended on the stop as a process should: exit code 0, or the stop's
-    // SIGTERM or SIGKILL.
-    bool endedCleanly() const {
+    // Ended on the stop as a process should: exit code 0, or the signal the
+    // stop ends it with (`stopSignal`).
+    bool endedCleanly(int stopSignal) const {
         if (!reaped_) return false;
         if (WIFEXITED(status_)) return WEXITSTATUS(status_) == 0;
-        return WIFSIGNALED(status_) && (WTERMSIG(status_) == SIGTERM || WTERMSIG(status_) == SIGKILL);
+        return WIFSIGNALED(status_) && WTERMSIG(status_) == stopSignal;
     }
     bool started() const { return pid_ > 0; }
 
@@ -302,13 +315,20 @@ public:
         }
     }
 
-    // SIGTERM, then SIGKILL after the grace time; the group is always killed.
+    // SIGTERM, then SIGKILL after the grace time, which is a fault of the
+    // run; the group is always killed.
     void end(double grace) {
         if (pid_ <= 0) return;
         kill(SIGTERM);
-        if (!waitEnd(grace)) say(name_ + ": did not end on SIGTERM, killing it");
+        if (!waitEnd(grace)) {
+            fault(name_ + " did not end on SIGTERM within " + std::to_string(static_cast<int>(grace)) +
+                  " s, killed");
+            endedByKill_ = true;
+        }
         kill(SIGKILL);
     }
+    // Whether the stop had to fall back to SIGKILL (the fault is recorded).
+    bool endedByKill() const { return endedByKill_; }
 
 private:
     static std::string text_strip(const std::string& s) { return text::strip(s); }
@@ -318,6 +338,7 @@ private:
     int out_ = -1;
     bool reaped_ = true;
     int status_ = 0;
+    bool endedByKill_ = false;
 };
 
 // ------------------------------------------------------------------ socket
@@ -473,6 +494,7 @@ public:
     // One heartbeat poll; acts on the restart flags and on processes that
     // ended. False when the agent cannot be brought back.
     bool heartbeat() {
+        watchForwarders();
         if (s_.reducePort) {
             if (!redfish_.running()) {
                 fault("redfish process ended (" + redfish_.exitText() + "), restarting it");
@@ -513,17 +535,30 @@ public:
     }
 
     // How a process ended on the stop; one that had ended before it, or
-    // ended with a failure, is a fault.
-    static void judgeStop(Child& c, bool wasRunning) {
+    // ended with a failure or by another signal than `stopSignal`, is a
+    // fault (one that had to be killed is one already).
+    static void judgeStop(Child& c, bool wasRunning, int stopSignal) {
         if (!c.started()) return;
         if (!wasRunning)
             fault(c.name() + " had ended before the stop (" + c.exitText() + ")");
-        else if (!c.endedCleanly())
+        else if (!c.endedByKill() && !c.endedCleanly(stopSignal))
             fault(c.name() + " ended on the stop with " + c.exitText());
     }
 
-    // stopTimers, then the Redfish process, then the monitor.
+    // The stop in order, held to its bound: a stop that outlasts it is a
+    // fault of the run.
     void stop() {
+        const auto begin = Clock::now();
+        stopInOrder();
+        const double took = secondsSince(begin);
+        if (took > s_.stopBound)
+            fault("the stop took " + std::to_string(static_cast<int>(took)) + " s (bound " +
+                  std::to_string(static_cast<int>(s_.stopBound)) + " s)");
+    }
+
+    // stopTimers, then the Redfish process, then the monitor.
+    void stopInOrder() {
+        watchForwarders();
         const bool redfishRan = redfish_.running();
         const bool monitorRan = monitor_.running();
         if (s_.reducePort) {
@@ -538,29 +573,33 @@ public:
                 while (redfish_.running() && secondsSince(begin) < 30 && !logSaysAfter(log, from)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
+                if (redfish_.running() && !logSaysAfter(log, from))
+                    fault("redfish did not stop its timers on SIGUSR1 within 30 s");
             }
             redfish_.end(5);
-            judgeStop(redfish_, redfishRan);
+            judgeStop(redfish_, redfishRan, SIGTERM);
             stopForwarders();
             return;
         }
         // A completed stop also stops the monitor's socket server: no request
         // reaches the monitor after it.
         bool socketStopped = false;
+        const char* monitorKilled = nullptr;
         if (monitor_.running()) {
             Json r = call("stopTimers");
             say("stopTimers: " + shown(r));
             // The monitor's own answer, in printed form: [0, '...'] on success.
             socketStopped = r.is_array() && r.size() > 1 && r[0] == 0 && text::startsWith(shown(r), "[0, ");
+            if (!socketStopped) fault("stopTimers did not answer success: " + text::pyRepr(r));
         }
         redfish_.end(5);
-        judgeStop(redfish_, redfishRan);
+        judgeStop(redfish_, redfishRan, SIGTERM);
         if (monitor_.running() && socketStopped) {
             // PlatformProc in this process: stopChild kills the processes
             // that run the monitor's program (never this one).
             say("ending the monitor through stopChild");
             if (!Process::stopChild(getpid(), s_.root + "/bin/Monitor") || !monitor_.waitEnd(5))
-                say("monitor did not end on stopChild");
+                monitorKilled = "stopChild";
         } else if (monitor_.running()) {
             SocketModel m;
             m.method = "libRESTfulGetInterface";
@@ -568,33 +607,72 @@ public:
             m.requestType = "GET";
             m.item1 = "doExit";
             Client::sendMsg(m.getSocketInfo());  // the monitor ends without answering
-            if (!monitor_.waitEnd(5)) say("monitor did not end on doExit");
+            if (!monitor_.waitEnd(5)) monitorKilled = "doExit";
         }
+        if (monitorKilled) fault(std::string("monitor did not end on ") + monitorKilled + " within 5 s, killed");
         monitor_.kill(SIGKILL);
         Client::reset();
         say("monitor " + monitor_.exitText());
-        judgeStop(monitor_, monitorRan);
+        // PlatformProc ends the monitor by SIGKILL.
+        if (!monitorKilled) judgeStop(monitor_, monitorRan, SIGKILL);
         stopForwarders();
     }
 
+    // The processes running the program `path` of the install root.
+    static std::vector<long long> processesOf(const std::string& path) {
+        if (access(path.c_str(), X_OK) != 0) return {};
+        return Process::getProcessByCmdLine(Json::array({path}));
+    }
+
     // The forwarders that the agent started through the control script
-    // outlive the processes that started them: they are ended by path.
+    // outlive the processes that started them: they are ended by path, by
+    // SIGTERM (the forwarding daemon's stop sequence, which runs its leak
+    // check in the sanitizer builds); one still running 5 s later is killed,
+    // a fault of the run.
     void stopForwarders() {
         for (const char* prog : {"/bin/cdev_agent", "/bin/tcp_relay", "/bin/udp_relay"}) {
-            std::string path = s_.root + prog;
-            if (access(path.c_str(), X_OK) == 0 && !Process::getProcessByCmdLine(Json::array({path})).empty()) {
+            const std::string path = s_.root + prog;
+            auto pids = processesOf(path);
+            if (pids.empty()) continue;
+            for (long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGTERM);
+            say(std::string("SIGTERM to ") + (prog + 5));
+            for (int i = 0; i < 100 && !processesOf(path).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!processesOf(path).empty()) {
+                fault(std::string(prog + 5) + " did not end on SIGTERM within 5 s, killed");
                 Process::stopChild(getpid(), path);
-                say(std::string("stopChild ") + (prog + 5));
-                for (int i = 0; i < 40 && !Process::getProcessByCmdLine(Json::array({path})).empty(); ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }
+        daemons_.clear();
+    }
+
+    // The forwarding daemon runs while the agent runs: one that ended
+    // without the control script stopping it (a crash, which the monitor's
+    // check then answers with a new daemon) is a fault of the run.
+    void watchForwarders() {
+        const auto now = processesOf(s_.root + "/bin/cdev_agent");
+        const std::string stoppedFile = managerStateDir() + "/cdev_agent.stopped";
+        for (long long pid : daemons_) {
+            if (std::find(now.begin(), now.end(), pid) != now.end()) continue;
+            bool stopped = false;
+            std::ifstream in(stoppedFile);
+            for (std::string l; std::getline(in, l);) stopped = stopped || text::strip(l) == std::to_string(pid);
+            if (!stopped) fault("cdev_agent (pid " + std::to_string(pid) + ") ended while the agent ran");
+        }
+        daemons_ = now;
+    }
+
+    // The control script's state directory (sim/manager/manager).
+    std::string managerStateDir() const {
+        const char* dir = std::getenv("MANAGER_STATE_DIR");
+        return dir && *dir ? dir : s_.root + "/log/manager";
     }
 
 private:
     Settings s_;
     Child monitor_;
     Child redfish_;
+    std::vector<long long> daemons_;  // the forwarding daemons seen at the last heartbeat
 };
 
 // Every sanitizer report of the run is a fault; its text is said too.
@@ -611,7 +689,9 @@ void reportSanitizerFiles() {
 }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s <install root> [--heartbeat <seconds>] [--ready-timeout <seconds>]\n", self);
+    std::fprintf(stderr,
+                 "usage: %s <install root> [--heartbeat <seconds>] [--ready-timeout <seconds>] [--stop-bound <seconds>]\n",
+                 self);
     return 2;
 }
 
@@ -623,11 +703,11 @@ int main(int argc, char** argv) {
     s.root = argv[1];
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "--heartbeat" || a == "--ready-timeout") && i + 1 < argc) {
+        if ((a == "--heartbeat" || a == "--ready-timeout" || a == "--stop-bound") && i + 1 < argc) {
             char* end = nullptr;
             double v = std::strtod(argv[++i], &end);
             if (!end || *end || !(v > 0)) return usage(argv[0]);
-            (a == "--heartbeat" ? s.heartbeat : s.readyTimeout) = v;
+            (a == "--heartbeat" ? s.heartbeat : a == "--ready-timeout" ? s.readyTimeout : s.stopBound) = v;
         } else {
             return usage(argv[0]);
         }

@@ -48,9 +48,57 @@ std::vector<std::string> supervisionFaults(const fs::path& root) {
     return out;
 }
 
+namespace {
+
+// A fault the supervisor recorded of its stop (a process that had to be
+// killed, a stop beyond its bound, a stopTimers without success): a failure
+// of the test, which a timing-sensitive test may retry. Any other (a process
+// that died, was restarted, a report) is never forgiven by a second try.
+bool stopFault(const std::string& f) {
+    for (const char* words : {" did not end on ", "the stop took ", "stopTimers did not answer success",
+                              " did not stop its timers "})
+        if (f.find(words) != std::string::npos) return true;
+    return f.rfind("sanitizer report ", 0) == 0;  // the report itself is copied
+}
+
+// A file name of the spool that no other file has: <base>-<n>.
+fs::path freshName(const fs::path& dir, const std::string& base) {
+    std::error_code ec;
+    for (int n = 0;; ++n) {
+        fs::path p = dir / (base + "-" + std::to_string(n));
+        if (!fs::exists(p, ec)) return p;
+    }
+}
+
+}  // namespace
+
+void spoolSupervision(const fs::path& root, const std::vector<std::string>& faults) {
+    const char* spoolEnv = std::getenv("OLVU_REPORT_SPOOL");
+    if (!spoolEnv || !*spoolEnv) return;
+    const fs::path spool(spoolEnv);
+    const std::string self = std::to_string(getpid());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "run/sanitizer", ec)) {
+        if (!e.is_regular_file(ec)) continue;
+        fs::copy_file(e.path(), freshName(spool, e.path().filename().string() + "-t" + self), ec);
+        if (ec) ADD_FAILURE() << "cannot copy " << e.path() << " into the report spool " << spool << ": " << ec.message();
+    }
+    std::string crashes;
+    for (const auto& f : faults)
+        if (!stopFault(f)) crashes += f + "\n";
+    if (crashes.empty()) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
+    writeFile(freshName(spool, "supervision." + self), "the supervised run of " + test + " (root " +
+                                                           root.string() + "):\n" + crashes);
+}
+
 void expectCleanSupervision(const fs::path& root, const std::string& context) {
     auto faults = supervisionFaults(root);
     if (faults.empty()) return;
+    // Into the test command's report files before the root goes: a second
+    // try of the test cannot make them go away.
+    spoolSupervision(root, faults);
     std::string reports;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "run/sanitizer", ec)) {
@@ -59,6 +107,15 @@ void expectCleanSupervision(const fs::path& root, const std::string& context) {
     }
     for (const auto& f : faults) ADD_FAILURE() << "supervised run: " << f;
     ADD_FAILURE() << "the run's transcript:\n" << context << reports;
+}
+
+void expectNoProcessUnder(const fs::path& root) {
+    for (pid_t p : processesUnder(root)) {
+        std::string cmd = readFile(fs::path("/proc") / std::to_string(p) / "cmdline");
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        ADD_FAILURE() << "a process of the run outlived its stop: " << p << " " << cmd;
+    }
 }
 
 namespace {
@@ -73,10 +130,14 @@ std::vector<std::string> runEnvironment(const fs::path& root, const std::vector<
     fs::create_directories(dir, ec);
     fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ec);
     std::vector<std::string> out;
+    // Only the settings that are given (a setting made up here would name
+    // its own report file, and where two sanitizers share one runtime the
+    // setting read last names the file of both).
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         std::string kept;
         const char* v = std::getenv(name);
-        std::string given = v ? v : "";
+        if (!v) continue;
+        std::string given = v;
         for (char& c : given)
             if (c == ' ') c = ':';
         size_t at = 0;
@@ -130,8 +191,11 @@ void DemoRunTest::TearDown() {
     }
     std::string transcript = run ? run->transcript() : "";
     run.reset();
-    for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
     if (!root.empty()) {
+        // A process of the run that outlived its stop is a fault, found
+        // before the clean-up kills it.
+        expectNoProcessUnder(root);
+        for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
         expectCleanSupervision(root, transcript + "\n--- log/supervisor.out ---\n" +
                                          readFile(root / "log/supervisor.out"));
         EXPECT_TRUE(processesUnder(root).empty());

@@ -23,9 +23,19 @@ std::string wordAfter(const std::string& text, const std::string& before);
 // Empty for a clean run.
 std::vector<std::string> supervisionFaults(const std::filesystem::path& root);
 
+// Copies the run's report files (run/sanitizer) into the test command's
+// report spool (OLVU_REPORT_SPOOL, where set), and writes there a file
+// "supervision.<pid>-<n>" with each fault that is not one of the stop (a
+// process that died or was restarted): each fails the test command's run,
+// whatever a second try of the test does.
+void spoolSupervision(const std::filesystem::path& root, const std::vector<std::string>& faults);
+
 // Fails the running test with each of those faults (`context`: the run's
-// transcript, printed with them).
+// transcript, printed with them), after spoolSupervision.
 void expectCleanSupervision(const std::filesystem::path& root, const std::string& context);
+
+// Fails the running test for each process that runs a program of `root`.
+void expectNoProcessUnder(const std::filesystem::path& root);
 
 class DemoRun : public GroupProcess {
 public:

@@ -5,6 +5,7 @@
 // Olvu_RedfishMain --pipe    reduced-port mode only: answer one request per
 //                            line of standard input on standard output
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -37,8 +38,43 @@
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
+#include "lib/common/process/LeakCheck.h"
+#include "lib/common/thread/ThreadStart.h"
+
+namespace {
+
+// The process ends by SIGTERM from its supervisor, which skips the leak
+// check at exit of the sanitizer builds: there, and only there, a thread
+// takes SIGTERM, runs the check and ends the process by the same signal.
+void leakCheckOnTerm() {
+#ifdef OLVU_LEAK_CHECKED
+    sigset_t term, all, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    // The thread starts with every signal blocked, so that no other signal
+    // (SIGUSR1 of reduced-port mode) is delivered to it; the other threads
+    // keep SIGTERM blocked.
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    const bool started = threads::tryStartDetached([term] {
+        int sig = 0;
+        while (sigwait(&term, &sig) != 0) {
+        }
+        olvu_leak_check();
+        signal(SIGTERM, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        raise(SIGTERM);
+    });
+    if (started) sigaddset(&before, SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // Before any other thread starts, so that all of them inherit the mask.
+    leakCheckOnTerm();
     // A few heap arenas for the many connection threads: one arena per
     // thread keeps the peak of every burst of large bodies.
     mallopt(M_ARENA_MAX, 4);

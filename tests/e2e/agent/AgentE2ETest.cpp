@@ -143,6 +143,12 @@ public:
         ASSERT_TRUE(startForwardingPeer());
     }
     void TearDown() override {
+        // A run the test left going is stopped in order first (a stopped
+        // one answers at once).
+        if (sup) {
+            sup->signal(SIGTERM);
+            EXPECT_TRUE(sup->waitEnd(std::chrono::seconds(90))) << sup->transcript();
+        }
         std::string transcript = sup ? sup->transcript() : "";
         sup.reset();
         if (fwdPeer) fwdPeer->stop();
@@ -150,9 +156,12 @@ public:
         if (bmc) bmc->stop();
         bmc.reset();
         if (!root.empty()) {
+            // A process of the run that outlived the stop is a fault, found
+            // before the clean-up kills it.
+            expectNoProcessUnder(root);
             for (pid_t p : processesUnder(root)) kill(p, SIGKILL);
             // Whatever the test checked: no supervised process died, was
-            // restarted or wrote a sanitizer report.
+            // restarted, had to be killed or wrote a sanitizer report.
             expectCleanSupervision(root, transcript + logTail());
             fs::remove_all(root);
         }

@@ -3,7 +3,15 @@
 // install root with the collection timers at 1 s, readers on keep-alive HTTPS
 // connections going round every drive, volume, Ethernet port, port
 // statistics, transceiver, OAM and InfiniBand resource, and network
-// configuration requests on every port, for LOAD_SECONDS (default 40).
+// configuration requests on every port, for LOAD_SECONDS (default 30).
+//
+// Then the route handlers of the drives, the manager settings and the tasks
+// are made to overlap: clients on their own connections send a request of
+// one kind together, round after round (a barrier before each), so that
+// handlers of one kind run side by side on several connection threads with
+// nothing ordering them; a data race in any of them is one the thread
+// checker sees in every run, where the readers above come upon it only by
+// chance (the checked server answers a few requests a second).
 //
 // Every request gets an answer whose body is one JSON document; the monitor
 // and the Redfish process run from start to end (the same processes). In the
@@ -16,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -168,6 +177,58 @@ public:
         return out;
     }
 
+    // Rounds of requests to one route sent together by `clients` clients
+    // (each kind in turn, its routes one after the other, up to `rounds`
+    // times, within `limit`; fewer than two rounds of each kind is a fault);
+    // every request must be answered with a JSON document. The count of
+    // requests sent.
+    long overlap(const std::vector<std::vector<std::string>>& kinds, int clients, int rounds,
+                 std::chrono::seconds limit, std::vector<std::string>& faults) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+        std::mutex m;
+        int round = 0;
+        const int total = rounds * static_cast<int>(kinds.size());
+        std::barrier together(clients, [&]() noexcept {
+            ++round;
+            if (round > total || std::chrono::steady_clock::now() >= deadline) stop = true;
+        });
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&] {
+                auto cli = client();
+                httplib::Headers h{{"X-Auth-Token", token}};
+                for (int r = 0;; ++r) {
+                    together.arrive_and_wait();
+                    if (stop) break;
+                    // All clients on one route in a round: its handler
+                    // runs eight times side by side.
+                    const auto& urls = kinds[static_cast<size_t>(r) % kinds.size()];
+                    const std::string& u = urls[static_cast<size_t>(r) / kinds.size() % urls.size()];
+                    auto res = cli->Get(u, h);
+                    ++sent;
+                    std::string fault;
+                    if (!res) {
+                        fault = u + ": no answer (" + httplib::to_string(res.error()) + ")";
+                        cli = client();
+                    } else if (!Json::parse(res->body, nullptr, false).is_object() || res->status == 500) {
+                        fault = u + ": " + std::to_string(res->status) + " " + res->body.substr(0, 200);
+                    }
+                    if (!fault.empty()) {
+                        std::lock_guard<std::mutex> l(m);
+                        if (faults.size() < 20) faults.push_back(fault);
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (round - 1 < 2 * static_cast<int>(kinds.size()))
+            faults.push_back("only " + std::to_string(round - 1) + " rounds of overlapping requests within " +
+                             std::to_string(limit.count()) + " s");
+        return sent.load();
+    }
+
     std::string base, control, token;
     int port = 0;
 };
@@ -199,7 +260,7 @@ TEST_F(LoadE2E, ReadersAndConfigurationAgainstShortTimers) {
     ASSERT_GT(monitor, 0);
     ASSERT_GT(redfish, 0);
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(envSeconds("LOAD_SECONDS", 40));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(envSeconds("LOAD_SECONDS", 30));
     std::mutex m;
     std::vector<std::string> faults;
     std::map<int, long> statuses;
@@ -263,6 +324,25 @@ TEST_F(LoadE2E, ReadersAndConfigurationAgainstShortTimers) {
     for (const auto& f : faults) ADD_FAILURE() << f;
     EXPECT_GT(statuses[200], 0) << summary;
     EXPECT_EQ(statuses[500], 0) << summary;
+
+    // The handlers of the drives, the manager settings and the tasks side
+    // by side, each kind in turn.
+    std::vector<std::string> drives;
+    for (const auto& u : urls)
+        if (u.find("/Drives/") != std::string::npos && std::count(u.begin() + u.find("/Drives/"), u.end(), '/') == 2)
+            drives.push_back(u);
+    ASSERT_FALSE(drives.empty());
+    const std::string sms = "/redfish/v1/Sms/1";
+    const std::vector<std::vector<std::string>> kinds = {
+        drives,
+        {sms + "/Managers/Olvu/WatchDog", sms + "/Managers/Olvu/SummaryCfg", sms + "/Managers/Olvu/OAM"},
+        {sms + "/TaskService/Tasks", sms + "/TaskService/Tasks/1"},
+    };
+    std::vector<std::string> overlapFaults;
+    const long together = overlap(kinds, 8, 12, std::chrono::seconds(60), overlapFaults);
+    std::cout << together << " requests in rounds of eight" << std::endl;
+    for (const auto& f : overlapFaults) ADD_FAILURE() << f;
+
     EXPECT_EQ(pidOf(monitorExe), monitor) << "the monitor ended under load\n" << run->transcript();
     EXPECT_EQ(pidOf(redfishExe), redfish) << "the Redfish process ended under load\n" << run->transcript();
 

@@ -1,11 +1,18 @@
 // The end check of the whole-agent tests: what the supervisor stand-in
 // recorded of a run, and the sanitizer reports left in the run's report
 // directory, each fail the test.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,8 +21,10 @@
 #include "sim/manager/ThreadStacks.h"
 #include "tests/support/DemoRun.h"
 #include "tests/support/GroupProcess.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +73,98 @@ TEST(supervisionRecord, EveryRecordedFaultAndEveryReportFileFailsTheRun) {
     }
 }
 
+// Every report file of a run and each fault that is not one of the stop
+// reach the test command's report spool before the test deletes the root:
+// a second try of the test cannot make them go away.
+TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
+    TempDir root("supervision_spool");
+    TempDir spool("supervision_spool_to");
+    fs::create_directories(root.dir() / "run/sanitizer");
+    std::ofstream(root.dir() / "run/sanitizer/ubsan.100") << "==100==ERROR: AddressSanitizer: heap-use-after-free\n";
+    std::ofstream(root.dir() / "run/supervisor.record")
+        << "monitor ended (signal 11), restarting the agent\nredfish did not end on SIGTERM within 5 s, killed\n"
+           "sanitizer report " + (root.dir() / "run/sanitizer/ubsan.100").string() + "\n";
+    const char* before = std::getenv("OLVU_REPORT_SPOOL");
+    const std::string saved = before ? before : "";
+    setenv("OLVU_REPORT_SPOOL", spool.str().c_str(), 1);
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter seen(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        expectCleanSupervision(root.dir(), "the transcript");
+    }
+    // Each fault, then the transcript with the reports.
+    EXPECT_EQ(failures.size(), 4);
+    if (before) setenv("OLVU_REPORT_SPOOL", saved.c_str(), 1); else unsetenv("OLVU_REPORT_SPOOL");
+    std::vector<std::string> names;
+    std::string supervision;
+    for (const auto& e : fs::directory_iterator(spool.dir())) {
+        names.push_back(e.path().filename().string());
+        if (names.back().rfind("supervision.", 0) == 0) supervision = readFile(e.path());
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "supervision." + std::to_string(getpid()) + "-0");
+    EXPECT_EQ(names[1], "ubsan.100-t" + std::to_string(getpid()) + "-0");
+    EXPECT_EQ(readFile(spool.dir() / names[1]), "==100==ERROR: AddressSanitizer: heap-use-after-free\n");
+    EXPECT_NE(supervision.find("monitor ended (signal 11), restarting the agent\n"), std::string::npos) << supervision;
+    // A stop that had to kill is a failure of the test, which a second try
+    // of a timing-sensitive test may mend; the report itself is copied.
+    EXPECT_EQ(supervision.find("did not end on SIGTERM"), std::string::npos) << supervision;
+    EXPECT_EQ(supervision.find("sanitizer report"), std::string::npos) << supervision;
+}
+
 }  // namespace
+
+// The supervisor stand-in's record of a stop that had to be forced and of a
+// forwarding daemon that died while the agent ran, with stand-ins of the
+// programs (reduced-port mode: the Redfish process alone, here a script
+// that ignores SIGTERM, its port held by this test).
+TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    TempDir root("olvu_sup_stop");
+    for (const char* d : {"bin", "config", "log"}) fs::create_directories(root.dir() / d);
+    const std::string log = (root.dir() / "log/common.log").string();
+    std::ofstream(root.dir() / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
+    std::ofstream(root.dir() / "bin/Olvu_RedfishMain")
+        << "#!/bin/sh\ntrap '' TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
+        << "' USR1\nwhile :; do sleep 0.2; done\n";
+    std::ofstream(root.dir() / "bin/cdev_agent") << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
+    for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "bin/cdev_agent"})
+        fs::permissions(root.dir() / p, fs::perms::owner_all);
+    // The Redfish service's port, held here so that the supervisor finds it
+    // served.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(listen(listener, 16), 0);
+    std::ofstream(root.dir() / "config/Olvu.ini")
+        << "[Olvu_System]\nOlvu_socket_port=" << freeLoopbackPort() << "\nOlvu_http_server_port=" << ntohs(a.sin_port)
+        << "\nOlvu_support_reduce_listen_port=true\n";
+    // A forwarding daemon as the agent's control script starts it.
+    GroupProcess daemon({"/bin/sh", (root.dir() / "bin/cdev_agent").string()}, {});
+    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
+                      "0.2", "--stop-bound", "2"},
+                     {});
+    ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
+    // Seen by a heartbeat, then gone without the control script stopping it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    daemon.signal(SIGKILL);
+    ASSERT_TRUE(sup.waitLine("supervisor: fault: cdev_agent (pid ", std::chrono::seconds(30))) << sup.transcript();
+    sup.signal(SIGTERM);
+    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
+    close(listener);
+    const std::string record = readFile(root.dir() / "run/supervisor.record");
+    EXPECT_NE(record.find("redfish did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("the stop took "), std::string::npos) << record;
+    EXPECT_NE(record.find(" s (bound 2 s)\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(") ended while the agent ran\n"), std::string::npos) << record;
+}
 
 // A monitor that never gives its start result: the supervisor's output shows
 // where it stood (the end of its log and its threads) before it is ended, so
