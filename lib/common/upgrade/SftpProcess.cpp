@@ -127,11 +127,16 @@ bool hostKeyTrusted(ssh_session session, const std::string& name, const std::str
 struct SessionGuard {
     ssh_session session = nullptr;
     sftp_session sftp = nullptr;
-    // Owned here for good: libssh does not close a descriptor given to it
-    // with SSH_OPTIONS_FD, so it is closed after the session is freed (else
-    // every operation would leave its connection, and the server's session,
-    // open until the process ends).
+    // The connection's descriptor, closed exactly once. Until it is handed
+    // to libssh (SSH_OPTIONS_FD, then ssh_connect) it is ours alone. After
+    // that, libssh 0.10 closes it itself on a socket error (a handshake the
+    // peer resets, a connection dropped later on), and then no longer
+    // answers it from ssh_get_fd; while it still answers it, ssh_disconnect
+    // lets go of it without closing it (ssh_free alone would close it), and
+    // it is closed here. Closing it after libssh did would close whatever
+    // another thread has opened under that number since.
     int fd = -1;
+    bool handed = false;
     ~SessionGuard() {
         if (sftp) {
             try {
@@ -140,15 +145,19 @@ struct SessionGuard {
                 LOG_EXCEPTION(log(), "SF close has exception.");
             }
         }
+        bool ours = fd >= 0 && !handed;
         if (session) {
             try {
-                if (ssh_is_connected(session)) ssh_disconnect(session);
+                if (handed && fd >= 0 && ssh_get_fd(session) == fd) {
+                    ssh_disconnect(session);
+                    ours = true;
+                }
                 ssh_free(session);
             } catch (...) {
                 LOG_EXCEPTION(log(), "SSH close has exception.");
             }
         }
-        if (fd >= 0 && ::close(fd) != 0) LOG_ERROR(log(), "Transport close has exception.");
+        if (ours && ::close(fd) != 0) LOG_ERROR(log(), "Transport close has exception.");
     }
 };
 
@@ -361,6 +370,7 @@ SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected
     socket_t sfd = g.fd;
     ssh_options_set(g.session, SSH_OPTIONS_FD, &sfd);
 
+    g.handed = true;
     if (ssh_connect(g.session) != SSH_OK) {
         why = text::format("SSH failed: the SSH handshake with %s failed (%s).", server.c_str(),
                            ssh_get_error(g.session));
