@@ -66,6 +66,10 @@ TEST_F(logcollectPacking, WithoutCapEverythingInListOrder) {
     logFile("bob.log.2024-01-01", 500, 'f');
     logFile("Arc-2023-12-01to2023-12-07.zip", 500, 'g');
     logFile("unrelated.txt", 500, 'h');
+    // Logs of the agent that a collection does not take.
+    for (const char* other : {"cdev_agent.log", "cdev_agent.log.2024-01-02", "Vemo_event.log", "kmsg.log",
+                              "manager.log", "tcp_relay.log", "udp_relay.log", "Vemo_current_alert"})
+        logFile(other, 100, 'i');
     std::filesystem::create_directories(path("log/http_server.log.1"));
     write("log/tasks/backup/6001.zip", "task backup");
 
