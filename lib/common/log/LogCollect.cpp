@@ -20,6 +20,7 @@
 #include "bin/LibAdapter.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/BoundedCopy.h"
 #include "lib/common/file/CommonFile.h"
 #include "lib/common/file/SafeDir.h"
 #include "lib/common/file/UniqueFd.h"
@@ -87,33 +88,29 @@ int openLogSource(const std::string& src) {
     return ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-// Copies the regular file `src` to `dst` (`mode`, set on the descriptor)
-// without following a link on the way to `src`; a link or any other kind of
-// node is refused.
-void copyLogFile(const std::string& src, const std::string& dst, mode_t mode = 0640) {
+// A file that the collection does not take: no regular file with one link.
+struct NotTaken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Copies the file `src` to `dst` (`mode`, set on the descriptor), once,
+// without following a link on the way to `src`. Only a regular file with
+// one link is taken (NotTaken otherwise). A file that another user can
+// write (the service user's logs) is copied up to `foreignLimit` bytes, its
+// newest part, whatever size that user gave it; root's own files whole.
+void copyLogFile(const std::string& src, const std::string& dst, mode_t mode, long long foreignLimit) {
     UniqueFd in(openLogSource(src));
+    if (in.get() < 0 && (errno == ELOOP || errno == ENXIO)) throw NotTaken("is not a regular file");
     if (in.get() < 0) throw std::runtime_error("Cannot open " + src + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw std::runtime_error(src + " is not a regular file.");
+    const std::string refused = BoundedCopy::refusal(in.get());
+    if (!refused.empty()) throw NotTaken(refused);
+    const long long limit = BoundedCopy::foreign(in.get()) ? foreignLimit : 0;
     if (::unlink(dst.c_str()) != 0 && errno != ENOENT)
         throw std::runtime_error("Cannot replace " + dst + ": " + std::strerror(errno));
     UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (out.get() < 0) throw std::runtime_error("Cannot create " + dst + ": " + std::strerror(errno));
     if (::fchmod(out.get(), mode) != 0) throw std::runtime_error("Cannot set the mode of " + dst + ".");
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("Cannot read " + src + ": " + std::strerror(errno));
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) throw std::runtime_error("Cannot write " + dst + ": " + std::strerror(errno));
-            done += w;
-        }
-    }
+    BoundedCopy::copyTail(in.get(), out.get(), limit, src);
 }
 
 // Sets the mode of a file of the working directory on its descriptor (a link
@@ -701,7 +698,12 @@ Json LogCollect::packLog(const std::string& name, const std::string& srcPath, co
     const std::string backup = base + ".bak.zip";
     Json result = pair(CommonMethods::OK, "");
     try {
-        copyLogFile(srcPath, copy, 0400);
+        try {
+            copyLogFile(srcPath, copy, 0400, cap > 0 ? std::min(cap, USER_LOG_CAP) : USER_LOG_CAP);
+        } catch (const NotTaken& e) {
+            LOG_INFO(log(), text::format("%s %s, ignore.", collectRepr(srcPath).c_str(), e.what()));
+            return pair(CommonMethods::IGNORE_ERROR, text::format("Skip %s.", name.c_str()));
+        }
         if (cap > 0 && text::endsWith(name, ".zip")) {
             const long long total = fileSize(copy) + sizeOr0(archive);
             if (total > cap) {
@@ -712,7 +714,9 @@ Json LogCollect::packLog(const std::string& name, const std::string& srcPath, co
                 return pair(CommonMethods::IGNORE_ERROR, text::format("Skip %s.", name.c_str()));
             }
         } else if (cap > 0) {
-            CommonFile::copyFile(copy, bak);
+            // A second name, not a second copy: packing removes the first.
+            if ((::unlink(bak.c_str()) != 0 && errno != ENOENT) || ::link(copy.c_str(), bak.c_str()) != 0)
+                throw std::runtime_error("Cannot keep " + bak + ": " + std::strerror(errno));
         }
         result = LogZip::packtoLgPath(copy, name, base);
         if (!collectIsOk(result)) {

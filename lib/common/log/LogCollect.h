@@ -50,6 +50,10 @@ public:
     static constexpr const char* PARAM_PATTERN = "^[a-zA-Z0-9._,-]+$";
     static constexpr const char* PACKAGE_PATTERN = "^[A-Za-z0-9_.-]+$";
     static constexpr long long MIB = 1048576;
+    // The size at which the service user's processes rotate their logs
+    // (config/logging.cfg): a copy of one of its files stops there, and at
+    // the collection's cap when that is smaller.
+    static constexpr long long USER_LOG_CAP = 20971520;
 
     static const std::vector<std::string>& LogTypeList();
     static const std::vector<std::string>& ProtocolList();

@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
@@ -89,6 +91,54 @@ std::string sftpErrorText(sftp_session sftp) {
     }
 }
 
+// Calls `each` with every key listed under `name` in the known-hosts file
+// until it answers true; answers whether one did. Marker lines (revoked,
+// CA) list no trusted key.
+template <class Each>
+bool anyListedKey(const std::string& name, Each&& each) {
+    std::ifstream in(SftpProcess::knownHostsPath());
+    std::string line;
+    bool found = false;
+    while (!found && std::getline(in, line)) {
+        std::string t = text::strip(line);
+        if (t.empty() || t[0] == '#' || t[0] == '@') continue;
+        ssh_knownhosts_entry* entry = nullptr;
+        if (ssh_known_hosts_parse_line(name.c_str(), t.c_str(), &entry) == SSH_OK && entry && entry->publickey)
+            found = each(entry->publickey);
+        ssh_knownhosts_entry_free(entry);
+    }
+    return found;
+}
+
+// The host key algorithms that verify a key of the types listed under
+// `name`, in libssh's order of preference; empty when none is listed. The
+// server then shows a key of a listed type whatever it prefers, so that any
+// of its keys in the file is accepted (without this, libssh negotiates its
+// own first choice, and a server that also has that type is refused).
+std::string listedHostKeyAlgorithms(const std::string& name) {
+    static const std::vector<std::pair<ssh_keytypes_e, const char*>> order{
+        {SSH_KEYTYPE_ED25519, "ssh-ed25519"},
+        {SSH_KEYTYPE_ECDSA_P521, "ecdsa-sha2-nistp521"},
+        {SSH_KEYTYPE_ECDSA_P384, "ecdsa-sha2-nistp384"},
+        {SSH_KEYTYPE_ECDSA_P256, "ecdsa-sha2-nistp256"},
+        {SSH_KEYTYPE_SK_ED25519, "sk-ssh-ed25519@openssh.com"},
+        {SSH_KEYTYPE_SK_ECDSA, "sk-ecdsa-sha2-nistp256@openssh.com"},
+        {SSH_KEYTYPE_RSA, "rsa-sha2-512,rsa-sha2-256"},
+    };
+    std::vector<ssh_keytypes_e> listed;
+    anyListedKey(name, [&](ssh_key key) {
+        listed.push_back(ssh_key_type(key));
+        return false;
+    });
+    std::string out;
+    for (const auto& [type, algorithms] : order) {
+        if (std::find(listed.begin(), listed.end(), type) == listed.end()) continue;
+        if (!out.empty()) out += ",";
+        out += algorithms;
+    }
+    return out;
+}
+
 // True when the server's key is listed under `name` in the known-hosts
 // file; a refused key is logged with its fingerprint and that name, and
 // described in `why`.
@@ -99,18 +149,8 @@ bool hostKeyTrusted(ssh_session session, const std::string& name, const std::str
         why = "Host key not trusted: the server showed no host key.";
         return false;
     }
-    bool trusted = false;
-    std::ifstream in(SftpProcess::knownHostsPath());
-    std::string line;
-    while (!trusted && std::getline(in, line)) {
-        std::string t = text::strip(line);
-        if (t.empty() || t[0] == '#' || t[0] == '@') continue;  // markers (revoked, CA) are not trusted keys
-        ssh_knownhosts_entry* entry = nullptr;
-        if (ssh_known_hosts_parse_line(name.c_str(), t.c_str(), &entry) == SSH_OK && entry && entry->publickey) {
-            trusted = ssh_key_cmp(entry->publickey, serverKey, SSH_KEY_CMP_PUBLIC) == 0;
-        }
-        ssh_knownhosts_entry_free(entry);
-    }
+    const bool trusted = anyListedKey(
+        name, [&](ssh_key listed) { return ssh_key_cmp(listed, serverKey, SSH_KEY_CMP_PUBLIC) == 0; });
     if (!trusted) {
         const char* type = ssh_key_type_to_char(ssh_key_type(serverKey));
         const std::string fp = fingerprint(serverKey);
@@ -127,11 +167,16 @@ bool hostKeyTrusted(ssh_session session, const std::string& name, const std::str
 struct SessionGuard {
     ssh_session session = nullptr;
     sftp_session sftp = nullptr;
-    // Owned here for good: libssh does not close a descriptor given to it
-    // with SSH_OPTIONS_FD, so it is closed after the session is freed (else
-    // every operation would leave its connection, and the server's session,
-    // open until the process ends).
+    // The connection's descriptor, closed exactly once. Until it is handed
+    // to libssh (SSH_OPTIONS_FD, then ssh_connect) it is ours alone. After
+    // that, libssh 0.10 closes it itself on a socket error (a handshake the
+    // peer resets, a connection dropped later on), and then no longer
+    // answers it from ssh_get_fd; while it still answers it, ssh_disconnect
+    // lets go of it without closing it (ssh_free alone would close it), and
+    // it is closed here. Closing it after libssh did would close whatever
+    // another thread has opened under that number since.
     int fd = -1;
+    bool handed = false;
     ~SessionGuard() {
         if (sftp) {
             try {
@@ -140,15 +185,19 @@ struct SessionGuard {
                 LOG_EXCEPTION(log(), "SF close has exception.");
             }
         }
+        bool ours = fd >= 0 && !handed;
         if (session) {
             try {
-                if (ssh_is_connected(session)) ssh_disconnect(session);
+                if (handed && fd >= 0 && ssh_get_fd(session) == fd) {
+                    ssh_disconnect(session);
+                    ours = true;
+                }
                 ssh_free(session);
             } catch (...) {
                 LOG_EXCEPTION(log(), "SSH close has exception.");
             }
         }
-        if (fd >= 0 && ::close(fd) != 0) LOG_ERROR(log(), "Transport close has exception.");
+        if (ours && ::close(fd) != 0) LOG_ERROR(log(), "Transport close has exception.");
     }
 };
 
@@ -358,16 +407,21 @@ SftpProcess::Fail SftpProcess::withConnection(const Attrs& a, bool& tcpConnected
     ssh_options_set(g.session, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_options_set(g.session, SSH_OPTIONS_KNOWNHOSTS, nowhere.c_str());
     ssh_options_set(g.session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, nowhere.c_str());
+    const std::string name = a.trustHost.empty() ? knownHostsName(a.host, a.port)
+                                                 : knownHostsName(a.trustHost, a.trustPort);
+    const std::string algorithms = listedHostKeyAlgorithms(name);
+    if (!algorithms.empty() && ssh_options_set(g.session, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) != SSH_OK)
+        LOG_WARNING(log(), text::format("The host key types listed for \"%s\" (%s) are not supported here.",
+                                        name.c_str(), algorithms.c_str()));
     socket_t sfd = g.fd;
     ssh_options_set(g.session, SSH_OPTIONS_FD, &sfd);
 
+    g.handed = true;
     if (ssh_connect(g.session) != SSH_OK) {
         why = text::format("SSH failed: the SSH handshake with %s failed (%s).", server.c_str(),
                            ssh_get_error(g.session));
         return Fail::Ssh;
     }
-    const std::string name = a.trustHost.empty() ? knownHostsName(a.host, a.port)
-                                                 : knownHostsName(a.trustHost, a.trustPort);
     if (!hostKeyTrusted(g.session, name, knownHostsName(a.host, a.port), why)) return Fail::Ssh;
     const int auth = ssh_userauth_password(g.session, nullptr, a.password.c_str());
     if (auth != SSH_AUTH_SUCCESS) {

@@ -1,8 +1,13 @@
 // The "Olvu" archive: what it takes, in which order, and how the size cap is
 // kept (backup archive, skip of large archives, cut of the crossing file).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/LogZip.h"
+#include "tests/support/RootTools.h"
 #include "tests/unit/logcollect/LogCollectFixture.h"
 
 namespace {
@@ -61,6 +66,10 @@ TEST_F(logcollectPacking, WithoutCapEverythingInListOrder) {
     logFile("bob.log.2024-01-01", 500, 'f');
     logFile("Arc-2023-12-01to2023-12-07.zip", 500, 'g');
     logFile("unrelated.txt", 500, 'h');
+    // Logs of the agent that a collection does not take.
+    for (const char* other : {"cdev_agent.log", "cdev_agent.log.2024-01-02", "Vemo_event.log", "kmsg.log",
+                              "manager.log", "tcp_relay.log", "udp_relay.log", "Vemo_current_alert"})
+        logFile(other, 100, 'i');
     std::filesystem::create_directories(path("log/http_server.log.1"));
     write("log/tasks/backup/6001.zip", "task backup");
 
@@ -212,4 +221,55 @@ TEST_F(logcollectPacking, ArchiveReachingTheCapExactlyEndsPackingWithoutCut) {
     EXPECT_EQ(members[0].second, read("log/common.log"));
     EXPECT_EQ(sizeOf(archive()), 1048576);
     EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+// The service user's files are its own to shape: a sparse log of 1 GiB (a
+// few blocks on disk) is copied only up to the cap of that log, or the
+// collection's when smaller, and only its newest part; a second link to
+// another file is not taken.
+TEST_F(logcollectPacking, ServiceUserFilesAreCopiedUpToTheCapAndOnlyWithOneLink) {
+    const passwd* user = testServiceUser();
+    if (!user) GTEST_SKIP() << "needs root and a test account";
+    const std::string dir = path("log/service_user");
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), user->pw_uid, user->pw_gid), 0);
+    const std::string newest = "the newest line of the service user\n";
+    const long long huge = 1LL << 30;
+    {
+        UniqueFd fd(::open((dir + "/common.log").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(::fchown(fd.get(), user->pw_uid, user->pw_gid), 0);
+        ASSERT_EQ(::pwrite(fd.get(), newest.data(), newest.size(), huge - static_cast<long long>(newest.size())),
+                  static_cast<ssize_t>(newest.size()));
+    }
+    write("log/root_only", "root's own lines");
+    ASSERT_EQ(::link(path("log/root_only").c_str(), (dir + "/common.log.1").c_str()), 0);
+
+    const struct {
+        long long capMib;
+        long long copied;  // bytes of the service user's log in the archive
+    } cases[] = {{1, 1048576}, {0, LogCollect::USER_LOG_CAP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capMib);
+        std::filesystem::remove_all(LogCollect::collectPath());
+        std::filesystem::create_directories(LogCollect::collectPath());
+        Json r = collector(c.capMib)->collectOlvuLog("OlvuLog-test");
+        EXPECT_EQ(r[0], 200) << r;
+        // Read only what is small enough to read.
+        int err = 0;
+        zip_t* z = zip_open(archive().c_str(), ZIP_RDONLY, &err);
+        ASSERT_NE(z, nullptr);
+        EXPECT_LT(zip_name_locate(z, "service_user/common.log.1", 0), 0) << "a second link was taken";
+        zip_stat_t st;
+        const bool found = zip_stat(z, "service_user/common.log", 0, &st) == 0;
+        zip_close(z);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(static_cast<long long>(st.size), c.copied);
+        std::string kept;
+        for (const auto& m : zipMembers(archive()))
+            if (m.first == "service_user/common.log") kept = m.second;
+        EXPECT_EQ(kept.substr(kept.size() - newest.size()), newest);
+        EXPECT_EQ(kept.find_first_not_of('\0'), kept.size() - newest.size());
+        if (c.capMib > 0) EXPECT_LE(sizeOf(archive()), c.capMib * 1048576);
+    }
 }

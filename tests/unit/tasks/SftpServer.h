@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/rand.h>
 
@@ -67,6 +68,11 @@ public:
         }
         if (mod[0] != 0) return "usermod failed: " + mod[1].get<std::string>();
         if (!makeKey(dir + "/hostkey")) return "ssh-keygen failed";
+        std::string hostKeys = "HostKey " + dir + "/hostkey\n";
+        for (const std::string& type : extraKeyTypes) {
+            if (!makeKey(dir + "/hostkey_" + type, type)) return "ssh-keygen failed for " + type;
+            hostKeys += "HostKey " + dir + "/hostkey_" + type + "\n";
+        }
         std::filesystem::create_directories(dir + "/remote");
         uid = pw->pw_uid;
         ::chown((dir + "/remote").c_str(), pw->pw_uid, pw->pw_gid);
@@ -74,7 +80,7 @@ public:
         port = freeLoopbackPort();
         std::ofstream(dir + "/sshd_config") << "Port " << port << "\n"
                                             << "ListenAddress " << address << "\n"
-                                            << "HostKey " << dir << "/hostkey\n"
+                                            << hostKeys
                                             << "PidFile " << dir << "/sshd.pid\n"
                                             << "UsePAM no\nPasswordAuthentication yes\n"
                                             << "KbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
@@ -115,10 +121,14 @@ public:
 
     // The known-hosts line of this server's key.
     std::string knownHostsLine() const { return "[" + address + "]:" + std::to_string(port) + " " + read(dir + "/hostkey.pub"); }
+    // The known-hosts line of this server's key of one of `extraKeyTypes`.
+    std::string knownHostsLineOf(const std::string& type) const {
+        return "[" + address + "]:" + std::to_string(port) + " " + read(dir + "/hostkey_" + type + ".pub");
+    }
     // A line for this server with some other key.
-    std::string otherKeyLine() {
-        makeKey(dir + "/otherkey");
-        return "[" + address + "]:" + std::to_string(port) + " " + read(dir + "/otherkey.pub");
+    std::string otherKeyLine(const std::string& type = "ed25519") {
+        makeKey(dir + "/otherkey_" + type, type);
+        return "[" + address + "]:" + std::to_string(port) + " " + read(dir + "/otherkey_" + type + ".pub");
     }
     std::string log() const { return read(dir + "/sshd.log"); }
     int count(const std::string& needle) const {
@@ -139,6 +149,9 @@ public:
         s << in.rdbuf();
         return s.str();
     }
+    // Host key types ("ecdsa", "rsa") the server has besides its ed25519
+    // key, which it prefers; set before start().
+    std::vector<std::string> extraKeyTypes;
     std::string dir;
     std::string address;  // the address it listens on
     std::string user;  // the account's name: USER and the process id
@@ -148,8 +161,8 @@ public:
     pid_t pid = -1;
 
 private:
-    static bool makeKey(const std::string& path) {
-        return CommandManage::execCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path})[0] == 0;
+    static bool makeKey(const std::string& path, const std::string& type = "ed25519") {
+        return CommandManage::execCommand({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-f", path})[0] == 0;
     }
     bool canConnect() {
         sockaddr_storage sa{};

@@ -138,6 +138,40 @@ TEST_F(tasksSftp, UnknownOrChangedHostKeyIsRefusedBeforeLogin) {
     EXPECT_EQ(server.count("Failed password"), 0) << server.log();
 }
 
+// A server with host keys of three types, which prefers its ed25519 key.
+class tasksSftpKeyTypes : public tasksSftp {
+protected:
+    void SetUp() override {
+        server.extraKeyTypes = {"ecdsa", "rsa"};
+        tasksSftp::SetUp();
+    }
+};
+
+// Any key of the server listed under its name is accepted, whatever its
+// type and whatever the server prefers; a listed key of a type that is not
+// the server's own key of that type is refused, named by that type.
+TEST_F(tasksSftpKeyTypes, AnyListedKeyOfTheServerIsAccepted) {
+    putRemote("pkg.bin", "abc");
+    const struct {
+        const char* type;
+        const char* shown;  // how a refusal names the key
+    } cases[] = {{"ecdsa", "ecdsa-sha2-nistp256"}, {"rsa", "ssh-rsa"}};
+    for (const auto& c : cases) {
+        trust("# only the " + std::string(c.type) + " key\n" + server.knownHostsLineOf(c.type));
+        EXPECT_EQ(client().getRemoteFileSize(remote("pkg.bin")),
+                  Json::array({3, "Get remote file size successuflly."}))
+            << c.type;
+        EXPECT_EQ(sftp.sftpDownloadFile(remote("pkg.bin"), path("local/pkg.bin"), true),
+                  Json::array({0, "Download file successfully."}))
+            << c.type;
+        trust(server.otherKeyLine(c.type));
+        EXPECT_TRUE(failedWith(sftp.sftpDownloadFile(remote("pkg.bin"), path("local/other.bin")), "Download file",
+                               "Host key not trusted: the " + std::string(c.shown) + " key SHA256:"))
+            << c.type;
+    }
+    EXPECT_FALSE(exists("local/other.bin"));
+}
+
 TEST_F(tasksSftp, ClearAttrForgetsCredentials) {
     putRemote("pkg.bin", "abc");
     client();

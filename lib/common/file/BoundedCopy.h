@@ -1,0 +1,32 @@
+#pragma once
+// Copies root makes of a file that another user can write. That user
+// chooses its size (a sparse file of gigabytes takes a few blocks on disk
+// and reads back as zeros) and its names (a second hard link to a file of
+// root's makes root's file look like the user's), so such a file is taken
+// only when it is a regular file with one link, through a descriptor, and
+// copied once, stopping at a bound while it copies: the newest `limit`
+// bytes, where a log keeps what matters.
+#include <sys/types.h>
+
+#include <string>
+
+class BoundedCopy {
+public:
+    // Why the file behind `fd` is not taken ("is not a regular file", "has
+    // 2 links"); empty when it is a regular file with one link.
+    static std::string refusal(int fd);
+
+    // Whether a user other than the process's own can write the file behind
+    // `fd` (it belongs to another user, or its mode lets group or others
+    // write). An unreadable status counts as foreign.
+    static bool foreign(int fd);
+
+    // Copies the last `limit` bytes of the regular file behind `in` (all of
+    // it when it is smaller; `limit` <= 0: no bound) to `out` at its
+    // present offset. Reads with pread from the size the file had when the
+    // copy began, so a file that grows meanwhile adds nothing past the
+    // bound and the offset of `in` is left as it was. Answers the number of
+    // bytes copied; throws std::runtime_error naming `what` when a read or
+    // a write fails.
+    static long long copyTail(int in, int out, long long limit, const std::string& what);
+};
