@@ -68,16 +68,26 @@ inline void detach() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// The relay's log, "log/<program>.log" below the directory it was started
-// in (the install root), opened once at the start; -1 when it cannot be.
+// The relay's log, "log/<program>.log" of the install root whose "bin" holds
+// the program, opened once at the start; -1 when it cannot be.
 inline int& logFd() {
     static int fd = -1;
     return fd;
 }
 
-inline void openLog(const char* program) {
-    const char* base = std::strrchr(program, '/');
-    std::string path = std::string("log/") + (base ? base + 1 : program) + ".log";
+inline void openLog() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    std::string path(exe, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string name = path.substr(slash + 1);
+    path.erase(slash);
+    const size_t up = path.rfind('/');
+    if (up == std::string::npos) return;
+    path.erase(up);
+    path += "/log/" + name + ".log";
     logFd() = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
 }
 
@@ -124,7 +134,7 @@ inline int start(int argc, char** argv, int type, Ports* ports) {
         std::perror("bind");
         std::exit(1);
     }
-    openLog(argv[0]);
+    openLog();
     detach();
     logLine("%s start, listen port %u, forward port %u, request port %u.", argv[0], ports->listen, ports->forward,
             ports->request);

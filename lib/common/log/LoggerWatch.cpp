@@ -200,7 +200,9 @@ bool LoggerWatch::moveLogContent(const std::string& src, const std::string& dst,
         if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
         if (!watchLockBounded(in.get(), intr)) {
             takeBack();
-            LOG_WARNING(log(), text::format("%s is locked by another process: it is left for the next pass.", src.c_str()));
+            if (!intr || !intr->triggered())
+                LOG_WARNING(log(), text::format("%s is locked by another process: it is left for the next pass.",
+                                                src.c_str()));
             return false;
         }
         if (!full) full = watchCopyBounded(in.get(), out.get(), left, src, dst);
