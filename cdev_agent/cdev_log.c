@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,8 +55,14 @@ void cdev_log_write(int level, int use_pgid, const char *func, int line, const c
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     pthread_mutex_lock(&g_log_mutex);
     if (g_log_stream != NULL && g_log_threshold <= level) {
+        /* The agent's log housekeeping copies and empties the file under an
+         * exclusive lock: a line lands before or after that, never between. */
+        int fd = fileno(g_log_stream);
+        int locked = flock(fd, LOCK_SH) == 0;
         fputs(text, g_log_stream);
         fflush(g_log_stream);
+        if (locked)
+            flock(fd, LOCK_UN);
     }
     pthread_mutex_unlock(&g_log_mutex);
     pthread_setcancelstate(old, NULL);

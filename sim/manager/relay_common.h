@@ -7,9 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,6 +68,54 @@ inline void detach() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// The relay's log, "log/<program>.log" of the install root whose "bin" holds
+// the program, opened once at the start; -1 when it cannot be.
+inline int& logFd() {
+    static int fd = -1;
+    return fd;
+}
+
+inline void openLog() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    std::string path(exe, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string name = path.substr(slash + 1);
+    path.erase(slash);
+    const size_t up = path.rfind('/');
+    if (up == std::string::npos) return;
+    path.erase(up);
+    path += "/log/" + name + ".log";
+    logFd() = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+}
+
+// One line "<local time> <text>". The agent's log housekeeping copies and
+// empties the file under an exclusive lock: a line lands before or after
+// that, never in between.
+inline void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void logLine(const char* fmt, ...) {
+    const int fd = logFd();
+    if (fd < 0) return;
+    char line[512];
+    time_t now = time(nullptr);
+    struct tm tmv {};
+    localtime_r(&now, &tmv);
+    size_t n = strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S ", &tmv);
+    va_list ap;
+    va_start(ap, fmt);
+    int m = vsnprintf(line + n, sizeof line - n - 1, fmt, ap);
+    va_end(ap);
+    if (m < 0) return;
+    n = std::min(sizeof line - 2, n + static_cast<size_t>(m));
+    line[n++] = '\n';
+    const bool locked = flock(fd, LOCK_SH) == 0;
+    ssize_t w = write(fd, line, n);
+    (void)w;
+    if (locked) flock(fd, LOCK_UN);
+}
+
 struct Ports {
     uint16_t listen, forward, request;
 };
@@ -81,7 +134,10 @@ inline int start(int argc, char** argv, int type, Ports* ports) {
         std::perror("bind");
         std::exit(1);
     }
+    openLog();
     detach();
+    logLine("%s start, listen port %u, forward port %u, request port %u.", argv[0], ports->listen, ports->forward,
+            ports->request);
     return fd;
 }
 

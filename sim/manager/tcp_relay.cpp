@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         std::thread([c, fwdPort, reqPort] {
             int s = fwd::relayTcpConnect(fwdPort, reqPort, 8000);
             if (s < 0) {
+                relay::logLine("Connect to the forwarding daemon for port %u failed.", reqPort);
                 close(c);
                 return;
             }

@@ -212,8 +212,9 @@ public:
     // The same set-up applied to a context the caller made (for servers that
     // create their own). Returns false when the cipher list is empty.
     static bool setupTlsContext(SSL_CTX* ctx);
-    // Creates `dir` with its parents; parents get 0750, the directory itself
-    // `mode` (set also when it exists). Throws std::runtime_error.
+    // Creates `dir` with its parents; a directory made here gets its mode
+    // (parents 0750, `dir` itself `mode`) whatever the creation mask, a
+    // directory that exists keeps its own. Throws std::runtime_error.
     static void makeDirs(const std::string& dir, mode_t mode);
     // Writes a private file (mode 0600) through a temporary name in the same
     // directory, never following a link. Throws std::runtime_error.

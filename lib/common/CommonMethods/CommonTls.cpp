@@ -89,10 +89,19 @@ void CommonMethods::makeDirs(const std::string& dir, mode_t mode) {
                 if (!parts[k].empty()) return false;
             return true;
         }();
-        if (::mkdir(cur.c_str(), last ? mode : 0750) != 0 && errno != EEXIST)
-            throw std::runtime_error("Create directory " + cur + " failed: " + std::strerror(errno));
-        if (last && ::chmod(cur.c_str(), mode) != 0)
-            throw std::runtime_error("Set mode of " + cur + " failed: " + std::strerror(errno));
+        const mode_t want = last ? mode : 0750;
+        if (::mkdir(cur.c_str(), want) != 0) {
+            if (errno != EEXIST) throw std::runtime_error("Create directory " + cur + " failed: " + std::strerror(errno));
+            // An existing directory keeps the mode its owner gave it.
+            continue;
+        }
+        // Made here: its mode, not narrowed by the creation mask, is set on
+        // what was made.
+        const int fd = ::open(cur.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool set = fd >= 0 && ::fchmod(fd, want) == 0;
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        if (!set) throw std::runtime_error("Set mode of " + cur + " failed: " + std::strerror(err));
     }
 }
 

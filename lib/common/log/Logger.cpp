@@ -64,25 +64,18 @@ std::string baseName(const char* path) {
     return slash ? slash + 1 : path;
 }
 
-void loggerWriteAll(int fd, const std::string& data) {
+// 0, or the errno of the write that failed.
+int loggerWriteAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return errno;
         }
         done += static_cast<size_t>(n);
     }
-}
-
-void makeDirs(const fs::path& dir) {
-    if (dir.empty()) return;
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    makeDirs(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
-        throw std::runtime_error("Cannot create log directory " + dir.string() + ": " + std::strerror(errno));
+    return 0;
 }
 
 }  // namespace
@@ -226,8 +219,9 @@ void StreamHandler::emit(const std::string& text, const LogRecord&) { loggerWrit
 RotatingFileHandler::RotatingFileHandler(std::string path, long long maxBytes, int backupCount)
     : path_(std::move(path)), maxBytes_(maxBytes), backupCount_(backupCount) {
     summariseRepeats(true);
-    makeDirs(fs::path(path_).parent_path());
-    openFile();
+    const fs::path dir = fs::path(path_).parent_path();
+    if (!dir.empty()) CommonMethods::makeDirs(dir.string(), 0750);
+    fd_ = openPath(path_);
     if (fd_ < 0) throw std::runtime_error("Cannot open log file " + path_ + ": " + std::strerror(errno));
 }
 
@@ -248,35 +242,59 @@ std::string RotatingFileHandler::path() const {
 bool RotatingFileHandler::moveTo(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mutex_);
     flushRepeats();
-    const std::string old = path_;
-    const int oldFd = fd_;
-    path_ = dir + "/" + fs::path(old).filename().string();
-    fd_ = -1;
-    openFile();
-    if (fd_ < 0) {
-        path_ = old;
-        fd_ = oldFd;
-        return false;
-    }
-    if (oldFd >= 0) ::close(oldFd);
+    const std::string next = dir + "/" + fs::path(path_).filename().string();
+    const int fd = openPath(next);
+    if (fd < 0) return false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = next;
+    lostReported_ = false;
     return true;
 }
 
-void RotatingFileHandler::openFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd_ >= 0) {
-        ::fchmod(fd_, 0640);  // not widened by the creation mask
-        return;
+int RotatingFileHandler::openPath(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) {
+        ::fchmod(fd, 0640);  // not widened by the creation mask
+        return fd;
     }
-    if (errno == EEXIST) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    return fd;
+}
+
+bool RotatingFileHandler::reopen() {
+    const int fd = openPath(path_);
+    if (fd < 0) {
+        const int err = errno;
+        // The file open until now still takes the lines while it has a name
+        // somewhere (moved away); one that was removed takes them nowhere.
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        reportLost(fd_ >= 0 ? "cannot be opened again (%s): its lines go on into the file it was"
+                            : "cannot be opened (%s): its lines are lost until it can",
+                   err);
+        return fd_ >= 0;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    lostReported_ = false;
+    return true;
+}
+
+void RotatingFileHandler::reportLost(const char* what, int err) {
+    // Once per loss, on the process's standard error (which the supervisor
+    // keeps): a log file that went away is never silent.
+    if (lostReported_) return;
+    lostReported_ = true;
+    char text[256];
+    std::snprintf(text, sizeof text, what, std::strerror(err));
+    loggerWriteAll(2, "Log file " + path_ + " " + text + ".\n");
 }
 
 void RotatingFileHandler::rollover() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
     for (int i = backupCount_ - 1; i >= 1; --i) {
         std::string src = path_ + "." + std::to_string(i);
         std::string dst = path_ + "." + std::to_string(i + 1);
@@ -288,19 +306,33 @@ void RotatingFileHandler::rollover() {
     std::string first = path_ + ".1";
     ::unlink(first.c_str());
     ::rename(path_.c_str(), first.c_str());
-    openFile();
+    // The old file stays in use until the new one is open.
+    reopen();
 }
 
 void RotatingFileHandler::emit(const std::string& text, const LogRecord&) {
     std::string line = text + "\n";
-    // Reopen when the file was moved away or removed by someone else.
+    // Reopen when the file was moved away or removed by someone else. A
+    // path that cannot be examined (no way into its directory any more)
+    // keeps the file that is open: its lines still land there.
     struct stat byPath {};
     struct stat byFd {};
-    if (fd_ < 0 || ::stat(path_.c_str(), &byPath) != 0 || ::fstat(fd_, &byFd) != 0 ||
-        byPath.st_ino != byFd.st_ino || byPath.st_dev != byFd.st_dev) {
-        openFile();
-        if (fd_ < 0) return;
-        ::fstat(fd_, &byFd);
+    bool gone = fd_ < 0 || ::fstat(fd_, &byFd) != 0;
+    bool reached = true;
+    if (!gone && ::stat(path_.c_str(), &byPath) != 0) {
+        if (errno == ENOENT) {
+            gone = true;
+        } else {
+            reached = false;
+            reportLost("cannot be reached (%s): its lines go on into the file it was", errno);
+        }
+    } else if (!gone && (byPath.st_ino != byFd.st_ino || byPath.st_dev != byFd.st_dev)) {
+        gone = true;
+    }
+    if (gone) {
+        if (!reopen()) return;
+        reached = !lostReported_;  // false while the old file takes the lines
+        if (::fstat(fd_, &byFd) != 0) byFd.st_size = 0;
     }
     if (maxBytes_ > 0 && backupCount_ > 0 &&
         static_cast<long long>(byFd.st_size) + static_cast<long long>(line.size()) >= maxBytes_) {
@@ -310,8 +342,13 @@ void RotatingFileHandler::emit(const std::string& text, const LogRecord&) {
     // The log watch empties the file under an exclusive lock: a line lands
     // before or after that, never in between.
     const bool locked = ::flock(fd_, LOCK_SH) == 0;
-    loggerWriteAll(fd_, line);
+    const int err = loggerWriteAll(fd_, line);
     if (locked) ::flock(fd_, LOCK_UN);
+    if (err != 0) {
+        reportLost("cannot be written (%s): lines are lost", err);
+    } else if (reached) {
+        lostReported_ = false;  // whole again: a later loss is reported anew
+    }
 }
 
 SyslogHandler::SyslogHandler(const std::string& host, int port, int facility) : port_(port), facility_(facility) {

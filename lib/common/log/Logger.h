@@ -90,7 +90,10 @@ private:
 
 // Appends to a file created with mode 0640. With maxBytes > 0 and
 // backupCount > 0 the file is rotated by size: "x.log" -> "x.log.1",
-// "x.log.1" -> "x.log.2", ... up to backupCount backups.
+// "x.log.1" -> "x.log.2", ... up to backupCount backups. A file moved away or
+// removed by someone else is opened anew; a file that can no longer be
+// opened, reached or written is reported once on standard error, and its
+// lines go on into the file open until then where there is one.
 class RotatingFileHandler : public LogHandler {
 public:
     RotatingFileHandler(std::string path, long long maxBytes = 0, int backupCount = 0);
@@ -105,12 +108,20 @@ protected:
     void emit(const std::string& text, const LogRecord& rec) override;
 
 private:
-    void openFile();
+    // Opens `path` for appending, created 0640 when missing; -1 with errno.
+    static int openPath(const std::string& path);
+    // Opens path_ anew; when it cannot be opened the file open until now
+    // stays in use (false when there is none) and the loss is reported.
+    bool reopen();
+    // One line on standard error per loss of the file, "Log file <path>
+    // <what>.", `what` holding the reason's "%s".
+    void reportLost(const char* what, int err);
     void rollover();
     std::string path_;
     long long maxBytes_;
     int backupCount_;
     int fd_ = -1;
+    bool lostReported_ = false;
 };
 
 // One UDP datagram per record: "<PRI>" + text + NUL.

@@ -106,59 +106,123 @@ void watchWriteAll(int fd, const char* data, size_t len, const std::string& path
     }
 }
 
-// Copies what can be read from `in` now into `out`.
-void watchCopyRest(int in, int out, const std::string& src, const std::string& dst) {
+// Copies what can be read from `in` now into `out`, `left` bytes at most
+// (counted down). True when it stopped at that bound with more to read.
+bool watchCopyBounded(int in, int out, long long& left, const std::string& src, const std::string& dst) {
     std::vector<char> buf(1 << 16);
     for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (left <= 0) {
+            char probe;
+            ssize_t n = ::read(in, &probe, 1);
+            return n > 0;
+        }
+        const size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buf.size())));
+        ssize_t n = ::read(in, buf.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             watchSysFail("Cannot read", src);
         }
-        if (n == 0) break;
+        if (n == 0) return false;
         watchWriteAll(out, buf.data(), static_cast<size_t>(n), dst);
+        left -= n;
     }
+}
+
+// Takes the exclusive lock of a log without waiting on whoever holds it:
+// tried every LOCK_STEP seconds until LOCK_WAIT seconds (monotonic) have
+// passed. False when it stayed taken or the service stops.
+bool watchLockBounded(int fd, Interrupt* intr) {
+    const double deadline = Clock::get()->monotonic() + LoggerWatch::LOCK_WAIT;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (Clock::get()->monotonic() >= deadline) return false;
+        if (Clock::get()->waitFor(LoggerWatch::LOCK_STEP, intr)) return false;
+    }
+}
+
+// Gives the unnamed file `fd` the name `path`.
+void watchLinkIn(int fd, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return;
+    watchSysFail("Cannot create", path);
 }
 
 }  // namespace
 
-void LoggerWatch::moveLogContent(const std::string& src, const std::string& dst, bool replace) {
+bool LoggerWatch::moveLogContent(const std::string& src, const std::string& dst, bool replace, long long cap,
+                                 Interrupt* intr) {
     UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) watchSysFail("Cannot open", src);
-    moveOpenedContent(in.get(), src, dst, replace);
-}
-
-void LoggerWatch::moveOpenedContent(int in, const std::string& src, const std::string& dst, bool replace) {
     struct stat st {};
-    if (::fstat(in, &st) != 0) watchSysFail("Cannot examine", src);
+    if (::fstat(in.get(), &st) != 0) watchSysFail("Cannot examine", src);
     // A second name would let the copy and the emptying reach a file that
     // is no log of this directory.
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) throw std::runtime_error(src + " is not a regular file.");
 
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    if (replace) {
-        if (::unlink(dst.c_str()) != 0 && errno != ENOENT) watchSysFail("Cannot remove", dst);
-        flags |= O_EXCL;
-    } else {
-        flags |= O_APPEND;
+    // A replacing copy is made without a name and named at the end, so the
+    // earlier copy stays until there is a new one; an added copy remembers
+    // where it began, so a pass that cannot finish takes back what it added.
+    off_t start = 0;
+    bool made = false;
+    UniqueFd out([&] {
+        if (replace) {
+            const std::string dir = fs::path(dst).parent_path().string();
+            return ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        }
         struct stat dt {};
-        if (watchEntryExists(dst, &dt) && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0)
-            ::chmod(dst.c_str(), CommonMethods::FILE_RIGHT);
-    }
-    UniqueFd out(::open(dst.c_str(), flags, CommonMethods::FILE_RIGHT));
+        made = !watchEntryExists(dst, &dt);
+        if (!made && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0) ::chmod(dst.c_str(), CommonMethods::FILE_RIGHT);
+        const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, CommonMethods::FILE_RIGHT);
+        if (fd >= 0 && ::fstat(fd, &dt) == 0) start = dt.st_size;
+        return fd;
+    }());
     if (out.get() < 0) watchSysFail("Cannot create", dst);
+    auto takeBack = [&] {
+        if (replace) return;
+        if (made)
+            ::unlink(dst.c_str());
+        else if (::ftruncate(out.get(), start) == 0)
+            ::fchmod(out.get(), 0400);
+    };
 
     // The bulk is copied while the writers go on; then, under the lock that
-    // the agent's log writers take for each line, what they added meanwhile
-    // is copied too and the file emptied: no line falls in between.
-    watchCopyRest(in, out.get(), src, dst);
-    if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
-    if (::flock(in, LOCK_EX) != 0) watchSysFail("Cannot lock", src);
-    watchCopyRest(in, out.get(), src, dst);
-    if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
-    if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
-    if (::ftruncate(in, 0) != 0) watchSysFail("Cannot empty", src);
-    ::flock(in, LOCK_UN);
+    // the log writers take for each line, what they added meanwhile is
+    // copied too and the file emptied: no line falls in between. Whoever
+    // holds that lock is never waited for beyond LOCK_WAIT: the file is left
+    // for the next pass. The copy stops at `cap` bytes, whatever the file
+    // claims to hold.
+    long long left = cap;
+    bool full = false;
+    try {
+        full = watchCopyBounded(in.get(), out.get(), left, src, dst);
+        if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
+        if (!watchLockBounded(in.get(), intr)) {
+            takeBack();
+            if (!intr || !intr->triggered())
+                LOG_WARNING(log(), text::format("%s is locked by another process: it is left for the next pass.",
+                                                src.c_str()));
+            return false;
+        }
+        if (!full) full = watchCopyBounded(in.get(), out.get(), left, src, dst);
+        if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
+        if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
+        if (replace) {
+            if (::unlink(dst.c_str()) != 0 && errno != ENOENT) watchSysFail("Cannot remove", dst);
+            watchLinkIn(out.get(), dst);
+        }
+        if (::ftruncate(in.get(), 0) != 0) watchSysFail("Cannot empty", src);
+    } catch (...) {
+        takeBack();
+        ::flock(in.get(), LOCK_UN);
+        throw;
+    }
+    ::flock(in.get(), LOCK_UN);
+    if (full)
+        LOG_WARNING(log(), text::format("%s held more than %lld bytes: the copy stops there, the rest is dropped.",
+                                        src.c_str(), cap));
+    return true;
 }
 
 namespace {
@@ -195,28 +259,34 @@ bool isStampedBackup(const std::string& name, const std::string& logName) {
            parts[1].size() == 6 && text::isDigits(parts[1]) && parts[2].size() == 10;
 }
 
-// Moves the stamped backup `name` of the service user's directory `userFd`
-// into the log directory `dir` (root's, 0400; added to a file of the same
-// name) and removes it there. What is no regular file of its own is
-// removed, never read.
-void takeUserBackup(int userFd, const std::string& name, const std::string& dir) {
-    const std::string src = dir + "/" + LoggerWatch::SERVICE_USER_DIR + "/" + name;
-    UniqueFd in(::openat(userFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 && errno == ENOENT) return;
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        if (!SafeDir::removeTreeAt(userFd, name)) watchSysFail("Cannot remove", src);
-        LOG_INFO(log(), text::format("%s is not a regular file, removed.", src.c_str()));
-        return;
+// "<logName>.<YYYY-MM-DD>": a day's copy.
+bool isDatedCopy(const std::string& name, const std::string& logName) {
+    const std::string prefix = logName + ".";
+    if (!text::startsWith(name, prefix) || name.size() != prefix.size() + 10) return false;
+    const std::string d = name.substr(prefix.size());
+    return d[4] == '-' && d[7] == '-' && text::isDigits(d.substr(0, 4)) && text::isDigits(d.substr(5, 2)) &&
+           text::isDigits(d.substr(8, 2));
+}
+
+// In the directory behind `dirFd` (named `where` in messages): of the
+// regular files of one log that `kind` accepts, all but the newest `keep`
+// by modification time are removed, through the descriptor.
+void pruneAt(int dirFd, const std::string& where, const std::string& logName,
+             bool (*kind)(const std::string&, const std::string&), size_t keep) {
+    // (modification time, name) of each file of that kind.
+    std::vector<std::pair<std::pair<long long, long long>, std::string>> found;
+    for (const auto& name : SafeDir::names(dirFd)) {
+        struct stat st {};
+        if (!kind(name, logName) || !entryAt(dirFd, name, &st) || !S_ISREG(st.st_mode)) continue;
+        found.push_back({{static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)}, name});
     }
-    const std::string dst = dir + "/" + name;
-    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0400));
-    if (out.get() < 0) watchSysFail("Cannot create", dst);
-    watchCopyRest(in.get(), out.get(), src, dst);
-    if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
-    if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
-    if (::unlinkat(userFd, name.c_str(), 0) != 0) watchSysFail("Cannot remove", src);
-    LOG_INFO(log(), text::format("Move %s to %s successfully.", src.c_str(), dst.c_str()));
+    if (found.size() <= keep) return;
+    std::sort(found.begin(), found.end());
+    for (size_t i = 0; i + keep < found.size(); ++i) {
+        if (::unlinkat(dirFd, found[i].second.c_str(), 0) == 0)
+            LOG_INFO(log(), text::format("Remove %s%s: more than %zu backups of %s.", where.c_str(),
+                                         found[i].second.c_str(), keep, logName.c_str()));
+    }
 }
 
 std::string watchRequestText(const Json& requestData) {
@@ -229,18 +299,20 @@ std::string logDir() {
     return *p;
 }
 
-// The day's copy of the service user's main log `name` goes into the same
-// dated file as root's.
+// The service user's main log `name` of the day that ended becomes its
+// day's copy "<name>.<date>" in that user's own directory: renamed there, so
+// that its writer goes on in a new file and no line is lost or copied.
 void moveUserLog(const std::string& name, const std::string& dir, const std::string& today) {
     UniqueFd user(openUserDir(dir));
     if (user.get() < 0) return;
     struct stat st {};
     if (!entryAt(user.get(), name, &st) || !S_ISREG(st.st_mode) || st.st_size < 10) return;
-    const std::string src = dir + "/" + LoggerWatch::SERVICE_USER_DIR + "/" + name;
-    UniqueFd in(::openat(user.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) watchSysFail("Cannot open", src);
-    LoggerWatch::moveOpenedContent(in.get(), src, dir + "/" + name + "." + today, false);
-    LOG_INFO(log(), text::format("%s is backup.", src.c_str()));
+    const std::string where = std::string(LoggerWatch::SERVICE_USER_DIR) + "/";
+    const std::string dated = name + "." + today;
+    if (::renameat2(user.get(), name.c_str(), user.get(), dated.c_str(), RENAME_NOREPLACE) != 0)
+        watchSysFail("Cannot rename", dir + "/" + where + name);
+    LOG_INFO(log(), text::format("%s%s is backup.", where.c_str(), name.c_str()));
+    pruneAt(user.get(), where, name, isDatedCopy, LoggerWatch::MAX_STAMPED_BACKUPS);
 }
 
 void dailyThread(std::shared_ptr<Interrupt> intr) {
@@ -269,10 +341,10 @@ void dailyThread(std::shared_ptr<Interrupt> intr) {
                     std::string full = CommonMethods::joinRoot(rel);
                     std::string name = watchBaseName(rel);
                     struct stat st {};
-                    if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size >= 10) {
-                        LoggerWatch::moveLogContent(full, dir + "/" + name + "." + today, false);
+                    if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size >= 10 &&
+                        LoggerWatch::moveLogContent(full, dir + "/" + name + "." + today, false,
+                                                    LoggerWatch::MAIN_LOG_CAP, intr.get()))
                         LOG_INFO(log(), text::format("%s is backup.", full.c_str()));
-                    }
                     if (watchEntryExists(dir + "/" + name + ".1")) {
                         LoggerWatch::renameLog(name + ".1", today, std::string("240000"));
                         LOG_INFO(log(), text::format("%s.1 is backup.", rel.c_str()));
@@ -299,8 +371,8 @@ void sizeCapThread(std::shared_ptr<Interrupt> intr) {
                 try {
                     std::string full = CommonMethods::joinRoot(rel);
                     struct stat st {};
-                    if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size > cap) {
-                        LoggerWatch::moveLogContent(full, full + ".1", true);
+                    if (watchEntryExists(full, &st) && S_ISREG(st.st_mode) && st.st_size > cap &&
+                        LoggerWatch::moveLogContent(full, full + ".1", true, LoggerWatch::capOfCopy(cap), intr.get())) {
                         copied = true;
                         LOG_INFO(log(), text::format("%s is backup.", rel.c_str()));
                     }
@@ -483,58 +555,41 @@ void LoggerWatch::backupLog(const std::string& today) {
 
 void LoggerWatch::stampUserBackups(const std::string& today, const std::optional<std::string>& timeStr, bool all) {
     try {
-        const std::string dir = logDir();
-        UniqueFd user(openUserDir(dir));
+        UniqueFd user(openUserDir(logDir()));
         if (user.get() < 0) return;
+        const std::string where = std::string(SERVICE_USER_DIR) + "/";
         const std::string stamp = timeStr ? *timeStr : timeText(Clock::get()->now());
         const std::vector<std::string> names = SafeDir::names(user.get());
         for (const auto& rel : loggerFile()) {
             const std::string logName = watchBaseName(rel);
-            // Stamped where they lie first: the writer's next rotation then
-            // leaves them alone.
+            // Stamped where they lie, so that the writer's next rotation
+            // leaves them alone; they stay that user's files.
+            bool stamped = false;
             for (const auto& name : names) {
                 if (!(all ? isRotatedBackup(name, logName) : name == logName + ".1")) continue;
                 const std::string newName = name + "." + stamp + "." + today;
-                if (::renameat2(user.get(), name.c_str(), user.get(), newName.c_str(), RENAME_NOREPLACE) != 0)
-                    LOG_ERROR(log(), text::format("Rename %s/%s to %s failed: %s", SERVICE_USER_DIR, name.c_str(),
+                if (::renameat2(user.get(), name.c_str(), user.get(), newName.c_str(), RENAME_NOREPLACE) != 0) {
+                    LOG_ERROR(log(), text::format("Rename %s%s to %s failed: %s", where.c_str(), name.c_str(),
                                                   newName.c_str(), std::strerror(errno)));
-            }
-            bool moved = false;
-            for (const auto& name : SafeDir::names(user.get())) {
-                if (!isStampedBackup(name, logName)) continue;
-                try {
-                    takeUserBackup(user.get(), name, dir);
-                    moved = true;
-                } catch (...) {
-                    LOG_EXCEPTION(log(), text::format("Moving %s/%s has exception.", SERVICE_USER_DIR, name.c_str()));
+                    continue;
                 }
+                stamped = true;
+                LOG_INFO(log(), text::format("Rename %s%s to %s successfully.", where.c_str(), name.c_str(),
+                                             newName.c_str()));
             }
-            if (moved) pruneBackups(logName);
+            if (stamped || all) pruneAt(user.get(), where, logName, isStampedBackup, MAX_STAMPED_BACKUPS);
         }
     } catch (...) {
-        LOG_EXCEPTION(log(), text::format("Moving the service user's backups of %s has exception.", today.c_str()));
+        LOG_EXCEPTION(log(), text::format("Stamping the service user's backups of %s has exception.", today.c_str()));
     }
 }
 
 void LoggerWatch::pruneBackups(const std::string& logName) {
     try {
-        std::string dir = logDir();
-        // (modification time, name) of each stamped backup of the log.
-        std::vector<std::pair<std::pair<long long, long long>, std::string>> backups;
-        for (const auto& name : retryListdir(dir)) {
-            if (!isStampedBackup(name, logName)) continue;
-            struct stat st {};
-            if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            backups.push_back({{static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)}, name});
-        }
-        if (backups.size() <= MAX_STAMPED_BACKUPS) return;
-        std::sort(backups.begin(), backups.end());
-        for (size_t i = 0; i + MAX_STAMPED_BACKUPS < backups.size(); ++i) {
-            std::string path = dir + "/" + backups[i].second;
-            if (::unlink(path.c_str()) == 0)
-                LOG_INFO(log(), text::format("Remove %s: more than %zu backups of %s.", backups[i].second.c_str(),
-                                             MAX_STAMPED_BACKUPS, logName.c_str()));
-        }
+        UniqueFd dir(SafeDir::openDirNoFollow(logDir()));
+        if (dir.get() < 0) watchSysFail("Cannot open", logDir());
+        // Root's own backups, counted in root's directory alone.
+        pruneAt(dir.get(), "", logName, isStampedBackup, MAX_STAMPED_BACKUPS);
     } catch (...) {
         LOG_EXCEPTION(log(), text::format("Pruning the backups of %s has exception.", logName.c_str()));
     }

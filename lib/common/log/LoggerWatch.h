@@ -10,11 +10,11 @@
 //  - the size-cap thread moves the content of six capped files to "<name>.1"
 //    (read-only) once they grow past their cap, once an hour.
 // The service user's own directory "log/service_user" holds the logs that a
-// process which gave up root (the Redfish process) writes and rotates: its
-// main logs are copied into the same dated files as root's, its backups are
-// stamped there and moved into the log directory. Root works in it only
-// through descriptors and never reads or empties what is not a regular file
-// of its own.
+// process which gave up root (the Redfish process) writes and rotates; they
+// stay there: its backups are stamped and pruned there, its main logs become
+// their day's copy there by a rename. Root works in it only through the
+// directory's descriptor (rename, unlink) and never reads, copies or appends
+// a file of it.
 // It also publishes the log directory (LOG_PATH) and the operating-system
 // word (OS_TYPE) that other parts read.
 //
@@ -27,6 +27,7 @@
 
 #include "lib/common/text/Json.h"
 
+class Interrupt;
 class NamedLogger;
 
 class LoggerWatch {
@@ -78,28 +79,45 @@ public:
     // service user's directory) with the current time.
     static void backupLog(const std::string& today);
     // In the service user's directory: stamps "<main log>.1" (`all`: every
-    // "<main log>.<1 to 3 digits>") with `timeStr` (default now) and `today`,
-    // then moves every stamped backup there into LOG_PATH. Failures are
-    // logged.
+    // "<main log>.<1 to 3 digits>") with `timeStr` (default now) and `today`
+    // where it lies (renamed through the directory's descriptor; it stays
+    // that user's file) and keeps the newest MAX_STAMPED_BACKUPS of them
+    // there. Nothing of that directory reaches the log directory. Failures
+    // are logged.
     static void stampUserBackups(const std::string& today, const std::optional<std::string>& timeStr, bool all);
     // Stamped backups ("<log>.<n>.<HHMMSS>.<YYYY-MM-DD>") kept of one log: the
     // oldest beyond this are removed, so that the directory stays bounded
     // however fast a log fills.
+    // Root's backups in LOG_PATH are counted apart from the service user's
+    // in its directory (where that user's day copies are kept as many).
     static constexpr size_t MAX_STAMPED_BACKUPS = 10;
     static void pruneBackups(const std::string& logName);
 
-    // Moves the content of the log file `src` to `dst` and leaves `dst`
-    // read-only (0400): copies it, then empties `src`. With `replace` an
-    // existing `dst` is removed first (also a read-only one); otherwise the
-    // content is added at its end, so an earlier copy of the same name is
-    // never lost. The last part is copied and `src` emptied under an
-    // exclusive flock, which the agent's log writers share for each line, so
-    // no line written meanwhile is lost. Throws on failure (`src` is then
-    // not emptied).
-    static void moveLogContent(const std::string& src, const std::string& dst, bool replace);
-    // The same for a log already opened (read and write) as `in`, named
-    // `src` in messages. A file with a second name is refused.
-    static void moveOpenedContent(int in, const std::string& src, const std::string& dst, bool replace);
+    // A day's copy of a main log stops at this size (the size at which the
+    // agent's own writers rotate a main log); a size-capped log's copy at
+    // capOfCopy of its cap (the cap and at most as much again, what an hour
+    // may add).
+    static constexpr long long MAIN_LOG_CAP = 20971520;
+    static constexpr long long capOfCopy(long long cap) { return 2 * cap; }
+    // The lock of a log held by someone else is tried every LOCK_STEP
+    // seconds for LOCK_WAIT seconds at most; then the log is left for the
+    // next pass.
+    static constexpr double LOCK_WAIT = 5;
+    static constexpr double LOCK_STEP = 0.1;
+
+    // Moves the content of the log file `src` (a regular file with one name)
+    // to `dst` and leaves `dst` read-only (0400): copies it, then empties
+    // `src`. With `replace` the new copy takes the place of an existing
+    // `dst` once it is complete; otherwise it is added at the end of `dst`,
+    // so an earlier copy of the same name is never lost. The copy stops at
+    // `cap` bytes (the rest is dropped, with one log line). The last part is
+    // copied and `src` emptied under an exclusive flock, which the log
+    // writers share for each line, so no line written meanwhile is lost; a
+    // lock that stays taken for LOCK_WAIT seconds (or `intr`) leaves
+    // everything as it was, with one log line: false. Throws on failure
+    // (`src` is then not emptied and `dst` as it was).
+    static bool moveLogContent(const std::string& src, const std::string& dst, bool replace, long long cap,
+                               Interrupt* intr = nullptr);
 
     // Local date "YYYY-MM-DD" and time "HHMMSS" of a wall-clock time.
     static std::string dateText(double wallSeconds);

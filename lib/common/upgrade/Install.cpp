@@ -179,7 +179,10 @@ Json Upgrade::createLogPath() {
         LOG_ERROR(log(), text::format("Failed to delete log path (%s).", logPath.c_str()));
         return pair(400, "Failed to delete log path.");
     }
-    makeUpgradeDir(logPath);
+    if (!makeUpgradeDir(logPath)) {
+        LOG_ERROR(log(), text::format("Failed to create log path (%s).", logPath.c_str()));
+        return pair(400, "Failed to create log path.");
+    }
     return pair(200, "Create log path successfully.");
 }
 

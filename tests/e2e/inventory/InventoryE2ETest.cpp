@@ -4,7 +4,8 @@
 // the inventory models reading the demo host: the BMC lists the firmware and
 // software inventory (with the demo host's component installed through the
 // component scripts' installer), reads members and the progress, and posts a
-// SimpleUpdate that the route or the update engine refuses.
+// SimpleUpdate that the route or the update engine refuses, and one from the
+// CD-ROM after which the Redfish process, run as the service user, still logs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,7 +31,9 @@
 #include "lib/common/upgrade/ExternalResource.h"
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "tests/support/HttpsClient.h"
+#include "tests/support/RootTools.h"
 #include "tests/support/StagedRoot.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -204,4 +207,35 @@ TEST_F(inventoryE2E, TheBmcPostsSimpleUpdatesThatAreRefused) {
     EXPECT_EQ(s2, 400);
     EXPECT_EQ(refused, R"({"status": 400, "message": "ImageType is not supported."})");
     EXPECT_EQ(UpgradeStatus::getStatus(0), "done");
+}
+
+// A SimpleUpdate from the CD-ROM makes the update's workspace and the disc's
+// mount point below the log directory. The Redfish process runs as the
+// service user and logs in that user's directory below it: it keeps its way
+// in, and a request it refuses afterwards is in its log.
+TEST_F(inventoryE2E, AfterASimpleUpdateFromTheDiscTheRedfishProcessStillLogs) {
+    const passwd* user = ::geteuid() == 0 ? testServiceUser() : nullptr;
+    if (!user) GTEST_SKIP() << "needs root and the test account";
+    setIniValues(root / "config/Olvu.ini", {{"Olvu_user", user->pw_name}});
+    // The demo host's drive is empty: mount answers as it does then.
+    writeScript(root / "fakebin/mount", "exit 32\n");
+    setenv("PATH", ((root / "fakebin").string() + ":" + oldPath).c_str(), 1);
+    CommandManage::resetForTest();
+    ASSERT_TRUE(startServing()) << (proc->running() ? std::string("not serving") : proc->readAll());
+    const fs::path own = root / "log/service_user";
+    ASSERT_TRUE(fs::exists(own / "http_server.log"));
+    const unsigned logMode = modeOf(root / "log");
+
+    const std::string action = "/redfish/v1/Sms/1/UpdateService/Actions/UpdateService.SimpleUpdate";
+    Json body{{"ImageURI", "/p/drv.zip"}, {"SignalURI", "/p/drv.zip.asc"}, {"ImageType", "Driver"},
+              {"TransferProtocol", "CDROM"}, {"ActiveMethod", ""}, {"Parameter", "x"}};
+    auto [status, answer] = request("POST", action, text::jsonDumps(body));
+    EXPECT_EQ(status, 200) << answer;
+    ASSERT_TRUE(::Upgrade::waitWorkerIdle(120));
+    EXPECT_NE(UpgradeStatus::getStatus(0), "upgrading");
+    EXPECT_EQ(modeOf(root / "log"), logMode);
+
+    get("/redfish/v1/NoSuchSms", 404);
+    EXPECT_NE(readFile(own / "http_server.log").find("The requested URL NoSuchSms"), std::string::npos)
+        << readFile(own / "http_server.log");
 }

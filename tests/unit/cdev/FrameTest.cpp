@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "CdevTestUtil.h"
 
@@ -51,6 +57,29 @@ TEST(cdevFrame, LogLineFormatAndThreshold) {
     EXPECT_NE(get_log(0), nullptr);
     close_log();
     EXPECT_EQ(get_log(2), nullptr);
+}
+
+// The agent's housekeeping copies and empties the daemon's log under an
+// exclusive lock: a line written meanwhile waits for it and lands after the
+// emptying, never in between (where it would be lost).
+TEST(cdevFrame, LogLineWaitsForTheMoveOfItsFile) {
+    LogCapture log;
+    const int mover = open(log.logPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(mover, 0);
+    ASSERT_EQ(flock(mover, LOCK_EX), 0);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        LOG_INFO("written during the move\n");
+        written = true;
+    });
+    // The move's copy takes its time; the writer reaches its line meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written.load());
+    ASSERT_EQ(ftruncate(mover, 0), 0);  // the copy is made: the file is emptied
+    flock(mover, LOCK_UN);
+    writer.join();
+    close(mover);
+    EXPECT_NE(log.text().find(" -> written during the move\n"), std::string::npos) << log.text();
 }
 
 TEST(cdevFrame, LogRefusesSymlinkAndMissingDirectory) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/time/Clock.h"
+#include "tests/support/RootTools.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/UserChild.h"
 
 namespace fs = std::filesystem;
 
@@ -416,4 +421,51 @@ TEST_F(LoggerTest, RepeatedLinesAreSummarised) {
               "INFO last message repeated 4 times\n"
               "INFO last message repeated 2 times\n"
               "INFO last\n");
+}
+
+// A process of an unprivileged user loses its log file (removed, and its
+// directory closed to it): the loss is said once on its standard error, not
+// once per line nor never; once the file can be made again its lines go
+// there and a later loss is said again.
+TEST(LoggerLostFile, LossIsReportedOnceOnStandardError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const passwd* user = testServiceUser();
+    if (!user) GTEST_SKIP() << "the test account cannot be made";
+    TempDir tmp("olvu_lost_log");
+    fs::permissions(tmp.dir(), fs::perms(0711));
+    const fs::path own = tmp.dir() / "own";
+    fs::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), user->pw_uid, user->pw_gid), 0);
+    const fs::path errors = tmp.dir() / "stderr";
+    const int errFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(errFd, 0);
+    std::unique_ptr<RotatingFileHandler> handler;
+    UserChild child(*user, [&](int n) {
+        if (n == 1) {
+            if (::dup2(errFd, 2) != 2) return 1;
+            handler = std::make_unique<RotatingFileHandler>((own / "http_server.log").string());
+            handler->setFormatter(LogFormatter("%(message)s"));
+        }
+        LogRecord rec;
+        rec.message = "line " + std::to_string(n);
+        handler->handle(rec);
+        return 0;
+    });
+    ::close(errFd);
+    ASSERT_EQ(child.run(1), 0);
+    fs::remove(own / "http_server.log");
+    fs::permissions(own, fs::perms(0500));
+    for (int n = 2; n <= 4; ++n) ASSERT_EQ(child.run(n), 0);
+    const std::string said = "Log file " + (own / "http_server.log").string() + " cannot be opened (Permission denied)";
+    EXPECT_EQ(countLines(readFile(errors)), 1u) << readFile(errors);
+    EXPECT_EQ(readFile(errors).find(said), 0u) << readFile(errors);
+
+    fs::permissions(own, fs::perms(0700));
+    ASSERT_EQ(child.run(5), 0);
+    EXPECT_EQ(readFile(own / "http_server.log"), "line 5\n");
+    fs::remove(own / "http_server.log");
+    fs::permissions(own, fs::perms(0500));
+    ASSERT_EQ(child.run(6), 0);
+    child.end();
+    EXPECT_EQ(countLines(readFile(errors)), 2u) << readFile(errors);
 }

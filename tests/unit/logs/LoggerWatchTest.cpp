@@ -1,8 +1,12 @@
 #include "lib/Linux/log/LoggerWatch.h"
 #include "tests/unit/logs/LogsTestSupport.h"
+#include "tests/support/RootTools.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UserChild.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,12 +124,11 @@ TEST_F(logsWatch, DailyCopyKeepsAnEarlierCopyOfTheSameDay) {
     service_.stopRequest();
 }
 
-// The service user's own directory: its rotated backups are stamped and
-// moved into the log directory (root's, read-only), its main logs join the
-// same dated copies as root's. What it planted there (a link, a second name
-// of another file, a directory) is removed without being read, emptied or
-// followed.
-TEST_F(logsWatch, ServiceUserLogsAreStampedAndMovedWithoutFollowingWhatItPlanted) {
+// The service user's own directory: its rotated backups are stamped where
+// they lie and its main logs become their day's copies there; nothing of it
+// reaches the log directory, and what it planted there (a link, a second
+// name of another file, a directory) is neither read nor followed.
+TEST_F(logsWatch, ServiceUserLogsStayInItsDirectoryAndWhatItPlantedIsNotFollowed) {
     const fs::path own = logDir_ / LoggerWatch::SERVICE_USER_DIR;
     fs::create_directories(own);
     writeFile(root_ / "secret", "root-only secret");
@@ -138,39 +141,40 @@ TEST_F(logsWatch, ServiceUserLogsAreStampedAndMovedWithoutFollowingWhatItPlanted
     writeFile(own / "service.log.1" / "inner", "a directory in a backup's place");
 
     start(utc(2024, 5, 1, 12, 0, 0));
-    EXPECT_EQ(readFile(logDir_ / "http_server.log.1.120000.2024-05-01"), "rotated before the start");
-    EXPECT_EQ(readFile(logDir_ / "http_server.log.2.120000.2024-05-01"), "rotated twice");
-    EXPECT_EQ(modeOf(logDir_ / "http_server.log.1.120000.2024-05-01"), 0400u);
-    struct stat st {};
-    ASSERT_EQ(::lstat((logDir_ / "http_server.log.1.120000.2024-05-01").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_FALSE(fs::exists(logDir_ / "common.log.1.120000.2024-05-01"));
-    EXPECT_FALSE(fs::exists(logDir_ / "bob.log.1.120000.2024-05-01"));
-    EXPECT_FALSE(fs::exists(logDir_ / "service.log.1.120000.2024-05-01"));
+    EXPECT_EQ(readFile(own / "http_server.log.1.120000.2024-05-01"), "rotated before the start");
+    EXPECT_EQ(readFile(own / "http_server.log.2.120000.2024-05-01"), "rotated twice");
     EXPECT_EQ(readFile(root_ / "secret"), "root-only secret");
     EXPECT_EQ(readFile(root_ / "other"), "another file");
-    // Only what the writer may still use is left there.
-    EXPECT_EQ(std::distance(fs::directory_iterator(own), fs::directory_iterator()), 0);
+    EXPECT_EQ(fs::read_symlink(own / "common.log.1.120000.2024-05-01"), root_ / "secret");
+    // The log directory holds nothing but that directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(logDir_), fs::directory_iterator()), 1);
 
     // A rotation during the day.
     writeFile(own / "http_server.log.1", "rotated at noon");
     step(10);
-    EXPECT_EQ(readFile(logDir_ / "http_server.log.1.120010.2024-05-01"), "rotated at noon");
+    EXPECT_EQ(readFile(own / "http_server.log.1.120010.2024-05-01"), "rotated at noon");
     EXPECT_FALSE(fs::exists(own / "http_server.log.1"));
 
-    // Midnight: root's and the service user's lines of the day in one copy.
+    // Midnight: root's lines go to root's copy, the service user's main log
+    // becomes its own day's copy.
     writeFile(logDir_ / "http_server.log", std::string(20, 'r'));
     writeFile(own / "http_server.log", std::string(30, 'u'));
+    writeFile(own / "common.log", "short");  // under 10 bytes: kept as it is
     writeFile(own / "common.log.1", "last rotation");
     clock_->setNow(utc(2024, 5, 1, 23, 59, 55));
     step(10);
     step(60);
     for (int i = 0; i < 8; ++i) step(1);
-    EXPECT_EQ(readFile(logDir_ / "http_server.log.2024-05-01"), std::string(20, 'r') + std::string(30, 'u'));
-    EXPECT_EQ(fs::file_size(own / "http_server.log"), 0u);
+    EXPECT_EQ(readFile(logDir_ / "http_server.log.2024-05-01"), std::string(20, 'r'));
     EXPECT_EQ(fs::file_size(logDir_ / "http_server.log"), 0u);
-    EXPECT_EQ(readFile(logDir_ / "common.log.1.240000.2024-05-01"), "last rotation");
+    EXPECT_EQ(readFile(own / "http_server.log.2024-05-01"), std::string(30, 'u'));
+    EXPECT_FALSE(fs::exists(own / "http_server.log"));
+    EXPECT_EQ(readFile(own / "common.log"), "short");
+    EXPECT_EQ(readFile(own / "common.log.1.240000.2024-05-01"), "last rotation");
+    EXPECT_TRUE(capture_->has("service_user/http_server.log is backup."));
     EXPECT_FALSE(capture_->has("Logger backup failed."));
+    for (const auto& e : fs::directory_iterator(logDir_))
+        EXPECT_EQ(e.path().filename().string().find("common.log"), std::string::npos) << e.path();
     service_.stopRequest();
 }
 
@@ -208,6 +212,166 @@ TEST_F(logsWatch, ServiceUserDirectoryIsMadeForTheUser) {
     struct stat st {};
     ASSERT_EQ(::stat((root_ / "elsewhere").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+// What the service user does in its own directory and to the logs it holds
+// open, done by a process of a real unprivileged user.
+class logsWatchUser : public logsWatch {
+protected:
+    void SetUp() override {
+        logsWatch::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+        user_ = testServiceUser();
+        if (!user_) GTEST_SKIP() << "the test account cannot be made";
+        fs::permissions(root_, fs::perms(0711));
+        std::string error;
+        own_ = LoggerWatch::makeServiceUserDir(logDir_.string(), user_->pw_name, error);
+        ASSERT_EQ(own_, (logDir_ / LoggerWatch::SERVICE_USER_DIR).string()) << error;
+    }
+    // Writes a file as that user (a child process's step).
+    static int userWrite(const fs::path& p, const std::string& content) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640);
+        if (fd < 0) return 1;
+        const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        ::close(fd);
+        return ok ? 0 : 2;
+    }
+    static uid_t ownerOf(const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    }
+    // A log that root opened for a daemon before it dropped to the user
+    // (as the forwarding daemon's log is): open for appending, `content` in it.
+    int rootOpenedLog(const std::string& name, const std::string& content) {
+        const int fd = ::open((logDir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        return fd;
+    }
+    // The day's pass from 23:59:55 up to the file `n` of the main logs
+    // (0: common.log ... 4: cdev_agent.log).
+    void passMidnightUpTo(int n) {
+        clock_->setNow(utc(2024, 5, 1, 23, 59, 55));
+        step(10);
+        step(60);
+        for (int i = 0; i < n; ++i) step(1);
+    }
+    const passwd* user_ = nullptr;
+    fs::path own_;
+};
+
+// Names in the service user's directory that are those of root's stamped
+// backups, forged lines in them, and eleven fresh stamped names: root's
+// backups keep their content and are all kept, the user's stay its own.
+TEST_F(logsWatchUser, ForgedAndElevenStampedNamesNeverReachRootsBackups) {
+    std::vector<fs::path> roots;
+    for (int k = 0; k < 3; ++k) {
+        roots.push_back(logDir_ / ("common.log.1.09000" + std::to_string(k) + ".2024-05-01"));
+        writeFile(roots.back(), "root's backup " + std::to_string(k) + "\n");
+        fs::permissions(roots.back(), fs::perms::owner_read);
+        fs::last_write_time(roots.back(), fs::file_time_type::clock::now() - std::chrono::hours(100 - k));
+    }
+    const fs::path own = own_;
+    UserChild child(*user_, [&](int) {
+        int r = userWrite(own / roots[0].filename(), "2024-05-01 09:00:00,000 ERROR forged line\n");
+        for (int i = 0; i < 11; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "common.log.1.1100%02d.2024-05-01", i);
+            r |= userWrite(own / name, "the user's backup\n");
+        }
+        return r | userWrite(own / "common.log.1", "rotated by the user\n");
+    });
+    ASSERT_EQ(child.run(1), 0);
+
+    start(utc(2024, 5, 1, 12, 0, 0));
+    step(10);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(readFile(roots[k]), "root's backup " + std::to_string(k) + "\n") << roots[k];
+        EXPECT_EQ(ownerOf(roots[k]), 0u);
+    }
+    EXPECT_FALSE(capture_->has("Remove common.log.1.09000"));
+    size_t inLog = 0;
+    for (const auto& e : fs::directory_iterator(logDir_)) inLog += e.path() != own;
+    EXPECT_EQ(inLog, roots.size());
+    // The user's backups are kept at the cap among themselves, where they lie.
+    size_t stamped = 0;
+    for (const auto& e : fs::directory_iterator(own)) {
+        stamped += e.path().filename().string().starts_with("common.log.1.");
+        EXPECT_EQ(ownerOf(e.path()), user_->pw_uid) << e.path();
+    }
+    EXPECT_EQ(stamped, LoggerWatch::MAX_STAMPED_BACKUPS);
+    service_.stopRequest();
+}
+
+// Sparse files far larger than any cap: one the service user rotated in its
+// directory is never copied; the forwarding daemon's log, which the user
+// holds open, is copied once and no further than its cap.
+TEST_F(logsWatchUser, SparseFilesFarLargerThanTheCapAreNeverCopiedWhole) {
+    constexpr off_t huge = 256LL << 20;
+    const fs::path own = own_;
+    const int daemonLog = rootOpenedLog("cdev_agent.log", "cdev_agent is starting ...\n");
+    UserChild child(*user_, [&](int n) {
+        if (n == 1) {
+            const int fd = ::open((own / "http_server.log.1").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+            const bool ok = fd >= 0 && ::ftruncate(fd, huge) == 0;
+            if (fd >= 0) ::close(fd);
+            return ok ? 0 : 1;
+        }
+        return ::ftruncate(daemonLog, huge) == 0 && ::write(daemonLog, "last\n", 5) == 5 ? 0 : 1;
+    });
+    ::close(daemonLog);
+    ASSERT_EQ(child.run(1), 0);
+    ASSERT_EQ(child.run(2), 0);
+
+    start(utc(2024, 5, 1, 12, 0, 0));
+    step(10);
+    EXPECT_EQ(fs::file_size(own / "http_server.log.1.120000.2024-05-01"), static_cast<uintmax_t>(huge));
+    EXPECT_EQ(ownerOf(own / "http_server.log.1.120000.2024-05-01"), user_->pw_uid);
+    // No copy of it in the log directory (the daemon's log is the sparse one itself).
+    for (const auto& e : fs::directory_iterator(logDir_))
+        if (e.path() != own && e.path().filename() != "cdev_agent.log") EXPECT_LT(fs::file_size(e.path()), static_cast<uintmax_t>(LoggerWatch::MAIN_LOG_CAP)) << e.path();
+
+    passMidnightUpTo(8);
+    EXPECT_EQ(fs::file_size(logDir_ / "cdev_agent.log.2024-05-01"), static_cast<uintmax_t>(LoggerWatch::MAIN_LOG_CAP));
+    EXPECT_EQ(readFile(logDir_ / "cdev_agent.log.2024-05-01").substr(0, 27), "cdev_agent is starting ...\n");
+    EXPECT_EQ(fs::file_size(logDir_ / "cdev_agent.log"), 0u);
+    EXPECT_TRUE(capture_->has((logDir_ / "cdev_agent.log").string() + " held more than 20971520 bytes"));
+    EXPECT_FALSE(capture_->has("Logger backup failed."));
+    service_.stopRequest();
+}
+
+// The service user holds a lock on the forwarding daemon's log across the
+// change of day: the pass does not wait for it, goes on with the other logs
+// and takes that log at the next pass, once the lock is gone.
+TEST_F(logsWatchUser, LockHeldByTheServiceUserAcrossADayChangeIsNotWaitedFor) {
+    const int daemonLog = rootOpenedLog("cdev_agent.log", std::string(50, 'd'));
+    writeFile(logDir_ / "manager.log", std::string(50, 'm'));
+    auto child = std::make_unique<UserChild>(*user_, [&](int) { return ::flock(daemonLog, LOCK_SH); });
+    ::close(daemonLog);
+    ASSERT_EQ(child->run(1), 0);
+
+    start(utc(2024, 5, 1, 23, 59, 50));
+    passMidnightUpTo(5);  // on cdev_agent.log, whose lock is taken
+    const std::string left = (logDir_ / "cdev_agent.log").string() + " is locked by another process: it is left for the next pass.";
+    for (int i = 0; i < 200 && !capture_->has(left) && !HasFatalFailure(); ++i) step(LoggerWatch::LOCK_STEP);
+    ASSERT_TRUE(capture_->has(left));
+    for (int i = 0; i < 3; ++i) step(1);
+    EXPECT_EQ(readFile(logDir_ / "manager.log.2024-05-01"), std::string(50, 'm'));
+    EXPECT_EQ(readFile(logDir_ / "cdev_agent.log"), std::string(50, 'd'));
+    EXPECT_FALSE(fs::exists(logDir_ / "cdev_agent.log.2024-05-01"));
+    size_t said = 0;
+    for (const auto& l : capture_->lines()) said += l.find(left) != std::string::npos;
+    EXPECT_EQ(said, 1u);
+
+    // The lock is gone by the next change of day.
+    child.reset();
+    clock_->setNow(utc(2024, 5, 2, 23, 59, 55));
+    step(10);
+    step(60);
+    for (int i = 0; i < 8; ++i) step(1);
+    EXPECT_EQ(readFile(logDir_ / "cdev_agent.log.2024-05-02"), std::string(50, 'd'));
+    EXPECT_EQ(fs::file_size(logDir_ / "cdev_agent.log"), 0u);
+    service_.stopRequest();
 }
 
 TEST_F(logsWatch, SizeCaps) {
@@ -330,7 +494,7 @@ TEST(logsWatchMove, LinesWrittenDuringTheMoveAreKept) {
         });
         while (written.load() < 10) std::this_thread::yield();
         const long before = written.load();
-        LoggerWatch::moveLogContent(src, dst, c.replace);
+        EXPECT_TRUE(LoggerWatch::moveLogContent(src, dst, c.replace, 64 << 20));
         const long during = written.load() - before;
         stop = true;
         writer.join();

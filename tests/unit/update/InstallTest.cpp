@@ -18,6 +18,7 @@
 #include "lib/common/upgrade/GlobalVariable.h"
 #include "lib/common/upgrade/Upload.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RootTools.h"
 #include "tests/unit/upgrade/UpgradeFixture.h"
 
 namespace fs = std::filesystem;
@@ -223,6 +224,24 @@ TEST_F(InstallTest, DriverInstallerFailureAndProgressFailure) {
                 "printf '%s\\n' h '\"File\": \"a\", \"Total\": \"x\", \"Process\": 0' > \"$4/progress.txt\"\n");
     EXPECT_EQ(u->execAndWatchInstall(), Json::array({400, "Get upgrade progress failed."}));
     EXPECT_EQ(info()["Status"], "error");
+}
+
+// The installer's log directory cannot be made where it must be (the
+// directory above it belongs to the service user): the installation fails
+// as such and its installer never runs.
+TEST_F(InstallTest, RefusedLogPathFailsTheInstallation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+    const passwd* user = testServiceUser();
+    if (!user) GTEST_SKIP() << "the test account cannot be made";
+    auto u = engine("Driver");
+    writeScript(up.upgradePath + "/install.sh", "touch " + root_ + "/ran\n");
+    fs::create_directories(root_ + "/log/tmp/log");
+    ASSERT_EQ(::chown((root_ + "/log/tmp").c_str(), user->pw_uid, user->pw_gid), 0);
+    auto capture = LogCapture::onCommonLogger();
+    EXPECT_EQ(u->execAndWatchInstall(), Json::array({400, "Failed to create log path."}));
+    EXPECT_FALSE(fs::exists(root_ + "/ran"));
+    EXPECT_TRUE(capture->has("Failed to create log path (" + root_ + "/log/tmp/log)."));
+    ASSERT_EQ(::chown((root_ + "/log/tmp").c_str(), 0, 0), 0);
 }
 
 // An installer that is a link is neither made executable nor run: its

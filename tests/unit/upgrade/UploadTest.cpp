@@ -10,11 +10,15 @@
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/log/Logger.h"
+#include "lib/common/log/LoggerWatch.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/transfer/FileTransfer.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/upgrade/GlobalVariable.h"
+#include "tests/support/RootTools.h"
+#include "tests/support/UserChild.h"
 #include "tests/unit/tasks/SftpServer.h"
 #include "tests/unit/upgrade/UpgradeFixture.h"
 
@@ -225,6 +229,45 @@ TEST_F(upgradeUploadCdrom, MountDirectoryOthersCanWriteIsRefused) {
     EXPECT_EQ(taskOf(r)->getField("Message"), "Cannot create a mount point below " + root_ + "/log/mount");
     EXPECT_EQ(read("mount.calls").find("mount -o"), std::string::npos) << read("mount.calls");
     EXPECT_FALSE(fs::exists(dl("a.zip")));
+}
+
+// An update and a CD-ROM fetch make their workspaces below the log
+// directory: the Redfish process, which runs as the service user and logs in
+// that user's directory there, keeps its way in and every line it writes.
+TEST_F(upgradeUploadCdrom, UpdateAndDiscFetchLeaveTheRedfishProcessItsLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const passwd* user = testServiceUser();
+    if (!user) GTEST_SKIP() << "the test account cannot be made";
+    fs::permissions(root_, fs::perms(0711));
+    std::string error;
+    const std::string own = LoggerWatch::makeServiceUserDir(root_ + "/log", user->pw_name, error);
+    ASSERT_FALSE(own.empty()) << error;
+    const unsigned logMode = modeOf(root_ + "/log");
+    // The Redfish process's HTTP log once it runs as that user; each step
+    // logs one request.
+    std::unique_ptr<RotatingFileHandler> httpLog;
+    UserChild redfish(*user, [&](int n) {
+        if (!httpLog) {
+            httpLog = std::make_unique<RotatingFileHandler>(own + "/http_server.log", 20971520, 5);
+            httpLog->setFormatter(LogFormatter("%(message)s"));
+        }
+        LogRecord rec;
+        rec.message = "request " + std::to_string(n);
+        httpLog->handle(rec);
+        return 0;
+    });
+    ASSERT_EQ(redfish.run(1), 0);
+
+    ASSERT_TRUE(::Upgrade::makeUpgradeDir(root_ + "/log/tmp/upgrade"));  // a SimpleUpdate's workspace
+    Json r = post(cdromBody());
+    ASSERT_EQ(r["status"], 200) << r.dump();
+    ASSERT_TRUE(Upload::waitIdle(30));
+    EXPECT_EQ(taskOf(r)->getField("Message"), "Completed");
+    EXPECT_EQ(modeOf(root_ + "/log"), logMode);
+
+    ASSERT_EQ(redfish.run(2), 0);
+    redfish.end();
+    EXPECT_EQ(readFile(own + "/http_server.log"), "request 1\nrequest 2\n");
 }
 
 TEST_F(upgradeUploadCdrom, PathsCannotLeaveTheDisc) {
