@@ -95,16 +95,18 @@ struct NotTaken : std::runtime_error {
 
 // Copies the file `src` to `dst` (`mode`, set on the descriptor), once,
 // without following a link on the way to `src`. Only a regular file with
-// one link is taken (NotTaken otherwise). A file that another user can
-// write (the service user's logs) is copied up to `foreignLimit` bytes, its
-// newest part, whatever size that user gave it; root's own files whole.
-void copyLogFile(const std::string& src, const std::string& dst, mode_t mode, long long foreignLimit) {
+// one link is taken (NotTaken otherwise). A file of the service user's
+// directory (`userFile`) or one that another user can write is copied up to
+// `foreignLimit` bytes, its newest part, whatever size that user gave it;
+// root's own files whole.
+void copyLogFile(const std::string& src, const std::string& dst, mode_t mode, long long foreignLimit,
+                 bool userFile) {
     UniqueFd in(openLogSource(src));
     if (in.get() < 0 && (errno == ELOOP || errno == ENXIO)) throw NotTaken("is not a regular file");
     if (in.get() < 0) throw std::runtime_error("Cannot open " + src + ": " + std::strerror(errno));
     const std::string refused = BoundedCopy::refusal(in.get());
     if (!refused.empty()) throw NotTaken(refused);
-    const long long limit = BoundedCopy::foreign(in.get()) ? foreignLimit : 0;
+    const long long limit = userFile || BoundedCopy::foreign(in.get()) ? foreignLimit : 0;
     if (::unlink(dst.c_str()) != 0 && errno != ENOENT)
         throw std::runtime_error("Cannot replace " + dst + ": " + std::strerror(errno));
     UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
@@ -163,6 +165,38 @@ std::string localStamp(double wall) {
 
 bool collectContains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// "service_user/<name>": a file of the service user's directory, as packed.
+std::string userEntry(const std::string& name) { return std::string(LoggerWatch::SERVICE_USER_DIR) + "/" + name; }
+bool isUserEntry(const std::string& name) { return text::startsWith(name, userEntry("")); }
+
+// The history that the service user's directory holds and the collection
+// takes: of the six logs, the housekeeping's stamped backups
+// "<log>.<n>.<HHMMSS>.<YYYY-MM-DD>" and day copies "<log>.<YYYY-MM-DD>".
+// That user chose the names there, so nothing else is taken.
+bool isUserHistoryName(const std::string& name) {
+    static const text::Regex form([] {
+        std::string types;
+        for (const auto& [type, priority] : LogCollect::logPriority())
+            types += (types.empty() ? "" : "|") + text::Regex::escape(type);
+        return "(?:" + types + ")\\.(?:[0-9]{1,3}\\.[0-9]{6}\\.)?[0-9]{4}-[0-9]{2}-[0-9]{2}";
+    }());
+    return name.find('\n') == std::string::npos && form.fullmatch(name).has_value();
+}
+
+// The history names of the service user's directory below the log directory
+// `dir` (sorted), listed through descriptors taken step by step: that
+// directory swapped for a link lists nothing.
+std::vector<std::string> userHistoryNames(const std::string& dir) {
+    UniqueFd top(SafeDir::openDirNoFollow(dir));
+    UniqueFd user(top.get() >= 0 ? SafeDir::openDirAt(top.get(), LoggerWatch::SERVICE_USER_DIR) : -1);
+    std::vector<std::string> out;
+    if (user.get() < 0) return out;
+    for (const auto& name : SafeDir::names(user.get())) {
+        if (isUserHistoryName(name)) out.push_back(name);
+    }
+    return out;
 }
 
 }  // namespace
@@ -617,6 +651,11 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
                 LOG_INFO(log(), text::format("%s is not a regular file, ignore.", collectRepr(path).c_str()));
                 return std::nullopt;
             }
+            if (isUserEntry(name)) {
+                const std::string copies = collectPath() + "/" + LoggerWatch::SERVICE_USER_DIR;
+                if (::mkdir(copies.c_str(), 0750) != 0 && errno != EEXIST)
+                    throw std::runtime_error("Cannot create " + copies + ": " + std::strerror(errno));
+            }
             Json r = packLog(name, path, archiveBase);
             if (r[0] == CommonMethods::ERROR) return r;
             return std::nullopt;
@@ -627,18 +666,14 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
             if (auto failed = packOne(name, dir + "/" + name)) return *failed;
             if (done()) return pair(CommonMethods::OK, "Collect log completely.");
         }
-        const std::string userDir = LoggerWatch::SERVICE_USER_DIR;
-        if (isDirectory(dir + "/" + userDir)) {
-            const std::string copies = collectPath() + "/" + userDir;
-            if (::mkdir(copies.c_str(), 0750) != 0 && errno != EEXIST)
-                throw std::runtime_error("Cannot create " + copies + ": " + std::strerror(errno));
+        if (isDirectory(dir + "/" + LoggerWatch::SERVICE_USER_DIR)) {
             for (const auto& name : curLogList()) {
-                if (auto failed = packOne(userDir + "/" + name, dir + "/" + userDir + "/" + name)) return *failed;
+                if (auto failed = packOne(userEntry(name), dir + "/" + userEntry(name))) return *failed;
                 if (done()) return pair(CommonMethods::OK, "Collect log completely.");
             }
         }
-        // 2. History, newest first under a cap; a vanished file makes the list
-        // be built again.
+        // 2. History (root's and the service user's), newest first under a
+        // cap; a vanished file makes the list be built again.
         std::vector<std::string> seen;
         std::vector<std::string> history = getHistoryLog(packed_);
         for (size_t i = 0; i < history.size(); ++i) {
@@ -699,7 +734,7 @@ Json LogCollect::packLog(const std::string& name, const std::string& srcPath, co
     Json result = pair(CommonMethods::OK, "");
     try {
         try {
-            copyLogFile(srcPath, copy, 0400, cap > 0 ? std::min(cap, USER_LOG_CAP) : USER_LOG_CAP);
+            copyLogFile(srcPath, copy, 0400, cap > 0 ? std::min(cap, USER_LOG_CAP) : USER_LOG_CAP, isUserEntry(name));
         } catch (const NotTaken& e) {
             LOG_INFO(log(), text::format("%s %s, ignore.", collectRepr(srcPath).c_str(), e.what()));
             return pair(CommonMethods::IGNORE_ERROR, text::format("Skip %s.", name.c_str()));
@@ -791,6 +826,7 @@ std::vector<std::string> LogCollect::getHistoryLog(const std::vector<std::string
     } catch (const std::exception&) {
         return {};
     }
+    const std::vector<std::string> user = userHistoryNames(logDir());
     const bool capped = capBytes() > 0;
     std::vector<std::string> out;
     for (const auto& prefix : historyPrefixes()) {
@@ -798,6 +834,10 @@ std::vector<std::string> LogCollect::getHistoryLog(const std::vector<std::string
         excluded.insert(excluded.end(), out.begin(), out.end());
         const std::string pattern = text::Regex::escape(prefix) + (capped ? ".*\\d{4}-\\d{2}-\\d{2}" : ".");
         for (auto& n : CommonMethods::getSpecialFile(names, pattern, excluded)) out.push_back(n);
+        // The service user's files of that log follow root's.
+        for (const auto& n : user)
+            if (text::startsWith(n, prefix + ".") && !collectContains(packed, userEntry(n)))
+                out.push_back(userEntry(n));
     }
     if (!capped) return out;
     try {
@@ -827,9 +867,11 @@ std::vector<std::string> LogCollect::sortLogList(const std::vector<std::string>&
         throw std::invalid_argument("No priority for log type " + type + ".");
     };
     for (const auto& n : names) {
-        if (auto m = stamped.match(n)) {
+        // A file of the service user's directory sorts by its own name.
+        const std::string own = isUserEntry(n) ? n.substr(userEntry("").size()) : n;
+        if (auto m = stamped.match(own)) {
             days.push_back({m->group(3), priorityOf(m->group(1)), m->group(2), n});
-        } else if (auto d = dated.match(n)) {
+        } else if (auto d = dated.match(own)) {
             days.push_back({d->group(2), priorityOf(d->group(1)), "240001", n});
         } else if (text::startsWith(n, "Arc-") && text::endsWith(n, ".zip")) {
             archives.push_back(n);

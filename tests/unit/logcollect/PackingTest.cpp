@@ -273,3 +273,106 @@ TEST_F(logcollectPacking, ServiceUserFilesAreCopiedUpToTheCapAndOnlyWithOneLink)
         if (c.capMib > 0) EXPECT_LE(sizeOf(archive()), c.capMib * 1048576);
     }
 }
+
+namespace {
+
+// The service user's directory with files of that user's own.
+class logcollectUserHistory : public logcollectPacking {
+protected:
+    void SetUp() override {
+        logcollectPacking::SetUp();
+        user_ = testServiceUser();
+        if (!user_) GTEST_SKIP() << "needs root and a test account";
+        std::filesystem::create_directories(path("log/service_user"));
+        ASSERT_EQ(::chown(path("log/service_user").c_str(), user_->pw_uid, user_->pw_gid), 0);
+    }
+    // A file of the service user in its directory.
+    void userFile(const std::string& name, const std::string& content) {
+        const std::string p = path("log/service_user/" + name);
+        UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        ASSERT_GE(fd.get(), 0) << p;
+        ASSERT_EQ(::fchown(fd.get(), user_->pw_uid, user_->pw_gid), 0);
+        ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
+    std::string userRead(const std::string& name) { return read("log/service_user/" + name); }
+    const passwd* user_ = nullptr;
+};
+
+}  // namespace
+
+// The history the housekeeping keeps in the service user's directory (its
+// stamped backups and day copies) is packed with root's, by the same order
+// rules; a name of any other form there, a link or a file with a second
+// link is not taken.
+TEST_F(logcollectUserHistory, BackupsAndDayCopiesArePackedInOrderAndOnlyByTheirNames) {
+    write("secret/shadow", "root-only secret");
+    logFile("http_server.log", 100, 'a');
+    logFile("common.log.2026-12-14", 100, 'b');
+    userFile("http_server.log", "current lines\n");
+    userFile("http_server.log.1.093000.2026-12-15", "morning rotation\n");
+    userFile("http_server.log.1.231500.2026-12-15", "evening rotation\n");
+    userFile("http_server.log.2026-12-15", "lines of the 15th\n");
+    userFile("common.log.2026-12-14", "lines of the 14th\n");
+    // Forged: not a name the housekeeping makes, or not a plain file.
+    for (const char* forged :
+         {"http_server.log.2026-12-15.evil", "http_server.log.1.12345.2026-12-15", "http_server.log.old",
+          "http_server.log.1.093000.2026-12-15x", "common.log.2026-12-14\n", "other.log.2026-12-15",
+          "Arc-2026-12-01to2026-12-07.zip", "runlog.1.000000.2026-1-115"})
+        userFile(forged, "forged\n");
+    std::filesystem::create_symlink(path("secret/shadow"), path("log/service_user/common.log.2026-12-13"));
+    ASSERT_EQ(::link(path("secret/shadow").c_str(), path("log/service_user/service.log.2026-12-13").c_str()), 0);
+
+    const struct {
+        long long capMib;
+        std::vector<std::string> order;
+    } cases[] = {
+        // Prefix by prefix, root's names then the service user's.
+        {0,
+         {"http_server.log", "service_user/http_server.log", "common.log.2026-12-14",
+          "service_user/common.log.2026-12-14", "service_user/http_server.log.1.093000.2026-12-15",
+          "service_user/http_server.log.1.231500.2026-12-15", "service_user/http_server.log.2026-12-15"}},
+        // Under a cap: newest day first, then priority, then latest time.
+        {100,
+         {"http_server.log", "service_user/http_server.log", "service_user/http_server.log.2026-12-15",
+          "service_user/http_server.log.1.231500.2026-12-15", "service_user/http_server.log.1.093000.2026-12-15",
+          "common.log.2026-12-14", "service_user/common.log.2026-12-14"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capMib);
+        std::filesystem::remove_all(LogCollect::collectPath());
+        std::filesystem::create_directories(LogCollect::collectPath());
+        EXPECT_EQ(collector(c.capMib)->collectOlvuLog("OlvuLog-test"),
+                  Json::array({200, "Collect log successfully."}));
+        auto members = zipMembers(archive());
+        EXPECT_EQ(names(members), c.order);
+        for (const auto& m : members) {
+            EXPECT_EQ(m.second.find("forged"), std::string::npos) << m.first;
+            EXPECT_EQ(m.second.find("secret"), std::string::npos) << m.first;
+            if (m.first.rfind("service_user/", 0) == 0) {
+                EXPECT_EQ(m.second, userRead(m.first.substr(13))) << m.first;
+            }
+        }
+    }
+}
+
+// Under a cap the service user's history takes what fits: the file that
+// crosses the cap keeps its newest part and nothing follows it.
+TEST_F(logcollectUserHistory, UnderACapOnlyWhatFitsIsPacked) {
+    userFile("http_server.log.2026-12-15", "lines of the 15th\n");
+    userFile("http_server.log.1.120000.2026-12-15", noise(2 * 1048576, 11));
+    userFile("common.log.2026-12-14", "lines of the 14th\n");
+
+    auto c = collector(1);
+    EXPECT_EQ(c->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log completely."}));
+    auto members = zipMembers(archive());
+    ASSERT_EQ(names(members), (std::vector<std::string>{"service_user/http_server.log.2026-12-15",
+                                                         "service_user/http_server.log.1.120000.2026-12-15"}));
+    EXPECT_EQ(members[0].second, "lines of the 15th\n");
+    const std::string original = userRead("http_server.log.1.120000.2026-12-15");
+    const std::string& kept = members[1].second;
+    ASSERT_GT(kept.size(), 0u);
+    ASSERT_LT(kept.size(), original.size());
+    EXPECT_EQ(original.substr(original.size() - kept.size()), kept);
+    EXPECT_LE(sizeOf(archive()), 1048576 + 4096);
+    EXPECT_EQ(c->attrOr("doneFlag"), true);
+}
