@@ -238,6 +238,20 @@ TEST_F(ToolsE2E, OamReloadAndDiskQueryInReducedPortMode) {
     ToolRun list = runTool(root, "bin/olvucli", {"disk", "drives"});
     EXPECT_EQ(list.code, 0) << list.out;
     EXPECT_TRUE(Json::parse(list.out, nullptr, false).is_array()) << list.out;
+
+    // Ended as the supervisor ends it: SIGUSR1 stops the timers and the
+    // services of the engine it carries (their children, the IP monitor
+    // among them, end with them), then SIGTERM ends the process.
+    ASSERT_EQ(kill(redfish.pid(), SIGUSR1), 0);
+    const fs::path log = root / "log/common.log";
+    bool stopped = false;
+    for (int i = 0; i < 300 && !stopped && redfish.running(); ++i) {
+        stopped = readFile(log).find("Stop timer end") != std::string::npos;
+        if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(stopped) << readFile(log);
+    ASSERT_EQ(kill(redfish.pid(), SIGTERM), 0);
+    redfish.waitExit();
 }
 
 TEST_F(ToolsE2E, OlvucliServiceCommandsOfBothServiceManagers) {
