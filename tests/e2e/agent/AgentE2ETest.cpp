@@ -886,12 +886,6 @@ bool inOwnNetworkNamespace() {
     return lines > 2;
 }
 
-int runQuietly(const std::vector<std::string>& argv) {
-    std::string cmd;
-    for (const auto& a : argv) cmd += "'" + a + "' ";
-    return std::system((cmd + ">/dev/null 2>&1").c_str());
-}
-
 class AgentLinkModes : public AgentE2E, public ::testing::WithParamInterface<LinkCase> {
 protected:
     static constexpr const char* kOlvuIp = "10.77.0.2";
@@ -927,7 +921,7 @@ protected:
                     vethSkip = "veth mode needs the test's own network namespace (run it through ctest)";
                     return "";
                 }
-                if (runQuietly({"ip", "link", "add", kOlvuNic, "type", "veth", "peer", "name", "olvuv1"}) != 0) {
+                if (runQuiet({"ip", "link", "add", kOlvuNic, "type", "veth", "peer", "name", "olvuv1"}) != 0) {
                     vethSkip = "cannot create a veth pair here";
                     return "";
                 }
@@ -936,7 +930,7 @@ protected:
                          {"ip", "addr", "add", std::string(kVemoIp) + "/24", "dev", "olvuv1"},
                          {"ip", "link", "set", kOlvuNic, "up"},
                          {"ip", "link", "set", "olvuv1", "up"}})
-                    EXPECT_EQ(runQuietly(cmd), 0) << cmd[3];
+                    EXPECT_EQ(runQuiet(cmd), 0) << cmd[3];
                 setIni("Olvu_network_type", "veth");
                 setIni("Olvu_http_server_ip", kOlvuIp);
                 setIni("Vemo_ip", kVemoIp);
@@ -954,7 +948,7 @@ protected:
     void TearDown() override {
         AgentE2E::TearDown();
         // Deleting one end removes the pair.
-        if (GetParam().link == Link::Veth && inOwnNetworkNamespace()) runQuietly({"ip", "link", "del", kOlvuNic});
+        if (GetParam().link == Link::Veth && inOwnNetworkNamespace()) runQuiet({"ip", "link", "del", kOlvuNic});
     }
     std::string vethSkip;
 };
