@@ -11,6 +11,11 @@
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/text/Json.h"
 
+// What became of one event post: accepted by the BMC, failed (refused or
+// not answered), or cut on purpose before an answer (an unregistration, the
+// stop), which is no failure of the post.
+enum class PostOutcome { Accepted, Failed, Cut };
+
 // Where change events leave the engine: one Redfish event post to the BMC's
 // subscription. True when the BMC accepted it.
 class EventSink {
@@ -18,6 +23,10 @@ public:
     virtual ~EventSink() = default;
     virtual bool restEventReportInterface(const std::string& model, const std::string& eventType,
                                           const ItemLevels& items) = 0;
+    // The same post, telling a cut post from a failed one.
+    virtual PostOutcome postEvent(const std::string& model, const std::string& eventType, const ItemLevels& items) {
+        return restEventReportInterface(model, eventType, items) ? PostOutcome::Accepted : PostOutcome::Failed;
+    }
     // The event sender stops (true): a post under way makes no further
     // attempt and its waits end. False when the sender starts again.
     virtual void setStopping(bool) {}

@@ -393,7 +393,8 @@ void LibAdapter::deliverEvent(const Json& modelName, const std::string& eventTyp
             delEventResource(modelName, ResourceAdded, levels);
             delEventResource(modelName, ResourceUpdated, levels);
         }
-        bool accepted = c->eventSink && c->eventSink->restEventReportInterface(cacheStr(modelName), eventType, levels);
+        bool accepted =
+            c->eventSink && c->eventSink->postEvent(cacheStr(modelName), eventType, levels) == PostOutcome::Accepted;
         if (eventType == ResourceRemoved && accepted) return;
         addEventResource(modelName, eventType, levels, 0);
     } catch (const std::exception&) {
@@ -521,7 +522,14 @@ void sendEventResourcesDict(const std::shared_ptr<AgentContext>& c, const std::s
     ItemLevels items;
     Json model = copy.item.is_array() && !copy.item.empty() ? copy.item[0] : Json();
     for (size_t i = 0; i < 4; ++i) items[i] = copy.item.is_array() && copy.item.size() > i + 1 ? copy.item[i + 1] : Json();
-    bool accepted = c->eventSink && c->eventSink->restEventReportInterface(cacheStr(model), type, items);
+    const PostOutcome outcome = c->eventSink ? c->eventSink->postEvent(cacheStr(model), type, items) : PostOutcome::Failed;
+    // A post cut on purpose (an unregistration, the stop) is no try: the
+    // entry stays as it was for a later pass.
+    if (outcome == PostOutcome::Cut) {
+        LOG_DEBUG(logger(), text::format("Resource:%s event report cut, kept for a later try.", key.c_str()));
+        return;
+    }
+    const bool accepted = outcome == PostOutcome::Accepted;
     LOG_DEBUG(logger(), text::format("Resource:%s event report result:%s.", key.c_str(), accepted ? "True" : "False"));
     if (type == LibAdapter::ResourceRemoved && accepted) {
         dropPending(c, type, key, copy.generation);

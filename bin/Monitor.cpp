@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -34,6 +36,8 @@ namespace {
 
 constexpr const char* MONITOR_CFG = "config/Monitor.ini";
 constexpr double TIMER_INIT_CHECK_SECONDS = 2;
+// How long a stop waits for the timer passes under way to end.
+constexpr auto STOP_PASSES_WAIT = std::chrono::seconds(10);
 
 NamedLogger& mlog() { return Logger::getCommonLogger(); }
 
@@ -59,6 +63,7 @@ struct MonitorState {
     std::atomic<bool> startThreadRunning{false};
 
     std::mutex retMutex;
+    std::condition_variable startThreadEnded;  // startThreadRunning cleared (under retMutex)
     Json startTimersThreadRet;  // null: no start recorded
     Json lastStartResult;       // what the last timer start itself recorded
 
@@ -402,6 +407,7 @@ Json Monitor::runStartTimersThread() {
         std::lock_guard<std::mutex> g(monitorSt().retMutex);
         monitorSt().startTimersThreadRet = monitorSt().lastStartResult;
         monitorSt().startThreadRunning = false;
+        monitorSt().startThreadEnded.notify_all();
     });
     if (!started) {
         {
@@ -435,6 +441,29 @@ Json Monitor::startAfterTimer() {
     }
 }
 
+namespace {
+
+// Stops the timers and waits, at most until `deadline`, for the passes under
+// way to end: first for a timer start under way (which stops the timers it
+// is still building and ends once their first passes have), then for every
+// timer's thread. A pass still running at the deadline is logged and left.
+void stopTimerPasses(std::chrono::steady_clock::time_point deadline) {
+    auto& s = monitorSt();
+    {
+        std::unique_lock<std::mutex> lk(s.retMutex);
+        if (!s.startThreadEnded.wait_until(lk, deadline, [&s] { return !s.startThreadRunning.load(); }))
+            LOG_WARNING(mlog(), "The timer start is still running, the stop goes on.");
+    }
+    auto timers = LibAdapter::getOlvuTimers();
+    for (auto& [name, timer] : timers)
+        if (timer) timer->stopTimer();
+    for (auto& [name, timer] : timers)
+        if (timer && !timer->waitEnded(deadline))
+            LOG_WARNING(mlog(), text::format("Timer:%s is still running its pass, the stop goes on.", name.c_str()));
+}
+
+}  // namespace
+
 Json Monitor::stopTimers() {
     auto& s = monitorSt();
     if (s.stopTimersFlag) return pair(0, "Timers are already stopped.");
@@ -443,8 +472,16 @@ Json Monitor::stopTimers() {
         s.stopInterrupt.trigger();
         OlvuTimer::initCompleteSignal().trigger();
         LOG_INFO(mlog(), "Stop timer begin.");
+        const auto passesDeadline = std::chrono::steady_clock::now() + STOP_PASSES_WAIT;
+        // Passes under way stop before their next action.
+        for (auto& [name, timer] : LibAdapter::getOlvuTimers())
+            if (timer) timer->stopTimer();
         Json classMap = LibAdapter::getOLVUClassPath();
         opService("AfterTimer", "STOP", classMap, true);
+        // The passes (the first ones of a start under way among them) end
+        // before the "BeforeTimer" services stop: no frame of a pass follows
+        // the registration's unregistration.
+        stopTimerPasses(passesDeadline);
         opService("BeforeTimer", "STOP", classMap, true);
         for (auto& [name, timer] : LibAdapter::getOlvuTimers())
             if (timer) timer->stopTimer();

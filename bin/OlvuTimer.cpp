@@ -102,7 +102,11 @@ bool OlvuTimer::start() {
             LOG_EXCEPTION(Logger::getCommonLogger(), text::format("Timer:%s run error.", self->name.c_str()));
         }
         self->markInitComplete();
-        self->running = false;
+        {
+            std::lock_guard<std::mutex> end(self->endMutex);
+            self->running = false;
+        }
+        self->endCv.notify_all();
     });
     if (!t) {
         running = false;
@@ -121,6 +125,11 @@ void OlvuTimer::join() {
         t = std::move(timer);
     }
     t.join();
+}
+
+bool OlvuTimer::waitEnded(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(endMutex);
+    return endCv.wait_until(lk, deadline, [this] { return !running.load(); });
 }
 
 void OlvuTimer::stopTimer() {

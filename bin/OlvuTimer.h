@@ -3,6 +3,8 @@
 // waits its interval and starts again, with a full refresh at least every
 // 21600 s. Built and started by the monitor process from "config/Monitor.ini".
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,9 @@ public:
 
     // Waits for the thread to end (not from the timer's own thread).
     void join();
+    // Waits until the timer's thread has ended (or when none runs), at most
+    // until `deadline`; true when it has ended.
+    bool waitEnded(std::chrono::steady_clock::time_point deadline);
 
     bool isInitComplete() const { return initComplete.load(); }
     bool isInterrupted() const { return interrupt.load(); }
@@ -95,6 +100,8 @@ private:
     Interrupt event;
     std::atomic<bool> initComplete{false};
     std::atomic<bool> running{false};
+    std::mutex endMutex;  // the end of the thread, for waitEnded
+    std::condition_variable endCv;
     mutable std::mutex errMutex;
     std::string errorMsg;
     std::atomic<long> CyclesTimes{1};

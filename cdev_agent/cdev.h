@@ -272,6 +272,11 @@ void *garbage_collector_thread(void *arg);
 void send_heartbeat(uint32_t interval, const uint8_t *packet);
 /* One pass of the reader and of the collector, for the threads and tests. */
 int read_thread_once(common_io_buf **buf);
+/* The reader's record of a device that has gone (for tests). */
+#define DEV_GONE_FIRST_MS 100
+#define DEV_GONE_MAX_MS 5000
+bool cdev_device_gone(void);
+void cdev_reader_reset(void);
 int garbage_collect_once(time_t now); /* now: monotonic_seconds() */
 
 /* ----------------------------------------------------------- forwarding */

@@ -55,8 +55,65 @@ void *heartbeat_thread(void *arg)
     return NULL;
 }
 
+/* The device as the reader last saw it. A read that fails with ENODEV (the
+ * driver went away) or ENOTCONN (the server of the device ended) means the
+ * device has gone: the reader closes it, logs that once, and tries to open
+ * it again after a wait that doubles from DEV_GONE_FIRST_MS up to
+ * DEV_GONE_MAX_MS; reading goes on, and is logged, once it opens again.
+ * Only the reader thread touches this. */
+static uint32_t g_dev_gone_wait_ms; /* 0 while the device is there */
+
+void cdev_reader_reset(void)
+{
+    g_dev_gone_wait_ms = 0;
+}
+
+bool cdev_device_gone(void)
+{
+    return g_dev_gone_wait_ms != 0;
+}
+
+static bool device_has_gone(int err)
+{
+    return err == ENODEV || err == ENOTCONN;
+}
+
+static void device_gone(int fd, int err)
+{
+    LOG_ERROR("The device has gone (error code: %d); trying to open it again at most every %d ms.\n", err,
+              DEV_GONE_MAX_MS);
+    pthread_mutex_lock(&g_Send_Msg_Mutex);
+    if (g_cdev_fd == fd) {
+        g_dev_ops.close(fd);
+        g_cdev_fd = -1;
+    }
+    /* the failed opens of this outage are not logged one by one */
+    g_record_log = false;
+    pthread_mutex_unlock(&g_Send_Msg_Mutex);
+    g_dev_gone_wait_ms = DEV_GONE_FIRST_MS;
+}
+
+static int reopen_gone_device(void)
+{
+    if (cdev_stop_wait(g_dev_gone_wait_ms))
+        return -1;
+    pthread_mutex_lock(&g_Send_Msg_Mutex);
+    /* a USB write may have opened it meanwhile */
+    bool open = g_cdev_fd >= 0 || setup_char_device(g_connect_mode == 0 ? CDEV_PATH : USB_PATH, 0);
+    pthread_mutex_unlock(&g_Send_Msg_Mutex);
+    if (open) {
+        LOG_INFO("The device is back, reading it again.\n");
+        g_dev_gone_wait_ms = 0;
+        return -1;
+    }
+    g_dev_gone_wait_ms = g_dev_gone_wait_ms * 2 > DEV_GONE_MAX_MS ? DEV_GONE_MAX_MS : g_dev_gone_wait_ms * 2;
+    return -1;
+}
+
 int read_thread_once(common_io_buf **buf)
 {
+    if (g_dev_gone_wait_ms != 0)
+        return reopen_gone_device();
     int fd = g_cdev_fd;
     if (fd < 0) {
         msleep(SLEEP_TIME);
@@ -75,7 +132,12 @@ int read_thread_once(common_io_buf **buf)
         iov_reset((*buf)->iov, IOV_MAX_CNT, (size_t)BUFSIZE);
     }
     common_io_buf *msg = *buf;
+    errno = 0;
     int64_t n = g_read_iov_func(fd, msg);
+    if (n < 0 && device_has_gone(errno)) {
+        device_gone(fd, errno);
+        return -1;
+    }
     if (n <= 0) {
         msleep(SLEEP_TIME);
         return -1;

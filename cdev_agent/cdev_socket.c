@@ -166,10 +166,11 @@ int64_t fd_read_all_data(int fd, read_op_t rd, struct iovec *iov, uint64_t *cnt)
             iov[i].iov_len = (size_t)BUFSIZE;
         }
         ssize_t r = rd(fd, iov[i].iov_base, iov[i].iov_len);
+        int read_err = errno;
         LOG_DEBUG("fd: %d, do_read: %ld, iov_len: %lu, iov_cnt: %lu, total: %ld\n", fd, (long)r,
                   (unsigned long)iov[i].iov_len, (unsigned long)i, (long)total);
         if (r < 0) {
-            int err = errno;
+            int err = read_err;
             iov[i].iov_len = 0;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 LOG_DEBUG("No more data, done.\n");
@@ -180,7 +181,10 @@ int64_t fd_read_all_data(int fd, read_op_t rd, struct iovec *iov, uint64_t *cnt)
                 LOG_ERROR("Connection %d reset by peer, shutdown now.\n", fd);
                 return 0;
             }
-            LOG_ERROR("ERROR reading from peer %d, error code: %d\n", fd, err);
+            /* a device that has gone: its reader logs that, once */
+            if (err != ENODEV && err != ENOTCONN)
+                LOG_ERROR("ERROR reading from peer %d, error code: %d\n", fd, err);
+            errno = err;
             return -1;
         }
         total += r;

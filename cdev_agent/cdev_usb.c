@@ -231,6 +231,8 @@ int64_t read_iov_from_usb(int fd, common_io_buf *msg)
             continue;
         }
         ssize_t n = g_dev_ops.read(cur, g_usb_recv_buf, sizeof(g_usb_recv_buf));
+        if (n < 0 && (errno == ENODEV || errno == ENOTCONN))
+            return -1; /* the device has gone: the reader handles it */
         if (n < 1) {
             msleep(50);
             continue;

@@ -707,6 +707,11 @@ std::optional<std::string> SimBmc::agentToken() const {
   return agentToken_;
 }
 
+void SimBmc::allowAgentHost(const std::string& host) {
+  std::lock_guard<std::mutex> g(mu_);
+  agentHosts_.push_back(host);
+}
+
 HttpResult SimBmc::agentRequest(const std::string& method, const std::string& url, const std::string& body,
                                 const std::string& token) {
   HttpResult out;
@@ -715,8 +720,13 @@ HttpResult SimBmc::agentRequest(const std::string& method, const std::string& ur
     out.error = "invalid URL";
     return out;
   }
-  if (!isLoopback(u->host)) {
-    out.error = "only loopback addresses are reached";
+  bool allowed = isLoopback(u->host);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& h : agentHosts_) allowed = allowed || h == u->host;
+  }
+  if (!allowed) {
+    out.error = "only loopback addresses and the agent's link address are reached";
     recorder_.add({{"kind", "agentRequest"}, {"method", method}, {"url", url}, {"error", out.error}});
     return out;
   }

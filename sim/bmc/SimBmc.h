@@ -133,6 +133,9 @@ class SimBmc {
   std::optional<std::string> agentToken() const;
   HttpResult agentRequest(const std::string& method, const std::string& url, const std::string& body = "",
                           const std::string& token = "");
+  // An address of the agent the BMC reaches besides loopback: its end of a
+  // virtual Ethernet link (veth mode). Requests go nowhere else.
+  void allowAgentHost(const std::string& host);
   // GET with the agent token (asked for over the device when not known yet).
   HttpResult agentGet(const std::string& url);
   // Subscribes the BMC to the agent's events: the agent posts them to the
@@ -177,6 +180,7 @@ class SimBmc {
   int uploads_ = 0;
   Json whiteList_;
   std::optional<std::string> agentToken_;
+  std::vector<std::string> agentHosts_;  // besides loopback (allowAgentHost)
   std::map<std::string, std::function<void(devfs::Bytes)>> forwardHandlers_;
   std::vector<std::shared_ptr<void>> forwardPeers_;
 

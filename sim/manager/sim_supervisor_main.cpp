@@ -101,6 +101,9 @@ struct Settings {
     double readyTimeout = 120;
     long long socketPort = 8091;
     std::string httpIp = "127.0.0.1";
+    // Where the Redfish process may listen, in the order looked at: the
+    // found one becomes httpIp.
+    std::vector<std::string> httpIps{"127.0.0.1"};
     int httpPort = 8090;
     bool reducePort = false;
     // The bound of a stop (stopTimers, the processes, the forwarders): one
@@ -126,9 +129,18 @@ void loadSettings(Settings& s) {
     v = iniValue(ini, "Olvu_http_server_port");
     if (text::isDigits(v) && v.size() <= 5) s.httpPort = std::stoi(v);
     s.reducePort = text::lower(iniValue(ini, "Olvu_support_reduce_listen_port")) == "true";
-    // Without a virtual Ethernet link the Redfish process listens on loopback;
-    // that is the only case the stand-ins set up.
+    // On a virtual Ethernet link the Redfish process listens on the
+    // configured address, otherwise on loopback; while the mode is chosen
+    // automatically it may be either.
     s.httpIp = "127.0.0.1";
+    s.httpIps = {"127.0.0.1"};
+    const std::string type = text::lower(iniValue(ini, "Olvu_network_type"));
+    const std::string ip = iniValue(ini, "Olvu_http_server_ip");
+    if (!ip.empty() && ip != "127.0.0.1" && (type == "veth" || type == "auto")) {
+        if (type == "veth") s.httpIps = {ip};
+        else s.httpIps.insert(s.httpIps.begin(), ip);
+        s.httpIp = s.httpIps.front();
+    }
 }
 
 // ------------------------------------------------------------------ children
@@ -367,13 +379,24 @@ bool connectSocket(const Settings& s) {
 }
 
 bool portAccepts(const std::string& ip, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage st{};
+    socklen_t len = 0;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&st);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&st);
+    if (inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a4);
+    } else if (inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a6);
+    } else {
+        return false;
+    }
+    int fd = socket(st.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&st), len) == 0;
     close(fd);
     return ok;
 }
@@ -398,6 +421,9 @@ bool logSaysAfter(const std::string& file, std::uintmax_t from) {
 
 class Agent {
 public:
+    // The address the Redfish process was found on.
+    const std::string& httpIp() const { return s_.httpIp; }
+
     explicit Agent(const Settings& s)
         : s_(s), monitor_("monitor", s.root + "/bin/Monitor"), redfish_("redfish", s.root + "/bin/Olvu_RedfishMain") {}
 
@@ -472,7 +498,9 @@ public:
                 say("redfish process ended at start (" + redfish_.exitText() + ")");
                 return false;
             }
-            if (portAccepts(s_.httpIp, s_.httpPort)) {
+            for (const auto& ip : s_.httpIps) {
+                if (!portAccepts(ip, s_.httpPort)) continue;
+                s_.httpIp = ip;
                 say("redfish process serves on " + s_.httpIp + ":" + std::to_string(s_.httpPort));
                 return true;
             }
@@ -753,7 +781,7 @@ int main(int argc, char** argv) {
             agent.stop();
             return 1;
         }
-        say("ready " + s.httpIp + ":" + std::to_string(s.httpPort));
+        say("ready " + agent.httpIp() + ":" + std::to_string(s.httpPort));
         for (;;) {
             timespec wait{};
             wait.tv_sec = static_cast<time_t>(s.heartbeat);

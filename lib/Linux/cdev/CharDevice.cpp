@@ -110,8 +110,15 @@ bool CharDeviceIo::waitDataReady(int fd) {
     ev.data.fd = fd;
     bool ready = false;
     if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        LOG_ERROR(logger(), text::format("Char device read error: %s", std::strerror(errno)));
+        const int err = errno;
         ::close(ep);
+        if (err == EPERM) {
+            // A device without poll: it is read without waiting first.
+            LOG_INFO(logger(), "The char device cannot be polled, it is read directly.");
+            pollable_ = false;
+            return true;
+        }
+        LOG_ERROR(logger(), text::format("Char device read error: %s", std::strerror(err)));
         return false;
     }
     if (wakeFd_ >= 0) {
@@ -159,7 +166,14 @@ std::optional<Frame> CharDeviceIo::read(int fd) {
     InUse use(*this, fd);
     // Closed (or being closed) before it was marked: not ours to use.
     if (::CharDevice::currentFd() != fd) return Frame{};
-    if (::Register::getNetworkType() == ::Register::NetworkTypeUSB) return usb_read(fd);
+    // A read that waits inside the device would hold the file's position
+    // lock against the writes of the frames (a device file that is not a
+    // stream): the data is waited for first where the device allows it,
+    // which also lets the reader see the stop.
+    if (::Register::getNetworkType() == ::Register::NetworkTypeUSB) {
+        if (pollable_.load() && !waitDataReady(fd)) return Frame{};
+        return usb_read(fd);
+    }
     if (!waitDataReady(fd)) return Frame{};
     Frame buf(::CharDevice::IPMI_READ_LEN);
     ssize_t n = ::read(fd, buf.data(), buf.size());

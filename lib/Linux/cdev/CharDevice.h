@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // Linux layer of the BMC character device: open, read (epoll readiness wait;
 // plain blocking reads in USB mode), write and close of the device node, and
 // the model entry "send".
@@ -52,6 +53,9 @@ private:
     };
 
     int wakeFd_ = -1;
+    // False once the device refused to be waited on (a driver without poll):
+    // its reads then block as they come.
+    std::atomic<bool> pollable_{true};
     OpenHook openHook_;
     std::mutex useMutex_;
     std::map<int, int> inUse_;       // descriptor -> readers using it

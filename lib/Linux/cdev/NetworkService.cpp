@@ -10,6 +10,7 @@
 #include <array>
 #include <condition_variable>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -202,6 +203,8 @@ std::vector<std::string> NetworkService::tryStartService(const std::string& reqP
     for (int i = 0; i < MAX_RETRY_COUNT; ++i) {
         std::string port = listenPort.empty() ? std::to_string(getFreePort()) : listenPort;
         Json r = executeManager("start", reqPort, protocol, mode, port);
+        // A control script that hangs is not asked again.
+        if (r[0] == MANAGER_TIMED_OUT) break;
         if (r[0] != 0) continue;
         fields = text::split(text::strip(r[1].get<std::string>()));
         // The record's process id and ports must be numbers; anything else is
@@ -267,10 +270,13 @@ bool portBoundOnMachine(int port) {
     return rc != 0 && err == EADDRINUSE;
 }
 
-// Runs the port probe in a process group of its own, ended after `seconds`:
-// "lsof" looks at every open file of the machine and waits on each that a
-// busy file system (a FUSE device, a network mount) does not answer, for
-// 15 s at a time. Nothing when it did not end in time.
+std::atomic<double> g_managerTimeoutForTest{0};
+
+// Runs a command in a process group of its own, ended after `seconds`:
+// the port probe ("lsof" looks at every open file of the machine and waits
+// on each that a busy file system, a FUSE device or a network mount, does
+// not answer, for 15 s at a time) and the control script. Nothing when it
+// did not end in time.
 std::optional<Json> runProbeWithin(const std::vector<std::string>& argv, double seconds) {
     struct Watch {
         std::mutex m;
@@ -411,7 +417,18 @@ Json NetworkService::executeManager(const std::string& action, const std::string
         LOG_ERROR(logger(), text::format("%s not found.", path.c_str()));
         return pair(1, "");
     }
-    Json r = CommandManage::execCommand({path, action, reqPort, protocol, mode, listenPort});
+    // In a process group of its own, ended after its time-out; what it
+    // leaves running (the daemon, the relays) detaches from that group.
+    const double testLimit = g_managerTimeoutForTest.load();
+    const double limit = testLimit > 0 ? testLimit : MANAGER_TIMEOUT_SECONDS;
+    auto ran = runProbeWithin({path, action, reqPort, protocol, mode, listenPort}, limit);
+    if (!ran) {
+        LOG_ERROR(logger(), text::format("manager %s %s %s %s %s did not end within %g s and was ended.",
+                                         action.c_str(), reqPort.c_str(), protocol.c_str(), mode.c_str(),
+                                         listenPort.c_str(), limit));
+        return pair(MANAGER_TIMED_OUT, "");
+    }
+    Json r = *ran;
     if (r[0] != 0)
         LOG_DEBUG(logger(), text::format("Failed to execute manager %s %s %s %s %s: %s.", action.c_str(),
                                          reqPort.c_str(), protocol.c_str(), mode.c_str(), listenPort.c_str(),
@@ -566,6 +583,7 @@ void NetworkService::setListenPortIndexForTest(int port) {
 }
 
 void NetworkService::setCheckIntervalForTest(double seconds) { nsSt().interval = seconds; }
+void NetworkService::setManagerTimeoutForTest(double seconds) { g_managerTimeoutForTest = seconds; }
 bool NetworkService::checkThreadRunning() { return nsSt().threadRunning.load(); }
 
 Json NetworkService::daemonRecordForTest() {

@@ -34,6 +34,11 @@ public:
     // The longest a port probe ("lsof") may take; a port that a bind check
     // found free is then taken.
     static constexpr double PORT_PROBE_SECONDS = 5;
+    // A run of the control script that has not ended after this is ended
+    // (its process group) and answers MANAGER_TIMED_OUT: the stop, the
+    // moves of the BMC port and the checks never wait on it for longer.
+    static constexpr double MANAGER_TIMEOUT_SECONDS = 10;
+    static constexpr int MANAGER_TIMED_OUT = 124;
 
     const MethodTable& methods() const override;
     // Socket method "setupNtkService": items isTcp, isStop, reqPort,
@@ -66,6 +71,8 @@ public:
     static std::vector<int> usedPortsForTest();
     static void setListenPortIndexForTest(int port);
     static void setCheckIntervalForTest(double seconds);
+    // The time-out of the control script (0: MANAGER_TIMEOUT_SECONDS).
+    static void setManagerTimeoutForTest(double seconds);
     // Replaces the check whether a socket of this machine holds a port
     // (nullptr: the real bind check), so that a search does not depend on
     // the ports other programs happen to hold.

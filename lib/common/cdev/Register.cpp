@@ -1,6 +1,8 @@
 #include "lib/common/cdev/Register.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -38,6 +40,64 @@ struct SessionScope {
     SessionScope& operator=(const SessionScope&) = delete;
 };
 
+// A helper thread of the registration whose end can be waited for until a
+// deadline: the stop waits for each at most until its own deadline and
+// leaves one that has not ended to end by itself (what it uses lives for
+// the process, and it sends nothing once the stop has begun).
+struct Worker {
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    std::thread thread;
+    std::shared_ptr<Done> done;
+
+    bool joinable() const { return thread.joinable(); }
+    std::thread::id get_id() const { return thread.get_id(); }
+    void join() {
+        if (thread.joinable()) thread.join();
+        done.reset();
+    }
+    // Joins the thread when it ends before `deadline`; true when it did (or
+    // none ran), false when it was left running.
+    bool joinUntil(std::chrono::steady_clock::time_point deadline) {
+        if (!thread.joinable()) return true;
+        if (done) {
+            std::unique_lock<std::mutex> lk(done->m);
+            if (!done->cv.wait_until(lk, deadline, [this] { return done->done; })) {
+                lk.unlock();
+                thread.detach();
+                done.reset();
+                return false;
+            }
+        }
+        join();
+        return true;
+    }
+};
+
+std::optional<Worker> tryStartWorker(std::function<void()> body) {
+    auto done = std::make_shared<Worker::Done>();
+    auto t = threads::tryStart([body = std::move(body), done] {
+        try {
+            body();
+        } catch (...) {
+            LOG_EXCEPTION(logger(), "Registration helper thread failed.");
+        }
+        {
+            std::lock_guard<std::mutex> g(done->m);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    if (!t) return std::nullopt;
+    Worker w;
+    w.thread = std::move(*t);
+    w.done = std::move(done);
+    return w;
+}
+
 struct RegState {
     std::atomic<bool> keepRunning{false};
     std::mutex mutex;  // address, network type, white list, hooks, threads
@@ -60,12 +120,12 @@ struct RegState {
     // thread follows that unregistration.
     std::mutex frameMutex;
     std::mutex threadsMutex;
-    std::thread regThread;
-    std::thread afterThread;
+    Worker regThread;
+    Worker afterThread;
     std::atomic<bool> afterRunning{false};
-    std::thread alertThread;
+    Worker alertThread;
     std::atomic<bool> alertRunning{false};
-    std::thread unregThread;
+    Worker unregThread;
     // The registration that is current (under mutex): every successful
     // registration begins one, an unregistration or the service stop ends
     // it. The threads of a registration send nothing once it has ended.
@@ -77,7 +137,7 @@ struct RegState {
     std::shared_ptr<RegSession> alertWanted;
     // Moving the forward of the BMC's HTTPS port to the port a registration
     // named: off the registration thread, so the heartbeats keep their pace.
-    std::thread followThread;  // under threadsMutex
+    Worker followThread;  // under threadsMutex
     std::mutex followMutex;
     std::condition_variable followCv;
     bool followBusy = false;  // under followMutex
@@ -98,19 +158,31 @@ bool sessionWait(double seconds) {
     return Clock::get()->waitFor(seconds, session ? &session->ended : &regSt().stop);
 }
 
-void joinIfDone(std::thread& t) {
+void joinIfDone(Worker& t) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 // Joins a thread outside the lock that guards it (the thread may need that
 // lock on its way out).
-void joinOutside(std::thread& t) {
-    std::thread taken;
+void joinOutside(Worker& t) {
+    Worker taken;
     {
         std::lock_guard<std::mutex> g(regSt().threadsMutex);
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) taken = std::move(t);
     }
-    if (taken.joinable()) taken.join();
+    taken.join();
+}
+
+// The same, waiting at most until `deadline`; a thread that has not ended
+// by then is logged and left to end by itself.
+void joinOutside(Worker& t, std::chrono::steady_clock::time_point deadline, const char* what) {
+    Worker taken;
+    {
+        std::lock_guard<std::mutex> g(regSt().threadsMutex);
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) taken = std::move(t);
+    }
+    if (!taken.joinUntil(deadline))
+        LOG_WARNING(logger(), text::format("The %s thread is still running, the stop goes on.", what));
 }
 
 std::shared_ptr<RegSession> beginSession() {
@@ -120,6 +192,8 @@ std::shared_ptr<RegSession> beginSession() {
     return session;
 }
 
+void wakePortFollowWaits();
+
 void endSession() {
     std::shared_ptr<RegSession> session;
     {
@@ -127,6 +201,7 @@ void endSession() {
         session = std::move(regSt().session);
     }
     if (session) session->ended.trigger();
+    wakePortFollowWaits();
 }
 
 // The end of a registration on the BMC's offline or initial state, before
@@ -140,9 +215,24 @@ void quietBeforeUnregistration() {
     BaseLibAdapter::setEventReportConf(nullptr);
 }
 
+// Waits for the move of the forward to the BMC's new HTTPS port, at most
+// FOLLOW_WAIT_SECONDS and not past the end of the calling thread's
+// registration (or the service stop).
 void waitPortFollow() {
+    auto session = tlSession;
     std::unique_lock<std::mutex> lk(regSt().followMutex);
-    regSt().followCv.wait(lk, [] { return !regSt().followBusy; });
+    bool done = regSt().followCv.wait_for(lk, std::chrono::duration<double>(Register::FOLLOW_WAIT_SECONDS), [&] {
+        return !regSt().followBusy || regSt().stop.triggered() || (session && session->ended.triggered());
+    });
+    if (!done)
+        LOG_WARNING(logger(), text::format("The forward of the BMC port did not move within %.0f s.",
+                                                         Register::FOLLOW_WAIT_SECONDS));
+}
+
+// Wakes a waitPortFollow to look at the registration's end again.
+void wakePortFollowWaits() {
+    { std::lock_guard<std::mutex> g(regSt().followMutex); }
+    regSt().followCv.notify_all();
 }
 
 
@@ -753,7 +843,7 @@ void Register::actionAfterRegister() {
                         if (armed) regSt().alertRunning = false;
                     }
                 } guard;
-                auto alert = threads::tryStart([] {
+                auto alert = tryStartWorker([] {
                     for (;;) {
                         std::shared_ptr<RegSession> session;
                         {
@@ -884,7 +974,7 @@ void Register::cdevRegister() {
                                 if (armed) regSt().afterRunning = false;
                             }
                         } guard;
-                        auto after = threads::tryStart([] {
+                        auto after = tryStartWorker([] {
                             for (;;) {
                                 std::shared_ptr<RegSession> next;
                                 {
@@ -920,7 +1010,7 @@ void Register::cdevRegister() {
                     if (waitSeconds != 300) waitSeconds = 30;
                     std::lock_guard<std::mutex> g(s.threadsMutex);
                     joinIfDone(s.unregThread);
-                    if (auto t = threads::tryStart(&Register::actionAfterUnRegister))
+                    if (auto t = tryStartWorker(&Register::actionAfterUnRegister))
                         s.unregThread = std::move(*t);
                     else
                         LOG_ERROR(logger(), "Failed to start the after unregistration thread.");
@@ -964,7 +1054,7 @@ Json Register::startService(const Json& requestData) {
     s.stop.reset();
     ClassREST::openRequests();
     s.keepRunning = true;
-    auto t = threads::tryStart([] {
+    auto t = tryStartWorker([] {
         try {
             cdevRegister();
         } catch (...) {
@@ -982,6 +1072,12 @@ Json Register::startService(const Json& requestData) {
 
 Json Register::stopService(const Json& requestData) {
     auto& s = regSt();
+    // Every wait for the threads is bounded: a thread still in a frame
+    // exchange or an outside command (the move of the port forward) is left
+    // to end by itself.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(STOP_JOIN_SECONDS));
     if (s.keepRunning.exchange(false)) {
         s.stop.trigger();
         // The threads of the registration send nothing more, and no HTTPS
@@ -1001,18 +1097,18 @@ Json Register::stopService(const Json& requestData) {
         }
         BmcKeyPin::forbidNewPin();
         // The registration thread first: it starts the helpers.
-        joinOutside(s.regThread);
-        joinOutside(s.followThread);
+        joinOutside(s.regThread, deadline, "registration");
+        joinOutside(s.followThread, deadline, "port forward");
         s.registered = false;
         s.heartStatus = 0;
         // The link set-up is undone only where initNetworkMode did it.
         if (networkModeInitialised()) setupService(std::nullopt, false, false, true, false);
     }
-    joinOutside(s.regThread);
-    joinOutside(s.followThread);
-    joinOutside(s.afterThread);
-    joinOutside(s.alertThread);
-    joinOutside(s.unregThread);
+    joinOutside(s.regThread, deadline, "registration");
+    joinOutside(s.followThread, deadline, "port forward");
+    joinOutside(s.afterThread, deadline, "after registration");
+    joinOutside(s.alertThread, deadline, "alert subscription");
+    joinOutside(s.unregThread, deadline, "after unregistration");
     RegInfo::cancelTimer();
     LOG_DEBUG(logger(), "Register stopped.");
     return pair(200, "OK");
@@ -1032,7 +1128,7 @@ void Register::startPortFollow(int oldPort) {
         s.followBusy = true;
     }
     try {
-        auto t = threads::tryStart([oldPort, session] {
+        auto t = tryStartWorker([oldPort, session] {
             try {
                 followBmcHttpPort(oldPort);
                 // The BMC is reached through the port the forward now listens

@@ -170,6 +170,10 @@ public:
     // followBmcHttpPort in a thread of its own (under the threads lock); the
     // after-registration work waits for it before its first HTTPS request.
     static void startPortFollow(int oldPort);
+    // The longest wait of the after-registration work for that move.
+    static constexpr double FOLLOW_WAIT_SECONDS = 60;
+    // The longest wait of the service stop for each group of its threads.
+    static constexpr double STOP_JOIN_SECONDS = 12;
     static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);

@@ -231,6 +231,9 @@ void Register::followBmcHttpPort(int oldPort) {
         result.get_ref<const std::string&>().size() > 5) {
         LOG_ERROR(logger(), text::format("Failed to forward the BMC port %s: %s", port.c_str(),
                                          text::pyStr(result).c_str()));
+        // The forward stays on the old port: so does the port the stop ends
+        // it on, and the next registration tries the move again.
+        setBMCHttpPort(oldPort);
         return;
     }
     setBMCHttpPortMapped(std::stoi(result.get<std::string>()));

@@ -183,7 +183,7 @@ Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bm
         if (!resp && (ClassREST::requestsClosed() || eventSt().stopping.triggered())) {
             // Cut on purpose (an unregistration, the stop): the BMC did not
             // fail to answer, and no further attempt goes to it.
-            result = Json{{"status_code", 999}, {"message", "HTTP request exception!!"}};
+            result = Json{{"status_code", 999}, {"message", "HTTP request exception!!"}, {"cut", true}};
             break;
         }
         if (!resp) {
@@ -198,7 +198,11 @@ Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bm
             LOG_ERROR(logger(), text::format("Event upload failed status code:%ld, message:%s", resp->status,
                                              resp->body.c_str()));
         }
-        if (Clock::get()->waitFor(RETRY_WAIT, &eventSt().stopping)) break;
+        if (Clock::get()->waitFor(RETRY_WAIT, &eventSt().stopping)) {
+            // The stop ended the wait before the next attempt.
+            if (i < 2) result["cut"] = true;
+            break;
+        }
     }
     return result;
 }
@@ -206,22 +210,28 @@ Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bm
 bool EventRequest::restEventReportInterface(const std::string& modelName, const std::string& eventType,
                                             const Json& item1, const Json& item2, const Json& item3,
                                             const Json& item4) {
+    return reportEvent(modelName, eventType, item1, item2, item3, item4) == PostOutcome::Accepted;
+}
+
+PostOutcome EventRequest::reportEvent(const std::string& modelName, const std::string& eventType,
+                                      const Json& item1, const Json& item2, const Json& item3, const Json& item4) {
+    constexpr PostOutcome failed = PostOutcome::Failed;
     auto info = getBmcInfo();
     if (!info) {
         LOG_DEBUG(logger(), "Get Vemo ip or port or smsid failed.");
-        return false;
+        return failed;
     }
     std::string templ = UrlResource::getUrlByModuleName(modelName);
     if (templ.empty()) {
         LOG_DEBUG(logger(), text::format("Get URI by model name:%s, item3:%s, item4:%s failed", modelName.c_str(),
                                          text::pyStr(item3).c_str(), text::pyStr(item4).c_str()));
-        return false;
+        return failed;
     }
     std::string url = genRealUrl(templ, std::get<2>(*info), item1, item2);
     Json conf = BaseLibAdapter::getEventReportConf();
     if (!conf.is_object()) {
         LOG_DEBUG(logger(), "Get event configuration failed.");
-        return false;
+        return failed;
     }
     std::shared_ptr<ClassREST> rest;
     {
@@ -233,7 +243,7 @@ bool EventRequest::restEventReportInterface(const std::string& modelName, const 
     const Json& types = conf.contains("EventTypes") ? conf["EventTypes"] : Json();
     if (!token.is_string() || types.is_null()) {
         LOG_DEBUG(logger(), "Event configuration is invalid.");
-        return false;
+        return failed;
     }
     // Every post of the process shares one client; its token is the current
     // subscription's, so a copy per post carries the same value.
@@ -249,7 +259,7 @@ bool EventRequest::restEventReportInterface(const std::string& modelName, const 
     const Json& dest = conf.contains("Destination") ? conf["Destination"] : Json();
     if (!dest.is_string() || dest.get<std::string>().empty()) {
         LOG_DEBUG(logger(), "Event configuration Destination is invalid.");
-        return false;
+        return failed;
     }
     std::string destText = dest.get<std::string>();
     Json result = PostEvent(client, {std::get<0>(*info), std::get<1>(*info)}, destText, payload, 10);
@@ -257,11 +267,18 @@ bool EventRequest::restEventReportInterface(const std::string& modelName, const 
     if (result["status_code"] == 200) {
         LOG_INFO(logger(), text::format("Event report successfully, destURL:%s, payload:%s.", destText.c_str(),
                                         payloadText.c_str()));
-        return true;
+        return PostOutcome::Accepted;
+    }
+    if (result.value("cut", false)) {
+        // Cut on purpose: the event stays pending as it was, for a later
+        // post; nothing failed.
+        LOG_DEBUG(logger(), text::format("Event report cut by the stop or an unregistration, destURL:%s, payload:%s.",
+                                         destText.c_str(), payloadText.c_str()));
+        return PostOutcome::Cut;
     }
     LOG_WARNING(logger(), text::format("Event report failed, destURL:%s, payload:%s.", destText.c_str(),
                                        payloadText.c_str()));
-    return false;
+    return failed;
 }
 
 void BmcEventSink::setStopping(bool stopping) { EventRequest::setStopping(stopping); }
@@ -269,4 +286,8 @@ void BmcEventSink::setStopping(bool stopping) { EventRequest::setStopping(stoppi
 bool BmcEventSink::restEventReportInterface(const std::string& model, const std::string& eventType,
                                             const ItemLevels& items) {
     return EventRequest::restEventReportInterface(model, eventType, items[0], items[1], items[2], items[3]);
+}
+
+PostOutcome BmcEventSink::postEvent(const std::string& model, const std::string& eventType, const ItemLevels& items) {
+    return EventRequest::reportEvent(model, eventType, items[0], items[1], items[2], items[3]);
 }

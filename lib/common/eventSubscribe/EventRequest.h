@@ -24,6 +24,11 @@ public:
     static bool restEventReportInterface(const std::string& modelName, const std::string& eventType,
                                          const Json& item1 = nullptr, const Json& item2 = nullptr,
                                          const Json& item3 = nullptr, const Json& item4 = nullptr);
+    // The same, telling a post cut on purpose (requests closed by an
+    // unregistration, the stop) from a failed one.
+    static PostOutcome reportEvent(const std::string& modelName, const std::string& eventType,
+                                   const Json& item1 = nullptr, const Json& item2 = nullptr,
+                                   const Json& item3 = nullptr, const Json& item4 = nullptr);
     // [0, url] or [1, message]
     static Json getRealUrl(const std::string& modelName, const Json& item1 = nullptr, const Json& item2 = nullptr);
     static std::string genRealUrl(const std::string& templ, const std::string& smsId, const Json& item1,
@@ -31,7 +36,9 @@ public:
     // (address, port, plug-in path)
     static std::optional<std::tuple<std::string, std::string, std::string>> getBmcInfo();
     static Json assemblePayload(const std::string& eventType, const std::string& url);
-    // {"status_code", "resource" | "message"}
+    // {"status_code", "resource" | "message"}, and "cut": true when the
+    // attempts were cut on purpose (no answer as requests were closed or the
+    // sender stopped, or the wait before the next attempt ended by the stop).
     static Json PostEvent(ClassREST& rest, const std::vector<std::string>& bmc, const std::string& dest,
                           const Json& payload, double timeout = 10);
     static void setfailNumCount(int answered);
@@ -52,5 +59,6 @@ class BmcEventSink : public EventSink {
 public:
     bool restEventReportInterface(const std::string& model, const std::string& eventType,
                                   const ItemLevels& items) override;
+    PostOutcome postEvent(const std::string& model, const std::string& eventType, const ItemLevels& items) override;
     void setStopping(bool stopping) override;
 };

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -90,8 +91,9 @@ public:
         fs::path stage(OLVU_STAGE_DIR);
         for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor"})
             if (!fs::exists(stage / p)) GTEST_SKIP() << p << " is not staged";
-        root = fs::temp_directory_path() / ("olvu_agent_e2e_" + std::to_string(getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // the cases of a parameterised test
+        root = fs::temp_directory_path() / ("olvu_agent_e2e_" + std::to_string(getpid()) + "_" + name);
         fs::remove_all(root);
         fs::copy(stage, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         socketPort = freePort();
@@ -842,3 +844,194 @@ TEST_F(AgentE2E, StartUpWiresEverySeamTheBmcSees) {
     EXPECT_TRUE(refused.empty()) << Json(refused).dump();
     stopAgentAndCheck();
 }
+
+// SIGTERM while the BMC has gone silent (no frame answered): every wait of
+// the stop is bounded (the unregistration's reply, the registration's
+// threads, the control script), so the stop ends, in order, well within the
+// supervisor's limits, and leaves nothing running.
+TEST_F(AgentE2E, AStopWhileTheBmcIsSilentEndsWithinItsBound) {
+    startAgent();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitLog("BMC port " + std::to_string(bmc->httpsPort()) + " -> ")) << logTail();
+    sim::bmc::Fault silent;
+    silent.action = sim::bmc::Fault::Action::Silent;
+    bmc->frames().setFault("*", silent);
+    const auto begin = std::chrono::steady_clock::now();
+    sup->signal(SIGTERM);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup->transcript() << logTail();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
+    EXPECT_GE(sup->indexOf("supervisor: stopTimers: [0, 'Stop timer successfully.']"), 0) << sup->transcript();
+    EXPECT_TRUE(waitLog("Stop timer end.", std::chrono::seconds(1))) << logTail();
+    EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
+    EXPECT_TRUE(processesUnder(root).empty()) << sup->transcript();
+}
+
+// ------------------------------------------------------------ every link mode
+
+namespace {
+
+enum class Link { Device, Usb, Veth, ReducedPort };
+
+struct LinkCase {
+    const char* name;
+    Link link;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+// This process's network namespace is its own (the test runner's own-netns
+// wrapper), not the machine's: it has no device but loopback and the test's
+// own pair, so links may be made in it.
+bool inOwnNetworkNamespace() {
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    int lines = 0;
+    for (; std::getline(dev, line); ++lines) {
+        if (lines < 2) continue;  // headings
+        std::string name = line.substr(0, line.find(':'));
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != "lo" && name.rfind("olvuv", 0) != 0) return false;
+    }
+    return lines > 2;
+}
+
+class AgentLinkModes : public AgentE2E, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    static constexpr const char* kOlvuIp = "10.77.0.2";
+    static constexpr const char* kVemoIp = "10.77.0.1";
+    static constexpr const char* kOlvuNic = "olvuv0";
+
+    // Sets the test root up for the link mode of the case; the address at
+    // which the BMC reaches the agent's Redfish service.
+    std::string useLink() {
+        switch (GetParam().link) {
+            case Link::Device:
+                return "127.0.0.1";
+            case Link::ReducedPort:
+                setIni("Olvu_support_reduce_listen_port", "true");
+                return "127.0.0.1";
+            case Link::Usb: {
+                setIni("Olvu_network_type", "usb");
+                std::string err;
+                EXPECT_TRUE(bmc->frames().setState(Json{{"networkMode", "usb"}}, &err)) << err;
+                // The BMC side of the daemon's device speaks the USB packets.
+                fwdPeer->stop();
+                fwdPeer = std::make_unique<fwd::FwdBmc>(fwd::Mode::Usb);
+                EXPECT_TRUE(fwdPeer->serveSocket((root / "host/dev/lcd1").string()));
+                fwdPeer->bridgeTcp(40443, static_cast<uint16_t>(bmc->httpsPort()));
+                fwdPeer->bridgeTcp(static_cast<uint16_t>(bmc->httpsPort()), static_cast<uint16_t>(bmc->httpsPort()));
+                return "127.0.0.1";
+            }
+            case Link::Veth: {
+                // The agent's end of a veth pair in this test's own network
+                // namespace carries its address; the simulated BMC answers on
+                // loopback, as its registration reply says.
+                if (!inOwnNetworkNamespace()) {
+                    vethSkip = "veth mode needs the test's own network namespace (run it through ctest)";
+                    return "";
+                }
+                if (runQuiet({"ip", "link", "add", kOlvuNic, "type", "veth", "peer", "name", "olvuv1"}) != 0) {
+                    vethSkip = "cannot create a veth pair here";
+                    return "";
+                }
+                for (const auto& cmd : std::vector<std::vector<std::string>>{
+                         {"ip", "addr", "add", std::string(kOlvuIp) + "/24", "dev", kOlvuNic},
+                         {"ip", "addr", "add", std::string(kVemoIp) + "/24", "dev", "olvuv1"},
+                         {"ip", "link", "set", kOlvuNic, "up"},
+                         {"ip", "link", "set", "olvuv1", "up"}})
+                    EXPECT_EQ(runQuiet(cmd), 0) << cmd[3];
+                setIni("Olvu_network_type", "veth");
+                setIni("Olvu_http_server_ip", kOlvuIp);
+                setIni("Vemo_ip", kVemoIp);
+                setIni("Olvu_netmask", "255.255.255.0");
+                setIni("Vemo_netmask", "255.255.255.0");
+                setIni("Olvu_nic", kOlvuNic);
+                std::string err;
+                EXPECT_TRUE(bmc->frames().setState(Json{{"networkMode", "veth"}}, &err)) << err;
+                bmc->allowAgentHost(kOlvuIp);
+                return kOlvuIp;
+            }
+        }
+        return "";
+    }
+    void TearDown() override {
+        AgentE2E::TearDown();
+        // Deleting one end removes the pair.
+        if (GetParam().link == Link::Veth && inOwnNetworkNamespace()) runQuiet({"ip", "link", "del", kOlvuNic});
+    }
+    std::string vethSkip;
+};
+
+}  // namespace
+
+// The whole agent in each link mode against the simulated BMC: it registers,
+// follows the BMC's HTTPS port (a forward that moves, or in veth mode the
+// port of the reply), makes its requests to the BMC one after another (the
+// URL white list, the subscription list, and a change event after each of
+// several changes of the host, every one answered), answers the BMC's
+// requests, and stops in order.
+TEST_P(AgentLinkModes, RegistersFollowsThePortAnswersEveryRequestAndStops) {
+    const Link link = GetParam().link;
+    const std::string agentIp = useLink();
+    if (!vethSkip.empty()) GTEST_SKIP() << vethSkip;
+    if (HasFatalFailure()) return;
+    startAgent();
+    if (HasFatalFailure()) return;
+    // The supervisor found the service where the mode puts it.
+    EXPECT_GE(sup->indexOf("supervisor: redfish process serves on " + agentIp + ":"), 0) << sup->transcript();
+
+    // The BMC asks for the agent token over the link device and subscribes.
+    auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    const std::string agentUrl = "https://" + agentIp + ":" + std::to_string(httpPort);
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc->subscribeToAgent(agentUrl);
+        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    }
+    // Registered, and on the BMC's own HTTPS port.
+    EXPECT_TRUE(bmc->recorder().waitFor(
+        [](const Json& r) { return r["kind"] == "frame" && r["key"] == "register"; }, std::chrono::seconds(60)));
+    const std::string port = std::to_string(bmc->httpsPort());
+    if (link == Link::Veth)
+        EXPECT_TRUE(waitLog("Olvu register to Vemo successfully(127.0.0.1/" + port + ")")) << logTail();
+    else
+        EXPECT_TRUE(waitLog("BMC port " + port + " -> ")) << logTail();
+    // The registration's requests got through: the white list and the read
+    // of the subscriptions.
+    auto https = [](const char* method, std::string path) {
+        return [method, path](const Json& r) {
+            return r["kind"] == "https" && r["method"] == method && r["path"] == path;
+        };
+    };
+    EXPECT_TRUE(bmc->recorder().waitFor(https("POST", "/redfish/v1" + bmc->frames().smsId() + "/URIWhiteList"),
+                                        std::chrono::seconds(60)))
+        << logTail();
+    EXPECT_TRUE(bmc->recorder().waitFor(https("GET", "/redfish/v1/EventService/Subscriptions"),
+                                        std::chrono::seconds(60)))
+        << logTail();
+
+    // Successive changes: each one's event reaches the BMC.
+    const std::string id = "0000:00:1c.0_0000:3b:00.0";
+    for (int i = 0; i < 5; ++i) {
+        uint64_t since = bmc->recorder().lastId();
+        setNics({{id, {{"Name", "eth0"}, {"LinkStatus", i % 2 == 0 ? "LinkDown" : "LinkUp"}}}});
+        auto event = bmc->recorder().waitFor(
+            [&id](const Json& r) {
+                if (r["kind"] != "event" || !r.contains("body")) return false;
+                std::string body = r["body"].dump();
+                return body.find("ResourceUpdated") != std::string::npos && body.find(id) != std::string::npos;
+            },
+            std::chrono::seconds(30), since);
+        ASSERT_TRUE(event) << "change " << i << " was not posted\n" << sup->transcript() << logTail();
+    }
+    // The BMC reads through the agent's service.
+    auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/EthernetInterfaces/" + id);
+    EXPECT_TRUE(read.error.empty()) << read.error;
+    EXPECT_EQ(read.status, 200) << read.body;
+    stopAgentAndCheck(link == Link::ReducedPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, AgentLinkModes,
+                         ::testing::Values(LinkCase{"Device", Link::Device}, LinkCase{"Usb", Link::Usb},
+                                           LinkCase{"Veth", Link::Veth}, LinkCase{"ReducedPort", Link::ReducedPort}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });

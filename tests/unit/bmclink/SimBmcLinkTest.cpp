@@ -764,6 +764,31 @@ TEST_F(bmclinkBusy, ASlowEventSinkHoldsNeitherTheTimerStartNorThePasses) {
     EXPECT_TRUE(bmc->recorder().list("event").empty());
 }
 
+// A post that the stop cuts (the BMC still holds it) is no failure: it is
+// not logged as a failed report, counts toward neither the offline rule nor
+// the tries of the pending entry, which stays for a later resend.
+TEST_F(bmclinkBusy, APostCutByTheStopIsNeitherAFailureNorATry) {
+    registerAndSubscribe();
+    if (HasFatalFailure()) return;
+    sim::bmc::HttpFault slow;
+    slow.delayMs = 30000;
+    bmc->setHttpFault(std::string("POST ") + SimBmc::kEventSinkPath, slow);
+    auto log = LogCapture::onCommonLogger();
+    const ItemLevels items{Json("a"), Json(), Json(), Json()};
+    LibAdapter::addEventResource("Busy", LibAdapter::ResourceUpdated, items, 2);
+    const std::string key = LibAdapter::getKeyName("Busy", items);
+    std::thread resend([&] { LibAdapter::sendEventResourcesDict(LibAdapter::ResourceUpdated, nullptr, key); });
+    EXPECT_TRUE(waitRecord(&bmclinkBusy::sinkArrival));
+    EventRequest::setStopping(true);
+    resend.join();
+    EventRequest::setStopping(false);
+    Json pending = LibAdapter::getEventResources()[LibAdapter::ResourceUpdated];
+    ASSERT_TRUE(pending.contains(key)) << pending.dump();
+    EXPECT_EQ(pending[key]["count"], 2) << pending.dump();
+    EXPECT_EQ(EventRequest::failNumCount(), 0);
+    EXPECT_EQ(linesWith(*log, "Event report failed"), 0u);
+}
+
 // The BMC reports the agent offline while events are being posted: from the
 // unregistration frame on, nothing reaches the BMC's HTTPS service, also not
 // while the BMC takes its time to answer that frame.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -451,6 +452,47 @@ TEST_F(linkmodeTest, StopDuringTheForwardMoveUnregistersAtOnce) {
     ASSERT_FALSE(c.empty());
     EXPECT_EQ(c.back(), "stop|40444|tcp|cdev|");
     EXPECT_FALSE(Register::registered());
+}
+
+// A control script that hangs (on the move of the forward and on the stop's
+// own end of it) keeps no stop waiting: each run is ended after its
+// time-out, each wait of the stop is bounded, and the stop ends.
+TEST_F(linkmodeTest, AStopEndsWithinItsBoundBehindAControlScriptThatHangs) {
+    PairBmc bmc;
+    startCdevLink(bmc);
+    ASSERT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
+    ASSERT_TRUE(bmc.frames.setState(Json{{"bmcHttpsPort", 40444}}, nullptr));
+    writeScript(root + "/bin/manager",
+                "log=\"$(dirname \"$0\")/../log\"\n"
+                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
+                "if [ \"$2\" = 40444 ] || [ \"$1\" = stop ]; then\n"
+                "  : > \"$log/moving\"\n"
+                "  while [ ! -f \"$log/release\" ]; do sleep 0.02; done\n"
+                "fi\n"
+                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
+                "exit 0\n");
+    setStartOut("4243 8887 8871 40444");
+    Linux::NetworkService::setManagerTimeoutForTest(1);
+    ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
+    for (int i = 0; i < 1000 && !fs::exists(root + "/log/moving"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(root + "/log/moving"));
+
+    auto stopped = std::async(std::launch::async, [] { return Register::stopService(nullptr); });
+    // Two runs of the script end on their time-out (1 s here), the joins wait
+    // for them: well within this.
+    auto status = stopped.wait_for(std::chrono::seconds(15));
+    EXPECT_EQ(status, std::future_status::ready) << "the stop waited on the hanging control script";
+    std::ofstream(root + "/log/release") << "";
+    EXPECT_EQ(stopped.get(), Json::array({200, "OK"}));
+    Linux::NetworkService::setManagerTimeoutForTest(0);
+    EXPECT_FALSE(Register::registered());
+    // The start of the new forward was tried once, not again after its
+    // time-out; the stop ended the old forward (also ended on its time-out).
+    auto c = calls();
+    EXPECT_EQ(std::count(c.begin(), c.end(), "start|40444|tcp|cdev|8887"), 1) << ::testing::PrintToString(c);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), "stop|40443|tcp|cdev|");
 }
 
 // The forward follows a new BMC port beside the registration thread: the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -82,6 +83,49 @@ public:
     Json startRequest(const CallArgs&) {
         g_services.add("Bad START");
         return Json::array({1, "Service is broken."});
+    }
+};
+
+// A model whose read holds its pass until the test lets it go (at most 20 s),
+// recording the pass's end among the services' calls.
+struct PassGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    void reset() {
+        std::lock_guard<std::mutex> g(m);
+        entered = released = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    bool isEntered() {
+        std::lock_guard<std::mutex> g(m);
+        return entered;
+    }
+};
+PassGate g_gate;
+
+class HeldModel : public BaseLibClass {
+public:
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable().read("getAllInfo", &HeldModel::getAllInfo, 0, 1);
+        return t;
+    }
+    Json getAllInfo(const CallArgs&) {
+        {
+            std::unique_lock<std::mutex> lk(g_gate.m);
+            g_gate.entered = true;
+            g_gate.cv.notify_all();
+            g_gate.cv.wait_for(lk, std::chrono::seconds(20), [] { return g_gate.released; });
+        }
+        g_services.add("Held pass end");
+        setAttr("Id", "1");
+        return nullptr;
     }
 };
 
@@ -181,8 +225,11 @@ protected:
         reg.add<FakeModel>("test.fake.FakeModel");
         reg.add<FakeService>("test.fake.FakeService");
         reg.add<FailingService>("test.fake.FailingService");
+        reg.add<HeldModel>("test.fake.HeldModel");
+        g_gate.reset();
         LibAdapter::setOLVUClassPath(Json{{"Fake", {{"class", "test.fake.FakeModel"}, {"keys", ""}}},
                                           {"Svc", {{"class", "test.fake.FakeService"}, {"keys", ""}}},
+                                          {"Held", {{"class", "test.fake.HeldModel"}, {"keys", ""}}},
                                           {"Bad", {{"class", "test.fake.FailingService"}, {"keys", ""}}},
                                           {"BeforeTimer", "Svc, Missing,,"},
                                           {"AfterTimer", "Bad,Svc"}});
@@ -465,6 +512,37 @@ TEST_F(MonitorTest, StopEndsATimerStartThatWaitsForAFirstPass) {
     EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
     ASSERT_TRUE(eventually([] { return Monitor::checkStartTimersThread() != P(2, "thread is running"); }));
     EXPECT_EQ(Monitor::checkStartTimersThread(), P(0, "Timer initialize success."));
+}
+
+// A stop during the timer start: the first pass under way ends before the
+// "BeforeTimer" services stop (the registration's unregistration is the
+// last frame the BMC gets), and the stop's end follows both.
+TEST_F(MonitorTest, AStopDuringTheTimerStartEndsTheFirstPassesBeforeTheServicesStop) {
+    LibAdapter::registry().add<NumberedService<1>>("test.fake.S1");
+    LibAdapter::setOLVUClassPath(Json{{"Held", {{"class", "test.fake.HeldModel"}, {"keys", ""}}},
+                                      {"S1", {{"class", "test.fake.S1"}, {"keys", ""}}},
+                                      {"BeforeTimer", "S1"}});
+    useTimers(Json{{"Held", {{"enabled", true}, {"intervalTime", 3600}, {"runTimes", 0},
+                             {"action", {{"Held_All", Json::object()}}}}}});
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(0, "Thread is start success"));
+    ASSERT_TRUE(eventually([] { return g_gate.isEntered(); }));
+    std::thread letGo([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_services.add("released");
+        g_gate.release();
+    });
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+    g_services.add("stopped");
+    letGo.join();
+    auto calls = g_services.get();
+    auto at = [&](const std::string& what) {
+        return std::find(calls.begin(), calls.end(), what) - calls.begin();
+    };
+    ASSERT_LT(at("Held pass end"), static_cast<long>(calls.size()));
+    EXPECT_LT(at("released"), at("Held pass end"));
+    EXPECT_LT(at("Held pass end"), at("S1 STOP")) << ::testing::PrintToString(calls);
+    EXPECT_LT(at("S1 STOP"), at("stopped"));
 }
 
 TEST_F(MonitorTest, TimerStartWaitsForTheStartUpAndStopCancelsIt) {
