@@ -23,6 +23,7 @@
 #include <limits>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
@@ -100,9 +101,13 @@ std::string frame(const std::string& message) {
 namespace {
 
 std::atomic<bool> g_sockDiagEnabled{true};
+// Set once sock_diag has found a socket: from then on a socket it does not
+// find is gone, and the tables of /proc would not find it either.
+std::atomic<bool> g_sockDiagWorks{false};
 
 // One end of a TCP connection: the address as four words in network byte
-// order (an IPv4 address in the first), the port in host order.
+// order (an IPv4 address in the first, the rest zero), the port in host
+// order.
 struct Endpoint {
     uint32_t addr[4] = {0, 0, 0, 0};
     uint16_t port = 0;
@@ -111,11 +116,39 @@ struct Endpoint {
     }
 };
 
-// The owner through netlink sock_diag: none when netlink cannot be used or
-// does not know the socket.
-std::optional<uid_t> sockDiagPeerUid(int family, const Endpoint& peer, const Endpoint& local) {
+bool isV4Mapped(const uint32_t* a) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff); }
+
+// An address as the kernel reports it for a socket of `family`, with an IPv4
+// address mapped into IPv6 (a v4-mapped socket of family AF_INET6) taken as
+// the IPv4 address it is: the connection's two ends then compare alike
+// whichever family each socket has.
+int normalise(int family, const uint32_t* raw, uint16_t port, Endpoint& e) {
+    e = Endpoint {};
+    e.port = port;
+    if (family == AF_INET6 && isV4Mapped(raw)) {
+        e.addr[0] = raw[3];
+        return AF_INET;
+    }
+    if (family == AF_INET) {
+        e.addr[0] = raw[0];
+        return AF_INET;
+    }
+    std::memcpy(e.addr, raw, sizeof e.addr);
+    return AF_INET6;
+}
+
+enum class Lookup { Found, NotFound, Unavailable };
+
+// Asks sock_diag for the socket whose local end is `self` and whose remote
+// end is `other` (both normalised), querying the kernel as `queryFamily`.
+// The kernel looks up one connection in its hash table and answers at once
+// (the answer is queued before the request's send returns), so this takes
+// a bounded time whatever the number of sockets on the host. Found only for
+// a socket that still has an owner: a socket its owner closed (its inode
+// gone; on older kernels reported as owned by root) tells nothing.
+Lookup sockDiagAsk(int queryFamily, int family, const Endpoint& self, const Endpoint& other, uid_t& uid) {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return std::nullopt;
+    if (nl < 0) return Lookup::Unavailable;
     struct {
         nlmsghdr hdr;
         inet_diag_req_v2 req;
@@ -124,41 +157,70 @@ std::optional<uid_t> sockDiagPeerUid(int family, const Endpoint& peer, const End
     msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.hdr.nlmsg_flags = NLM_F_REQUEST;
     msg.hdr.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<uint8_t>(family);
+    msg.req.sdiag_family = static_cast<uint8_t>(queryFamily);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = 0xffffffffu;
-    msg.req.id.idiag_sport = htons(peer.port);
-    msg.req.id.idiag_dport = htons(local.port);
-    std::memcpy(msg.req.id.idiag_src, peer.addr, sizeof peer.addr);
-    std::memcpy(msg.req.id.idiag_dst, local.addr, sizeof local.addr);
+    msg.req.id.idiag_sport = htons(self.port);
+    msg.req.id.idiag_dport = htons(other.port);
+    if (queryFamily == AF_INET6 && family == AF_INET) {
+        // The IPv4 connection as an IPv6 socket sees it.
+        const uint32_t mapped = htonl(0xffff);
+        msg.req.id.idiag_src[2] = msg.req.id.idiag_dst[2] = mapped;
+        msg.req.id.idiag_src[3] = self.addr[0];
+        msg.req.id.idiag_dst[3] = other.addr[0];
+    } else {
+        std::memcpy(msg.req.id.idiag_src, self.addr, sizeof self.addr);
+        std::memcpy(msg.req.id.idiag_dst, other.addr, sizeof other.addr);
+    }
     msg.req.id.idiag_if = 0;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl addr {};
     addr.nl_family = AF_NETLINK;
-    std::optional<uid_t> uid;
-    struct timeval tv {2, 0};
-    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Lookup result = Lookup::Unavailable;
     if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == sizeof msg) {
         alignas(nlmsghdr) char buf[8192];
-        ssize_t n = recv(nl, buf, sizeof buf, 0);
-        if (n > 0) {
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) break;
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-                auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-                const size_t words = family == AF_INET6 ? 4 : 1;
-                if (d->id.idiag_sport == htons(peer.port) && d->id.idiag_dport == htons(local.port) &&
-                    std::memcmp(d->id.idiag_src, peer.addr, words * 4) == 0 &&
-                    std::memcmp(d->id.idiag_dst, local.addr, words * 4) == 0) {
-                    uid = d->idiag_uid;
-                    break;
-                }
+        pollfd p {nl, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 250) == 1 ? recv(nl, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                // ENOENT: no such socket; anything else: the kernel cannot tell.
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                    reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT)
+                    result = Lookup::NotFound;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_DONE) break;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            Endpoint src, dst;
+            const int f1 = normalise(d->idiag_family, d->id.idiag_src, ntohs(d->id.idiag_sport), src);
+            const int f2 = normalise(d->idiag_family, d->id.idiag_dst, ntohs(d->id.idiag_dport), dst);
+            result = Lookup::NotFound;
+            if (f1 == family && f2 == family && src == self && dst == other && d->idiag_inode != 0) {
+                uid = d->idiag_uid;
+                result = Lookup::Found;
+                break;
             }
         }
     }
     close(nl);
-    return uid;
+    return result;
+}
+
+// The owner of the socket (self -> other) through sock_diag. An IPv4
+// connection may belong to a socket of either family (an IPv6 socket that
+// connected to a v4-mapped address): the kernel finds both through the
+// IPv4 query, and the IPv6 query with the mapped addresses is asked too
+// when the first finds nothing.
+Lookup sockDiagOwner(int family, const Endpoint& self, const Endpoint& other, uid_t& uid) {
+    Lookup r = sockDiagAsk(family, family, self, other, uid);
+    if (r == Lookup::NotFound && family == AF_INET) {
+        Lookup again = sockDiagAsk(AF_INET6, family, self, other, uid);
+        if (again != Lookup::Unavailable) r = again;
+    }
+    return r;
 }
 
 template <typename T>
@@ -172,40 +234,50 @@ bool parseHex(std::string_view text, T& out) {
 
 // "0100007F:1F90": the address as the kernel keeps it (network byte order,
 // printed as native words: one for IPv4, four for IPv6) and the port in
-// host order.
-bool parseEndpoint(std::string_view text, Endpoint& e) {
+// host order; normalised as sock_diag's answers are.
+bool parseEndpoint(std::string_view text, int tableFamily, Endpoint& e, int& family) {
     size_t colon = text.find(':');
-    if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return false;
+    if (colon == std::string_view::npos || colon != (tableFamily == AF_INET6 ? 32u : 8u)) return false;
+    uint32_t raw[4] = {0, 0, 0, 0};
+    uint16_t port = 0;
     for (size_t w = 0; w * 8 < colon; ++w)
-        if (!parseHex(text.substr(w * 8, 8), e.addr[w])) return false;
-    return parseHex(text.substr(colon + 1), e.port);
+        if (!parseHex(text.substr(w * 8, 8), raw[w])) return false;
+    if (!parseHex(text.substr(colon + 1), port)) return false;
+    family = normalise(tableFamily, raw, port, e);
+    return true;
 }
 
-// The owner through the table of TCP sockets in /proc/net/tcp (IPv4) or
-// /proc/net/tcp6: none when the table cannot be read or has no such socket.
+// The owner through the tables of TCP sockets in /proc/net/tcp and
+// /proc/net/tcp6 (an IPv4 connection may be an IPv6 socket's): none when
+// no table has the socket with an owner.
 std::optional<uid_t> procNetTcpPeerUid(int family, const Endpoint& peer, const Endpoint& local) {
-    std::optional<std::string> table;
-    try {
-        table = CommonFile::load(HostPath::get(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!table) return std::nullopt;
-    bool header = true;
-    for (const std::string& line : text::splitLines(*table)) {
-        if (header) {
-            header = false;
+    for (int tableFamily : {AF_INET, AF_INET6}) {
+        if (family == AF_INET6 && tableFamily == AF_INET) continue;
+        std::optional<std::string> table;
+        try {
+            table = CommonFile::load(HostPath::get(tableFamily == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
+        } catch (const std::exception&) {
             continue;
         }
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        std::vector<std::string> f = text::split(line);
-        if (f.size() < 8) continue;
-        Endpoint l, r;
-        if (!parseEndpoint(f[1], l) || !parseEndpoint(f[2], r)) continue;
-        if (!(l == peer) || !(r == local)) continue;
-        auto uid = text::parseDigits(f[7]);
-        if (!uid || *uid < 0 || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
-        return static_cast<uid_t>(*uid);
+        if (!table) continue;
+        bool header = true;
+        for (const std::string& line : text::splitLines(*table)) {
+            if (header) {
+                header = false;
+                continue;
+            }
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+            std::vector<std::string> f = text::split(line);
+            if (f.size() < 10) continue;
+            Endpoint l, r;
+            int lf = 0, rf = 0;
+            if (!parseEndpoint(f[1], tableFamily, l, lf) || !parseEndpoint(f[2], tableFamily, r, rf)) continue;
+            if (lf != family || rf != family || !(l == peer) || !(r == local)) continue;
+            auto uid = text::parseDigits(f[7]);
+            // Inode 0: its owner closed it, and the uid shown tells nothing.
+            if (!uid || *uid < 0 || *uid > std::numeric_limits<uid_t>::max() || f[9] == "0") return std::nullopt;
+            return static_cast<uid_t>(*uid);
+        }
     }
     return std::nullopt;
 }
@@ -216,32 +288,43 @@ void setSockDiagEnabled(bool enabled) { g_sockDiagEnabled = enabled; }
 
 namespace {
 
-std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& local) {
+std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& local, Tables tables) {
     if (g_sockDiagEnabled) {
-        if (auto uid = sockDiagPeerUid(family, peer, local)) return uid;
+        uid_t uid = 0;
+        Lookup r = sockDiagOwner(family, peer, local, uid);
+        if (r == Lookup::Found) {
+            g_sockDiagWorks = true;
+            return uid;
+        }
+        if (r == Lookup::NotFound) {
+            // The peer is gone, unless this kernel's sock_diag does not know
+            // TCP at all: our own end of the connection tells which.
+            if (g_sockDiagWorks) return std::nullopt;
+            uid_t own = 0;
+            if (sockDiagOwner(family, local, peer, own) == Lookup::Found) {
+                g_sockDiagWorks = true;
+                return std::nullopt;
+            }
+        }
     }
+    if (tables == Tables::Never) return std::nullopt;
     return procNetTcpPeerUid(family, peer, local);
 }
 
-// The end of a connection as sock_diag and /proc/net see it: an IPv4
-// address mapped into IPv6 is an IPv4 socket's address on the other end.
+// The end of a connection, normalised as sock_diag's answers are.
 std::optional<std::pair<int, Endpoint>> endpointOf(const sockaddr_storage& a) {
     Endpoint e;
     if (a.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        e.addr[0] = in.sin_addr.s_addr;
-        e.port = ntohs(in.sin_port);
-        return std::make_pair(AF_INET, e);
+        uint32_t raw[4] = {in.sin_addr.s_addr, 0, 0, 0};
+        return std::make_pair(normalise(AF_INET, raw, ntohs(in.sin_port), e), e);
     }
     if (a.ss_family != AF_INET6) return std::nullopt;
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    e.port = ntohs(in6.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-        std::memcpy(&e.addr[0], in6.sin6_addr.s6_addr + 12, 4);
-        return std::make_pair(AF_INET, e);
-    }
-    std::memcpy(e.addr, in6.sin6_addr.s6_addr, 16);
-    return std::make_pair(AF_INET6, e);
+    uint32_t raw[4];
+    std::memcpy(raw, in6.sin6_addr.s6_addr, sizeof raw);
+    int family = normalise(AF_INET6, raw, ntohs(in6.sin6_port), e);
+    return std::make_pair(family, e);
 }
 
 }  // namespace
@@ -252,10 +335,10 @@ std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint3
     peer.port = peerPort;
     local.addr[0] = localAddr;
     local.port = localPort;
-    return peerUid(AF_INET, peer, local);
+    return peerUid(AF_INET, peer, local, Tables::WhenNoSockDiag);
 }
 
-std::optional<uid_t> peerUidOfConnection(int fd) {
+std::optional<uid_t> peerUidOfConnection(int fd, Tables tables) {
     sockaddr_storage local {}, peer {};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
@@ -264,7 +347,7 @@ std::optional<uid_t> peerUidOfConnection(int fd) {
     auto p = endpointOf(peer);
     auto l = endpointOf(local);
     if (!p || !l || p->first != l->first) return std::nullopt;
-    return peerUid(p->first, p->second, l->second);
+    return peerUid(p->first, p->second, l->second, tables);
 }
 
 std::optional<uid_t> serviceUserUid() {

@@ -765,3 +765,64 @@ TEST(PeerUid, FoundForIPv6Connections) {
     }
     close(lfd);
 }
+
+// sock_diag alone tells the owner of an IPv4 peer whatever the family of
+// its socket (an IPv6 socket connected to a v4-mapped address of the IPv4
+// listener, from an address of 127/8 it chose); the tables of /proc, empty
+// here, are not needed. A peer that closed its socket before it was taken
+// has no owner any more.
+TEST(PeerUid, FoundBySockDiagForIPv4AndV4MappedSockets) {
+    TempDir host("olvu-peer-noproc");
+    HostPath::setRoot(host.str());
+    uint16_t port = 0;
+    int lfd = listenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    struct Case {
+        const char* what;
+        int family;
+        const char* source;
+        bool closeFirst;
+        bool found;
+    } cases[] = {
+        {"IPv4", AF_INET, "127.0.0.1", false, true},
+        {"IPv4 from another address", AF_INET, "127.0.0.5", false, true},
+        {"v4-mapped", AF_INET6, "::ffff:127.0.0.1", false, true},
+        {"v4-mapped from another address", AF_INET6, "::ffff:127.6.7.8", false, true},
+        {"IPv4, closed", AF_INET, "127.0.0.1", true, false},
+        {"v4-mapped, closed", AF_INET6, "::ffff:127.0.0.1", true, false},
+    };
+    for (const auto& c : cases) {
+        int fd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage src {}, dst {};
+        socklen_t len;
+        if (c.family == AF_INET6) {
+            auto& s6 = reinterpret_cast<sockaddr_in6&>(src);
+            auto& d6 = reinterpret_cast<sockaddr_in6&>(dst);
+            s6.sin6_family = d6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.source, &s6.sin6_addr);
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &d6.sin6_addr);
+            d6.sin6_port = htons(port);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto& s4 = reinterpret_cast<sockaddr_in&>(src);
+            auto& d4 = reinterpret_cast<sockaddr_in&>(dst);
+            s4.sin_family = d4.sin_family = AF_INET;
+            inet_pton(AF_INET, c.source, &s4.sin_addr);
+            d4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            d4.sin_port = htons(port);
+            len = sizeof(sockaddr_in);
+        }
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), len), 0) << c.what;
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), len), 0) << c.what;
+        if (c.closeFirst) close(fd);
+        int accepted = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(accepted, 0) << c.what;
+        const std::optional<uid_t> want = c.found ? std::optional<uid_t>(geteuid()) : std::nullopt;
+        EXPECT_EQ(olvusocket::peerUidOfConnection(accepted), want) << c.what;
+        EXPECT_EQ(olvusocket::peerUidOfConnection(accepted, olvusocket::Tables::Never), want) << c.what;
+        close(accepted);
+        if (!c.closeFirst) close(fd);
+    }
+    close(lfd);
+    HostPath::setRoot("/");
+}
