@@ -419,20 +419,20 @@ struct ClientState {
     int fd = -1;
     bool pass = false;  // reduced-port mode: no client
 
-    // Exchanges waiting for the connection. The thread that finds nobody
-    // at the connection takes it and carries out the waiting exchanges one
-    // after the other, its own first, waking each sender when its reply is
-    // read: the connection never idles while a sender wakes up, and the
-    // senders do not queue on one mutex.
+    // Senders take the connection in the order they came. The one that
+    // holds it carries out its own exchange and returns its reply at once;
+    // before that it hands the connection to the first sender waiting, and
+    // when that sender's request is small it sends it for it, so that the
+    // monitor works on the next request while its sender wakes up.
     struct Pending {
         const std::string* request;
-        Json reply;
-        bool done = false;
+        bool turn = false;  // holds the connection now
+        bool sent = false;  // its request went out; its reply is next on the connection
         std::condition_variable cv;
     };
     std::mutex queueMutex;
-    std::deque<Pending*> queue;
-    bool serving = false;
+    std::deque<Pending*> queue;  // waiting, in order of arrival
+    bool busy = false;           // a sender holds the connection
 };
 
 ClientState& client() {
@@ -547,8 +547,13 @@ void Client::closeClient() { closeConnection(client()); }
 
 namespace {
 
-// One exchange on the connection; sendLock held.
-Json exchange(ClientState& s, const std::string& request) {
+// Requests up to this size are sent for the next sender by the one before
+// it: they go into the socket's buffer without waiting for the monitor.
+constexpr size_t kSendAheadMax = 16 * 1024;
+
+// The first half of an exchange: the request goes out on the connection
+// (opened when there is none). An error pair, or nothing; sendLock held.
+std::optional<Json> sendRequest(ClientState& s, const std::string& request) {
     if (s.SSLSock) {
         // An idle connection has nothing to read: anything there (the
         // server's close, an alert) means the server closed it. Connect anew
@@ -560,8 +565,18 @@ Json exchange(ClientState& s, const std::string& request) {
         Json r = Client::createClient();
         if (r[0] != 0) return r;
     }
+    if (!sendAll(s.SSLSock, olvusocket::frame(request))) {
+        LOG_DEBUG(httpLog(), "server socket closed, send failed: " + sslErrorText());
+        closeConnection(s);
+        return Json::array({400, "Send message failed."});
+    }
+    return std::nullopt;
+}
+
+// The second half: the reply to the request last sent; sendLock held.
+Json receiveReply(ClientState& s) {
     try {
-        if (!sendAll(s.SSLSock, olvusocket::frame(request))) throw std::runtime_error("send failed: " + sslErrorText());
+        if (!s.SSLSock) throw std::runtime_error("connection closed before the reply");
         std::optional<std::string> reply = receiveFramed(s.SSLSock, Server::maxRequestLen);
         if (!reply) throw std::runtime_error("connection closed without a reply");
         return Json::array({0, CommonMethods::changeToStr(std::string_view(*reply))});
@@ -575,37 +590,55 @@ Json exchange(ClientState& s, const std::string& request) {
 }  // namespace
 
 Json Client::sendMsg(const std::string& request) {
-    // How many exchanges of others a sender carries out after its own
-    // before it hands the connection on, so that no request thread serves
-    // the others for ever.
-    constexpr int kServeAfterOwn = 32;
     ClientState& s = client();
     ClientState::Pending me;
     me.request = &request;
     std::unique_lock<std::mutex> q(s.queueMutex);
-    s.queue.push_back(&me);
-    while (!me.done && s.serving) me.cv.wait(q);
-    if (me.done) return std::move(me.reply);
-    s.serving = true;
-    int afterOwn = 0;
-    while (!s.queue.empty() && (!me.done || afterOwn++ < kServeAfterOwn)) {
-        ClientState::Pending* p = s.queue.front();
+    if (s.busy) {
+        s.queue.push_back(&me);
+        me.cv.wait(q, [&] { return me.turn; });
+    } else {
+        s.busy = true;
+    }
+    q.unlock();
+    Json reply;
+    try {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        if (!me.sent) {
+            if (auto failed = sendRequest(s, request)) reply = std::move(*failed);
+        }
+        if (reply.is_null()) reply = receiveReply(s);
+    } catch (const std::exception& e) {
+        LOG_ERROR(httpLog(), std::string("Send message failed. ") + e.what());
+        reply = Json::array({400, "Send message failed."});
+    }
+    // Hand the connection on: to the first sender waiting, or to nobody.
+    q.lock();
+    ClientState::Pending* next = nullptr;
+    if (!s.queue.empty()) {
+        next = s.queue.front();
         s.queue.pop_front();
-        q.unlock();
-        Json reply;
-        {
-            std::lock_guard<std::mutex> g(s.sendLock);
-            reply = exchange(s, *p->request);
+    } else {
+        s.busy = false;
+    }
+    q.unlock();
+    if (next) {
+        bool sent = false;
+        if (next->request->size() <= kSendAheadMax) {
+            try {
+                std::lock_guard<std::mutex> g(s.sendLock);
+                // A failure leaves it to its sender, on a new connection.
+                sent = !sendRequest(s, *next->request);
+            } catch (const std::exception&) {
+            }
         }
         q.lock();
-        p->reply = std::move(reply);
-        p->done = true;
-        if (p != &me) p->cv.notify_one();
+        next->sent = sent;
+        next->turn = true;
+        next->cv.notify_one();
+        q.unlock();
     }
-    s.serving = false;
-    // Hand the connection to the next sender, if any still waits.
-    if (!s.queue.empty()) s.queue.front()->cv.notify_one();
-    return std::move(me.reply);
+    return reply;
 }
 
 void Client::reset() {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -370,6 +372,87 @@ TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReply) {
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(good.load(), 320);
+}
+
+// The same with requests of every size: short ones are sent ahead for
+// their sender by the one before it, long ones (and every third, short,
+// one that the monitor answers only after a pause) each by its own sender.
+TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReplyWhateverTheRequestSize) {
+    start([](const std::string& req, const SocketPeer&) -> Json {
+        if (req.starts_with("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::to_string(req.size()) + ":" + req.substr(0, 12);
+    });
+    std::vector<std::thread> ts;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 12; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                std::string msg = (i % 3 == 0 ? "slow" : "fast") + std::to_string(t % 10) + "-" + std::to_string(i % 10);
+                if (t % 4 == 1) msg += std::string(20000 + 1024 * i, 'x');
+                if (t % 4 == 2) msg += std::string(1024 - msg.size(), 'y');  // framed with the marker
+                if (Client::sendMsg(msg) == Json::array({0, std::to_string(msg.size()) + ":" + msg.substr(0, 12)}))
+                    good++;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(good.load(), 180);
+}
+
+// A cheap read among slow ones: the thread that found the connection free
+// gets its reply as soon as its own exchange ends, not after those of the
+// senders that queued behind it. The slow exchanges here end only once the
+// cheap read's caller has its reply (or after a second, when it never
+// comes), so that the count of them ended before it shows who waited for
+// whom.
+TEST_F(SocketTest, AReplyGoesBackAsSoonAsItsExchangeEnds) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool cheapInServer = false, cheapReturned = false, cheapMayEnd = false;
+    int slowEnded = 0;
+    start([&](const std::string& req, const SocketPeer&) -> Json {
+        std::unique_lock<std::mutex> l(m);
+        if (req == "cheap") {
+            cheapInServer = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(10), [&] { return cheapMayEnd; });
+            return "cheap done";
+        }
+        cv.wait_for(l, std::chrono::seconds(1), [&] { return cheapReturned; });
+        ++slowEnded;
+        return "slow done";
+    });
+    Json cheapReply;
+    int slowEndedBeforeCheap = -1;
+    std::thread cheap([&] {
+        cheapReply = Client::sendMsg("cheap");
+        std::lock_guard<std::mutex> l(m);
+        cheapReturned = true;
+        slowEndedBeforeCheap = slowEnded;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return cheapInServer; }));
+    }
+    // Eight slow reads queue behind the cheap one while the monitor is at it.
+    std::vector<std::thread> slow;
+    std::atomic<int> slowGood{0};
+    for (int i = 0; i < 8; ++i)
+        slow.emplace_back([&] {
+            if (Client::sendMsg("slow") == Json::array({0, "slow done"})) slowGood++;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> l(m);
+        cheapMayEnd = true;
+        cv.notify_all();
+    }
+    cheap.join();
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(cheapReply, Json::array({0, "cheap done"}));
+    EXPECT_EQ(slowEndedBeforeCheap, 0);
+    EXPECT_EQ(slowGood.load(), 8);
 }
 
 // ---------------------------------------------------------------------------
