@@ -137,7 +137,8 @@ int normalise(int family, const uint32_t* raw, uint16_t port, Endpoint& e) {
     return AF_INET6;
 }
 
-enum class Lookup { Found, NotFound, Unavailable };
+// Closed: the socket is there, but its owner closed it.
+enum class Lookup { Found, Closed, NotFound, Unavailable };
 
 // Asks sock_diag for the socket whose local end is `self` and whose remote
 // end is `other` (both normalised), querying the kernel as `queryFamily`.
@@ -198,9 +199,9 @@ Lookup sockDiagAsk(int queryFamily, int family, const Endpoint& self, const Endp
             const int f1 = normalise(d->idiag_family, d->id.idiag_src, ntohs(d->id.idiag_sport), src);
             const int f2 = normalise(d->idiag_family, d->id.idiag_dst, ntohs(d->id.idiag_dport), dst);
             result = Lookup::NotFound;
-            if (f1 == family && f2 == family && src == self && dst == other && d->idiag_inode != 0) {
+            if (f1 == family && f2 == family && src == self && dst == other) {
                 uid = d->idiag_uid;
-                result = Lookup::Found;
+                result = d->idiag_inode != 0 ? Lookup::Found : Lookup::Closed;
                 break;
             }
         }
@@ -292,9 +293,10 @@ std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& l
     if (g_sockDiagEnabled) {
         uid_t uid = 0;
         Lookup r = sockDiagOwner(family, peer, local, uid);
-        if (r == Lookup::Found) {
+        if (r == Lookup::Found || r == Lookup::Closed) {
             g_sockDiagWorks = true;
-            return uid;
+            if (r == Lookup::Found) return uid;
+            return std::nullopt;
         }
         if (r == Lookup::NotFound) {
             // The peer is gone, unless this kernel's sock_diag does not know

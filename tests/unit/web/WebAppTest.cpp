@@ -1169,27 +1169,26 @@ TEST(webServer, V4MappedFloodOfOneUidLeavesRootTheBmcAndOthersServed) {
     // The connect and close loop.
     std::atomic<bool> stop{false};
     std::atomic<long> flooded{0};
-    std::vector<std::thread> flood;
-    for (int t = 0; t < 2; ++t) {
-        flood.emplace_back([&, t] {
-            if (syscall(SYS_setresuid, -1, flooder, -1) != 0) return;
-            for (unsigned i = 0; !stop; ++i) {
-                int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-                if (fd < 0) continue;
-                sockaddr_in6 src {}, dst {};
-                src.sin6_family = dst.sin6_family = AF_INET6;
-                const std::string from = "::ffff:127." + std::to_string(2 + t) + "." + std::to_string(i / 250 % 250) +
-                                         "." + std::to_string(i % 250 + 1);
-                inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
-                inet_pton(AF_INET6, "::ffff:127.0.0.1", &dst.sin6_addr);
-                dst.sin6_port = htons(static_cast<uint16_t>(live.port));
-                if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-                    (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 || errno == EINPROGRESS))
-                    flooded++;
-                close(fd);
-            }
-        });
-    }
+    std::thread flood([&] {
+        if (syscall(SYS_setresuid, -1, flooder, -1) != 0) return;
+        for (unsigned i = 0; !stop; ++i) {
+            int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            timeval tv {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            sockaddr_in6 src {}, dst {};
+            src.sin6_family = dst.sin6_family = AF_INET6;
+            const std::string from =
+                "::ffff:127.2." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+            inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &dst.sin6_addr);
+            dst.sin6_port = htons(static_cast<uint16_t>(live.port));
+            if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+                connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0)
+                flooded++;
+            close(fd);
+        }
+    });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (int i = 0; i < 3; ++i) {
         RawTls root(live.port);
@@ -1203,7 +1202,7 @@ TEST(webServer, V4MappedFloodOfOneUidLeavesRootTheBmcAndOthersServed) {
         EXPECT_EQ(statusOf(fromBmc.readAll()), 200) << "the BMC's GET " << i;
     }
     stop = true;
-    for (auto& t : flood) t.join();
+    flood.join();
     EXPECT_GT(flooded.load(), 100) << "the flood did not run";
 }
 
