@@ -421,24 +421,34 @@ struct ClientState {
     int fd = -1;
     bool pass = false;  // reduced-port mode: no client
 
-    // Senders take the connection in the order they came. The one that
-    // holds it carries out its own exchange and returns its reply at once;
-    // before that it hands the connection to the first sender waiting, and
-    // when that sender's request is small it sends it for it, so that the
-    // monitor works on the next request while its sender wakes up.
+    // Senders take the connection in the order they came. One that finds
+    // it free carries out its own exchange and returns its reply at once.
+    // Those that come while it is held wait in the queue; whoever ends an
+    // exchange with senders waiting hands the connection to the serving
+    // thread, which carries their exchanges out one after the other and
+    // wakes each sender as soon as its own reply is read. The first waiting
+    // request (when small) is sent at the hand-over, so that the monitor
+    // works on it while the serving thread wakes.
     struct Pending {
         const std::string* request;
-        bool turn = false;  // holds the connection now
+        Json reply;
+        bool done = false;  // `reply` holds its answer
+        bool turn = false;  // holds the connection: carries out its own exchange
         bool sent = false;  // its request went out; its reply is next on the connection
         std::condition_variable cv;
     };
     std::mutex queueMutex;
-    std::deque<Pending*> queue;  // waiting, in order of arrival
-    bool busy = false;           // a sender holds the connection
+    std::deque<std::shared_ptr<Pending>> queue;  // waiting, in order of arrival
+    bool busy = false;                           // the connection is held
+    bool serving = false;                        // held by the serving thread
+    enum class Server { NotStarted, Running, Failed } server = Server::NotStarted;
+    std::condition_variable serverCv;
 };
 
 ClientState& client() {
-    static ClientState s;
+    // Never destroyed: the serving thread is detached and may wait on it
+    // while the process exits.
+    static ClientState& s = *new ClientState;
     return s;
 }
 
@@ -591,55 +601,111 @@ Json receiveReply(ClientState& s) {
 
 }  // namespace
 
-Json Client::sendMsg(const std::string& request) {
-    ClientState& s = client();
-    ClientState::Pending me;
-    me.request = &request;
-    std::unique_lock<std::mutex> q(s.queueMutex);
-    if (s.busy) {
-        s.queue.push_back(&me);
-        me.cv.wait(q, [&] { return me.turn; });
-    } else {
-        s.busy = true;
-    }
-    q.unlock();
-    Json reply;
+namespace {
+
+// One exchange, or the second half of one whose request went out already.
+Json carryOut(ClientState& s, const std::string& request, bool sent) {
     try {
         std::lock_guard<std::mutex> g(s.sendLock);
-        if (!me.sent) {
-            if (auto failed = sendRequest(s, request)) reply = std::move(*failed);
+        if (!sent) {
+            if (auto failed = sendRequest(s, request)) return std::move(*failed);
         }
-        if (reply.is_null()) reply = receiveReply(s);
+        return receiveReply(s);
     } catch (const std::exception& e) {
         LOG_ERROR(httpLog(), std::string("Send message failed. ") + e.what());
-        reply = Json::array({400, "Send message failed."});
+    } catch (...) {
+        LOG_ERROR(httpLog(), "Send message failed.");
     }
-    // Hand the connection on: to the first sender waiting, or to nobody.
-    q.lock();
-    ClientState::Pending* next = nullptr;
-    if (!s.queue.empty()) {
-        next = s.queue.front();
-        s.queue.pop_front();
-    } else {
+    return Json::array({400, "Send message failed."});
+}
+
+// Sends the first waiting request ahead when it is small; queueMutex not held.
+void sendAhead(ClientState& s, ClientState::Pending& next) {
+    if (next.request->size() > kSendAheadMax) return;
+    bool sent = false;
+    try {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        // A failure leaves it to be sent again, on a new connection.
+        sent = !sendRequest(s, *next.request);
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> q(s.queueMutex);
+    next.sent = sent;
+}
+
+void serve(ClientState& s) noexcept {
+    std::unique_lock<std::mutex> q(s.queueMutex);
+    for (;;) {
+        s.serverCv.wait(q, [&] { return s.serving; });
+        while (!s.queue.empty()) {
+            std::shared_ptr<ClientState::Pending> p = std::move(s.queue.front());
+            s.queue.pop_front();
+            const bool sent = p->sent;
+            q.unlock();
+            Json reply = carryOut(s, *p->request, sent);
+            q.lock();
+            p->reply = std::move(reply);
+            p->done = true;
+            q.unlock();
+            p->cv.notify_one();
+            q.lock();
+        }
+        s.serving = false;
         s.busy = false;
     }
-    q.unlock();
-    if (next) {
-        bool sent = false;
-        if (next->request->size() <= kSendAheadMax) {
-            try {
-                std::lock_guard<std::mutex> g(s.sendLock);
-                // A failure leaves it to its sender, on a new connection.
-                sent = !sendRequest(s, *next->request);
-            } catch (const std::exception&) {
-            }
-        }
-        q.lock();
-        next->sent = sent;
-        next->turn = true;
-        next->cv.notify_one();
-        q.unlock();
+}
+
+// The holder of the connection, its exchange done, passes it on: to nobody
+// when no sender waits, else to the serving thread (started at the first
+// need), or, where no thread can be started, to the first sender waiting.
+void handOn(ClientState& s) {
+    std::unique_lock<std::mutex> q(s.queueMutex);
+    if (s.queue.empty()) {
+        s.busy = false;
+        return;
     }
+    std::shared_ptr<ClientState::Pending> next = s.queue.front();
+    q.unlock();
+    sendAhead(s, *next);
+    q.lock();
+    if (s.server == ClientState::Server::NotStarted) {
+        if (threads::tryStartDetached([&s] { serve(s); })) {
+            s.server = ClientState::Server::Running;
+        } else {
+            s.server = ClientState::Server::Failed;
+            LOG_ERROR(httpLog(), "No thread could be started to serve the socket connection.");
+        }
+    }
+    if (s.server == ClientState::Server::Running) {
+        s.serving = true;
+        q.unlock();
+        s.serverCv.notify_one();
+        return;
+    }
+    s.queue.pop_front();
+    next->turn = true;
+    q.unlock();
+    next->cv.notify_one();
+}
+
+}  // namespace
+
+Json Client::sendMsg(const std::string& request) {
+    ClientState& s = client();
+    auto me = std::make_shared<ClientState::Pending>();
+    me->request = &request;
+    {
+        std::unique_lock<std::mutex> q(s.queueMutex);
+        if (s.busy) {
+            s.queue.push_back(me);
+            me->cv.wait(q, [&] { return me->done || me->turn; });
+            if (me->done) return std::move(me->reply);
+        } else {
+            s.busy = true;
+        }
+    }
+    Json reply = carryOut(s, request, me->sent);
+    handOn(s);
     return reply;
 }
 
