@@ -421,34 +421,29 @@ struct ClientState {
     int fd = -1;
     bool pass = false;  // reduced-port mode: no client
 
-    // Senders take the connection in the order they came. One that finds
-    // it free carries out its own exchange and returns its reply at once.
-    // Those that come while it is held wait in the queue; whoever ends an
-    // exchange with senders waiting hands the connection to the serving
-    // thread, which carries their exchanges out one after the other and
-    // wakes each sender as soon as its own reply is read. The first waiting
-    // request (when small) is sent at the hand-over, so that the monitor
-    // works on it while the serving thread wakes.
+    // Senders take the connection in the order they came. The one that
+    // holds it carries out the exchanges queued before its own (they came
+    // earlier), waking each of their senders as soon as its reply is read,
+    // then its own, and returns its reply at once: it never carries out an
+    // exchange that came after its own. Before returning it hands the
+    // connection to the last sender waiting, which does the same; the first
+    // waiting request, when small, is sent at the hand-over, so that the
+    // monitor works on it while that sender wakes.
     struct Pending {
         const std::string* request;
         Json reply;
         bool done = false;  // `reply` holds its answer
-        bool turn = false;  // holds the connection: carries out its own exchange
+        bool turn = false;  // holds the connection
         bool sent = false;  // its request went out; its reply is next on the connection
         std::condition_variable cv;
     };
     std::mutex queueMutex;
-    std::deque<std::shared_ptr<Pending>> queue;  // waiting, in order of arrival
-    bool busy = false;                           // the connection is held
-    bool serving = false;                        // held by the serving thread
-    enum class Server { NotStarted, Running, Failed } server = Server::NotStarted;
-    std::condition_variable serverCv;
+    std::deque<Pending*> queue;  // in order of arrival
+    bool busy = false;           // the connection is held
 };
 
 ClientState& client() {
-    // Never destroyed: the serving thread is detached and may wait on it
-    // while the process exits.
-    static ClientState& s = *new ClientState;
+    static ClientState s;
     return s;
 }
 
@@ -619,94 +614,54 @@ Json carryOut(ClientState& s, const std::string& request, bool sent) {
     return Json::array({400, "Send message failed."});
 }
 
-// Sends the first waiting request ahead when it is small; queueMutex not held.
-void sendAhead(ClientState& s, ClientState::Pending& next) {
-    if (next.request->size() > kSendAheadMax) return;
-    bool sent = false;
-    try {
-        std::lock_guard<std::mutex> g(s.sendLock);
-        // A failure leaves it to be sent again, on a new connection.
-        sent = !sendRequest(s, *next.request);
-    } catch (const std::exception&) {
-    }
-    std::lock_guard<std::mutex> q(s.queueMutex);
-    next.sent = sent;
-}
-
-void serve(ClientState& s) noexcept {
-    std::unique_lock<std::mutex> q(s.queueMutex);
-    for (;;) {
-        s.serverCv.wait(q, [&] { return s.serving; });
-        while (!s.queue.empty()) {
-            std::shared_ptr<ClientState::Pending> p = std::move(s.queue.front());
-            s.queue.pop_front();
-            const bool sent = p->sent;
-            q.unlock();
-            Json reply = carryOut(s, *p->request, sent);
-            q.lock();
-            p->reply = std::move(reply);
-            p->done = true;
-            q.unlock();
-            p->cv.notify_one();
-            q.lock();
-        }
-        s.serving = false;
-        s.busy = false;
-    }
-}
-
-// The holder of the connection, its exchange done, passes it on: to nobody
-// when no sender waits, else to the serving thread (started at the first
-// need), or, where no thread can be started, to the first sender waiting.
-void handOn(ClientState& s) {
-    std::unique_lock<std::mutex> q(s.queueMutex);
-    if (s.queue.empty()) {
-        s.busy = false;
-        return;
-    }
-    std::shared_ptr<ClientState::Pending> next = s.queue.front();
-    q.unlock();
-    sendAhead(s, *next);
-    q.lock();
-    if (s.server == ClientState::Server::NotStarted) {
-        if (threads::tryStartDetached([&s] { serve(s); })) {
-            s.server = ClientState::Server::Running;
-        } else {
-            s.server = ClientState::Server::Failed;
-            LOG_ERROR(httpLog(), "No thread could be started to serve the socket connection.");
-        }
-    }
-    if (s.server == ClientState::Server::Running) {
-        s.serving = true;
-        q.unlock();
-        s.serverCv.notify_one();
-        return;
-    }
-    s.queue.pop_front();
-    next->turn = true;
-    q.unlock();
-    next->cv.notify_one();
-}
-
 }  // namespace
 
 Json Client::sendMsg(const std::string& request) {
     ClientState& s = client();
-    auto me = std::make_shared<ClientState::Pending>();
-    me->request = &request;
-    {
-        std::unique_lock<std::mutex> q(s.queueMutex);
-        if (s.busy) {
-            s.queue.push_back(me);
-            me->cv.wait(q, [&] { return me->done || me->turn; });
-            if (me->done) return std::move(me->reply);
-        } else {
-            s.busy = true;
+    ClientState::Pending me;
+    me.request = &request;
+    std::unique_lock<std::mutex> q(s.queueMutex);
+    s.queue.push_back(&me);
+    if (s.busy) {
+        me.cv.wait(q, [&] { return me.done || me.turn; });
+        if (me.done) return std::move(me.reply);
+    }
+    s.busy = true;
+    // The exchanges before our own, then our own. Each sender is woken with
+    // the lock held and the next exchange taken in the same hold, so the
+    // holder never waits for a woken sender to let go of the lock.
+    while (!me.done) {
+        ClientState::Pending* p = s.queue.front();
+        s.queue.pop_front();
+        const bool sent = p->sent;
+        q.unlock();
+        Json reply = carryOut(s, *p->request, sent);
+        q.lock();
+        p->reply = std::move(reply);
+        p->done = true;
+        if (p != &me) p->cv.notify_one();
+    }
+    if (s.queue.empty()) {
+        s.busy = false;
+        return std::move(me.reply);
+    }
+    ClientState::Pending* first = s.queue.front();
+    ClientState::Pending* last = s.queue.back();
+    q.unlock();
+    bool sent = false;
+    if (first->request->size() <= kSendAheadMax) {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        // A failure leaves it to be sent again, on a new connection.
+        try {
+            sent = !sendRequest(s, *first->request);
+        } catch (const std::exception&) {
         }
     }
-    Json reply = carryOut(s, request, me->sent);
-    handOn(s);
-    return reply;
+    q.lock();
+    first->sent = sent;
+    last->turn = true;
+    last->cv.notify_one();
+    return std::move(me.reply);
 }
 
 void Client::reset() {
