@@ -594,10 +594,6 @@ Json receiveReply(ClientState& s) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // One exchange, or the second half of one whose request went out already.
 Json carryOut(ClientState& s, const std::string& request, bool sent) {
     try {
