@@ -1134,6 +1134,18 @@ TEST(webServer, V4MappedFloodOfOneUidLeavesRootTheBmcAndOthersServed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own sockets under other uids and a network namespace";
     const auto uids = unusedUids(3);
     if (uids.size() < 3) GTEST_SKIP() << "not enough unused uids";
+    // Descriptors for the table, restored at the end.
+    struct FileLimit {
+        rlimit before {};
+        FileLimit() {
+            getrlimit(RLIMIT_NOFILE, &before);
+            rlimit more = before;
+            more.rlim_cur = std::max<rlim_t>(before.rlim_cur, 20000);
+            more.rlim_max = std::max<rlim_t>(before.rlim_max, more.rlim_cur);
+            setrlimit(RLIMIT_NOFILE, &more);
+        }
+        ~FileLimit() { setrlimit(RLIMIT_NOFILE, &before); }
+    } fileLimit;
     rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     const size_t table = std::min<size_t>(15000, files.rlim_cur > 3000 ? files.rlim_cur - 3000 : 0);
