@@ -54,6 +54,13 @@ RfHandler HTTPAuth::rfAuthRequired(RfHandler handler, TokenJudge judge) const {
         auto smsID = rq.params.find("smsID");
         if (sms != rq.params.end() && smsID != rq.params.end()) {
             if (auto answer = RedfishGlobals::checkEffective(sms->second, smsID->second, token)) {
+                // A wrong plug-in path is told only to a caller whose token
+                // passes: a refused token gets 401 whatever the path, so
+                // that the path cannot be learned without the token.
+                if (answer->status != 401 && !agentToken) {
+                    Json reply = backend->getVemoSmsInfo(token);
+                    if (RedfishGlobals::isTokenRefused(reply)) return RedfishGlobals::makeUnauthorized();
+                }
                 return *answer;
             }
         }

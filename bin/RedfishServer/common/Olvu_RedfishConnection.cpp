@@ -119,24 +119,27 @@ PeerClass classifyPeer(int fd) {
     sockaddr_storage peer {};
     socklen_t len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return pc;
-    std::string ip;
-    int port = 0;
-    addressOf(fd, true, ip, port);
-    if (peer.ss_family == AF_INET6 && ip.starts_with("::ffff:") && ip.find('.') != std::string::npos)
-        ip = ip.substr(7);
-    pc.client = ip;
     Json bmc = RedfishGlobals::getBMCIPAddr();
     if (bmc.is_string() && sameAddress(peer, bmc.get_ref<const std::string&>())) {
+        int port = 0;
+        addressOf(fd, true, pc.client, port);
+        if (pc.client.starts_with("::ffff:") && pc.client.find('.') != std::string::npos)
+            pc.client = pc.client.substr(7);
         pc.privileged = true;
         return pc;
     }
-    if (auto uid = olvusocket::peerUidOfConnection(fd)) {
+    // On the listening thread: sock_diag alone, never the tables of /proc
+    // that a local user can make as large as it likes.
+    if (auto uid = olvusocket::peerUidOfConnection(fd, olvusocket::Tables::Never)) {
         std::optional<uid_t> service = *uid == 0 ? std::nullopt : serviceUid();
         pc.privileged = *uid == 0 || (service && *service == *uid);
         pc.client = "uid " + std::to_string(*uid);
         return pc;
     }
     pc.privileged = onBmcLink(peer);
+    // Whoever cannot be told by owner shares one bound: a source address
+    // (any of 127/8, or of ::ffff:127.0.0.0/104) is the client's to choose.
+    if (!pc.privileged) pc.client = UNKNOWN_PEERS;
     return pc;
 }
 

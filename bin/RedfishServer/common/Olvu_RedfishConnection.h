@@ -34,7 +34,8 @@ inline constexpr int RESERVED_THREADS = 16;
 // close whatever they are doing (handshake, head, body, answer, keep-alive
 // wait, or waiting for a thread); more are closed as they are accepted.
 inline constexpr int MAX_SHARED_CONNECTIONS = CONNECTION_THREADS - RESERVED_THREADS;
-// Connections of one such client (an address; on loopback, a user) at once.
+// Connections of one such client (a local user, or all peers whose owner
+// cannot be found together) at once.
 // One person may hold many uids, so this bound alone protects nobody: the
 // reserve does.
 inline constexpr int MAX_CONNECTIONS_PER_CLIENT = 8;
@@ -42,7 +43,9 @@ inline constexpr int MAX_CONNECTIONS_PER_CLIENT = 8;
 inline constexpr int MAX_PRIVILEGED_CONNECTIONS = 512;
 
 // Who is connected: `privileged` for the BMC and the local administrators,
-// `client` the key of the per-client bound.
+// `client` the key of the per-client bound: "uid N" for a peer on this host,
+// UNKNOWN_PEERS for every peer whose owner cannot be found.
+inline constexpr const char* UNKNOWN_PEERS = "peers of unknown owner";
 struct PeerClass {
     bool privileged = false;
     std::string client;

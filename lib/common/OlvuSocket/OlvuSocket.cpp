@@ -23,6 +23,7 @@
 #include <limits>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
@@ -100,9 +101,13 @@ std::string frame(const std::string& message) {
 namespace {
 
 std::atomic<bool> g_sockDiagEnabled{true};
+// Set once sock_diag has found a socket: from then on a socket it does not
+// find is gone, and the tables of /proc would not find it either.
+std::atomic<bool> g_sockDiagWorks{false};
 
 // One end of a TCP connection: the address as four words in network byte
-// order (an IPv4 address in the first), the port in host order.
+// order (an IPv4 address in the first, the rest zero), the port in host
+// order.
 struct Endpoint {
     uint32_t addr[4] = {0, 0, 0, 0};
     uint16_t port = 0;
@@ -111,11 +116,40 @@ struct Endpoint {
     }
 };
 
-// The owner through netlink sock_diag: none when netlink cannot be used or
-// does not know the socket.
-std::optional<uid_t> sockDiagPeerUid(int family, const Endpoint& peer, const Endpoint& local) {
+bool isV4Mapped(const uint32_t* a) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff); }
+
+// An address as the kernel reports it for a socket of `family`, with an IPv4
+// address mapped into IPv6 (a v4-mapped socket of family AF_INET6) taken as
+// the IPv4 address it is: the connection's two ends then compare alike
+// whichever family each socket has.
+int normalise(int family, const uint32_t* raw, uint16_t port, Endpoint& e) {
+    e = Endpoint {};
+    e.port = port;
+    if (family == AF_INET6 && isV4Mapped(raw)) {
+        e.addr[0] = raw[3];
+        return AF_INET;
+    }
+    if (family == AF_INET) {
+        e.addr[0] = raw[0];
+        return AF_INET;
+    }
+    std::memcpy(e.addr, raw, sizeof e.addr);
+    return AF_INET6;
+}
+
+// Closed: the socket is there, but its owner closed it.
+enum class Lookup { Found, Closed, NotFound, Unavailable };
+
+// Asks sock_diag for the socket whose local end is `self` and whose remote
+// end is `other` (both normalised), querying the kernel as `queryFamily`.
+// The kernel looks up one connection in its hash table and answers at once
+// (the answer is queued before the request's send returns), so this takes
+// a bounded time whatever the number of sockets on the host. Found only for
+// a socket that still has an owner: a socket its owner closed (its inode
+// gone; on older kernels reported as owned by root) tells nothing.
+Lookup sockDiagAsk(int queryFamily, int family, const Endpoint& self, const Endpoint& other, uid_t& uid) {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return std::nullopt;
+    if (nl < 0) return Lookup::Unavailable;
     struct {
         nlmsghdr hdr;
         inet_diag_req_v2 req;
@@ -124,41 +158,70 @@ std::optional<uid_t> sockDiagPeerUid(int family, const Endpoint& peer, const End
     msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.hdr.nlmsg_flags = NLM_F_REQUEST;
     msg.hdr.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<uint8_t>(family);
+    msg.req.sdiag_family = static_cast<uint8_t>(queryFamily);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = 0xffffffffu;
-    msg.req.id.idiag_sport = htons(peer.port);
-    msg.req.id.idiag_dport = htons(local.port);
-    std::memcpy(msg.req.id.idiag_src, peer.addr, sizeof peer.addr);
-    std::memcpy(msg.req.id.idiag_dst, local.addr, sizeof local.addr);
+    msg.req.id.idiag_sport = htons(self.port);
+    msg.req.id.idiag_dport = htons(other.port);
+    if (queryFamily == AF_INET6 && family == AF_INET) {
+        // The IPv4 connection as an IPv6 socket sees it.
+        const uint32_t mapped = htonl(0xffff);
+        msg.req.id.idiag_src[2] = msg.req.id.idiag_dst[2] = mapped;
+        msg.req.id.idiag_src[3] = self.addr[0];
+        msg.req.id.idiag_dst[3] = other.addr[0];
+    } else {
+        std::memcpy(msg.req.id.idiag_src, self.addr, sizeof self.addr);
+        std::memcpy(msg.req.id.idiag_dst, other.addr, sizeof other.addr);
+    }
     msg.req.id.idiag_if = 0;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl addr {};
     addr.nl_family = AF_NETLINK;
-    std::optional<uid_t> uid;
-    struct timeval tv {2, 0};
-    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Lookup result = Lookup::Unavailable;
     if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == sizeof msg) {
         alignas(nlmsghdr) char buf[8192];
-        ssize_t n = recv(nl, buf, sizeof buf, 0);
-        if (n > 0) {
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) break;
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-                auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-                const size_t words = family == AF_INET6 ? 4 : 1;
-                if (d->id.idiag_sport == htons(peer.port) && d->id.idiag_dport == htons(local.port) &&
-                    std::memcmp(d->id.idiag_src, peer.addr, words * 4) == 0 &&
-                    std::memcmp(d->id.idiag_dst, local.addr, words * 4) == 0) {
-                    uid = d->idiag_uid;
-                    break;
-                }
+        pollfd p {nl, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 250) == 1 ? recv(nl, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                // ENOENT: no such socket; anything else: the kernel cannot tell.
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                    reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT)
+                    result = Lookup::NotFound;
+                break;
+            }
+            if (h->nlmsg_type == NLMSG_DONE) break;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+            Endpoint src, dst;
+            const int f1 = normalise(d->idiag_family, d->id.idiag_src, ntohs(d->id.idiag_sport), src);
+            const int f2 = normalise(d->idiag_family, d->id.idiag_dst, ntohs(d->id.idiag_dport), dst);
+            result = Lookup::NotFound;
+            if (f1 == family && f2 == family && src == self && dst == other) {
+                uid = d->idiag_uid;
+                result = d->idiag_inode != 0 ? Lookup::Found : Lookup::Closed;
+                break;
             }
         }
     }
     close(nl);
-    return uid;
+    return result;
+}
+
+// The owner of the socket (self -> other) through sock_diag. An IPv4
+// connection may belong to a socket of either family (an IPv6 socket that
+// connected to a v4-mapped address): the kernel finds both through the
+// IPv4 query, and the IPv6 query with the mapped addresses is asked too
+// when the first finds nothing.
+Lookup sockDiagOwner(int family, const Endpoint& self, const Endpoint& other, uid_t& uid) {
+    Lookup r = sockDiagAsk(family, family, self, other, uid);
+    if (r == Lookup::NotFound && family == AF_INET) {
+        Lookup again = sockDiagAsk(AF_INET6, family, self, other, uid);
+        if (again != Lookup::Unavailable) r = again;
+    }
+    return r;
 }
 
 template <typename T>
@@ -172,40 +235,50 @@ bool parseHex(std::string_view text, T& out) {
 
 // "0100007F:1F90": the address as the kernel keeps it (network byte order,
 // printed as native words: one for IPv4, four for IPv6) and the port in
-// host order.
-bool parseEndpoint(std::string_view text, Endpoint& e) {
+// host order; normalised as sock_diag's answers are.
+bool parseEndpoint(std::string_view text, int tableFamily, Endpoint& e, int& family) {
     size_t colon = text.find(':');
-    if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return false;
+    if (colon == std::string_view::npos || colon != (tableFamily == AF_INET6 ? 32u : 8u)) return false;
+    uint32_t raw[4] = {0, 0, 0, 0};
+    uint16_t port = 0;
     for (size_t w = 0; w * 8 < colon; ++w)
-        if (!parseHex(text.substr(w * 8, 8), e.addr[w])) return false;
-    return parseHex(text.substr(colon + 1), e.port);
+        if (!parseHex(text.substr(w * 8, 8), raw[w])) return false;
+    if (!parseHex(text.substr(colon + 1), port)) return false;
+    family = normalise(tableFamily, raw, port, e);
+    return true;
 }
 
-// The owner through the table of TCP sockets in /proc/net/tcp (IPv4) or
-// /proc/net/tcp6: none when the table cannot be read or has no such socket.
+// The owner through the tables of TCP sockets in /proc/net/tcp and
+// /proc/net/tcp6 (an IPv4 connection may be an IPv6 socket's): none when
+// no table has the socket with an owner.
 std::optional<uid_t> procNetTcpPeerUid(int family, const Endpoint& peer, const Endpoint& local) {
-    std::optional<std::string> table;
-    try {
-        table = CommonFile::load(HostPath::get(family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!table) return std::nullopt;
-    bool header = true;
-    for (const std::string& line : text::splitLines(*table)) {
-        if (header) {
-            header = false;
+    for (int tableFamily : {AF_INET, AF_INET6}) {
+        if (family == AF_INET6 && tableFamily == AF_INET) continue;
+        std::optional<std::string> table;
+        try {
+            table = CommonFile::load(HostPath::get(tableFamily == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
+        } catch (const std::exception&) {
             continue;
         }
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-        std::vector<std::string> f = text::split(line);
-        if (f.size() < 8) continue;
-        Endpoint l, r;
-        if (!parseEndpoint(f[1], l) || !parseEndpoint(f[2], r)) continue;
-        if (!(l == peer) || !(r == local)) continue;
-        auto uid = text::parseDigits(f[7]);
-        if (!uid || *uid < 0 || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
-        return static_cast<uid_t>(*uid);
+        if (!table) continue;
+        bool header = true;
+        for (const std::string& line : text::splitLines(*table)) {
+            if (header) {
+                header = false;
+                continue;
+            }
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+            std::vector<std::string> f = text::split(line);
+            if (f.size() < 10) continue;
+            Endpoint l, r;
+            int lf = 0, rf = 0;
+            if (!parseEndpoint(f[1], tableFamily, l, lf) || !parseEndpoint(f[2], tableFamily, r, rf)) continue;
+            if (lf != family || rf != family || !(l == peer) || !(r == local)) continue;
+            auto uid = text::parseDigits(f[7]);
+            // Inode 0: its owner closed it, and the uid shown tells nothing.
+            if (!uid || *uid < 0 || *uid > std::numeric_limits<uid_t>::max() || f[9] == "0") return std::nullopt;
+            return static_cast<uid_t>(*uid);
+        }
     }
     return std::nullopt;
 }
@@ -216,32 +289,44 @@ void setSockDiagEnabled(bool enabled) { g_sockDiagEnabled = enabled; }
 
 namespace {
 
-std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& local) {
+std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& local, Tables tables) {
     if (g_sockDiagEnabled) {
-        if (auto uid = sockDiagPeerUid(family, peer, local)) return uid;
+        uid_t uid = 0;
+        Lookup r = sockDiagOwner(family, peer, local, uid);
+        if (r == Lookup::Found || r == Lookup::Closed) {
+            g_sockDiagWorks = true;
+            if (r == Lookup::Found) return uid;
+            return std::nullopt;
+        }
+        if (r == Lookup::NotFound) {
+            // The peer is gone, unless this kernel's sock_diag does not know
+            // TCP at all: our own end of the connection tells which.
+            if (g_sockDiagWorks) return std::nullopt;
+            uid_t own = 0;
+            if (sockDiagOwner(family, local, peer, own) == Lookup::Found) {
+                g_sockDiagWorks = true;
+                return std::nullopt;
+            }
+        }
     }
+    if (tables == Tables::Never) return std::nullopt;
     return procNetTcpPeerUid(family, peer, local);
 }
 
-// The end of a connection as sock_diag and /proc/net see it: an IPv4
-// address mapped into IPv6 is an IPv4 socket's address on the other end.
+// The end of a connection, normalised as sock_diag's answers are.
 std::optional<std::pair<int, Endpoint>> endpointOf(const sockaddr_storage& a) {
     Endpoint e;
     if (a.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        e.addr[0] = in.sin_addr.s_addr;
-        e.port = ntohs(in.sin_port);
-        return std::make_pair(AF_INET, e);
+        uint32_t raw[4] = {in.sin_addr.s_addr, 0, 0, 0};
+        return std::make_pair(normalise(AF_INET, raw, ntohs(in.sin_port), e), e);
     }
     if (a.ss_family != AF_INET6) return std::nullopt;
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    e.port = ntohs(in6.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-        std::memcpy(&e.addr[0], in6.sin6_addr.s6_addr + 12, 4);
-        return std::make_pair(AF_INET, e);
-    }
-    std::memcpy(e.addr, in6.sin6_addr.s6_addr, 16);
-    return std::make_pair(AF_INET6, e);
+    uint32_t raw[4];
+    std::memcpy(raw, in6.sin6_addr.s6_addr, sizeof raw);
+    int family = normalise(AF_INET6, raw, ntohs(in6.sin6_port), e);
+    return std::make_pair(family, e);
 }
 
 }  // namespace
@@ -252,10 +337,10 @@ std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint3
     peer.port = peerPort;
     local.addr[0] = localAddr;
     local.port = localPort;
-    return peerUid(AF_INET, peer, local);
+    return peerUid(AF_INET, peer, local, Tables::WhenNoSockDiag);
 }
 
-std::optional<uid_t> peerUidOfConnection(int fd) {
+std::optional<uid_t> peerUidOfConnection(int fd, Tables tables) {
     sockaddr_storage local {}, peer {};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
@@ -264,7 +349,7 @@ std::optional<uid_t> peerUidOfConnection(int fd) {
     auto p = endpointOf(peer);
     auto l = endpointOf(local);
     if (!p || !l || p->first != l->first) return std::nullopt;
-    return peerUid(p->first, p->second, l->second);
+    return peerUid(p->first, p->second, l->second, tables);
 }
 
 std::optional<uid_t> serviceUserUid() {
@@ -336,20 +421,25 @@ struct ClientState {
     int fd = -1;
     bool pass = false;  // reduced-port mode: no client
 
-    // Exchanges waiting for the connection. The thread that finds nobody
-    // at the connection takes it and carries out the waiting exchanges one
-    // after the other, its own first, waking each sender when its reply is
-    // read: the connection never idles while a sender wakes up, and the
-    // senders do not queue on one mutex.
+    // Senders take the connection in the order they came. The one that
+    // holds it carries out the exchanges queued before its own (they came
+    // earlier), waking each of their senders as soon as its reply is read,
+    // then its own, and returns its reply at once: it never carries out an
+    // exchange that came after its own. Before returning it hands the
+    // connection to the last sender waiting, which does the same; the first
+    // waiting request, when small, is sent at the hand-over, so that the
+    // monitor works on it while that sender wakes.
     struct Pending {
         const std::string* request;
         Json reply;
-        bool done = false;
+        bool done = false;  // `reply` holds its answer
+        bool turn = false;  // holds the connection
+        bool sent = false;  // its request went out; its reply is next on the connection
         std::condition_variable cv;
     };
     std::mutex queueMutex;
-    std::deque<Pending*> queue;
-    bool serving = false;
+    std::deque<Pending*> queue;  // in order of arrival
+    bool busy = false;           // the connection is held
 };
 
 ClientState& client() {
@@ -464,8 +554,13 @@ void Client::closeClient() { closeConnection(client()); }
 
 namespace {
 
-// One exchange on the connection; sendLock held.
-Json exchange(ClientState& s, const std::string& request) {
+// Requests up to this size are sent for the next sender by the one before
+// it: they go into the socket's buffer without waiting for the monitor.
+constexpr size_t kSendAheadMax = 16 * 1024;
+
+// The first half of an exchange: the request goes out on the connection
+// (opened when there is none). An error pair, or nothing; sendLock held.
+std::optional<Json> sendRequest(ClientState& s, const std::string& request) {
     if (s.SSLSock) {
         // An idle connection has nothing to read: anything there (the
         // server's close, an alert) means the server closed it. Connect anew
@@ -477,8 +572,18 @@ Json exchange(ClientState& s, const std::string& request) {
         Json r = Client::createClient();
         if (r[0] != 0) return r;
     }
+    if (!sendAll(s.SSLSock, olvusocket::frame(request))) {
+        LOG_DEBUG(httpLog(), "server socket closed, send failed: " + sslErrorText());
+        closeConnection(s);
+        return Json::array({400, "Send message failed."});
+    }
+    return std::nullopt;
+}
+
+// The second half: the reply to the request last sent; sendLock held.
+Json receiveReply(ClientState& s) {
     try {
-        if (!sendAll(s.SSLSock, olvusocket::frame(request))) throw std::runtime_error("send failed: " + sslErrorText());
+        if (!s.SSLSock) throw std::runtime_error("connection closed before the reply");
         std::optional<std::string> reply = receiveFramed(s.SSLSock, Server::maxRequestLen);
         if (!reply) throw std::runtime_error("connection closed without a reply");
         return Json::array({0, CommonMethods::changeToStr(std::string_view(*reply))});
@@ -489,39 +594,69 @@ Json exchange(ClientState& s, const std::string& request) {
     }
 }
 
+// One exchange, or the second half of one whose request went out already.
+Json carryOut(ClientState& s, const std::string& request, bool sent) {
+    try {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        if (!sent) {
+            if (auto failed = sendRequest(s, request)) return std::move(*failed);
+        }
+        return receiveReply(s);
+    } catch (const std::exception& e) {
+        LOG_ERROR(httpLog(), std::string("Send message failed. ") + e.what());
+    } catch (...) {
+        LOG_ERROR(httpLog(), "Send message failed.");
+    }
+    return Json::array({400, "Send message failed."});
+}
+
 }  // namespace
 
 Json Client::sendMsg(const std::string& request) {
-    // How many exchanges of others a sender carries out after its own
-    // before it hands the connection on, so that no request thread serves
-    // the others for ever.
-    constexpr int kServeAfterOwn = 32;
     ClientState& s = client();
     ClientState::Pending me;
     me.request = &request;
     std::unique_lock<std::mutex> q(s.queueMutex);
     s.queue.push_back(&me);
-    while (!me.done && s.serving) me.cv.wait(q);
-    if (me.done) return std::move(me.reply);
-    s.serving = true;
-    int afterOwn = 0;
-    while (!s.queue.empty() && (!me.done || afterOwn++ < kServeAfterOwn)) {
+    if (s.busy) {
+        me.cv.wait(q, [&] { return me.done || me.turn; });
+        if (me.done) return std::move(me.reply);
+    }
+    s.busy = true;
+    // The exchanges before our own, then our own. Each sender is woken with
+    // the lock held and the next exchange taken in the same hold, so the
+    // holder never waits for a woken sender to let go of the lock.
+    while (!me.done) {
         ClientState::Pending* p = s.queue.front();
         s.queue.pop_front();
+        const bool sent = p->sent;
         q.unlock();
-        Json reply;
-        {
-            std::lock_guard<std::mutex> g(s.sendLock);
-            reply = exchange(s, *p->request);
-        }
+        Json reply = carryOut(s, *p->request, sent);
         q.lock();
         p->reply = std::move(reply);
         p->done = true;
         if (p != &me) p->cv.notify_one();
     }
-    s.serving = false;
-    // Hand the connection to the next sender, if any still waits.
-    if (!s.queue.empty()) s.queue.front()->cv.notify_one();
+    if (s.queue.empty()) {
+        s.busy = false;
+        return std::move(me.reply);
+    }
+    ClientState::Pending* first = s.queue.front();
+    ClientState::Pending* last = s.queue.back();
+    q.unlock();
+    bool sent = false;
+    if (first->request->size() <= kSendAheadMax) {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        // A failure leaves it to be sent again, on a new connection.
+        try {
+            sent = !sendRequest(s, *first->request);
+        } catch (const std::exception&) {
+        }
+    }
+    q.lock();
+    first->sent = sent;
+    last->turn = true;
+    last->cv.notify_one();
     return std::move(me.reply);
 }
 

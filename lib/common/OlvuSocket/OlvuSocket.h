@@ -26,19 +26,27 @@ namespace olvusocket {
 std::string replyText(const Json& value);
 // The bytes that go on the wire for a message.
 std::string frame(const std::string& message);
+// Whether a peer's owner may be looked for in the tables of /proc/net/tcp
+// and tcp6 (which any local user can make as large as it likes): never, or
+// only where this kernel's sock_diag cannot look up TCP sockets at all.
+enum class Tables { Never, WhenNoSockDiag };
 // Owner uid of the TCP socket on this host whose local end is
-// (peerAddr, peerPort) and remote end is (localAddr, localPort), looked up
-// through netlink sock_diag, else in /proc/net/tcp (through HostPath); none
-// when neither can tell. Addresses are IPv4 in network byte order, ports in
-// host order.
+// (peerAddr, peerPort) and remote end is (localAddr, localPort), whatever
+// its family (an IPv6 socket connected to a v4-mapped address included),
+// looked up through netlink sock_diag, else in /proc/net/tcp and tcp6
+// (through HostPath) where sock_diag cannot tell; none when the socket is
+// not there or its owner closed it. Addresses are IPv4 in network byte
+// order, ports in host order.
 std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr,
                                      uint16_t localPort);
 // Test seam: false switches the sock_diag lookup off (as on a kernel
-// without it), so that only /proc/net/tcp is consulted.
+// without it), so that only /proc/net/tcp and tcp6 are consulted.
 void setSockDiagEnabled(bool enabled);
 // Same, for a connected TCP socket descriptor (its peer's owner), IPv4 or
-// IPv6 (/proc/net/tcp6 then; an IPv4 address mapped into IPv6 as IPv4).
-std::optional<uid_t> peerUidOfConnection(int fd);
+// IPv6; an IPv4 address mapped into IPv6 is taken as the IPv4 address. With
+// Tables::Never the answer comes from sock_diag alone, in bounded time: for
+// a thread that must not wait on what a local user controls.
+std::optional<uid_t> peerUidOfConnection(int fd, Tables tables = Tables::WhenNoSockDiag);
 // The uid of the service user named in the main configuration file.
 std::optional<uid_t> serviceUserUid();
 }  // namespace olvusocket

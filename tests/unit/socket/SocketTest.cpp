@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -370,6 +372,87 @@ TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReply) {
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(good.load(), 320);
+}
+
+// The same with requests of every size: short ones are sent ahead for
+// their sender by the one before it, long ones (and every third, short,
+// one that the monitor answers only after a pause) each by its own sender.
+TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReplyWhateverTheRequestSize) {
+    start([](const std::string& req, const SocketPeer&) -> Json {
+        if (req.starts_with("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::to_string(req.size()) + ":" + req.substr(0, 12);
+    });
+    std::vector<std::thread> ts;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 12; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                std::string msg = (i % 3 == 0 ? "slow" : "fast") + std::to_string(t % 10) + "-" + std::to_string(i % 10);
+                if (t % 4 == 1) msg += std::string(20000 + 1024 * i, 'x');
+                if (t % 4 == 2) msg += std::string(1024 - msg.size(), 'y');  // framed with the marker
+                if (Client::sendMsg(msg) == Json::array({0, std::to_string(msg.size()) + ":" + msg.substr(0, 12)}))
+                    good++;
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(good.load(), 180);
+}
+
+// A cheap read among slow ones: the thread that found the connection free
+// gets its reply as soon as its own exchange ends, not after those of the
+// senders that queued behind it. The slow exchanges here end only once the
+// cheap read's caller has its reply (or after a second, when it never
+// comes), so that the count of them ended before it shows who waited for
+// whom.
+TEST_F(SocketTest, AReplyGoesBackAsSoonAsItsExchangeEnds) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool cheapInServer = false, cheapReturned = false, cheapMayEnd = false;
+    int slowEnded = 0;
+    start([&](const std::string& req, const SocketPeer&) -> Json {
+        std::unique_lock<std::mutex> l(m);
+        if (req == "cheap") {
+            cheapInServer = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(10), [&] { return cheapMayEnd; });
+            return "cheap done";
+        }
+        cv.wait_for(l, std::chrono::seconds(1), [&] { return cheapReturned; });
+        ++slowEnded;
+        return "slow done";
+    });
+    Json cheapReply;
+    int slowEndedBeforeCheap = -1;
+    std::thread cheap([&] {
+        cheapReply = Client::sendMsg("cheap");
+        std::lock_guard<std::mutex> l(m);
+        cheapReturned = true;
+        slowEndedBeforeCheap = slowEnded;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return cheapInServer; }));
+    }
+    // Eight slow reads queue behind the cheap one while the monitor is at it.
+    std::vector<std::thread> slow;
+    std::atomic<int> slowGood{0};
+    for (int i = 0; i < 8; ++i)
+        slow.emplace_back([&] {
+            if (Client::sendMsg("slow") == Json::array({0, "slow done"})) slowGood++;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> l(m);
+        cheapMayEnd = true;
+        cv.notify_all();
+    }
+    cheap.join();
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(cheapReply, Json::array({0, "cheap done"}));
+    EXPECT_EQ(slowEndedBeforeCheap, 0);
+    EXPECT_EQ(slowGood.load(), 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -764,4 +847,65 @@ TEST(PeerUid, FoundForIPv6Connections) {
         close(client);
     }
     close(lfd);
+}
+
+// sock_diag alone tells the owner of an IPv4 peer whatever the family of
+// its socket (an IPv6 socket connected to a v4-mapped address of the IPv4
+// listener, from an address of 127/8 it chose); the tables of /proc, empty
+// here, are not needed. A peer that closed its socket before it was taken
+// has no owner any more.
+TEST(PeerUid, FoundBySockDiagForIPv4AndV4MappedSockets) {
+    TempDir host("olvu-peer-noproc");
+    HostPath::setRoot(host.str());
+    uint16_t port = 0;
+    int lfd = listenLoopback(&port);
+    ASSERT_GE(lfd, 0);
+    struct Case {
+        const char* what;
+        int family;
+        const char* source;
+        bool closeFirst;
+        bool found;
+    } cases[] = {
+        {"IPv4", AF_INET, "127.0.0.1", false, true},
+        {"IPv4 from another address", AF_INET, "127.0.0.5", false, true},
+        {"v4-mapped", AF_INET6, "::ffff:127.0.0.1", false, true},
+        {"v4-mapped from another address", AF_INET6, "::ffff:127.6.7.8", false, true},
+        {"IPv4, closed", AF_INET, "127.0.0.1", true, false},
+        {"v4-mapped, closed", AF_INET6, "::ffff:127.0.0.1", true, false},
+    };
+    for (const auto& c : cases) {
+        int fd = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage src {}, dst {};
+        socklen_t len;
+        if (c.family == AF_INET6) {
+            auto& s6 = reinterpret_cast<sockaddr_in6&>(src);
+            auto& d6 = reinterpret_cast<sockaddr_in6&>(dst);
+            s6.sin6_family = d6.sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.source, &s6.sin6_addr);
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &d6.sin6_addr);
+            d6.sin6_port = htons(port);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto& s4 = reinterpret_cast<sockaddr_in&>(src);
+            auto& d4 = reinterpret_cast<sockaddr_in&>(dst);
+            s4.sin_family = d4.sin_family = AF_INET;
+            inet_pton(AF_INET, c.source, &s4.sin_addr);
+            d4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            d4.sin_port = htons(port);
+            len = sizeof(sockaddr_in);
+        }
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), len), 0) << c.what;
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), len), 0) << c.what;
+        if (c.closeFirst) close(fd);
+        int accepted = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(accepted, 0) << c.what;
+        const std::optional<uid_t> want = c.found ? std::optional<uid_t>(geteuid()) : std::nullopt;
+        EXPECT_EQ(olvusocket::peerUidOfConnection(accepted), want) << c.what;
+        EXPECT_EQ(olvusocket::peerUidOfConnection(accepted, olvusocket::Tables::Never), want) << c.what;
+        close(accepted);
+        if (!c.closeFirst) close(fd);
+    }
+    close(lfd);
+    HostPath::setRoot("/");
 }

@@ -169,3 +169,31 @@ TEST(webRouteTokens, MalformedChangesWithTheTokenKeepTheirAnswers) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     }
 }
+
+// Once the service knows its plug-in name and id, a request below another
+// name or id is refused for its token first: without the token the caller
+// learns nothing of the plug-in path (401 on every path); with it, the
+// wrong path is not found.
+TEST(webRouteTokens, WrongPluginPathsAreJudgedForTheTokenFirst) {
+    AppScope s;
+    ASSERT_NO_FATAL_FAILURE(acceptEverything(s));
+    const std::set<std::string>& open = openRoutes();
+    size_t sent = 0;
+    for (const auto& r : everyRoute()) {
+        if (open.count(r.pattern) || r.pattern.find("<sms>/<smsID>") == std::string::npos) continue;
+        const std::string body = r.method == "GET" || r.method == "HEAD" ? "" : "{}";
+        const std::string right = pathOf(r.pattern);
+        for (const char* plugin : {"/Sms/9", "/Smx/1", "/sms/1"}) {
+            std::string path = right;
+            path.replace(path.find("/Sms/1"), 6, plugin);
+            RfAnswer wrong = s.call(r.method, path, std::string("made-up-token"), body, {{"If-Match", "*"}});
+            EXPECT_EQ(wrong.status, 401) << r.method << " " << path << ": " << wrong.body;
+            EXPECT_EQ(wrong.body, R"({"status": 401, "message": "Unauthorized Access."})") << r.method << " " << path;
+            RfAnswer good = s.call(r.method, path, std::string("good-token"), body, {{"If-Match", "*"}});
+            EXPECT_EQ(good.status, 404) << r.method << " " << path << ": " << good.body;
+            ++sent;
+        }
+    }
+    EXPECT_GT(sent, 100u);
+    EXPECT_EQ(s.fake->count("libRESTfulInterface"), 0u);
+}

@@ -1,8 +1,13 @@
 // The router, the authentication wrapper, the root and system routes, and
 // the HTTPS server of the Redfish service.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -1031,6 +1037,10 @@ TEST(webServer, PeersAreToldApartOverIPv6AsOverIPv4) {
         {"the BMC's IPv4 address on an IPv6 socket", uids[0], "127.0.0.9", "127.0.0.1", "127.0.0.9", true,
          "127.0.0.9"},
         {"another IPv4 address than the BMC's", uids[0], "127.0.0.8", "127.0.0.1", "127.0.0.9", false, other},
+        {"another uid v4-mapped", uids[0], "::ffff:127.0.0.1", "::ffff:127.0.0.1", "", false, other},
+        {"another uid v4-mapped from an address of its choice", uids[0], "::ffff:127.3.4.5", "::ffff:127.0.0.1", "",
+         false, other},
+        {"root v4-mapped", 0, "::ffff:127.0.0.1", "::ffff:127.0.0.1", "", true, "uid 0"},
     };
     for (const auto& c : cases) {
         BmcAddress bmc(c.bmc.empty() ? Json() : Json(c.bmc));
@@ -1038,7 +1048,174 @@ TEST(webServer, PeersAreToldApartOverIPv6AsOverIPv4) {
         EXPECT_EQ(pc.privileged, c.privileged) << c.what;
         EXPECT_EQ(pc.client, c.client) << c.what;
     }
+    // A peer whose socket its owner closed before it was taken tells no
+    // owner (an older kernel reports such a socket as root's): it shares the
+    // one bound of peers of unknown owner, whatever its address, and root
+    // closing its socket early gains nothing either.
+    for (uid_t uid : {uids[0], uid_t(0)}) {
+        for (const char* source : {"::ffff:127.0.0.7", "::ffff:127.0.0.8", "127.0.0.7"}) {
+            int c = socketOwnedBy(uid, source, std::string(source).find(':') == std::string::npos ? "127.0.0.1"
+                                                                                                   : "::ffff:127.0.0.1",
+                                  port);
+            ASSERT_GE(c, 0) << source;
+            close(c);
+            int a = accept(lis, nullptr, nullptr);
+            ASSERT_GE(a, 0) << source;
+            RfConnection::PeerClass pc = RfConnection::classifyPeer(a);
+            close(a);
+            EXPECT_FALSE(pc.privileged) << uid << " " << source;
+            EXPECT_EQ(pc.client, RfConnection::UNKNOWN_PEERS) << uid << " " << source;
+        }
+    }
     close(lis);
+}
+
+namespace {
+
+// The calling thread, and the threads it starts, in a network namespace of
+// their own with the loopback device up, for the life of the object: a test
+// may then fill the tables of TCP sockets without touching the machine's.
+struct OwnNetworkNamespace {
+    int home = -1;
+    bool entered = false;
+    OwnNetworkNamespace() {
+        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home < 0 || unshare(CLONE_NEWNET) != 0) return;
+        entered = true;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr {};
+        std::strcpy(ifr.ifr_name, "lo");
+        if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+            ifr.ifr_flags |= IFF_UP;
+            ioctl(s, SIOCSIFFLAGS, &ifr);
+        }
+        close(s);
+    }
+    ~OwnNetworkNamespace() {
+        if (entered) setns(home, CLONE_NEWNET);
+        if (home >= 0) close(home);
+    }
+};
+
+// Sockets listening on loopback, owned by `uid`: a large table of TCP
+// sockets, as any local user can make one. Closed with the object.
+struct Listeners : std::vector<int> {
+    ~Listeners() {
+        for (int fd : *this) close(fd);
+    }
+};
+void listenersOwnedBy(uid_t uid, size_t n, Listeners& out) {
+    std::thread maker([&] {
+        if (syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+        for (size_t i = 0; i < n; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+                if (fd >= 0) close(fd);
+                break;
+            }
+            out.push_back(fd);
+        }
+    });
+    maker.join();
+}
+
+}  // namespace
+
+// One local uid with a large table of TCP sockets connects and closes IPv6
+// sockets to the v4-mapped address of the service as fast as it can, each
+// from another address of 127/8: root and the BMC's address still read
+// within the two seconds a RawTls waits. And the same uid holding many
+// such connections, each from another address, holds only its share of the
+// connections: another local user is served beside it.
+TEST(webServer, V4MappedFloodOfOneUidLeavesRootTheBmcAndOthersServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own sockets under other uids and a network namespace";
+    const auto uids = unusedUids(3);
+    if (uids.size() < 3) GTEST_SKIP() << "not enough unused uids";
+    // Descriptors for the table, restored at the end.
+    struct FileLimit {
+        rlimit before {};
+        FileLimit() {
+            getrlimit(RLIMIT_NOFILE, &before);
+            rlimit more = before;
+            more.rlim_cur = std::max<rlim_t>(before.rlim_cur, 20000);
+            more.rlim_max = std::max<rlim_t>(before.rlim_max, more.rlim_cur);
+            setrlimit(RLIMIT_NOFILE, &more);
+        }
+        ~FileLimit() { setrlimit(RLIMIT_NOFILE, &before); }
+    } fileLimit;
+    rlimit files {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const size_t table = std::min<size_t>(15000, files.rlim_cur > 3000 ? files.rlim_cur - 3000 : 0);
+    if (table < 5000) GTEST_SKIP() << "too few descriptors for a large socket table (" << files.rlim_cur << ")";
+    signal(SIGPIPE, SIG_IGN);
+    OwnNetworkNamespace netns;
+    if (!netns.entered) GTEST_SKIP() << "no network namespace of its own";
+    const uid_t flooder = uids[0], other = uids[1], bmcUid = uids[2];
+    Listeners listeners;
+    listenersOwnedBy(flooder, table, listeners);
+    ASSERT_EQ(listeners.size(), table);
+    LiveServer live;
+    RfConnection::setPeerClassifier(nullptr);
+    BmcAddress bmc(Json("127.0.0.9"));
+    const std::string get = head("GET", "/redfish/v1", "X-Auth-Token: good-token\r\nConnection: close\r\n");
+
+    // Held connections, each from an address of its own.
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < 60; ++i) {
+        const std::string source = "::ffff:127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        auto c = std::make_unique<RawTls>(live.port, socketOwnedBy(flooder, source, "::ffff:127.0.0.1", live.port));
+        if (c->ssl) held.push_back(std::move(c));
+    }
+    EXPECT_LE(held.size(), static_cast<size_t>(RfConnection::MAX_CONNECTIONS_PER_CLIENT));
+    {
+        RawTls another(live.port, socketOwnedBy(other, "::ffff:127.0.0.1", "::ffff:127.0.0.1", live.port));
+        EXPECT_NE(another.ssl, nullptr) << "another user's handshake";
+        another.send(get);
+        EXPECT_EQ(statusOf(another.readAll()), 200) << "another user's GET";
+    }
+    held.clear();
+
+    // The connect and close loop.
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::thread flood([&] {
+        if (syscall(SYS_setresuid, -1, flooder, -1) != 0) return;
+        for (unsigned i = 0; !stop; ++i) {
+            int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) continue;
+            timeval tv {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            sockaddr_in6 src {}, dst {};
+            src.sin6_family = dst.sin6_family = AF_INET6;
+            const std::string from =
+                "::ffff:127.2." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1);
+            inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &dst.sin6_addr);
+            dst.sin6_port = htons(static_cast<uint16_t>(live.port));
+            if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+                connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0)
+                flooded++;
+            close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < 3; ++i) {
+        RawTls root(live.port);
+        EXPECT_NE(root.ssl, nullptr) << "root's handshake " << i;
+        root.send(get);
+        EXPECT_EQ(statusOf(root.readAll()), 200) << "root's GET " << i;
+
+        RawTls fromBmc(live.port, socketOwnedBy(bmcUid, "127.0.0.9", "127.0.0.1", live.port));
+        EXPECT_NE(fromBmc.ssl, nullptr) << "the BMC's handshake " << i;
+        fromBmc.send(get);
+        EXPECT_EQ(statusOf(fromBmc.readAll()), 200) << "the BMC's GET " << i;
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GT(flooded.load(), 100) << "the flood did not run";
 }
 
 // A kept-alive connection serves its bounded number of requests, the last
