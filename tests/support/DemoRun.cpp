@@ -61,13 +61,9 @@ void expectCleanSupervision(const fs::path& root, const std::string& context) {
     ADD_FAILURE() << "the run's transcript:\n" << context << reports;
 }
 
-namespace {
-
-// The run's environment: the sanitizers of every process it starts (the
-// simulated BMC included, which the supervisor does not start) report to
-// files in <root>/run/sanitizer, open to all users as the services drop
-// root; then the test's own entries.
-std::vector<std::string> runEnvironment(const fs::path& root, const std::vector<std::string>& env) {
+// The sanitizers of the simulated BMC too, which the supervisor does not
+// start.
+std::vector<std::string> localRunEnvironment(const fs::path& root, const std::vector<std::string>& env) {
     const fs::path dir = root / "run/sanitizer";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -95,11 +91,9 @@ std::vector<std::string> runEnvironment(const fs::path& root, const std::vector<
     return out;
 }
 
-}  // namespace
-
 DemoRun::DemoRun(const fs::path& root, const std::vector<std::string>& env)
     : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()},
-                   runEnvironment(root, env), true) {}
+                   localRunEnvironment(root, env), true) {}
 
 void DemoRunTest::SetUp() {
     for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor", "sim/sim_bmc",
