@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -251,10 +252,15 @@ TEST_F(LocalRun, ASecondStartOnARunningRootIsRefused) {
 }
 
 // The demo as it runs for minutes: every change event of the first passes is
-// posted, read back by the simulated BMC as a BMC does, and nothing is
-// logged at level ERROR. The event resend timer runs every 5 s instead of
-// 60 s, so that the passes that took five minutes (a pending event is resent
-// three times, then dropped with an error) take under a minute.
+// posted, read back by the simulated BMC as a BMC does, and so posted once;
+// nothing is logged at level ERROR. Unread, each event stays pending: the
+// resend passes (0.5 s per pending event, about 40 s a pass on the demo
+// host) post it again in the second and third, and drop it with an error
+// in the fifth, about three minutes after the start. The resend timer runs
+// every 5 s (the shortest interval a timer takes) instead of every 60 s, so
+// that its passes follow each other almost as fast as their pacing allows;
+// the run lasts until the second pass of unread events would have posted
+// them again (about 85 s after the run is up).
 TEST_F(LocalRun, AHealthyDemoRunLogsNoError) {
     seed("config/Monitor.ini", [](const std::string& shipped) {
         Json timers = Json::parse(shipped);
@@ -263,18 +269,25 @@ TEST_F(LocalRun, AHealthyDemoRunLogsNoError) {
     });
     startAndWait(true);
     if (HasFatalFailure()) return;
-    // Twelve passes of the resend, two of the 30-s timers, one of the 60-s
-    // ones.
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(110));
     run->signalGroup(SIGINT);
-    ASSERT_TRUE(run->waitEnd(std::chrono::seconds(90))) << run->transcript();
-    int events = 0, readBack = 0;
+    EXPECT_TRUE(run->waitLine("Agent and simulated BMC stopped.", std::chrono::seconds(90))) << run->transcript();
+    ASSERT_TRUE(run->waitEnd(std::chrono::seconds(30))) << run->transcript();
+    std::map<std::string, int> posts;
+    int readBack = 0;
     for (const auto& r : bmcRecords(root)) {
-        events += r.value("kind", "") == "event";
-        readBack += r.value("kind", "") == "eventReadBack" && r.value("status", 0) == 200;
+        if (r.value("kind", "") == "eventReadBack" && r.value("status", 0) == 200) ++readBack;
+        if (r.value("kind", "") != "event") continue;
+        for (const auto& e : r["body"].value("Events", Json::array()))
+            ++posts[e.value("EventType", "") + " " + e.value("OriginOfCondition", Json::object()).value("@odata.id", "")];
     }
-    EXPECT_GT(events, 0);
-    EXPECT_GT(readBack, 0);
+    EXPECT_GT(posts.size(), 10u);
+    EXPECT_GE(readBack, static_cast<int>(posts.size()));
+    // An addition is posted once; an update comes again with each change
+    // (the demo's OAM link state changes as it runs).
+    for (const auto& [event, n] : posts) {
+        if (event.rfind("ResourceAdded ", 0) == 0) EXPECT_EQ(n, 1) << event;
+    }
     EXPECT_EQ(errorLines(root), "");
     EXPECT_EQ(readFile(root / "log/common.log").find("try more than 3 times"), std::string::npos) << logTail();
 }
