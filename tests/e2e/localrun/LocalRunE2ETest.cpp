@@ -286,7 +286,9 @@ TEST_F(LocalRun, AHealthyDemoRunLogsNoError) {
     // An addition is posted once; an update comes again with each change
     // (the demo's OAM link state changes as it runs).
     for (const auto& [event, n] : posts) {
-        if (event.rfind("ResourceAdded ", 0) == 0) EXPECT_EQ(n, 1) << event;
+        if (event.rfind("ResourceAdded ", 0) == 0) {
+            EXPECT_EQ(n, 1) << event;
+        }
     }
     EXPECT_EQ(errorLines(root), "");
     EXPECT_EQ(readFile(root / "log/common.log").find("try more than 3 times"), std::string::npos) << logTail();
