@@ -20,7 +20,13 @@
 # of the shipped configuration files), which is what "changed" is measured
 # against. A configuration file that is deleted comes back as shipped at the
 # next run; a root removed whole starts from scratch.
+#
+# Modes do not depend on the caller's umask: what is made here is made under
+# umask 022, and the directories the new tree has take its modes (so that a
+# root laid out under a umask of 077 before is readable by the service user
+# again).
 set -euo pipefail
+umask 022
 if [ $# -ne 2 ] || [ ! -d "$1" ]; then
   echo "usage: $0 <new tree> <install root>" >&2
   exit 2
@@ -184,6 +190,14 @@ if [ -d "$rec" ]; then
     fi
   done < <(find "$rec" -type f -print0)
 fi
+
+# The directories that stay (the root, the configuration directories) take
+# the modes of the new tree's.
+chmod --reference="$new" "$root"
+while IFS= read -r -d '' d; do
+  rel=${d#"$new"/}
+  [ -d "$root/$rel" ] && [ ! -L "$root/$rel" ] && chmod --reference="$d" "$root/$rel"
+done < <(for d in "$new/config" "$new"/lib/*/config; do [ -d "$d" ] && find "$d" -type d -print0; done)
 
 for n in ${notes[@]+"${notes[@]}"}; do echo "Note: $n"; done
 exit 0

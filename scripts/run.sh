@@ -10,18 +10,21 @@
 # FUSE, the forwarding daemon and the agent start as root). Started by
 # another user it runs itself again through sudo when there is one.
 #
-# A start replaces the programs, templates and stand-ins of ./run/root and
-# keeps what the user or the agent changed there (settings, the trusted
-# SFTP host keys in config/known_hosts, the BMC key pin, logs). To start
-# from scratch, remove ./run/root first. A checkout that other users cannot
-# reach (in root's home) gets its root under /var/lib/olvu-run/ instead.
+# A start replaces the programs, templates and stand-ins of ./run/root (of
+# ./run/demo for --demo: the demo keeps its settings apart) and keeps what
+# the user or the agent changed there (settings, the trusted SFTP host keys
+# in config/known_hosts, the BMC key pin, logs). To start from scratch,
+# remove the root first. A checkout that other users cannot reach (in
+# root's home) gets its roots under /var/lib/olvu-run/ instead. A start on
+# a root that is running is refused.
 set -euo pipefail
+umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
 demo=()
 for a in "$@"; do
   case "$a" in
     --demo) demo=(--demo) ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
   esac
 done
@@ -33,31 +36,22 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "The local run needs root (FUSE devices of the simulated BMC, the forwarding daemon): run it as root." >&2
   exit 1
 fi
-"$top/scripts/deps.sh"
-# Only what the install root holds: the agent's programs and the stand-ins
-# (the "stage" target), no test program.
-echo "Building the agent's programs and the stand-ins in $top/build/release (the first build takes a while)."
-"$top/scripts/build.sh" release stage
-# The install root: ./run/root, or a place under /var/lib/olvu-run/ where
-# the service user cannot enter the checkout (scripts/runroot.sh).
+# The install root: ./run/root (./run/demo), or a place under
+# /var/lib/olvu-run/ where the service user cannot enter the checkout
+# (scripts/runroot.sh). It is locked before the build, so that a second
+# start on a running root is refused at once (sim/manager/runlock.sh); the
+# lock goes on to scripts/start-root.sh and the run.
 . "$top/scripts/runroot.sh"
-root=$(install_root_of "$top")
-if [ "$root" != "$top/run/root" ]; then
+root=$(install_root_of "$top" ${demo[@]+demo})
+if [ "$root" != "$top/run/$(basename "$root")" ]; then
   mkdir -p "$(dirname "$root")"
   chmod 755 /var/lib/olvu-run "$(dirname "$root")"
 fi
-# The new build is installed beside the root, then merged into it: programs,
-# templates and stand-ins are replaced, the configuration that the user or
-# the agent changed, the files the build does not ship (config/known_hosts,
-# keys, pins, certificates) and log/ stay (scripts/install-root.sh).
-# Removing the root starts from scratch.
-fresh="$(dirname "$root")/.new"
-rm -rf "$fresh"
-cmake --install "$top/build/release" --prefix "$fresh" >/dev/null
-"$top/scripts/install-root.sh" "$fresh" "$root"
-rm -rf "$fresh"
-echo "Install root laid out in $root (kept: changed settings, config/known_hosts, keys, pins, log/; remove it to start from scratch)"
-if [ -x "$top/sim/manager/run-agent.sh" ]; then
-  exec "$top/sim/manager/run-agent.sh" "${demo[@]}" "$root"
-fi
-echo "The agent's processes are not built yet; nothing started."
+. "$top/sim/manager/runlock.sh"
+run_lock "$root" || exit 1
+"$top/scripts/deps.sh" 9>&-
+# Only what the install root holds: the agent's programs and the stand-ins
+# (the "stage" target), no test program.
+echo "Building the agent's programs and the stand-ins in $top/build/release (the first build takes a while)."
+"$top/scripts/build.sh" release stage 9>&-
+exec "$top/scripts/start-root.sh" "${demo[@]}" "$top/build/release" "$root"

@@ -333,7 +333,14 @@ void FrameServer::recordRefusal(const std::string& device, const std::string& ke
 
 std::optional<Bytes> FrameServer::answer(const Bytes& frame) {
   std::lock_guard lock(mu_);
-  return answerLocked(commandKey(frame), frame);
+  auto out = answerLocked(commandKey(frame), frame);
+  mappingChange_.reset();
+  return out;
+}
+
+void FrameServer::setMappingObserver(MappingObserver observer) {
+  std::lock_guard lock(mu_);
+  mappingObserver_ = std::move(observer);
 }
 
 std::optional<Bytes> FrameServer::answerLocked(const std::string& key, const Bytes& f) {
@@ -531,10 +538,16 @@ std::optional<Bytes> FrameServer::answerLocked(const std::string& key, const Byt
     Bytes addr = ipBytes(s[agentV6 ? "mappedIpv6" : "mappedIpv4"].get<std::string>(), &mappedV6);
     addr.resize(16, 0);
     int port = s["mappedPort"].get<int>() != 0 ? s["mappedPort"].get<int>() : targetPort;
+    Json old = s["portMappings"].value(mapKey, Json());
     if (add)
       s["portMappings"][mapKey] = {{"target", target}, {"targetPort", targetPort}, {"mappedPort", port}};
     else
       s["portMappings"].erase(mapKey);
+    if (add || old.is_object())
+      mappingChange_ = Json{{"add", add},
+                            {"target", target},
+                            {"targetPort", targetPort},
+                            {"mappedPort", add ? port : old.value("mappedPort", port)}};
     Bytes data = {static_cast<uint8_t>(mappedV6 ? 1 : 0)};
     data.insert(data.end(), addr.begin(), addr.end());
     data.push_back(static_cast<uint8_t>((port >> 8) & 0xFF));
@@ -556,8 +569,11 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
   std::optional<Bytes> out;
   int delayMs = 0;
   bool refused = false;
+  std::optional<Json> mappingChange;
+  MappingObserver mappingObserver;
   {
     std::lock_guard lock(mu_);
+    mappingChange_.reset();
     if (isReply) {
       auto it = waiting_.find(frame[3]);
       if (it != waiting_.end() && !it->second) {
@@ -599,7 +615,10 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
         if (fault.patchSeq && out->size() > 3) (*out)[3] = frame[3];
         break;
     }
+    mappingChange.swap(mappingChange_);
+    mappingObserver = mappingObserver_;
   }
+  if (mappingChange && mappingObserver) mappingObserver(*mappingChange);
   if (refused) recordRefusal(device, key, frame, "vendor number");
   if (!out) {
     recorder_.add({{"kind", "silent"}, {"device", device}, {"key", key}});

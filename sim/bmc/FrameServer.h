@@ -92,6 +92,12 @@ class FrameServer {
   FrameServer& operator=(const FrameServer&) = delete;
 
   void setSender(Sender sender);
+  // Told of every port mapping the BMC adds or deletes ({"add", "target",
+  // "targetPort", "mappedPort"}), before the answer goes to the host, so
+  // that the mapped port carries connections once the host knows it. Runs
+  // without the server's lock; it must not wait long.
+  using MappingObserver = std::function<void(const Json& change)>;
+  void setMappingObserver(MappingObserver observer);
 
   // One message from the host on `device`: a request is answered (subject to
   // faults), an answer to a BMC request completes it.
@@ -142,6 +148,8 @@ class FrameServer {
 
   Recorder& recorder_;
   Sender sender_;
+  MappingObserver mappingObserver_;
+  std::optional<Json> mappingChange_;  // set by answerLocked, taken by onFrame
   mutable std::mutex mu_;
   std::map<std::string, Fault> faults_;
   Json state_;

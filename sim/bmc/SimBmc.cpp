@@ -244,6 +244,10 @@ bool SimBmc::start(std::string* error) {
   std::filesystem::create_directories(options_.workDir, ec);
   started_ = true;
   stopping_ = false;
+  {
+    std::lock_guard lock(readMu_);
+    readStop_ = false;
+  }
 
   frames_.setSender([this](const std::string& dev, const Bytes& frame) {
     if (auto d = device(dev)) d->pushToHost(frame);
@@ -358,6 +362,7 @@ bool SimBmc::start(std::string* error) {
 
 void SimBmc::stop() {
   if (!started_) return;
+  stopReadBack();
   {
     std::lock_guard lock(delayMu_);
     stopping_ = true;
@@ -553,6 +558,7 @@ void SimBmc::handleHttp(const std::string& method, const void* reqPtr, void* res
       }
       recorder_.add({{"kind", "event"}, {"body", body}});
       sendJson(res, 200, {{"status", 200}, {"message", "OK"}});
+      queueReadBack(body);
       return;
     }
     if (!frames_.tokenValid(token)) {
@@ -797,6 +803,10 @@ HttpResult SimBmc::subscribeToAgent(const std::string& agentUrl) {
   }
   std::string base = agentUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
+  {
+    std::lock_guard lock(readMu_);
+    readAgentBase_ = base;
+  }
   Json body = {{"Destination", kEventSinkPath},
                {"EventTypes", Json::array({"ResourceAdded", "ResourceUpdated", "ResourceRemoved"})},
                {"HttpHeaders", Json::array({{{"X-Auth-Token", subscriptionToken_}}})},

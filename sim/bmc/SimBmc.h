@@ -21,7 +21,12 @@
 //   GET, DELETE /redfish/v1/EventService/Subscriptions/<id>
 //   POST /redfish/v1/EventService/HostAgentEvents      event sink: the
 //        destination the BMC gives when it subscribes to the agent; needs the
-//        subscription token the BMC put in its HttpHeaders -> 200
+//        subscription token the BMC put in its HttpHeaders -> 200. Like a
+//        BMC, it then reads the resource of every ResourceAdded and
+//        ResourceUpdated it accepted from the agent it subscribed to (one
+//        reader thread; recorded as "eventReadBack" {url, status, error}),
+//        which tells the agent that the event arrived; setEventReadBack(false)
+//        leaves events unread.
 //   POST <any> with a JSON body holding "LogData" (hexadecimal text of
 //        "LogSizeInByte" characters): a log upload, kept as
 //        <workDir>/uploads/<n>.<FileSuffix> and recorded as "logUpload" -> 200
@@ -143,6 +148,8 @@ class SimBmc {
   HttpResult subscribeToAgent(const std::string& agentUrl);
   // Posts events to the destinations of the agent's subscriptions at the BMC.
   HttpResult postAlertToAgent(const Json& event);
+  // Whether accepted events are read back (the default).
+  void setEventReadBack(bool on) { readBack_ = on; }
   HttpResult postResourceUpdatedToAgent(const std::string& url);
 
   // One control command (the same JSON as a line of the control socket).
@@ -155,6 +162,10 @@ class SimBmc {
   void controlLoop();
   void serveControlClient(int fd);
   std::optional<Json> subscriptionFor(bool alert) const;
+  // Event read-back (SimBmcReadBack.cpp).
+  void queueReadBack(const Json& body);
+  void readBackLoop();
+  void stopReadBack();
   HttpResult postEvents(bool alert, const Json& events);
 
   SimBmcOptions options_;
@@ -194,6 +205,14 @@ class SimBmc {
   std::condition_variable delayCv_;
   std::atomic<bool> stopRequested_{false};
   bool started_ = false;
+
+  std::atomic<bool> readBack_{true};
+  std::mutex readMu_;
+  std::condition_variable readCv_;
+  std::vector<std::string> readQueue_;  // paths of accepted events
+  std::string readAgentBase_;           // "https://127.0.0.1:<port>" once subscribed
+  bool readStop_ = false;
+  std::thread readThread_;
 };
 
 // A starter the forwarding peer registers: called by start() for every

@@ -12,7 +12,10 @@
 //     device, as a SOCK_SEQPACKET socket at <path> (the daemon's
 //     "/dev/net_cdev" under its host tree); connections the host forwards to
 //     the BMC's HTTPS port (40443, and the port the registration names) reach
-//     this HTTPS service.
+//     this HTTPS service; those to a port the BMC mapped for the host (OEM
+//     port mapping: an SFTP server) reach the mapping's target.
+//     At the stop every record of the run is left in <work dir>/records.json
+//     (one JSON record a line).
 //   sim_bmc ctl <socket path> '<json command>' ...
 //     Sends each command and prints each answer line; exits 1 when an answer
 //     is not ok.
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -76,6 +80,32 @@ int runControlClient(int argc, char** argv) {
   }
   close(fd);
   return rc;
+}
+
+// The ports the BMC maps for the host (an SFTP server of a log collection or
+// an update) carry the host's connections to their targets, as a BMC
+// forwards them.
+void followPortMappings(sim::bmc::SimBmc& bmc, fwd::FwdBmc& forwarder) {
+  bmc.frames().setMappingObserver([&forwarder](const Json& m) {
+    int port = m.value("mappedPort", 0), targetPort = m.value("targetPort", 0);
+    if (port <= 0 || port > 65535 || port == 40443) return;
+    if (m.value("add", false) && targetPort > 0 && targetPort < 65536)
+      forwarder.mapTcp(static_cast<uint16_t>(port), m.value("target", ""), static_cast<uint16_t>(targetPort));
+    else if (!m.value("add", false))
+      forwarder.unmapTcp(static_cast<uint16_t>(port));
+  });
+}
+
+// What the BMC received and sent in this run, one record a line, left in the
+// work directory when it stops (the control socket is gone by then).
+void writeRecords(sim::bmc::SimBmc& bmc, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const auto& r : bmc.recorder().list()) out << r.dump() << "\n";
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -165,6 +195,7 @@ int main(int argc, char** argv) {
     forwarder->bridgeTcp(40443, https);
     int named = bmc.frames().state().value("bmcHttpsPort", 40443);
     if (named != 40443 && named > 0 && named < 65536) forwarder->bridgeTcp(static_cast<uint16_t>(named), https);
+    followPortMappings(bmc, *forwarder);
   }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -178,7 +209,9 @@ int main(int argc, char** argv) {
   }
   std::cout << infoLine << std::endl;
   while (!gStop && !bmc.stopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bmc.frames().setMappingObserver(nullptr);
   if (forwarder) forwarder->stop();
   bmc.stop();
+  writeRecords(bmc, options.workDir + "/records.json");
   return 0;
 }

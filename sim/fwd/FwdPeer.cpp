@@ -1,6 +1,7 @@
 #include "FwdPeer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -237,6 +238,13 @@ void FwdBmc::stop() {
         }
     }
     for (auto &t : helpers_)
+        if (t.joinable()) t.join();
+    std::map<uint16_t, std::thread> bridges;
+    {
+        std::lock_guard ml(mapMu_);
+        bridges.swap(mapBridges_);
+    }
+    for (auto &[port, t] : bridges)
         if (t.joinable()) t.join();
     std::lock_guard lk(fdMu_);
     if (fd_ >= 0) ::close(fd_);
@@ -519,7 +527,76 @@ int loopbackConnect(uint16_t port) {
     return fd;
 }
 
+// A TCP connection to address:port (IPv4 or IPv6 text) within timeoutMs;
+// -1 when it cannot be made.
+int connectTo(const std::string &address, uint16_t port, int timeoutMs) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (errno != EINPROGRESS || ::poll(&p, 1, timeoutMs) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
+
+void FwdBmc::mapTcp(uint16_t port, const std::string &address, uint16_t targetPort) {
+    std::lock_guard ml(mapMu_);
+    if (stop_) return;
+    mapTargets_[port] = {address, targetPort};
+    listenTcp(port);
+    if (mapBridges_.count(port)) return;
+    mapBridges_[port] = std::thread([this, port] {
+        std::vector<std::thread> per;
+        while (!stop_) {
+            auto c = acceptTcp(port, 50);
+            if (!c) continue;
+            std::optional<std::pair<std::string, uint16_t>> target;
+            {
+                std::lock_guard l(mapMu_);
+                auto it = mapTargets_.find(port);
+                if (it != mapTargets_.end()) target = it->second;
+            }
+            int fd = target ? connectTo(target->first, target->second, 5000) : -1;
+            if (fd < 0) {
+                c->close();
+                continue;
+            }
+            per.emplace_back([this, c, fd] { joinConnection(stop_, c, fd); });
+        }
+        for (auto &t : per) t.join();
+    });
+}
+
+void FwdBmc::unmapTcp(uint16_t port) {
+    std::lock_guard ml(mapMu_);
+    mapTargets_.erase(port);
+    unlistenTcp(port);
+}
 
 void FwdBmc::bridgeTcp(uint16_t port, uint16_t target) {
     listenTcp(port);

@@ -171,6 +171,13 @@ public:
     // Joins every host connection to this BMC-side port with a new TCP
     // connection to 127.0.0.1:target (a BMC service such as its HTTPS).
     void bridgeTcp(uint16_t port, uint16_t target);
+    // A port mapping of the BMC: every host connection to the BMC-side port
+    // is joined with a new TCP connection to address:targetPort (IPv4 or
+    // IPv6 text), as a BMC forwards the ports it maps to the outside. A new
+    // mapping of the port replaces the target; unmapTcp refuses connections
+    // to it again.
+    void mapTcp(uint16_t port, const std::string &address, uint16_t targetPort);
+    void unmapTcp(uint16_t port);
     // The other way: a listener on 127.0.0.1 (ephemeral port, returned; 0
     // when it cannot be made) whose connections are carried to the host's
     // local port hostPort through the daemon (connectTcp).
@@ -209,6 +216,11 @@ private:
     std::atomic<bool> stop_{false};
     std::thread reader_, acceptor_;
     std::vector<std::thread> helpers_;
+    // Port mappings (mapTcp): targets by BMC-side port, one bridge thread per
+    // port ever mapped; made and joined under mapMu_.
+    std::mutex mapMu_;
+    std::map<uint16_t, std::pair<std::string, uint16_t>> mapTargets_;
+    std::map<uint16_t, std::thread> mapBridges_;
     std::atomic<int> inits_{0}, heartbeats_{0}, attaches_{0};
     std::atomic<uint32_t> idCounter_{0xB0000000u};
 

@@ -6,9 +6,14 @@
 # Starts the simulated BMC (with its FUSE link devices) under
 # <root>/run/bmc, points <root>/config/Olvu.ini at it (character-device mode,
 # the BMC's devices and CA, free local ports), starts the supervisor stand-in,
-# prints the Redfish URL and how to get a token, and waits. Ctrl-C (SIGINT) or
-# SIGTERM stops the supervisor (which stops the agent in order), then the
-# simulated BMC, and unmounts its devices. Nothing outside <root> is touched,
+# prints the Redfish URL and how to get a token, and waits. Ctrl-C (SIGINT,
+# once or more), SIGTERM or SIGHUP stops the supervisor (which stops the
+# agent in order: it unregisters at the BMC), then the simulated BMC, and
+# unmounts its devices. The simulated BMC runs in a session of its own, so
+# the terminal's Ctrl-C reaches only this script and the supervisor, never
+# the BMC before the agent's unregistration. One run per root: a second
+# start on a root that runs is refused (the run lock of runlock.sh, which
+# scripts/run.sh takes first and passes on). Nothing outside <root> is touched,
 # but for the service user (Olvu_user of config/Olvu.ini), made when the host
 # has none and kept afterwards.
 #
@@ -29,6 +34,8 @@
 #   OLVU_SIM_DIR      where sim_bmc and sim_supervisor are (default <root>/sim)
 #   OLVU_HEARTBEAT    seconds between heartbeat polls (default 5)
 set -uo pipefail
+# The service user reads what is made here, whatever the caller's umask.
+umask 022
 
 demo=0
 if [ "${1:-}" = --demo ]; then
@@ -40,6 +47,8 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   exit 2
 fi
 root=$(cd "$1" && pwd)
+. "$(dirname "$0")/runlock.sh"
+run_lock "$root" || exit 1
 sim=${OLVU_SIM_DIR:-$root/sim}
 work="$root/run"
 bmcdir="$work/bmc"
@@ -75,7 +84,7 @@ stopping=0
 cleanup() {
   [ $stopping -eq 1 ] && return
   stopping=1
-  trap '' INT TERM
+  trap '' INT TERM HUP
   if [ -n "$sup_pid" ] && kill -0 "$sup_pid" 2>/dev/null; then
     kill -TERM "$sup_pid" 2>/dev/null
     wait "$sup_pid" 2>/dev/null
@@ -95,7 +104,7 @@ cleanup() {
   fi
   echo "Agent and simulated BMC stopped."
 }
-trap 'cleanup; exit 0' INT TERM
+trap 'cleanup; exit 0' INT TERM HUP
 trap cleanup EXIT
 
 rm -rf "$bmcdir"
@@ -110,7 +119,9 @@ rm -rf "$fwdhost"
 mkdir -p "$fwdhost/dev" "$fwdhost/opt/olvu/config"
 printf '[Olvu_System]\nOlvu_user=root\n' >"$fwdhost/opt/olvu/config/Olvu.ini"
 
-"$sim/sim_bmc" --dir "$bmcdir" --devices net_cdev,lcd1 --https-port "$bmc_port" \
+# In a session of its own: the terminal's Ctrl-C is for the script, which
+# stops the BMC last (cleanup).
+setsid "$sim/sim_bmc" --dir "$bmcdir" --devices net_cdev,lcd1 --https-port "$bmc_port" \
   --forward-socket "$fwdhost/dev/net_cdev" >"$bmcdir/sim_bmc.out" 2>"$bmcdir/sim_bmc.err" &
 bmc_pid=$!
 for _ in $(seq 1 100); do
@@ -247,7 +258,8 @@ sup_out="$root/log/supervisor.out"
 # The previous run's lines stay in log/supervisor.out.1.
 [ -s "$sup_out" ] && mv -f "$sup_out" "$sup_out.1"
 : > "$sup_out"
-"$sim/sim_supervisor" "$root" --heartbeat "${OLVU_HEARTBEAT:-5}" > >(tee -a "$sup_out") &
+# tee ignores Ctrl-C, so that the supervisor's lines of the stop are kept.
+"$sim/sim_supervisor" "$root" --heartbeat "${OLVU_HEARTBEAT:-5}" > >(trap '' INT; exec tee -a "$sup_out") &
 sup_pid=$!
 ready=0
 while kill -0 "$sup_pid" 2>/dev/null; do

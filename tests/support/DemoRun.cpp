@@ -118,13 +118,11 @@ void expectNoProcessUnder(const fs::path& root) {
     }
 }
 
-namespace {
-
 // The run's environment: the sanitizers of every process it starts (the
 // simulated BMC included, which the supervisor does not start) report to
 // files in <root>/run/sanitizer, open to all users as the services drop
 // root; then the test's own entries.
-std::vector<std::string> runEnvironment(const fs::path& root, const std::vector<std::string>& env) {
+std::vector<std::string> localRunEnvironment(const fs::path& root, const std::vector<std::string>& env) {
     const fs::path dir = root / "run/sanitizer";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -156,11 +154,9 @@ std::vector<std::string> runEnvironment(const fs::path& root, const std::vector<
     return out;
 }
 
-}  // namespace
-
 DemoRun::DemoRun(const fs::path& root, const std::vector<std::string>& env)
     : GroupProcess({"/bin/bash", (root / "sim/run-agent.sh").string(), "--demo", root.string()},
-                   runEnvironment(root, env), true) {}
+                   localRunEnvironment(root, env), true) {}
 
 void DemoRunTest::SetUp() {
     for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "sim/sim_supervisor", "sim/sim_bmc",

@@ -37,6 +37,11 @@ void expectCleanSupervision(const std::filesystem::path& root, const std::string
 // Fails the running test for each process that runs a program of `root`.
 void expectNoProcessUnder(const std::filesystem::path& root);
 
+// The environment of a local run of install root `root`: the sanitizers of
+// every process it starts report to files in <root>/run/sanitizer (made open
+// to all, as the services drop root), then the entries of `env`.
+std::vector<std::string> localRunEnvironment(const std::filesystem::path& root, const std::vector<std::string>& env);
+
 class DemoRun : public GroupProcess {
 public:
     DemoRun(const std::filesystem::path& root, const std::vector<std::string>& env);

@@ -87,6 +87,10 @@ void GroupProcess::signal(int sig) {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
+void GroupProcess::signalGroup(int sig) {
+    if (pid_ > 0 && !reaped_) kill(-pid_, sig);
+}
+
 int GroupProcess::waitExit() {
     int status = 0;
     if (pid_ <= 0 || reaped_) return -1;

@@ -27,6 +27,10 @@ public:
     // output ends or the (generous) time-out passes (false).
     bool waitLine(const std::string& prefix, std::chrono::seconds timeout = std::chrono::seconds(120));
     void signal(int sig);
+    // To the whole process group, as a terminal sends Ctrl-C (SIGINT) to
+    // the program it runs in the foreground.
+    void signalGroup(int sig);
+    pid_t pid() const { return pid_; }
     // Exit code once the program ended (-1 when it did not exit).
     int waitExit();
     // Waits up to `timeout` for the program to end; true when it did.

@@ -33,6 +33,17 @@ void replaceInText(Json& doc, const std::vector<std::string>& path, const std::s
     if (node->is_string()) *node = text::replaceAll(node->get<std::string>(), "oDataID", id);
 }
 
+// The error's "Message" of a refused collection (its "MessageArgs" hold the
+// monitor's text): that text, and why, where the text alone does not say.
+std::string refusalMessage(const Json& answer) {
+    if (!answer.is_object() || !answer.contains("message") || !answer["message"].is_string()) return "";
+    if (answer.value("status", Json(200)) == Json(200)) return "";
+    std::string text = answer["message"].get<std::string>();
+    if (text.rfind("TargetDevice:", 0) == 0 && text.size() > 24 && text.compare(text.size() - 12, 12, " is invalid.") == 0)
+        text += " TargetDevice is the SFTP server's IPv4 or IPv6 address; a host name is not resolved.";
+    return text;
+}
+
 }  // namespace
 
 RfAnswer LogURIs::rfComputerSystemLogServices(const RfResource& root, const RfRequest& rq) {
@@ -66,7 +77,7 @@ RfAnswer LogURIs::rfCollectLog(const RfResource&, const RfRequest& rq) {
     Json answer = RedfishBackend::get()->libRESTfulInterface("LogCollect", "POST", Json(rq.http.body), false, nullptr,
                                                              nullptr, nullptr, nullptr, HTTPAuth::getRfToken(rq.http));
     if (RedfishGlobals::isTokenRefused(answer)) return RedfishGlobals::makeUnauthorized();
-    return RedfishGlobals::makeResponseOfTask(answer, "", "Collect task is running background.");
+    return RedfishGlobals::makeResponseOfTask(answer, refusalMessage(answer), "Collect task is running background.");
 }
 
 RfAnswer LogURIs::rfSystem1Processors(const RfResource& root, const RfRequest& rq) {

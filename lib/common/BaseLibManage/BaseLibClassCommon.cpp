@@ -46,6 +46,7 @@ struct CommonState {
     std::map<std::string, std::string> globalBdfDict;
 
     std::atomic<bool> deviceNameCmdNotSupport{false};
+    std::atomic<bool> deviceLabelsAbsent{false};
 
     std::mutex handlesMutex;
     std::shared_ptr<BaseLibClass> RaidObj;
@@ -312,6 +313,16 @@ std::vector<uint8_t> BaseLibClass::execDeviceNameAndSlotCmd(uint8_t subCmd) {
     auto link = ctx ? ctx->bmcLink : nullptr;
     if (link) reply = link->sendCmd(frame);
 
+    // Completion code 0xCB (requested data not present): the BMC has no
+    // label for this device, as for a card it does not manage. An absence,
+    // told once at information level.
+    if (reply && reply->size() >= 6 && (*reply)[5] == 0xCB) {
+        if (!state().deviceLabelsAbsent.exchange(true))
+            LOG_INFO(libLog(), text::format("The BMC has no name, slot or silkscreen label for PCIe device %s "
+                                            "(completion code 0xCB); devices without one are not logged again.",
+                                            bdf.c_str()));
+        return {};
+    }
     if (!reply || reply->size() < 10 || (*reply)[5] != 0) {
         if (!state().deviceNameCmdNotSupport.exchange(true)) {
             Json shown = reply ? Json(*reply) : Json(nullptr);
@@ -613,6 +624,7 @@ void BaseLibClass::resetCommonStateForTest() {
         s.globalBdfDict.clear();
     }
     s.deviceNameCmdNotSupport = false;
+    s.deviceLabelsAbsent = false;
     setRaidObjInfo(nullptr, nullptr);
     setVendorIpmiCmdFiller(nullptr);
 }

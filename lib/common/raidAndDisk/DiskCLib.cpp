@@ -272,6 +272,23 @@ bool DiskCLib::isExistStorelib() {
     return false;
 }
 
+bool DiskCLib::isStorelibParked() {
+    bool parked = false;
+    for (const char* dir : {"lib64", "lib"}) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(CommonMethods::joinRoot(dir), ec);
+        if (ec) continue;
+        for (const auto& entry : it) {
+            const std::string name = entry.path().filename().string();
+            if (name == STORELIB_PARKING_DIR)
+                parked = true;
+            else if (text::contains(name, "storelib"))
+                return false;
+        }
+    }
+    return parked;
+}
+
 void DiskCLib::initStorelibEnv() {
     // Always the agent's own directory: a value inherited from whoever
     // started the agent could point storelib at another configuration.
@@ -451,7 +468,12 @@ bool DiskCLib::libDiskInit(bool registerAEN, bool isMainProcess) {
         ++s.curInitFailedCnt;
         if (!s.islibDiskInitOK || *s.islibDiskInitOK) {
             s.islibDiskInitOK = false;
-            LOG_ERROR(libLog(), text::format("Failed to initialize DiskCLib, result: %d.", result));
+            if (isStorelibParked())
+                LOG_INFO(libLog(), text::format("DiskCLib is not initialized (result: %d): storelib is parked in "
+                                                "lib64/%s, as this host has no RAID controller.",
+                                                result, STORELIB_PARKING_DIR));
+            else
+                LOG_ERROR(libLog(), text::format("Failed to initialize DiskCLib, result: %d.", result));
         }
         return false;
     }

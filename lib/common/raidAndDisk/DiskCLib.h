@@ -84,6 +84,11 @@ public:
     void libDiskCleanUp();
     void* getHandle() const;
     static bool isExistStorelib();
+    // Storelib counts as present only through its parking directory (the
+    // storage controllers park it there on a host without a RAID
+    // controller): the library cannot initialise, which is no fault.
+    static bool isStorelibParked();
+    static constexpr const char* STORELIB_PARKING_DIR = "storelib_bakcup";
     // Sets STORELIB_INI_FILE_PATH to the install root's "config" directory.
     static void initStorelibEnv();
 

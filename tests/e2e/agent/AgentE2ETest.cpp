@@ -491,6 +491,8 @@ TEST_F(AgentE2E, ChangeOnATimerPassIsPostedAndResent) {
     ASSERT_TRUE(token) << "the monitor did not answer the BMC's token request over the link device\n"
                        << sup->transcript() << logTail();
     std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    // This BMC reads no event back, until it reads the update below.
+    bmc->setEventReadBack(false);
     auto sub = bmc->subscribeToAgent(agentUrl);
     ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
     // The second subscription enables the resend of pending events.

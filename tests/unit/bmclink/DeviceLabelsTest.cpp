@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/LogCapture.h"
+
 using namespace bmclinktest;
 
 namespace {
@@ -67,6 +69,38 @@ TEST_F(bmclinkDeviceLabels, NameSlotAndSilkscreenArriveWithTheVendorNumber) {
         BaseLibClass::resetCommonStateForTest();
         AgentContext::install(std::make_shared<AgentContext>());
     }
+}
+
+// A device the BMC has no labels for (a card it does not manage) is answered
+// with completion code 0xCB: no labels, one line at information level for
+// all such devices, no error.
+TEST_F(bmclinkDeviceLabels, ADeviceTheBmcHasNoLabelsForIsNoError) {
+    std::ofstream(root + "/lib/common/config/Product.ini") << "{}";
+    auto capture = LogCapture::onCommonLogger();
+    PairBmc bmc;
+    startDevice(bmc);
+    wireBmcLink(*AgentContext::current());
+    for (const char* bdf : {"0000:00:1f.2", "0000:00:14.0"}) {
+        LabelledDevice dev;
+        dev.setAttr("RootBDF", bdf);
+        dev.setDeviceNameAndSlot();
+        EXPECT_TRUE(dev.attrOr("DeviceName").is_null()) << bdf;
+        EXPECT_TRUE(dev.attrOr("DeviceLocation").is_null()) << bdf;
+        EXPECT_TRUE(dev.attrOr("DeviceSilkScreen").is_null()) << bdf;
+    }
+    size_t errors = 0, told = 0;
+    std::string all;
+    for (const auto& l : capture->lines()) {
+        all += l + "\n";
+        errors += l.rfind("ERROR", 0) == 0;
+        told += l.rfind("INFO The BMC has no name, slot or silkscreen label for PCIe device 0000:00:1f.2 "
+                        "(completion code 0xCB)", 0) == 0;
+    }
+    EXPECT_EQ(errors, 0u) << all;
+    EXPECT_EQ(told, 1u) << all;
+    CharDevice::stopService(nullptr);
+    CharDevice::setIo(nullptr);
+    BaseLibClass::resetCommonStateForTest();
 }
 
 }  // namespace

@@ -140,7 +140,20 @@ TEST(logcollectRoutes, CollectRequestRefusals) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(J(a.body)["error"]["@Message.ExtendedInfo"][0]["MessageArgs"],
               Json::array({"User or Password is invalid."}));
+    EXPECT_EQ(J(a.body)["error"]["@Message.ExtendedInfo"][0]["Message"], "User or Password is invalid.");
     EXPECT_EQ(a.body.find("pw-secret"), std::string::npos);
+
+    // A server named by its host name: the message says why it is refused.
+    s.fake->answer = [](const FakeCall&) -> Json {
+        return Json{{"status", 400}, {"message", "TargetDevice:sftp.example.com is invalid."}};
+    };
+    a = s.call("POST", url, "good-token", kBody);
+    EXPECT_EQ(a.status, 400);
+    Json entry = J(a.body)["error"]["@Message.ExtendedInfo"][0];
+    EXPECT_EQ(entry["MessageArgs"], Json::array({"TargetDevice:sftp.example.com is invalid."}));
+    EXPECT_EQ(entry["Message"],
+              "TargetDevice:sftp.example.com is invalid. TargetDevice is the SFTP server's IPv4 or IPv6 address; a host "
+              "name is not resolved.");
 
     // A wrong token.
     EXPECT_EQ(s.call("POST", url, "bad-token", kBody).status, 401);

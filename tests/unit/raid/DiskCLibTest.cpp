@@ -151,9 +151,23 @@ TEST_F(raidDiskCLib, InitNeedsStorelibAndSetsItsConfigurationDirectory) {
     EXPECT_EQ(countCalls("disk_init"), 0u);
 
     // Only the parking directory: storelib counts as present and disk_init
-    // is called (the stand-in fails it: no storelib beside it).
+    // is called (the stand-in fails it: no storelib beside it). A host
+    // without a RAID controller: one line, no error.
     fs::create_directory(install / "lib64/storelib_bakcup");
-    EXPECT_FALSE(lib.libDiskInit());
+    {
+        auto capture = LogCapture::onCommonLogger();
+        EXPECT_FALSE(lib.libDiskInit());
+        size_t errors = 0, parked = 0;
+        std::string all;
+        for (const auto& l : capture->lines()) {
+            all += l + "\n";
+            errors += l.rfind("ERROR", 0) == 0;
+            parked += l.find("DiskCLib is not initialized (result: -3): storelib is parked in lib64/storelib_bakcup, "
+                             "as this host has no RAID controller.") != std::string::npos;
+        }
+        EXPECT_EQ(errors, 0u) << all;
+        EXPECT_EQ(parked, 1u) << all;
+    }
     EXPECT_EQ(countCalls("disk_init"), 1u);
 
     fs::rename(install / "lib64/storelib_bakcup", install / "lib64/libstorelib.so.parked");

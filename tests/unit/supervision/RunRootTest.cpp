@@ -5,6 +5,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,9 +25,9 @@ struct Answer {
     std::string why;   // standard error
 };
 
-Answer installRootOf(const fs::path& checkout, const fs::path& errFile) {
-    const std::string cmd = "bash -c '. " OLVU_SOURCE_DIR "/scripts/runroot.sh; install_root_of \"$0\"' '" +
-                            checkout.string() + "' 2>'" + errFile.string() + "'";
+Answer installRootOf(const fs::path& checkout, const fs::path& errFile, const std::string& kind = "") {
+    const std::string cmd = "bash -c '. " OLVU_SOURCE_DIR "/scripts/runroot.sh; install_root_of \"$0\" " + kind +
+                            "' '" + checkout.string() + "' 2>'" + errFile.string() + "'";
     Answer a;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[512];
@@ -85,7 +88,81 @@ TEST(runRoot, ACheckoutOthersCannotEnterGetsItsRootOutsideIt) {
             fs::create_directories(above / "other");
             EXPECT_NE(installRootOf(above / "other", err).root, a.root) << c.what;
         }
+        // The demo run has a root of its own beside it: its settings never
+        // reach a run on this machine's host.
+        const Answer d = installRootOf(checkout, err, "demo");
+        EXPECT_EQ(d.root, fs::path(a.root).parent_path().string() + "/demo") << c.what;
+        EXPECT_NE(d.root, a.root) << c.what;
         ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
         fs::remove_all(above);
+    }
+}
+
+// The run command takes the root's run lock before it builds: a start on a
+// root in use is refused at once, naming who holds it; the demo's root and
+// the host's are locked apart; a lock whose holders were killed (-9) does
+// not block.
+TEST(runRoot, TheRunCommandRefusesARootInUseAndNoStaleLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run command runs itself through sudo when not root";
+    TempDir t("olvu_runlock");
+    ASSERT_EQ(::chmod(t.str().c_str(), 0755), 0);
+    // A checkout of the run command alone: past the lock it stops at the
+    // missing scripts/deps.sh.
+    const fs::path co = t.dir() / "olvu";
+    fs::create_directories(co / "scripts");
+    fs::create_directories(co / "sim/manager");
+    for (const char* f : {"scripts/run.sh", "scripts/runroot.sh", "sim/manager/runlock.sh"})
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / f, co / f);
+    auto runCommand = [&](const std::string& args) {
+        const std::string cmd = "bash '" + (co / "scripts/run.sh").string() + "' " + args + " 2>&1 </dev/null";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) out += buf;
+            pclose(p);
+        }
+        return out;
+    };
+    const std::string refused = "this start is refused and changes nothing there.";
+    for (const char* kind : {"root", "demo"}) {
+        SCOPED_TRACE(kind);
+        const fs::path root = co / "run" / kind;
+        fs::create_directories(root / "run");
+        // A holder as a run killed with -9 leaves it: what it started still
+        // holds the lock, and the lock file names a process that is gone.
+        const std::string lock = (root / "run/run.lock").string();
+        {
+            std::ofstream(lock) << "999999999\n";
+        }
+        FILE* holder = popen(("exec flock '" + lock + "' sleep 60").c_str(), "r");
+        ASSERT_NE(holder, nullptr);
+        std::string out;
+        for (int i = 0; i < 100; ++i) {
+            out = runCommand(std::string(kind) == "demo" ? "--demo" : "");
+            if (out.find(refused) != std::string::npos) break;
+            usleep(50000);
+        }
+        EXPECT_NE(out.find("Another run is using the install root " + root.string() + ": " + refused), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("The run that took it ended without its stop; what it started still runs"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(" sleep 60"), std::string::npos) << out;
+        // The other kind of run has a root of its own.
+        const std::string other = runCommand(std::string(kind) == "demo" ? "" : "--demo");
+        EXPECT_EQ(other.find(refused), std::string::npos) << other;
+        EXPECT_NE(other.find("deps.sh"), std::string::npos) << other;
+        // Killed, the holders leave no lock behind.
+        std::string pids;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            for (const auto& fd : fs::directory_iterator(e.path() / "fd", ec))
+                if (fs::read_symlink(fd.path(), ec) == fs::path(lock)) ::kill(std::stoi(name), SIGKILL);
+        }
+        pclose(holder);
+        const std::string after = runCommand(std::string(kind) == "demo" ? "--demo" : "");
+        EXPECT_EQ(after.find(refused), std::string::npos) << after;
+        EXPECT_NE(after.find("deps.sh"), std::string::npos) << after;
     }
 }
