@@ -949,7 +949,8 @@ TEST_F(bmclinkSubscribe, FailedReadsAreTriedAgainAndNothingIsPostedBlind) {
     // The agent's subscriptions at the BMC: {resource, alert}.
     auto kinds = [&] {
         std::pair<size_t, size_t> n{0, 0};
-        for (const auto& [id, sub] : bmc->subscriptions().items()) {
+        const Json all = bmc->subscriptions();
+        for (const auto& [id, sub] : all.items()) {
             const std::string d = sub["Destination"];
             if (d.find("/EventReceiverAlert") != std::string::npos)
                 ++n.second;
