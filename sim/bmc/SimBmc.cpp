@@ -308,6 +308,7 @@ bool SimBmc::start(std::string* error) {
       recorder_.add({{"kind", "https"},
                      {"method", req.method},
                      {"path", req.path},
+                     {"remotePort", req.remote_port},
                      {"headers", headers},
                      {"body", req.body},
                      {"status", res.status},

@@ -37,7 +37,8 @@
 // instead of the normal answer, a delay, limited to a number of requests
 // (a delay on the event sink is a BMC slow to take events).
 // Every request is recorded twice: as "httpsArrival" {method, path} when it
-// arrives, and as "https" with its answer when that is sent.
+// arrives, and as "https" with its answer (and the client's source port,
+// "remotePort") when that is sent.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

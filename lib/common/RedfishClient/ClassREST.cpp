@@ -1,6 +1,8 @@
 #include "lib/common/RedfishClient/ClassREST.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 
@@ -39,7 +41,45 @@ std::string zoneOf(const std::string& nicName, const std::string& nicIndex) {
     return nicName.empty() ? nicIndex : nicName;
 }
 
+// Whether something listens on TCP `port` of this machine (the process's own
+// network namespace, so not a host path: the forward is a process of this
+// agent, also when host paths come from another tree).
+bool portListens(long long port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            auto f = text::split(line);
+            // sl local_address rem_address st ...; the address ends in ":PORT" (hex)
+            if (f.size() < 4 || f[3] != "0A") continue;
+            auto colon = f[1].rfind(':');
+            if (colon == std::string::npos) continue;
+            char* end = nullptr;
+            long p = std::strtol(f[1].c_str() + colon + 1, &end, 16);
+            if (end && *end == '\0' && p == port) return true;
+        }
+    }
+    return false;
+}
+
+bool isLoopback(const std::string& address) { return address == "::1" || address.rfind("127.", 0) == 0; }
+
+// The agent's link interface pair as requests need it.
+bool nicKnown(const Json& nic) { return nic.is_array() && nic.size() == 2; }
+
 }  // namespace
+
+std::optional<std::string> ClassREST::notReady(const std::vector<std::string>& bmc) {
+    if (!nicKnown(BaseLibAdapter::getOlvuNicInfo())) return std::string("the agent's link interface is not known yet");
+    if (bmc.size() != 2 || bmc[0].empty() || bmc[1].empty()) return std::string("the BMC's address is not known");
+    auto port = text::parseDigits(bmc[1]);
+    if (!port || *port <= 0 || *port > 65535) return "the BMC's port " + bmc[1] + " is invalid";
+    // A BMC at a loopback address is reached through a local forward.
+    if (isLoopback(bmc[0]) && !portListens(*port))
+        return "the local forward of the BMC port " + bmc[1] + " does not listen yet";
+    return std::nullopt;
+}
 
 ClassREST::Headers ClassREST::assembleHeader(const std::vector<std::string>& bmc, const std::string& nicName,
                                              const std::string& nicIndex,
@@ -85,7 +125,7 @@ std::optional<BmcHttpReply> ClassREST::request(const std::string& method, const 
                                                const std::string& path, const std::optional<Headers>& headers,
                                                const Json& data, double timeout) {
     Json nic = BaseLibAdapter::getOlvuNicInfo();
-    if (!nic.is_array() || nic.size() != 2) {
+    if (!nicKnown(nic)) {
         LOG_DEBUG(logger(), "Get Olvu nic info failed.");
         return std::nullopt;
     }

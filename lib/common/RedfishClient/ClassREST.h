@@ -42,6 +42,14 @@ public:
     // after the registration over the link device (BmcKeyPin).
     static TlsPeerCheck bmcPeerCheck();
 
+    // Why a request to the BMC at [address, port] cannot go now, or nothing
+    // when it can: the agent's link interface is not known yet (the Redfish
+    // process hands it over at its start), the address is not known, or
+    // the local forward of a BMC reached at a loopback address does not
+    // listen yet. A caller that spends a BMC token on a request asks this
+    // first.
+    static std::optional<std::string> notReady(const std::vector<std::string>& bmc);
+
     // The registration's stop: no request to the BMC starts from here on,
     // and one under way is cut; returns once none is under way.
     static void closeRequests();

@@ -1,14 +1,23 @@
 #include "lib/common/RedfishClient/RedfishClient.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/log/Logger.h"
@@ -83,6 +92,70 @@ int progressCheck(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_
 CURLcode installKeyCheck(CURL*, void* sslCtx, void* check) {
     SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslCtx), verifyByKey, check);
     return CURLE_OK;
+}
+
+// A connection from the fixed source port of reduced-port mode. The side
+// that closes a TCP connection first keeps its address and port in
+// TIME_WAIT for a minute, and a new connection from that port to the same
+// BMC cannot be made meanwhile. Every request asks the BMC to close
+// ("Connection: close"), and HTTP has the server close first then; so the
+// client waits for the BMC's close before it closes its own side: the
+// TIME_WAIT lies with the BMC and the port is free for the next request at
+// once. The sockets allow a bind beside connections of the same port to
+// other peers (the pass-through of this mode uses the port too).
+int fixedPortSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        LOG_DEBUG(logger(), text::format("SO_REUSEADDR on the request socket failed: errno %d.", errno));
+    return CURL_SOCKOPT_OK;
+}
+
+int fixedPortClose(void* clientp, curl_socket_t fd) {
+    const auto& cancelled = *static_cast<const std::function<bool()>*>(clientp);
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                              std::chrono::duration<double>(RedfishClient::PEER_CLOSE_WAIT));
+    bool peerClosed = false;
+    // Whatever the peer still sends (its TLS close alert) is read and
+    // dropped until its end of the stream.
+    char sink[4096];
+    while (!(cancelled && cancelled())) {
+        ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n == 0) {
+            peerClosed = true;
+            break;
+        }
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // reset, or never connected
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+    }
+    if (peerClosed) {
+        // Our end of the stream; the port is free once the peer has
+        // acknowledged it (LAST_ACK ends), one round trip later.
+        ::shutdown(fd, SHUT_WR);
+        for (;;) {
+            tcp_info info{};
+            socklen_t len = sizeof(info);
+            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) break;
+            if (Steady::now() >= deadline) {
+                peerClosed = false;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (!peerClosed) {
+        // A peer that keeps the connection open past the answer (or a
+        // request cut on purpose): the connection is reset rather than left
+        // to hold the port for a minute. The answer, if any, was read whole.
+        linger off{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
+    return ::close(fd);
 }
 
 }  // namespace
@@ -186,6 +259,9 @@ std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
     if (https && CommonMethods::getReducePort()) {
         curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(CommonMethods::getHttpRequestPort()));
         curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, fixedPortSockopt);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, fixedPortClose);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &cancelled_);
     }
     if (cancelled_) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

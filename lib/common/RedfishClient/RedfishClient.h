@@ -46,6 +46,9 @@ public:
 
     // Seconds between the two attempts.
     static constexpr double RETRY_WAIT = 0.5;
+    // Reduced-port mode: the longest wait, after a request, for the BMC to
+    // close the connection first (see the source).
+    static constexpr double PEER_CLOSE_WAIT = 1.0;
 
     // When `cancelled` answers true the request stops: none is begun, one
     // under way is cut at its next progress check (within about a second),

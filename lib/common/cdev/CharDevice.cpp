@@ -185,8 +185,10 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
             return std::nullopt;
         }
         if (!needWait) return std::nullopt;
-        int passes = static_cast<int>(timeout / 0.05);
-        for (int i = 0; i < passes; ++i) {
+        // Polls every 0.05 s up to a deadline on the monotonic clock: a
+        // poll that oversleeps (a loaded host) does not stretch the wait.
+        const double deadline = clock->monotonic() + timeout;
+        for (;;) {
             {
                 std::lock_guard<std::mutex> g(s.mutex);
                 auto it = s.recvDict.find(seq);
@@ -197,7 +199,9 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
                     return reply;
                 }
             }
-            clock->waitFor(0.05);
+            const double left = deadline - clock->monotonic();
+            if (left <= 0) break;
+            clock->waitFor(std::min(POLL_INTERVAL, left));
         }
         noteAnswered(false);
         return Frame{};

@@ -41,6 +41,9 @@ public:
 
     static constexpr size_t IPMI_CMD_MIN_LEN = 5;
     static constexpr size_t IPMI_READ_LEN = 255;
+    // The reply table is looked at every POLL_INTERVAL seconds while a
+    // sender waits.
+    static constexpr double POLL_INTERVAL = 0.05;
     static constexpr double cdevErrorReportInterval = 3600;
 
     // One exchange. The reply; an empty frame when it was sent and no reply

@@ -151,12 +151,6 @@ RegState& regSt() {
 
 bool wait(double seconds) { return Clock::get()->waitFor(seconds, &regSt().stop); }
 
-// A wait of a thread of a registration: it ends early when that registration
-// ends (the service stop ends it too).
-bool sessionWait(double seconds) {
-    auto session = tlSession;
-    return Clock::get()->waitFor(seconds, session ? &session->ended : &regSt().stop);
-}
 
 void joinIfDone(Worker& t) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -250,6 +244,11 @@ const MethodTable& Register::methods() const {
 
 bool Register::keepRunning() { return regSt().keepRunning.load(); }
 bool Register::sessionEnded() { return tlSession && tlSession->ended.triggered(); }
+// The stop ends the session's waits too.
+bool Register::sessionWait(double seconds) {
+    auto session = tlSession;
+    return Clock::get()->waitFor(seconds, session ? &session->ended : &regSt().stop);
+}
 bool Register::stopping() { return regSt().stop.triggered(); }
 bool Register::registered() { return regSt().registered.load(); }
 int Register::heartStatus() { return regSt().heartStatus.load(); }
@@ -737,64 +736,54 @@ bool Register::postURLWhiteListReq() {
 
 namespace {
 
-// Whether something listens on TCP `port` of this machine (the process's own
-// network namespace, so not a host path: the forward is a process of this
-// agent, also when host paths come from another tree).
-bool forwardPortListens(int port) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // heading
-        while (std::getline(in, line)) {
-            auto f = text::split(line);
-            // sl local_address rem_address st ...; the address ends in ":PORT" (hex)
-            if (f.size() < 4 || f[3] != "0A") continue;
-            auto colon = f[1].rfind(':');
-            if (colon == std::string::npos) continue;
-            char* end = nullptr;
-            long p = std::strtol(f[1].c_str() + colon + 1, &end, 16);
-            if (end && *end == '\0' && p == port) return true;
-        }
-    }
-    return false;
-}
-
-bool isForwardAddress(const std::string& address) {
-    return address == "::1" || address.rfind("127.", 0) == 0;
+// The BMC's [address, port] as the registration holds it.
+std::vector<std::string> regBmcAddress() {
+    Json reg = RegInfo::getRegInfo();
+    auto field = [&reg](const char* key) {
+        return reg.is_object() && reg[key].is_string() ? reg[key].get<std::string>() : std::string();
+    };
+    return {field("VemoIpStr"), field("VemoPortStr")};
 }
 
 }  // namespace
 
-bool Register::waitForwardListening(double seconds) {
-    Json reg = RegInfo::getRegInfo();
-    std::string address = reg["VemoIpStr"].is_string() ? reg["VemoIpStr"].get<std::string>() : "";
-    auto parsed = reg["VemoPortStr"].is_string() ? text::parseDigits(reg["VemoPortStr"].get<std::string>())
-                                                 : std::nullopt;
-    const long long port = parsed.value_or(0);
-    // Only a BMC reached through a forward on this machine is waited for.
-    if (!isForwardAddress(address) || port <= 0 || port > 65535) return true;
-    const double step = 0.5;
-    for (double waited = 0;; waited += step) {
-        if (forwardPortListens(static_cast<int>(port))) return true;
-        if (waited >= seconds) break;
-        if (sessionWait(step) || !keepRunning()) return false;
+bool Register::waitRequestReady(double seconds) {
+    auto clock = Clock::get();
+    const double deadline = clock->monotonic() + seconds;
+    std::optional<std::string> missing;
+    for (;;) {
+        missing = ClassREST::notReady(regBmcAddress());
+        if (!missing) return true;
+        const double left = deadline - clock->monotonic();
+        if (left <= 0) break;
+        if (sessionWait(std::min(0.5, left)) || !keepRunning()) return false;
     }
-    LOG_INFO(logger(), text::format("The local forward of the BMC port (%s/%lld) does not listen after %.0f s.",
-                                    address.c_str(), port, seconds));
+    LOG_INFO(logger(), text::format("No request to the BMC can go after %.0f s: %s.", seconds, missing->c_str()));
     return false;
 }
 
 void Register::registerURLWhiteList() {
     LOG_INFO_NOSYSLOG(logger(), "Register URL list ...");
-    // The first pass asks the BMC for a token: not before the forward to the
-    // BMC's HTTPS port listens, else that token is spent on nothing.
-    waitForwardListening(FORWARD_WAIT_SECONDS);
     int passes = 0;
+    double readyWait = FIRST_PASS_READY_SECONDS;
     while (regSt().keepRunning.load() && !sessionEnded()) {
         ++passes;
         try {
+            // A pass asks the BMC for a token only when its request can go
+            // (else the token is spent on nothing); the wait for that is
+            // the pass's pause.
+            const bool ready = waitRequestReady(readyWait);
+            readyWait = PASS_SECONDS;
+            if (!ready) {
+                if (sessionEnded() || !keepRunning()) return;
+                if (passes > 10) {
+                    LOG_INFO(logger(), "Register URL list failed.");
+                    return;
+                }
+                continue;
+            }
             if (!refreshToken()) {
-                if (sessionWait(10)) return;
+                if (sessionWait(PASS_SECONDS)) return;
                 continue;
             }
             if (!registered() || sessionEnded()) {
@@ -812,7 +801,7 @@ void Register::registerURLWhiteList() {
         } catch (...) {
             LOG_EXCEPTION(logger(), "Register URL list exception.");
         }
-        if (sessionWait(10)) return;
+        if (sessionWait(PASS_SECONDS)) return;
     }
 }
 
@@ -826,8 +815,11 @@ void Register::actionAfterRegister() {
         registerURLWhiteList();
         if (!registered() || !keepRunning() || sessionEnded()) return;
         auto h = hooks();
-        if (h.subscribeAfterRegister) h.subscribeAfterRegister();
+        const bool subscriptionsRead = !h.subscribeAfterRegister || h.subscribeAfterRegister();
         if (sessionEnded()) return;
+        // The BMC's subscriptions could not be read: an alert subscription
+        // now could be a second one for the agent's destination.
+        if (!subscriptionsRead) return;
         if (h.isNeedAlertSubscribe && h.isNeedAlertSubscribe()) {
             auto& s = regSt();
             std::lock_guard<std::mutex> g(s.threadsMutex);
@@ -875,11 +867,17 @@ void Register::subscribeVemoAlert() {
     try {
         if (sessionEnded() || !keepRunning()) return;
         auto h = hooks();
-        if (h.handleHealthEvent) h.handleHealthEvent();
-        if (h.setDoneGetBMCAlert) h.setDoneGetBMCAlert(true);
+        // Alerts are taken, and subscribed, only once the health events are
+        // read: a failed read counts as a failed attempt and is read again
+        // at the next.
+        bool healthRead = false;
         bool done = false;
         for (int i = 0; i < 3 && keepRunning() && !sessionEnded(); ++i) {
-            if (h.postAlertSubscribe && h.postAlertSubscribe()) {
+            if (!healthRead) {
+                healthRead = !h.handleHealthEvent || h.handleHealthEvent();
+                if (healthRead && h.setDoneGetBMCAlert) h.setDoneGetBMCAlert(true);
+            }
+            if (healthRead && h.postAlertSubscribe && h.postAlertSubscribe()) {
                 LOG_INFO(logger(), "Subscribe to Vemo event resources successfully.");
                 done = true;
                 break;

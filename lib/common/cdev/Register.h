@@ -53,10 +53,15 @@ public:
 // Operations of other parts that the registration calls on: the
 // subscriptions and alert reads at the BMC. Unset operations are skipped.
 struct RegisterHooks {
-    // Deletes the agent's old subscriptions and subscribes for resource events.
-    std::function<void()> subscribeAfterRegister;
+    // Reads the BMC's subscriptions, deletes the agent's old ones and
+    // subscribes for resource events; false when the subscriptions could not
+    // be read (then nothing was subscribed, and no alert subscription may
+    // follow).
+    std::function<bool()> subscribeAfterRegister;
     std::function<bool()> isNeedAlertSubscribe;
-    std::function<void()> handleHealthEvent;           // reads the BMC's health events, opens the repeat window
+    // Reads the BMC's health events and opens the repeat window; false when
+    // they could not be read.
+    std::function<bool()> handleHealthEvent;
     std::function<bool()> postAlertSubscribe;           // one alert subscription attempt
     std::function<void(bool)> setDoneGetBMCAlert;
 };
@@ -87,6 +92,9 @@ public:
     // The calling thread works for a registration that has ended (the
     // after-registration work, the alert subscription): it sends nothing.
     static bool sessionEnded();
+    // A wait of such a thread (through Clock): it ends early when that
+    // registration ends or the service stops; true when it ended early.
+    static bool sessionWait(double seconds);
     // A service stop has begun (and no start since).
     static bool stopping();
     static bool registered();
@@ -142,12 +150,17 @@ public:
     static std::pair<std::string, std::string> getWhiteURLList();
     static bool postURLWhiteListReq();
     static void registerURLWhiteList();
-    // A BMC reached at a loopback address goes through a local forward:
-    // waits (through the registration's waits) until something listens on
-    // its port, at most `seconds`; true once it listens or when there is no
-    // local forward.
-    static bool waitForwardListening(double seconds);
-    static constexpr double FORWARD_WAIT_SECONDS = 30;
+    // Waits (through the registration's waits, to a deadline on the
+    // monotonic clock) until a request to the BMC of the registration can
+    // go (`ClassREST::notReady`: the agent's link interface is known, the
+    // local forward of a BMC at a loopback address listens), at most
+    // `seconds`; false when it still cannot, or the wait was ended.
+    static bool waitRequestReady(double seconds);
+    // The first white-list pass waits this long for the link to the BMC
+    // (the forward and the Redfish process come up after the registration);
+    // each later pass waits its 10 s.
+    static constexpr double FIRST_PASS_READY_SECONDS = 30;
+    static constexpr double PASS_SECONDS = 10;
 
     // ---- network mode and link set-up (RegisterNetwork.cpp) ----
     // [200, "OK"] or [400, message].

@@ -140,18 +140,23 @@ int validSubscribeResponse(const std::optional<BmcHttpReply>& r) {
     return 0;
 }
 
-// Deletes the BMC's subscriptions whose destination is one of `dests`.
+// Deletes the BMC's subscriptions whose destination is one of `dests`; false
+// when the list or one of its entries could not be read (the entries that
+// could are handled all the same).
 bool deleteByDestinations(const std::vector<std::string>& dests) {
     Json coll = VemoAlert::getVemoData(Subscribe::destURL);
     if (coll.is_null()) {
         LOG_WARNING(log(), "Failed to get Vemo event subscriptions.");
         return false;
     }
+    bool complete = true;
     for (const auto& m : coll.at("Members")) {
         std::string url = m.at("@odata.id").get<std::string>();
         Json sub = VemoAlert::getVemoData(url);
         if (sub.is_null()) {
+            // It may be the agent's own: the list is not known whole.
             LOG_WARNING(log(), text::format("Failed to get Vemo event subscription: %s.", url.c_str()));
+            complete = false;
             continue;
         }
         std::string dest = sub.value("Destination", Json("")).is_string() ? sub.value("Destination", "") : "";
@@ -164,25 +169,42 @@ bool deleteByDestinations(const std::vector<std::string>& dests) {
             LOG_INFO(log(), text::format("Delete history subscription successfully: %s.", url.c_str()));
         }
     }
-    return true;
+    return complete;
 }
+
+// Attempts of the subscription steps after a registration whose reads of the
+// BMC failed, and the pause after each failed one (the alert subscription's
+// schedule).
+constexpr int kSubscribeAttempts = 3;
+constexpr double kSubscribeRetryWait = 60;
 
 }  // namespace
 
 void Subscribe::wireRegistration() {
     RegisterHooks h = Register::hooks();
     // Each step is skipped once the registration it works for has ended.
+    // The BMC's subscriptions are read (and the agent's stale ones removed)
+    // before the agent subscribes: a read that failed is tried again, never
+    // taken for an empty list, as a subscription posted then could be a
+    // second one for the same destination.
     h.subscribeAfterRegister = [] {
-        if (Register::sessionEnded()) return;
-        delHistorySubscription();
-        if (Register::sessionEnded()) return;
-        postSubscribeRegister(false);
+        for (int attempt = 1;; ++attempt) {
+            if (Register::sessionEnded()) return false;
+            if (delHistorySubscription()) {
+                if (!Register::sessionEnded()) postSubscribeRegister(false);
+                return true;
+            }
+            if (attempt >= kSubscribeAttempts) break;
+            if (Register::sessionWait(kSubscribeRetryWait)) return false;
+        }
+        LOG_ERROR(log(), "Failed to read the Vemo event subscriptions, nothing subscribed.");
+        return false;
     };
     h.isNeedAlertSubscribe = [] { return VemoAlert::isNeedSubscribe(); };
     h.handleHealthEvent = [] {
-        if (Register::sessionEnded()) return;
-        VemoAlert::handleHealthEvent();
+        if (Register::sessionEnded() || !VemoAlert::handleHealthEvent()) return false;
         VemoAlert::setCheckReportAlertTime(Clock::get()->monotonic() + VemoAlert::checkDuration);
+        return true;
     };
     h.postAlertSubscribe = [] { return postSubscribeRegister(true); };
     h.setDoneGetBMCAlert = [](bool done) { VemoAlert::setDoneGetBMCAlert(done); };

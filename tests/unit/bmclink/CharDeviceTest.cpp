@@ -119,6 +119,53 @@ TEST_F(bmclinkCharDevice, SilentBmcTimesOutWithEmptyReply) {
     EXPECT_GE(fake->waits() - mid, 20);
 }
 
+// A clock whose short waits (polls) oversleep by 60 %, as polls do on a
+// loaded host; the long waits of the device's own threads (the re-opener's
+// 10 s) are real waits and leave its time alone.
+class OversleepingClock : public Clock {
+public:
+    double now() const override { return 1700000000.0 + monotonic(); }
+    double monotonic() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return mono_;
+    }
+    bool waitFor(double seconds, Interrupt* intr = nullptr) override {
+        if (seconds > 0.1) return real_.waitFor(seconds, intr);
+        if (intr && intr->triggered()) return true;
+        std::lock_guard<std::mutex> g(m_);
+        mono_ += seconds * 1.6;
+        return false;
+    }
+
+private:
+    SystemClock real_;
+    mutable std::mutex m_;
+    double mono_ = 1000.0;
+};
+
+// The reply wait ends at its deadline on the monotonic clock, however long
+// each of its polls takes.
+TEST_F(bmclinkCharDevice, ReplyWaitEndsAtItsDeadlineWhenPollsOversleep) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    auto clock = std::make_shared<OversleepingClock>();
+    Clock::set(clock);
+    for (double timeout : {5.0, 1.0}) {
+        const double begun = clock->monotonic();
+        auto r = CharDevice::sendCmd(heartbeatReq(), true, timeout);
+        const double waited = clock->monotonic() - begun;
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->empty());
+        EXPECT_GE(waited, timeout);
+        // At most one (overslept) poll past the deadline; the reader's own
+        // waits on the same clock may add a few.
+        EXPECT_LT(waited, timeout + 0.5) << "timeout " << timeout;
+    }
+}
+
 TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
     PairBmc bmc;
     startDevice(bmc);

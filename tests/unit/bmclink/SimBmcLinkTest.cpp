@@ -14,10 +14,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "bin/LibAdapter.h"
+#include "lib/common/eventSubscribe/Subscribe.h"
+#include "lib/common/eventSubscribe/VemoAlert.h"
 #include "bin/Monitor.h"
 #include "tests/support/Loopback.h"
 #include "lib/common/file/CommonFile.h"
@@ -641,7 +645,10 @@ using BusyModel = WorldModel;
 // local forward to the BMC's HTTPS port that comes up late.
 class LateForward {
 public:
-    LateForward(uint16_t port, uint16_t target) : port_(port), target_(target) {}
+    // `closeDelayMs`: the BMC's close reaches the client that much later
+    // (a forward over the link device passes it on as a message).
+    LateForward(uint16_t port, uint16_t target, int closeDelayMs = 0)
+        : port_(port), target_(target), closeDelayMs_(closeDelayMs) {}
     ~LateForward() {
         stop_ = true;
         if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
@@ -686,6 +693,8 @@ private:
                     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                     ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
                     if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
+                    if (done && i == 1 && closeDelayMs_ > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs_));
                 }
                 if (done) break;
             }
@@ -694,11 +703,44 @@ private:
         ::close(client);
     }
     uint16_t port_, target_;
+    int closeDelayMs_ = 0;
     int listenFd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::vector<std::thread> pumps_;
 };
+
+// Reduced-port mode binds every request to the one source port: requests in
+// a row all go through from that port, none waits for the port to leave
+// TIME_WAIT (the BMC closes first, as a request with "Connection: close"
+// asks). The BMC is reached through a local forward, as outside veth mode:
+// the forward passes the BMC's close on 50 ms after the answer.
+TEST_F(bmclinkSim, ReducedPortRequestsInARowAllGoThrough) {
+    auto log = LogCapture::onCommonLogger();
+    const int sourcePort = freeLoopbackPort();
+    writeIni("Olvu_support_reduce_listen_port=true\nOlvu_http_request_port=" + std::to_string(sourcePort) + "\n");
+    CommonMethods::setProjectAbsolutePath(root);  // the settings are read anew
+    ASSERT_TRUE(CommonMethods::getReducePort());
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_TRUE(Register::refreshToken());
+    ClassREST rest;
+    rest.token = RegInfo::getRegInfo()["VemoToken"].get<std::string>();
+    const int port = freeLoopbackPort();
+    LateForward forward(static_cast<uint16_t>(port), static_cast<uint16_t>(bmc->httpsPort()), 50);
+    ASSERT_TRUE(forward.begin());
+    const std::vector<std::string> forwarded = {"127.0.0.1", std::to_string(port)};
+    const uint64_t mark = bmc->recorder().lastId();
+    for (int i = 0; i < 20; ++i) {
+        auto r = rest.request("GET", forwarded, "/redfish/v1/Systems");
+        ASSERT_TRUE(r.has_value()) << "request " << i + 1;
+        EXPECT_EQ(r->status, 200) << "request " << i + 1;
+    }
+    auto got = bmc->recorder().list("https", mark);
+    ASSERT_EQ(got.size(), 20u);
+    // No attempt had to be repeated.
+    EXPECT_FALSE(log->has("Request attempt")) << "a request from the source port failed first";
+    Logger::resetForTest();
+}
 
 class bmclinkBusy : public bmclinkSim {
 protected:
@@ -823,28 +865,173 @@ TEST_F(bmclinkBusy, NothingGoesToTheBmcAfterTheOfflineUnregistration) {
     EXPECT_EQ(RegInfo::getRegInfo()["VemoIpStr"], "");
 }
 
-// The BMC is reached through a local forward that listens only a while after
-// the registration: the white list waits for it and asks for one BMC token.
-TEST_F(bmclinkBusy, TheWhiteListWaitsForTheLocalForward) {
+// The white list's first request needs the local forward of the BMC's port
+// (listening) and the agent's link interface (handed over by the Redfish
+// process at its start); both may come a while after the registration. The
+// white list waits for what is missing and asks for one BMC token only.
+struct LateCase {
+    const char* name;
+    double forwardAt;  // seconds after the registration frame; < 0: from the start
+    double nicAt;
+};
+
+class bmclinkLate : public bmclinkSim, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(bmclinkLate, TheWhiteListWaitsForWhatItsRequestNeeds) {
+    const LateCase& c = GetParam();
+    // Before the Redfish process has started, no link interface is known.
+    if (c.nicAt >= 0) BaseLibAdapter::setOlvuNicInfo(nullptr);
     const int port = freeLoopbackPort();
     std::string err;
     ASSERT_TRUE(bmc->frames().setState(Json{{"bmcHttpsPort", port}}, &err)) << err;
+    LateForward forward(static_cast<uint16_t>(port), static_cast<uint16_t>(bmc->httpsPort()));
+    if (c.forwardAt < 0) ASSERT_TRUE(forward.begin());
     ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
     ASSERT_EQ(Register::startService(nullptr)[0], 200);
     ASSERT_TRUE(waitRecord(frameKey("register")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    LateForward forward(static_cast<uint16_t>(port), static_cast<uint16_t>(bmc->httpsPort()));
-    ASSERT_TRUE(forward.begin());
+    const auto registered = std::chrono::steady_clock::now();
+    auto at = [&](double s) { std::this_thread::sleep_until(registered + std::chrono::milliseconds(long(s * 1000))); };
+    // The late arrivals, in their order.
+    std::vector<std::pair<double, std::function<void()>>> late;
+    if (c.forwardAt >= 0) late.emplace_back(c.forwardAt, [&] { ASSERT_TRUE(forward.begin()); });
+    if (c.nicAt >= 0) late.emplace_back(c.nicAt, [] { BaseLibAdapter::setOlvuNicInfo(Json::array({"lo", "1"})); });
+    std::sort(late.begin(), late.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [when, arrive] : late) {
+        at(when);
+        arrive();
+    }
     auto wl = bmc->recorder().waitFor(
         [](const Json& r) { return r["kind"] == "https" && r["path"] == "/redfish/v1/Sms/1/URIWhiteList"; },
         std::chrono::seconds(30));
-    ASSERT_TRUE(wl.has_value());
+    ASSERT_TRUE(wl.has_value()) << c.name;
     EXPECT_EQ((*wl)["status"], 201);
     size_t tokens = 0;
     for (const auto& r : bmc->recorder().list("frame"))
         if (r["key"] == "bmcToken" && r["id"].get<uint64_t>() < (*wl)["id"].get<uint64_t>()) ++tokens;
-    EXPECT_EQ(tokens, 1u);
+    EXPECT_EQ(tokens, 1u) << c.name;
     Register::stopService(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, bmclinkLate,
+                         ::testing::Values(LateCase{"forward", 1.5, -1}, LateCase{"linkInterface", -1, 1.5},
+                                           LateCase{"linkInterfaceThenForward", 3.0, 1.5},
+                                           LateCase{"forwardThenLinkInterface", 1.5, 3.0}),
+                         [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Subscriptions after a registration
+
+// The registration's long waits (the 10 s between white-list passes, the
+// 60 s between subscription attempts) pass in a hundredth of their time;
+// the shorter ones are real.
+class HurriedClock : public SystemClock {
+public:
+    bool waitFor(double seconds, Interrupt* intr = nullptr) override {
+        return SystemClock::waitFor(seconds >= 10 ? seconds / 100 : seconds, intr);
+    }
+};
+
+class bmclinkSubscribe : public bmclinkSim {
+protected:
+    void SetUp() override {
+        bmclinkSim::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Clock::set(std::make_shared<HurriedClock>());
+        writeIni("Vemo_event=true\n");
+        fs::create_directories(root + "/log");
+        std::ofstream(root + "/lib/common/config/BmcSubscribeMsg.ini")
+            << R"({"Destination": "http://_olvuIP:_olvuPort/redfish/v1/_SmsID/EventService/EventReceiver", )"
+               R"("EventTypes": ["ResourceUpdated"], "HttpHeaders": {}, "OriginResources": []})";
+        std::ofstream(root + "/lib/common/config/BmcSubscribeAlertMsg.ini")
+            << R"({"Destination": "http://_olvuIP:_olvuPort/redfish/v1/_SmsID/EventService/EventReceiverAlert", )"
+               R"("EventTypes": ["Alert"], "HttpHeaders": {}})";
+        Subscribe::resetForTest();
+        VemoAlert::resetForTest();
+    }
+    void TearDown() override {
+        Register::stopService(nullptr);
+        Subscribe::resetForTest();
+        VemoAlert::resetForTest();
+        bmclinkSim::TearDown();
+    }
+    static bool isRequest(const Json& r, const std::string& method, const std::string& path) {
+        return r["kind"] == "https" && r["method"] == method && r["path"] == path;
+    }
+};
+
+// The BMC fails the first read of its subscription list and of its health
+// events: each read is tried again, and nothing is subscribed before the
+// read it depends on has succeeded (no second subscription for a
+// destination, no alerts taken before the health events are known).
+TEST_F(bmclinkSubscribe, FailedReadsAreTriedAgainAndNothingIsPostedBlind) {
+    const std::string subs = "/redfish/v1/EventService/Subscriptions";
+    const std::string health = "/redfish/v1/Systems/1/LogServices/Log1";
+    // A requester's URL, so that a resource subscription is posted (now it
+    // fails: there is no registration yet).
+    AgentContext::current()->tokenRetryWait = 0;
+    Subscribe::BMCResourceSubscribeRegister(Json::array({"/redfish/v1/Systems/1"}), "42");
+    AgentContext::current()->tokenRetryWait = 10;
+    sim::bmc::HttpFault once;
+    once.status = 500;
+    once.body = R"({"error": {"message": "busy"}})";
+    once.remaining = 1;
+    bmc->setHttpFault("GET " + subs, once);
+    bmc->setHttpFault("GET " + health, once);
+    const uint64_t mark = bmc->recorder().lastId();
+
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    // The agent's subscriptions at the BMC: {resource, alert}.
+    auto kinds = [&] {
+        std::pair<size_t, size_t> n{0, 0};
+        const Json all = bmc->subscriptions();
+        for (const auto& [id, sub] : all.items()) {
+            const std::string d = sub["Destination"];
+            if (d.find("/EventReceiverAlert") != std::string::npos)
+                ++n.second;
+            else if (d.find("/EventReceiver") != std::string::npos)
+                ++n.first;
+        }
+        return n;
+    };
+    for (int i = 0; i < 600 && (kinds().first == 0 || kinds().second == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Past any further attempt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto [resource, alert] = kinds();
+    EXPECT_EQ(resource, 1u);
+    EXPECT_EQ(alert, 1u);
+    EXPECT_TRUE(VemoAlert::doneGetBMCAlert());
+
+    // In the order the BMC answered: each read failed once and was read
+    // again; every subscription POST follows an answered read of the list,
+    // the alert subscription an answered read of the health events.
+    std::vector<long> listReads, healthReads;
+    bool listRead = false, healthRead = false;
+    for (const auto& r : bmc->recorder().list("https", mark)) {
+        const long status = r["status"];
+        if (isRequest(r, "GET", subs)) {
+            listReads.push_back(status);
+            listRead = listRead || status == 200;
+        }
+        if (isRequest(r, "GET", health)) {
+            healthReads.push_back(status);
+            healthRead = healthRead || status == 200;
+        }
+        if (isRequest(r, "POST", subs)) {
+            Json body = Json::parse(r["body"].get<std::string>());
+            EXPECT_TRUE(listRead) << "subscribed before the subscriptions were read: " << body.dump();
+            if (body["Destination"].get<std::string>().find("EventReceiverAlert") != std::string::npos) {
+                EXPECT_TRUE(healthRead) << "alerts subscribed before the health events were read";
+            }
+        }
+    }
+    ASSERT_GE(listReads.size(), 2u);
+    EXPECT_EQ(listReads[0], 500);
+    EXPECT_EQ(listReads[1], 200);
+    ASSERT_GE(healthReads.size(), 2u);
+    EXPECT_EQ(healthReads[0], 500);
+    EXPECT_EQ(healthReads[1], 200);
 }
 
 }  // namespace
