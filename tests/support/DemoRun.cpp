@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/text/StrUtil.h"
 #include "tests/support/Processes.h"
 #include "tests/support/RootTools.h"
@@ -21,6 +22,24 @@ std::string wordAfter(const std::string& text, const std::string& before) {
     pos += before.size();
     auto end = text.find_first_of(" \n,", pos);
     return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+void waitRunUp(GroupProcess& run, std::chrono::seconds limit, RunAddresses& out, const std::string& context) {
+    ASSERT_TRUE(run.waitLine("Press Ctrl-C to stop.", limit)) << run.transcript() << context;
+    const std::string said = run.transcript();
+    ASSERT_NE(said.find("The simulated BMC subscribed to the agent's events."), std::string::npos) << said;
+    out.base = wordAfter(said, "The agent's Redfish service:  ");
+    out.control = wordAfter(said, ", control ");
+    ASSERT_FALSE(out.base.empty()) << said;
+    ASSERT_FALSE(out.control.empty()) << said;
+    out.base = out.base.substr(0, out.base.find("/redfish/v1"));
+}
+
+Json simBmcCtl(const fs::path& root, const std::string& control, const Json& command) {
+    Json r = CommandManage::execCommand({(root / "sim/sim_bmc").string(), "ctl", control, command.dump()});
+    if (!r.is_array() || r.size() < 2 || r[0] != 0 || !r[1].is_string()) return Json::object();
+    Json answer = Json::parse(r[1].get<std::string>(), nullptr, false);
+    return answer.is_object() ? answer : Json::object();
 }
 
 std::vector<std::string> supervisionFaults(const fs::path& root) {

@@ -10,11 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/text/Json.h"
 #include "tests/support/GroupProcess.h"
 
 // The word of the run's transcript that follows `before` (up to a blank, a
 // comma or the line's end): the addresses the script prints.
 std::string wordAfter(const std::string& text, const std::string& before);
+
+// What a local run prints once it is up: the agent's Redfish service
+// ("https://host:port", without the path) and the simulated BMC's control
+// address.
+struct RunAddresses {
+    std::string base;
+    std::string control;
+};
+// Waits (up to `limit`) until `run` says it is up, with the simulated BMC
+// subscribed to the agent's events, and reads its addresses into `out`;
+// fails the test otherwise (`context`: printed with the failure).
+void waitRunUp(GroupProcess& run, std::chrono::seconds limit, RunAddresses& out, const std::string& context = "");
+// One command to the control socket `control` of the simulated BMC of the
+// run of `root`: its answer, an empty object when it gave none.
+Json simBmcCtl(const std::filesystem::path& root, const std::string& control, const Json& command);
 
 // The supervisor stand-in's record of a run of the agent in install root
 // `root`: every fault it wrote (a supervised process that died, ended with a

@@ -64,25 +64,18 @@ public:
     // subscribed to the agent's events once the script says so.
     void start() {
         run = std::make_unique<DemoRun>(root, std::vector<std::string>{"OLVU_HEARTBEAT=1"});
-        ASSERT_TRUE(run->waitLine("Press Ctrl-C to stop.", std::chrono::seconds(240))) << run->transcript() << logTail();
-        const std::string said = run->transcript();
-        ASSERT_NE(said.find("The simulated BMC subscribed to the agent's events."), std::string::npos) << said;
-        base = wordAfter(said, "The agent's Redfish service:  ");
-        control = wordAfter(said, ", control ");
-        ASSERT_FALSE(base.empty()) << said;
-        ASSERT_FALSE(control.empty()) << said;
-        base = base.substr(0, base.find("/redfish/v1"));
+        RunAddresses at;
+        waitRunUp(*run, std::chrono::seconds(240), at, logTail());
+        if (HasFatalFailure()) return;
+        base = at.base;
+        control = at.control;
         Json reply = ctl({{"cmd", "requestAgentToken"}});
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
         token = reply.value("token", "");
         ASSERT_FALSE(token.empty());
     }
     // One command to the simulated BMC's control socket.
-    Json ctl(const Json& command) {
-        Json r = CommandManage::execCommand({(root / "sim/sim_bmc").string(), "ctl", control, command.dump()});
-        if (!r.is_array() || r.size() < 2 || r[0] != 0 || !r[1].is_string()) return Json::object();
-        return Json::parse(r[1].get<std::string>(), nullptr, false);
-    }
+    Json ctl(const Json& command) { return simBmcCtl(root, control, command); }
     httplib::Result get(const std::string& path) {
         auto colon = base.rfind(':');
         httplib::SSLClient cli("127.0.0.1", std::stoi(base.substr(colon + 1)));

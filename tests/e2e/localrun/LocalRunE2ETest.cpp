@@ -126,23 +126,14 @@ protected:
     // Starts the run of `root` and waits until it is up.
     void startAndWait(bool demo) {
         run = start(root, demo);
-        ASSERT_TRUE(run->waitLine("Press Ctrl-C to stop.", std::chrono::seconds(240))) << run->transcript() << logTail();
-        const std::string said = run->transcript();
-        ASSERT_NE(said.find("The simulated BMC subscribed to the agent's events."), std::string::npos) << said;
-        base = wordAfter(said, "The agent's Redfish service:  ");
-        control = wordAfter(said, ", control ");
-        ASSERT_FALSE(base.empty()) << said;
-        ASSERT_FALSE(control.empty()) << said;
-        base = base.substr(0, base.find("/redfish/v1"));
+        RunAddresses at;
+        waitRunUp(*run, std::chrono::seconds(240), at, logTail());
+        base = at.base;
+        control = at.control;
     }
 
     // One command to the simulated BMC's control socket.
-    Json ctl(const Json& command) {
-        Json r = CommandManage::execCommand({(root / "sim/sim_bmc").string(), "ctl", control, command.dump()});
-        if (!r.is_array() || r.size() < 2 || r[0] != 0 || !r[1].is_string()) return Json::object();
-        Json answer = Json::parse(r[1].get<std::string>(), nullptr, false);
-        return answer.is_object() ? answer : Json::object();
-    }
+    Json ctl(const Json& command) { return simBmcCtl(root, control, command); }
     // A request of the BMC to the agent: {"status", "body", "error"}.
     Json agent(const std::string& method, const std::string& path, const Json& body = Json()) {
         Json cmd{{"cmd", "agentRequest"}, {"method", method}, {"url", base + path}};
