@@ -263,6 +263,12 @@ run_ctest() {
   mkdir -p "$tmp/records"
   chmod 1777 "$tmp/records"
   export OLVU_TEST_RECORDS="$tmp/records"
+  # Each test's own record directory (tests/support/run-gtest.sh) is made
+  # here, not in /tmp: a test that CTest kills on its time-out cannot remove
+  # its own, and this directory goes with the next run.
+  rm -rf "$tmp/gtest-runs"
+  mkdir -p "$tmp/gtest-runs"
+  export OLVU_GTEST_TMP="$tmp/gtest-runs"
   # CTest's output is kept: its list of failed tests says how each failed.
   {
     if (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 "$@") 2>&1; then

@@ -29,7 +29,9 @@ for a in "$@"; do
   prev=$a
 done
 # (Shell built-ins where they serve: this runs once per test.)
-rec=$(mktemp -d "${TMPDIR:-/tmp}/olvu-gtest.XXXXXX") || exit 1
+# (In the test command's directory for them where it gives one: a test
+# killed on its time-out never reaches the removal below.)
+rec=$(mktemp -d "${OLVU_GTEST_TMP:-${TMPDIR:-/tmp}}/olvu-gtest.XXXXXX") || exit 1
 trap 'rm -rf "$rec"' EXIT
 tag=${rec##*/}
 mark="OLVU_TEST_RUN=$tag"

@@ -129,7 +129,8 @@ protected:
     static ShellRun run(const std::string& filter, bool ci, bool late = false) {
         const std::string b = dir_->str() + "/build";
         return shell("cd '" + b + "' && rm -rf state && mkdir state && bash -c '. " OLVU_SOURCE_DIR
-                     "/scripts/testlib.sh; export PLANTED_STATE=$PWD/state; report_dir_init \"$PWD/reports\";"
+                     "/scripts/testlib.sh; export PLANTED_STATE=$PWD/state; mkdir state/tmp; export TMPDIR=$PWD/state/tmp;"
+                     " report_dir_init \"$PWD/reports\";"
                      " sanitizer_reports_to \"$PWD/reports\"; " +
                      std::string(ci ? "export CI=true; " : "unset CI OLVU_REQUIRE_PREREQS; ") +
                      "OLVU_TEST_JOBS=2 run_ctest t \"$PWD\" -R \"" + filter + "\"; s=$?; " +
@@ -241,7 +242,13 @@ TEST_F(PlantedRun, ASecondTryNeverForgivesACrashOrATimeOut) {
          {"  planted.Planted.TimesOutOnce (Timeout)", "== t: FAILED"},
          {"== t: tests that needed their second try"}},
     };
-    for (const auto& c : cases) check(c, run(c.filter, c.ci));
+    for (const auto& c : cases) {
+        check(c, run(c.filter, c.ci));
+        // A test that CTest killed leaves nothing in the machine's temporary
+        // directory (its record directory lies in the run's own).
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(dir_->str() + "/build/state/tmp", ec)) << c.name;
+    }
 }
 
 TEST_F(PlantedRun, EveryProcessAndEveryReportIsSeen) {

@@ -89,7 +89,16 @@ public:
                                             << "LogLevel VERBOSE\nSubsystem sftp internal-sftp\n";
         std::string cfg = dir + "/sshd_config", logf = dir + "/sshd.log";
         const char* argv[] = {"/usr/sbin/sshd", "-D", "-f", cfg.c_str(), "-E", logf.c_str(), nullptr};
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        // In a process group of its own: the stop ends the session processes
+        // it forks too, which would otherwise write into the directory while
+        // it is removed.
+        posix_spawnattr_t attr;
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawnattr_setpgroup(&attr, 0);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        const int spawned = ::posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char**>(argv), environ);
+        ::posix_spawnattr_destroy(&attr);
+        if (spawned != 0) {
             pid = -1;
             return "cannot start sshd";
         }
@@ -107,9 +116,14 @@ public:
 
     void stop() {
         if (pid > 0) {
-            ::kill(pid, SIGTERM);
+            ::kill(-pid, SIGTERM);
             int st = 0;
             ::waitpid(pid, &st, 0);
+            // Its session processes end with it (killed after 2 s).
+            for (int i = 0; i < 200 && ::kill(-pid, 0) == 0; ++i) {
+                if (i == 100) ::kill(-pid, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             pid = -1;
         }
         if (!dir.empty()) {
