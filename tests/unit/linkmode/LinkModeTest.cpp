@@ -61,6 +61,20 @@ protected:
         Fixture::TearDown();
     }
     void setStartOut(const std::string& s) { std::ofstream(root + "/log/start.out") << s; }
+    // A control script that records each call and, for the calls that the
+    // shell test `holdWhen` picks, says so (log/moving) and holds until the
+    // test lets it go (log/release).
+    void holdingManager(const std::string& holdWhen) {
+        writeScript(root + "/bin/manager",
+                    "log=\"$(dirname \"$0\")/../log\"\n"
+                    "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
+                    "if " + holdWhen + "; then\n"
+                    "  : > \"$log/moving\"\n"
+                    "  while [ ! -f \"$log/release\" ]; do sleep 0.02; done\n"
+                    "fi\n"
+                    "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
+                    "exit 0\n");
+    }
     // Character-device mode with the link driver present and a BMC that
     // offers that mode; the first forward listens on 8886.
     void startCdevLink(PairBmc& bmc) {
@@ -417,15 +431,7 @@ TEST_F(linkmodeTest, StopDuringTheForwardMoveUnregistersAtOnce) {
     ASSERT_EQ(Register::BMCHttpPortMapped(), 8886);
     ASSERT_TRUE(bmc.frames.setState(Json{{"bmcHttpsPort", 40444}}, nullptr));
     // The start of the new forward holds until the test lets it go.
-    writeScript(root + "/bin/manager",
-                "log=\"$(dirname \"$0\")/../log\"\n"
-                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
-                "if [ \"$1\" = start ] && [ \"$2\" = 40444 ]; then\n"
-                "  : > \"$log/moving\"\n"
-                "  while [ ! -f \"$log/release\" ]; do sleep 0.02; done\n"
-                "fi\n"
-                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
-                "exit 0\n");
+    holdingManager("[ \"$1\" = start ] && [ \"$2\" = 40444 ]");
     setStartOut("4243 8887 8871 40444");
     ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
     for (int i = 0; i < 1000 && !fs::exists(root + "/log/moving"); ++i)
@@ -462,15 +468,7 @@ TEST_F(linkmodeTest, AStopEndsWithinItsBoundBehindAControlScriptThatHangs) {
     startCdevLink(bmc);
     ASSERT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
     ASSERT_TRUE(bmc.frames.setState(Json{{"bmcHttpsPort", 40444}}, nullptr));
-    writeScript(root + "/bin/manager",
-                "log=\"$(dirname \"$0\")/../log\"\n"
-                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
-                "if [ \"$2\" = 40444 ] || [ \"$1\" = stop ]; then\n"
-                "  : > \"$log/moving\"\n"
-                "  while [ ! -f \"$log/release\" ]; do sleep 0.02; done\n"
-                "fi\n"
-                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
-                "exit 0\n");
+    holdingManager("[ \"$2\" = 40444 ] || [ \"$1\" = stop ]");
     setStartOut("4243 8887 8871 40444");
     Linux::NetworkService::setManagerTimeoutForTest(1);
     ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
@@ -503,15 +501,7 @@ TEST_F(linkmodeTest, HeartbeatsDoNotWaitForTheForwardMove) {
     startCdevLink(bmc);
     ASSERT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
     ASSERT_TRUE(bmc.frames.setState(Json{{"bmcHttpsPort", 40444}}, nullptr));
-    writeScript(root + "/bin/manager",
-                "log=\"$(dirname \"$0\")/../log\"\n"
-                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
-                "if [ \"$1\" = start ] && [ \"$2\" = 40444 ]; then\n"
-                "  : > \"$log/moving\"\n"
-                "  while [ ! -f \"$log/release\" ]; do sleep 0.02; done\n"
-                "fi\n"
-                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
-                "exit 0\n");
+    holdingManager("[ \"$1\" = start ] && [ \"$2\" = 40444 ]");
     setStartOut("4243 8887 8871 40444");
     ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
     for (int i = 0; i < 1000 && !fs::exists(root + "/log/moving"); ++i)
