@@ -24,7 +24,8 @@
 //        subscription token the BMC put in its HttpHeaders -> 200. Like a
 //        BMC, it then reads the resource of every ResourceAdded and
 //        ResourceUpdated it accepted from the agent it subscribed to (one
-//        reader thread; recorded as "eventReadBack" {url, status, error}),
+//        reader thread; recorded as "eventReadBack" {url, status, response,
+//        error}: the answer shows what the agent held when it was read),
 //        which tells the agent that the event arrived; setEventReadBack(false)
 //        leaves events unread.
 //   POST <any> with a JSON body holding "LogData" (hexadecimal text of

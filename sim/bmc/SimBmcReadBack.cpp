@@ -41,7 +41,11 @@ void SimBmc::readBackLoop() {
         if (readStop_) return;
       }
       HttpResult r = agentGet(base + path);
-      recorder_.add({{"kind", "eventReadBack"}, {"url", path}, {"status", r.status}, {"error", r.error}});
+      recorder_.add({{"kind", "eventReadBack"},
+                     {"url", path},
+                     {"status", r.status},
+                     {"response", r.body},
+                     {"error", r.error}});
     }
   }
 }

@@ -29,8 +29,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -211,6 +213,37 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+    // Waits for the change the test caused at a resource whose URL (as the
+    // events name it) holds `path`: an event for it that the BMC read back
+    // (after record `since`) with an answer for which `shows` holds. The
+    // answer is what the agent held when the BMC read it, so a resend of an
+    // earlier event, read back before the agent took the change, does not
+    // count. Gives the event that led to the read-back.
+    std::optional<Json> waitChange(const std::string& path, const std::function<bool(const Json&)>& shows,
+                                   uint64_t since, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        auto readBack = bmc->recorder().waitFor(
+            [&](const Json& r) {
+                if (r.value("kind", "") != "eventReadBack" || r.value("url", "").find(path) == std::string::npos)
+                    return false;
+                Json doc = Json::parse(r.value("response", ""), nullptr, false);
+                return doc.is_object() && shows(doc);
+            },
+            timeout, since);
+        if (!readBack) return std::nullopt;
+        const uint64_t readId = readBack->value("id", uint64_t{0});
+        const std::string url = readBack->value("url", "");
+        std::optional<Json> cause;
+        for (const Json& r : bmc->recorder().list("event", since)) {
+            if (r.value("id", uint64_t{0}) > readId) break;
+            const Json body = r.value("body", Json());
+            if (!body.is_object() || !body.contains("Events") || !body["Events"].is_array()) continue;
+            for (const Json& e : body["Events"])
+                if (e.is_object() && e.contains("OriginOfCondition") && e["OriginOfCondition"].is_object() &&
+                    e["OriginOfCondition"].value("@odata.id", "") == url)
+                    cause = r;
+        }
+        return cause;
     }
     void setNics(const Json& world) {
         fs::path tmp = root / "config/TestNic.json.tmp";
@@ -697,8 +730,12 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     ASSERT_TRUE(waitLog("Register disk event successfully.")) << logTail();
     const uint64_t since = bmc->recorder().lastId();
     writeFixture(2, Json::array({{{"ctrlId", 0}, {"code", 81}, {"argType", 8}, {"targetId", 0}}}));
-    auto event = bmc->recorder().waitFor(isEvent("ResourceUpdated"), std::chrono::seconds(60), since);
+    // The volume's update event, read back by the BMC in its new state.
+    auto event = waitChange(
+        "/Volumes/" + volume, [](const Json& doc) { return doc.dump().find("\"DEGRADED\"") != std::string::npos; },
+        since);
     ASSERT_TRUE(event) << sup->transcript() << logTail();
+    EXPECT_TRUE(isEvent("ResourceUpdated")(*event)) << event->dump();
     EXPECT_EQ(event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", ""),
               agentBase() + "/Systems/1/Storage/1/Volumes/" + volume)
         << event->dump();
@@ -750,16 +787,20 @@ TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
     startOnHost(host);
     if (HasFatalFailure()) return;
     const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
-    auto isDriveEvent = [](const std::string& type) {
-        return [type](const Json& rec) {
-            if (rec.value("kind", "") != "event") return false;
-            std::string body = rec.contains("body") ? rec["body"].dump() : "";
-            return body.find(type) != std::string::npos && body.find("/Drives/") != std::string::npos;
-        };
-    };
     EXPECT_TRUE(waitLog(slow.name() + " is a slow Disk", std::chrono::seconds(90))) << logTail();
-    auto event = bmc->recorder().waitFor(isDriveEvent("ResourceUpdated"), std::chrono::seconds(90));
+    // The drive's update event, read back by the BMC with the slow-disk mark
+    // (an earlier event of the drive reads back without it).
+    auto event = waitChange(
+        agentBase() + "/Systems/1/Storage/1/Drives/",
+        [](const Json& doc) {
+            const Json oem = doc.value("Oem", Json::object());
+            for (const auto& [vendor, fields] : oem.items())
+                if (fields.is_object() && fields.value("FaultDetailStatus", Json()) == 16) return true;
+            return false;
+        },
+        0, std::chrono::seconds(90));
     ASSERT_TRUE(event) << sup->transcript() << logTail();
+    EXPECT_NE(event->value("body", Json()).dump().find("ResourceUpdated"), std::string::npos) << event->dump();
     const std::string origin =
         event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", "");
     ASSERT_NE(origin.find("/Systems/1/Storage/1/Drives/"), std::string::npos) << event->dump();
@@ -832,15 +873,13 @@ TEST_F(AgentE2E, StartUpWiresEverySeamTheBmcSees) {
     // the next reading of the whole list, which a host event brings).
     uint64_t since = bmc->recorder().lastId();
     setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkDown"}}}});
-    auto updated = bmc->recorder().waitFor(
-        [](const Json& r) {
-            if (r["kind"] != "event" || !r.contains("body")) return false;
-            std::string body = r["body"].dump();
-            return body.find("ResourceUpdated") != std::string::npos &&
-                   body.find("EthernetInterfaces/0000:00:1c.0_0000:3b:00.0") != std::string::npos;
-        },
-        std::chrono::seconds(60), since);
-    EXPECT_TRUE(updated) << logTail();
+    const std::string nicPath = agentBase() + "/Systems/1/EthernetInterfaces/0000:00:1c.0_0000:3b:00.0";
+    auto updated = waitChange(
+        nicPath, [](const Json& doc) { return doc.value("LinkStatus", Json()) == "LinkDown"; }, since);
+    ASSERT_TRUE(updated) << logTail();
+    EXPECT_NE(updated->value("body", Json()).dump().find("ResourceUpdated"), std::string::npos) << updated->dump();
+    EXPECT_EQ(updated->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", ""), nicPath)
+        << updated->dump();
     // No OEM frame of the whole run was refused for its vendor bytes.
     auto refused = bmc->recorder().list("refused");
     EXPECT_TRUE(refused.empty()) << Json(refused).dump();
@@ -1012,19 +1051,21 @@ TEST_P(AgentLinkModes, RegistersFollowsThePortAnswersEveryRequestAndStops) {
                                         std::chrono::seconds(60)))
         << logTail();
 
-    // Successive changes: each one's event reaches the BMC.
+    // Successive changes: each one's event reaches the BMC, which reads the
+    // new link state back; only then does the next change come, so that the
+    // agent's poll sees every one.
     const std::string id = "0000:00:1c.0_0000:3b:00.0";
+    const std::string nicPath = agentBase() + "/Systems/1/EthernetInterfaces/" + id;
     for (int i = 0; i < 5; ++i) {
+        const std::string state = i % 2 == 0 ? "LinkDown" : "LinkUp";
         uint64_t since = bmc->recorder().lastId();
-        setNics({{id, {{"Name", "eth0"}, {"LinkStatus", i % 2 == 0 ? "LinkDown" : "LinkUp"}}}});
-        auto event = bmc->recorder().waitFor(
-            [&id](const Json& r) {
-                if (r["kind"] != "event" || !r.contains("body")) return false;
-                std::string body = r["body"].dump();
-                return body.find("ResourceUpdated") != std::string::npos && body.find(id) != std::string::npos;
-            },
-            std::chrono::seconds(30), since);
-        ASSERT_TRUE(event) << "change " << i << " was not posted\n" << sup->transcript() << logTail();
+        setNics({{id, {{"Name", "eth0"}, {"LinkStatus", state}}}});
+        auto event = waitChange(
+            nicPath, [&state](const Json& doc) { return doc.value("LinkStatus", Json()) == state; }, since,
+            std::chrono::seconds(30));
+        ASSERT_TRUE(event) << "change " << i << " (LinkStatus " << state << ") was not posted and read back\n"
+                           << sup->transcript() << logTail();
+        EXPECT_NE(event->value("body", Json()).dump().find("ResourceUpdated"), std::string::npos) << event->dump();
     }
     // The BMC reads through the agent's service.
     auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/EthernetInterfaces/" + id);
