@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 
+#include "lib/common/thread/ListeningStop.h"
 #include "sim/bmc/Certs.h"
 
 namespace sim::bmc {
@@ -322,6 +323,8 @@ bool SimBmc::start(std::string* error) {
       if (httpsPort_ <= 0) return fail("cannot bind the HTTPS port");
     }
     http_ = std::move(server);
+    // A stop that comes before the thread has begun to listen still ends it.
+    httpStop_ = std::make_unique<ListeningStop>(*http_);
     httpThread_ = std::thread([this] {
       try {
         http_->listen_after_bind();
@@ -389,8 +392,9 @@ void SimBmc::stop() {
     if (t.joinable()) t.join();
   controlClients_.clear();
   if (http_) {
-    http_->stop();
+    httpStop_->stop();
     if (httpThread_.joinable()) httpThread_.join();
+    httpStop_.reset();
     http_.reset();
   }
   if (devfs_) {

@@ -58,6 +58,8 @@
 #include "sim/bmc/Records.h"
 #include "sim/devfs/DevFs.h"
 
+class ListeningStop;
+
 namespace httplib {
 class Server;
 }
@@ -175,6 +177,7 @@ class SimBmc {
   FrameServer frames_;
   std::unique_ptr<devfs::DevFs> devfs_;
   std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<ListeningStop> httpStop_;
   std::thread httpThread_;
   int httpsPort_ = 0;
   CertFiles certs_;

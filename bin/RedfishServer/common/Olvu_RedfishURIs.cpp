@@ -256,6 +256,7 @@ RfServer::RfServer(std::shared_ptr<const RfApp> app, SSL_CTX* tls) : app_(std::m
     std::function<bool(SSL_CTX&)> setupTls;
     if (tls) setupTls = [tls](SSL_CTX& ctx) { return copyTlsContext(tls, ctx); };
     server_ = RfConnection::makeServer(std::move(setupTls), KEEP_ALIVE_MAX_COUNT);
+    stop_ = std::make_unique<ListeningStop>(*server_);
     configure();
 }
 
@@ -417,7 +418,7 @@ int RfServer::bind(const std::string& host, int port, int* err, std::string* rea
 bool RfServer::listen() { return server_->listen_after_bind(); }
 
 void RfServer::stop() {
-    if (server_) server_->stop();
+    if (stop_) stop_->stop();
 }
 
 // ---------------------------------------------------------------- RedfishURIs

@@ -14,6 +14,7 @@
 #include "bin/RedfishServer/Olvu_RedfishHttp.h"
 #include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
 #include "bin/RedfishServer/common/Olvu_RedfishRouter.h"
+#include "lib/common/thread/ListeningStop.h"
 
 // One application: the router and the template tree it serves.
 class RfApp {
@@ -71,6 +72,8 @@ public:
     int bind(const std::string& host, int port, int* err = nullptr, std::string* reason = nullptr);
     // Serves until stop(); false when it could not run.
     bool listen();
+    // Ends the serving, also when it is asked for before listen() has begun
+    // (listen() then returns at once).
     void stop();
 
     // Copies certificate, key, chain, protocol versions, options and cipher
@@ -82,6 +85,7 @@ private:
 
     std::shared_ptr<const RfApp> app_;
     std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<ListeningStop> stop_;
 };
 
 class RedfishURIs {

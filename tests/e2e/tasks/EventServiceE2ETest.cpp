@@ -7,8 +7,11 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "bin/AgentContext.h"
@@ -131,9 +134,9 @@ protected:
         ASSERT_TRUE(bmc->start(&err)) << err;
     }
     void TearDown() override {
-        if (bmc) bmc->stop();
+        if (bmc) endsWithin("the simulated BMC's stop", [this] { bmc->stop(); });
         if (server) server->stop();
-        if (serving.joinable()) serving.join();
+        if (serving.joinable()) endsWithin("the web server's listening thread", [this] { serving.join(); });
         RedfishBackend::set(nullptr);
         RedfishGlobals::resetCachesForTest();
         RfResource::resetVendorForTest();
@@ -144,6 +147,21 @@ protected:
         Task::setLogPath("");
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+    }
+    // A step of the clean-up, with a deadline: one that does not end fails
+    // the test, naming the step, and ends the program at once, rather than
+    // leaving the run to its time-out with no word of where it waited.
+    static void endsWithin(const char* step, std::function<void()> run,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::packaged_task<void()> task(std::move(run));
+        auto ended = task.get_future();
+        std::thread worker(std::move(task));
+        if (ended.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << step << " did not end within " << limit.count() << " s";
+            std::abort();
+        }
+        worker.join();
+        ended.get();
     }
     std::string agent(const std::string& tail) const {
         return "http://127.0.0.1:" + std::to_string(port) + "/redfish/v1/Sms/1" + tail;

@@ -18,6 +18,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -1239,5 +1241,36 @@ TEST(webServer, KeptAliveConnectionsEndAfterTheirBound) {
     EXPECT_EQ(connection[2], "close");
     EXPECT_NE(connection[3], "close");
     server->stop();
+    serving.join();
+}
+
+// A stop that comes before the serving thread has begun to listen (a start
+// and stop on a busy host, a test that fails right after its set-up) still
+// ends the serving once it begins: the web library alone would listen on and
+// keep whoever joins that thread waiting for ever.
+TEST(webServer, AStopBeforeListeningEndsTheServing) {
+    AppScope s;
+    RfServer server(s.app, nullptr);
+    ASSERT_TRUE(server.valid());
+    ASSERT_GT(server.bind("127.0.0.1", 0), 0);
+    server.stop();
+    std::atomic<bool> ended{false};
+    std::thread serving([&] {
+        server.listen();
+        ended = true;
+    });
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended) << "the server still listens 10 s after a stop asked for before it began to";
+    // Listening now, it ends on a stop that comes after.
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A thread left listening on this frame's server cannot be left behind.
+    if (!ended) {
+        ADD_FAILURE() << "the server did not stop";
+        std::abort();
+    }
     serving.join();
 }
