@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/LogCapture.h"
@@ -99,49 +102,60 @@ TEST_F(bmclinkCharDevice, FrameLengthLimits) {
     EXPECT_TRUE(rec.has_value());
 }
 
-TEST_F(bmclinkCharDevice, SilentBmcTimesOutWithEmptyReply) {
-    PairBmc bmc;
-    startDevice(bmc);
-    Fault silent;
-    silent.action = Fault::Action::Silent;
-    bmc.frames.setFault("*", silent);
-    auto fake = std::make_shared<FakeClock>();
-    Clock::set(fake);
-    long before = fake->waits();
-    auto r = CharDevice::sendCmd(heartbeatReq());
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->empty());
-    // 5 s in 0.05 s passes (the reader's own waits may add a few).
-    EXPECT_GE(fake->waits() - before, 100);
-    long mid = fake->waits();
-    r = CharDevice::sendCmd(heartbeatReq(), true, 1);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_GE(fake->waits() - mid, 20);
-}
-
-// A clock whose short waits (polls) oversleep by 60 %, as polls do on a
-// loaded host; the long waits of the device's own threads (the re-opener's
-// 10 s) are real waits and leave its time alone.
-class OversleepingClock : public Clock {
+// The sender's clock: its time moves only for the waits of the thread that
+// made it (the test's, which sends), each wait by `stretch` times its length
+// (a poll that oversleeps on a loaded host takes longer than it asked). The
+// device's own threads (reader, re-opener) wait for real and leave the time
+// alone, however often the scheduler lets them run.
+class SenderClock : public Clock {
 public:
+    explicit SenderClock(double stretch = 1.0) : stretch_(stretch) {}
     double now() const override { return 1700000000.0 + monotonic(); }
     double monotonic() const override {
         std::lock_guard<std::mutex> g(m_);
         return mono_;
     }
     bool waitFor(double seconds, Interrupt* intr = nullptr) override {
-        if (seconds > 0.1) return real_.waitFor(seconds, intr);
+        if (std::this_thread::get_id() != sender_) return real_.waitFor(seconds, intr);
         if (intr && intr->triggered()) return true;
         std::lock_guard<std::mutex> g(m_);
-        mono_ += seconds * 1.6;
+        mono_ += std::max(seconds, 0.0) * stretch_;
         return false;
     }
 
 private:
+    const std::thread::id sender_ = std::this_thread::get_id();
+    const double stretch_;
     SystemClock real_;
     mutable std::mutex m_;
     double mono_ = 1000.0;
 };
+
+// One exchange with a silent BMC on a SenderClock of `stretch`: it gives an
+// empty reply once its reply time-out (`timeout`, none: the default of 5 s)
+// has passed on the clock the device reads, and no later than one poll after.
+void expectEmptyReplyAtTheDeadline(double stretch, std::optional<double> timeout) {
+    auto clock = std::make_shared<SenderClock>(stretch);
+    Clock::set(clock);
+    const double limit = timeout.value_or(5.0);
+    const double begun = clock->monotonic();
+    auto r = timeout ? CharDevice::sendCmd(heartbeatReq(), true, *timeout) : CharDevice::sendCmd(heartbeatReq());
+    const double waited = clock->monotonic() - begun;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    EXPECT_GE(waited, limit - 1e-9) << "stretch " << stretch << ", timeout " << limit;
+    EXPECT_LE(waited, limit + CharDevice::POLL_INTERVAL * stretch + 1e-9) << "stretch " << stretch << ", timeout " << limit;
+}
+
+TEST_F(bmclinkCharDevice, SilentBmcTimesOutWithEmptyReply) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(1.0)})
+        expectEmptyReplyAtTheDeadline(1.0, timeout);
+}
 
 // The reply wait ends at its deadline on the monotonic clock, however long
 // each of its polls takes.
@@ -151,19 +165,7 @@ TEST_F(bmclinkCharDevice, ReplyWaitEndsAtItsDeadlineWhenPollsOversleep) {
     Fault silent;
     silent.action = Fault::Action::Silent;
     bmc.frames.setFault("*", silent);
-    auto clock = std::make_shared<OversleepingClock>();
-    Clock::set(clock);
-    for (double timeout : {5.0, 1.0}) {
-        const double begun = clock->monotonic();
-        auto r = CharDevice::sendCmd(heartbeatReq(), true, timeout);
-        const double waited = clock->monotonic() - begun;
-        ASSERT_TRUE(r.has_value());
-        EXPECT_TRUE(r->empty());
-        EXPECT_GE(waited, timeout);
-        // At most one (overslept) poll past the deadline; the reader's own
-        // waits on the same clock may add a few.
-        EXPECT_LT(waited, timeout + 0.5) << "timeout " << timeout;
-    }
+    for (double timeout : {5.0, 1.0}) expectEmptyReplyAtTheDeadline(1.6, timeout);
 }
 
 TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
