@@ -215,17 +215,42 @@ public:
         return false;
     }
     // Waits for the change the test caused at a resource whose URL (as the
-    // events name it) holds `path`: an event for it that the BMC read back
-    // (after record `since`) with an answer for which `shows` holds. The
-    // answer is what the agent held when the BMC read it, so a resend of an
-    // earlier event, read back before the agent took the change, does not
-    // count. Gives the event that led to the read-back.
-    std::optional<Json> waitChange(const std::string& path, const std::function<bool(const Json&)>& shows,
-                                   uint64_t since, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    // events name it) holds `path`: an event of `type` for it (after record
+    // `since`) that the BMC then read back with an answer for which `shows`
+    // holds. The answer is what the agent held when the BMC read it, so a
+    // resend of an earlier event, read back before the agent took the
+    // change, does not count. Gives that event.
+    std::optional<Json> waitChange(const std::string& type, const std::string& path,
+                                   const std::function<bool(const Json&)>& shows, uint64_t since,
+                                   std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        auto origins = [&type, &path](const Json& r) {
+            std::vector<std::string> out;
+            const Json body = r.value("body", Json());
+            if (!body.is_object() || !body.contains("Events") || !body["Events"].is_array()) return out;
+            for (const Json& e : body["Events"]) {
+                if (!e.is_object() || e.value("EventType", "") != type || !e.contains("OriginOfCondition") ||
+                    !e["OriginOfCondition"].is_object())
+                    continue;
+                const std::string url = e["OriginOfCondition"].value("@odata.id", "");
+                if (url.find(path) != std::string::npos) out.push_back(url);
+            }
+            return out;
+        };
+        // The records are looked at in order, from the first after `since`
+        // on each look.
+        std::set<std::string> posted;
+        uint64_t last = 0;
         auto readBack = bmc->recorder().waitFor(
             [&](const Json& r) {
-                if (r.value("kind", "") != "eventReadBack" || r.value("url", "").find(path) == std::string::npos)
+                const uint64_t id = r.value("id", uint64_t{0});
+                if (id <= last) posted.clear();
+                last = id;
+                const std::string kind = r.value("kind", "");
+                if (kind == "event") {
+                    for (const std::string& url : origins(r)) posted.insert(url);
                     return false;
+                }
+                if (kind != "eventReadBack" || !posted.count(r.value("url", ""))) return false;
                 Json doc = Json::parse(r.value("response", ""), nullptr, false);
                 return doc.is_object() && shows(doc);
             },
@@ -236,12 +261,8 @@ public:
         std::optional<Json> cause;
         for (const Json& r : bmc->recorder().list("event", since)) {
             if (r.value("id", uint64_t{0}) > readId) break;
-            const Json body = r.value("body", Json());
-            if (!body.is_object() || !body.contains("Events") || !body["Events"].is_array()) continue;
-            for (const Json& e : body["Events"])
-                if (e.is_object() && e.contains("OriginOfCondition") && e["OriginOfCondition"].is_object() &&
-                    e["OriginOfCondition"].value("@odata.id", "") == url)
-                    cause = r;
+            for (const std::string& origin : origins(r))
+                if (origin == url) cause = r;
         }
         return cause;
     }
@@ -732,10 +753,9 @@ TEST_F(AgentE2E, AQueuedControllerEventReachesTheBmcAsAVolumeChange) {
     writeFixture(2, Json::array({{{"ctrlId", 0}, {"code", 81}, {"argType", 8}, {"targetId", 0}}}));
     // The volume's update event, read back by the BMC in its new state.
     auto event = waitChange(
-        "/Volumes/" + volume, [](const Json& doc) { return doc.dump().find("\"DEGRADED\"") != std::string::npos; },
-        since);
+        "ResourceUpdated", "/Volumes/" + volume,
+        [](const Json& doc) { return doc.dump().find("\"DEGRADED\"") != std::string::npos; }, since);
     ASSERT_TRUE(event) << sup->transcript() << logTail();
-    EXPECT_TRUE(isEvent("ResourceUpdated")(*event)) << event->dump();
     EXPECT_EQ(event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", ""),
               agentBase() + "/Systems/1/Storage/1/Volumes/" + volume)
         << event->dump();
@@ -791,7 +811,7 @@ TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
     // The drive's update event, read back by the BMC with the slow-disk mark
     // (an earlier event of the drive reads back without it).
     auto event = waitChange(
-        agentBase() + "/Systems/1/Storage/1/Drives/",
+        "ResourceUpdated", agentBase() + "/Systems/1/Storage/1/Drives/",
         [](const Json& doc) {
             const Json oem = doc.value("Oem", Json::object());
             for (const auto& [vendor, fields] : oem.items())
@@ -800,7 +820,6 @@ TEST_F(AgentE2E, ASlowDiskIsPostedToTheBmcAsADriveChange) {
         },
         0, std::chrono::seconds(90));
     ASSERT_TRUE(event) << sup->transcript() << logTail();
-    EXPECT_NE(event->value("body", Json()).dump().find("ResourceUpdated"), std::string::npos) << event->dump();
     const std::string origin =
         event->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", "");
     ASSERT_NE(origin.find("/Systems/1/Storage/1/Drives/"), std::string::npos) << event->dump();
@@ -875,9 +894,9 @@ TEST_F(AgentE2E, StartUpWiresEverySeamTheBmcSees) {
     setNics({{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkDown"}}}});
     const std::string nicPath = agentBase() + "/Systems/1/EthernetInterfaces/0000:00:1c.0_0000:3b:00.0";
     auto updated = waitChange(
-        nicPath, [](const Json& doc) { return doc.value("LinkStatus", Json()) == "LinkDown"; }, since);
+        "ResourceUpdated", nicPath, [](const Json& doc) { return doc.value("LinkStatus", Json()) == "LinkDown"; },
+        since);
     ASSERT_TRUE(updated) << logTail();
-    EXPECT_NE(updated->value("body", Json()).dump().find("ResourceUpdated"), std::string::npos) << updated->dump();
     EXPECT_EQ(updated->value("body", Json())["Events"][0]["OriginOfCondition"].value("@odata.id", ""), nicPath)
         << updated->dump();
     // No OEM frame of the whole run was refused for its vendor bytes.
@@ -1061,11 +1080,10 @@ TEST_P(AgentLinkModes, RegistersFollowsThePortAnswersEveryRequestAndStops) {
         uint64_t since = bmc->recorder().lastId();
         setNics({{id, {{"Name", "eth0"}, {"LinkStatus", state}}}});
         auto event = waitChange(
-            nicPath, [&state](const Json& doc) { return doc.value("LinkStatus", Json()) == state; }, since,
-            std::chrono::seconds(30));
+            "ResourceUpdated", nicPath, [&state](const Json& doc) { return doc.value("LinkStatus", Json()) == state; },
+            since, std::chrono::seconds(30));
         ASSERT_TRUE(event) << "change " << i << " (LinkStatus " << state << ") was not posted and read back\n"
                            << sup->transcript() << logTail();
-        EXPECT_NE(event->value("body", Json()).dump().find("ResourceUpdated"), std::string::npos) << event->dump();
     }
     // The BMC reads through the agent's service.
     auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/EthernetInterfaces/" + id);
