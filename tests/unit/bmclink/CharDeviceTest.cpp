@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/support/LogCapture.h"
 
@@ -20,7 +21,62 @@ using sim::bmc::Fault;
 
 Frame heartbeatReq() { return Register::heartbeatFrame(); }
 
-class bmclinkCharDevice : public Fixture {};
+// The sender's clock: its time moves only for the waits of the thread that
+// made it (the test's, which sends), each wait by `stretch` times its length
+// (a poll that oversleeps on a loaded host takes longer than it asked). The
+// device's own threads (reader, re-opener) wait for real and leave the time
+// alone, however often the scheduler lets them run.
+class SenderClock : public Clock {
+public:
+    explicit SenderClock(double stretch = 1.0) : stretch_(stretch) {}
+    double now() const override { return 1700000000.0 + monotonic(); }
+    double monotonic() const override {
+        std::lock_guard<std::mutex> g(m_);
+        return mono_;
+    }
+    bool waitFor(double seconds, Interrupt* intr = nullptr) override {
+        if (std::this_thread::get_id() != sender_) return real_.waitFor(seconds, intr);
+        if (intr && intr->triggered()) return true;
+        std::lock_guard<std::mutex> g(m_);
+        mono_ += std::max(seconds, 0.0) * stretch_;
+        return false;
+    }
+
+private:
+    const std::thread::id sender_ = std::this_thread::get_id();
+    const double stretch_;
+    SystemClock real_;
+    mutable std::mutex m_;
+    double mono_ = 1000.0;
+};
+
+class bmclinkCharDevice : public Fixture {
+protected:
+    // Exchanges with a silent BMC on a SenderClock of `stretch`, one per
+    // reply time-out (none: the default of 5 s): each gives an empty reply
+    // once its time-out has passed on the clock the device reads, and no
+    // later than one poll after.
+    void expectEmptyRepliesAtTheDeadline(double stretch, const std::vector<std::optional<double>>& timeouts) {
+        PairBmc bmc;
+        startDevice(bmc);
+        Fault silent;
+        silent.action = Fault::Action::Silent;
+        bmc.frames.setFault("*", silent);
+        for (const std::optional<double>& timeout : timeouts) {
+            auto clock = std::make_shared<SenderClock>(stretch);
+            Clock::set(clock);
+            const double limit = timeout.value_or(5.0);
+            const double begun = clock->monotonic();
+            auto r = timeout ? CharDevice::sendCmd(heartbeatReq(), true, *timeout) : CharDevice::sendCmd(heartbeatReq());
+            const double waited = clock->monotonic() - begun;
+            ASSERT_TRUE(r.has_value());
+            EXPECT_TRUE(r->empty());
+            EXPECT_GE(waited, limit - 1e-9) << "stretch " << stretch << ", timeout " << limit;
+            EXPECT_LE(waited, limit + CharDevice::POLL_INTERVAL * stretch + 1e-9)
+                << "stretch " << stretch << ", timeout " << limit;
+        }
+    }
+};
 
 TEST_F(bmclinkCharDevice, NotOpenSendsNothing) {
     EXPECT_FALSE(CharDevice::sendCmd({0x01, 0x03, 0x18, 0x00, 0x01}).has_value());
@@ -102,70 +158,14 @@ TEST_F(bmclinkCharDevice, FrameLengthLimits) {
     EXPECT_TRUE(rec.has_value());
 }
 
-// The sender's clock: its time moves only for the waits of the thread that
-// made it (the test's, which sends), each wait by `stretch` times its length
-// (a poll that oversleeps on a loaded host takes longer than it asked). The
-// device's own threads (reader, re-opener) wait for real and leave the time
-// alone, however often the scheduler lets them run.
-class SenderClock : public Clock {
-public:
-    explicit SenderClock(double stretch = 1.0) : stretch_(stretch) {}
-    double now() const override { return 1700000000.0 + monotonic(); }
-    double monotonic() const override {
-        std::lock_guard<std::mutex> g(m_);
-        return mono_;
-    }
-    bool waitFor(double seconds, Interrupt* intr = nullptr) override {
-        if (std::this_thread::get_id() != sender_) return real_.waitFor(seconds, intr);
-        if (intr && intr->triggered()) return true;
-        std::lock_guard<std::mutex> g(m_);
-        mono_ += std::max(seconds, 0.0) * stretch_;
-        return false;
-    }
-
-private:
-    const std::thread::id sender_ = std::this_thread::get_id();
-    const double stretch_;
-    SystemClock real_;
-    mutable std::mutex m_;
-    double mono_ = 1000.0;
-};
-
-// One exchange with a silent BMC on a SenderClock of `stretch`: it gives an
-// empty reply once its reply time-out (`timeout`, none: the default of 5 s)
-// has passed on the clock the device reads, and no later than one poll after.
-void expectEmptyReplyAtTheDeadline(double stretch, std::optional<double> timeout) {
-    auto clock = std::make_shared<SenderClock>(stretch);
-    Clock::set(clock);
-    const double limit = timeout.value_or(5.0);
-    const double begun = clock->monotonic();
-    auto r = timeout ? CharDevice::sendCmd(heartbeatReq(), true, *timeout) : CharDevice::sendCmd(heartbeatReq());
-    const double waited = clock->monotonic() - begun;
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->empty());
-    EXPECT_GE(waited, limit - 1e-9) << "stretch " << stretch << ", timeout " << limit;
-    EXPECT_LE(waited, limit + CharDevice::POLL_INTERVAL * stretch + 1e-9) << "stretch " << stretch << ", timeout " << limit;
-}
-
 TEST_F(bmclinkCharDevice, SilentBmcTimesOutWithEmptyReply) {
-    PairBmc bmc;
-    startDevice(bmc);
-    Fault silent;
-    silent.action = Fault::Action::Silent;
-    bmc.frames.setFault("*", silent);
-    for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(1.0)})
-        expectEmptyReplyAtTheDeadline(1.0, timeout);
+    expectEmptyRepliesAtTheDeadline(1.0, {std::nullopt, 1.0});
 }
 
 // The reply wait ends at its deadline on the monotonic clock, however long
 // each of its polls takes.
 TEST_F(bmclinkCharDevice, ReplyWaitEndsAtItsDeadlineWhenPollsOversleep) {
-    PairBmc bmc;
-    startDevice(bmc);
-    Fault silent;
-    silent.action = Fault::Action::Silent;
-    bmc.frames.setFault("*", silent);
-    for (double timeout : {5.0, 1.0}) expectEmptyReplyAtTheDeadline(1.6, timeout);
+    expectEmptyRepliesAtTheDeadline(1.6, {5.0, 1.0});
 }
 
 TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
