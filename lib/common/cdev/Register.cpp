@@ -402,9 +402,9 @@ bool Register::serviceAnswers(std::string* why) {
     std::string error = tryConnect(address, port, scope, 1000);
     if (error.empty()) return true;
     if (why) {
-        char text[INET6_ADDRSTRLEN] = "?";
-        inet_ntop(address.size() == 16 ? AF_INET6 : AF_INET, address.data(), text, sizeof text);
-        *why = text::format("%s port %d: %s", text, port, error.c_str());
+        char shown[INET6_ADDRSTRLEN] = "?";
+        inet_ntop(address.size() == 16 ? AF_INET6 : AF_INET, address.data(), shown, sizeof shown);
+        *why = text::format("%s port %d: %s", shown, port, error.c_str());
     }
     return false;
 }
