@@ -1110,7 +1110,9 @@ TEST_P(AgentFirstSubscriptions, AreTakenAndEveryChangeFromTheStartArrives) {
     }
     // The registration named the port the service answers on.
     EXPECT_EQ(bmc->frames().state()["agent"].value("port", 0), httpPort);
-    if (link == Link::Veth) EXPECT_EQ(bmc->frames().state()["agent"].value("ip", ""), agentIp);
+    if (link == Link::Veth) {
+        EXPECT_EQ(bmc->frames().state()["agent"].value("ip", ""), agentIp);
+    }
     // Every port's ResourceAdded, raised by the first pass, arrives.
     for (const std::string& id : ids)
         EXPECT_TRUE(bmc->recorder().waitFor(addedEventOf(id), std::chrono::seconds(90)))

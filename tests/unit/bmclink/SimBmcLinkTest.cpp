@@ -946,7 +946,7 @@ TEST_F(bmclinkBusy, NothingPendingIsDroppedInTheOfflineWaitAndAllGoesAfter) {
     BaseLibAdapter::setEventReportConf(conf);
     BaseLibAdapter::setEventReportConf(conf);
     for (int pass = 0; pass < 2; ++pass) LibAdapter::checkEventResourcesDict();
-    for (const std::string& k : {"k0", "k1", "k2", "k3"}) {
+    for (const std::string k : {"k0", "k1", "k2", "k3"}) {
         auto ev = bmc->recorder().waitFor(
             [&k](const Json& r) {
                 return r["kind"] == "event" && r["body"].dump().find("/Busy/" + k + "\"") != std::string::npos;
