@@ -11,10 +11,14 @@
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/text/Json.h"
 
-// What became of one event post: accepted by the BMC, failed (refused or
-// not answered), or cut on purpose before an answer (an unregistration, the
-// stop), which is no failure of the post.
-enum class PostOutcome { Accepted, Failed, Cut };
+// What became of one event post: accepted by the BMC; failed (the BMC
+// answered, but not with acceptance, or the event cannot be posted at all);
+// cut on purpose before an answer (an unregistration, the stop), which is no
+// failure of the post; or not carried: the link could not bring it to the
+// BMC (no BMC address or subscription, the source port taken, the
+// connection refused, reset or timed out before any answer). Only a failed
+// post is a try of the event.
+enum class PostOutcome { Accepted, Failed, Cut, NotCarried };
 
 // Where change events leave the engine: one Redfish event post to the BMC's
 // subscription. True when the BMC accepted it.
@@ -30,6 +34,9 @@ public:
     // The event sender stops (true): a post under way makes no further
     // attempt and its waits end. False when the sender starts again.
     virtual void setStopping(bool) {}
+    // Whether the link can carry a post now (the BMC's address is known):
+    // the resend of pending events waits, counting nothing, while it cannot.
+    virtual bool linkUp() { return true; }
 };
 
 // The BMC character device: one OEM frame out, its reply back. nullopt when

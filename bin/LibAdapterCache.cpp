@@ -515,7 +515,8 @@ void sendEventResourcesDict(const std::shared_ptr<AgentContext>& c, const std::s
         return;
     }
     if (copy.count > 3) {
-        LOG_ERROR(logger(), text::format("Resource:[%s,%s] try more than 3 times, dropped it.", type.c_str(), key.c_str()));
+        LOG_WARNING(logger(),
+                    text::format("Resource:[%s,%s] try more than 3 times, dropped it.", type.c_str(), key.c_str()));
         dropPending(c, type, key, copy.generation);
         return;
     }
@@ -523,10 +524,15 @@ void sendEventResourcesDict(const std::shared_ptr<AgentContext>& c, const std::s
     Json model = copy.item.is_array() && !copy.item.empty() ? copy.item[0] : Json();
     for (size_t i = 0; i < 4; ++i) items[i] = copy.item.is_array() && copy.item.size() > i + 1 ? copy.item[i + 1] : Json();
     const PostOutcome outcome = c->eventSink ? c->eventSink->postEvent(cacheStr(model), type, items) : PostOutcome::Failed;
-    // A post cut on purpose (an unregistration, the stop) is no try: the
-    // entry stays as it was for a later pass.
+    // A post cut on purpose (an unregistration, the stop), or one the link
+    // could not carry (no answer of the BMC), is no try: the entry stays as
+    // it was for a later pass.
     if (outcome == PostOutcome::Cut) {
         LOG_DEBUG(logger(), text::format("Resource:%s event report cut, kept for a later try.", key.c_str()));
+        return;
+    }
+    if (outcome == PostOutcome::NotCarried) {
+        LOG_DEBUG(logger(), text::format("Resource:%s event not carried to the BMC, kept for a later try.", key.c_str()));
         return;
     }
     const bool accepted = outcome == PostOutcome::Accepted;
@@ -568,6 +574,10 @@ void LibAdapter::checkEventResourcesDict() {
 void LibAdapter::runEventResendPass() {
     auto c = cacheCtx();
     if (getEventSubscribeSuccCount() < 2) return;
+    // While the link cannot carry a post (not registered: the offline wait,
+    // whatever the BMC subscribes meanwhile) the pass changes nothing: no
+    // entry counts a try or is dropped.
+    if (c->eventSink && !c->eventSink->linkUp()) return;
     std::map<std::string, std::map<std::string, PendingEvent>> copy;
     {
         std::lock_guard<std::mutex> g(c->eventResourcesLock);

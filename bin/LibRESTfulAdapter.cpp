@@ -295,9 +295,13 @@ size_t collectBody(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
+// The fixed request port is shared with the agent's own requests: the
+// Redfish process holds it (SO_REUSEPORT, one user only), so the tool must
+// run as root like it.
 int reuseAddr(void*, curl_socket_t fd, curlsocktype) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
     return CURL_SOCKOPT_OK;
 }
 }  // namespace

@@ -335,12 +335,18 @@ std::optional<Bytes> FrameServer::answer(const Bytes& frame) {
   std::lock_guard lock(mu_);
   auto out = answerLocked(commandKey(frame), frame);
   mappingChange_.reset();
+  registration_.reset();
   return out;
 }
 
 void FrameServer::setMappingObserver(MappingObserver observer) {
   std::lock_guard lock(mu_);
   mappingObserver_ = std::move(observer);
+}
+
+void FrameServer::setRegistrationObserver(RegistrationObserver observer) {
+  std::lock_guard lock(mu_);
+  registrationObserver_ = std::move(observer);
 }
 
 std::optional<Bytes> FrameServer::answerLocked(const std::string& key, const Bytes& f) {
@@ -386,6 +392,7 @@ std::optional<Bytes> FrameServer::answerLocked(const std::string& key, const Byt
                   {"flags", flags}};
     s["agent"] = agent;
     s["registered"] = true;
+    registration_ = agent;
     bool bmcV6 = false;
     Bytes addr = ipBytes(s[v6 ? "bmcIpv6" : "bmcIpv4"].get<std::string>(), &bmcV6);
     addr.resize(16, 0);
@@ -571,9 +578,12 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
   bool refused = false;
   std::optional<Json> mappingChange;
   MappingObserver mappingObserver;
+  std::optional<Json> registration;
+  RegistrationObserver registrationObserver;
   {
     std::lock_guard lock(mu_);
     mappingChange_.reset();
+    registration_.reset();
     if (isReply) {
       auto it = waiting_.find(frame[3]);
       if (it != waiting_.end() && !it->second) {
@@ -617,6 +627,10 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
     }
     mappingChange.swap(mappingChange_);
     mappingObserver = mappingObserver_;
+    // Only a registration that is answered as such counts.
+    if (out && out->size() > 5 && (*out)[5] == kCcOk) registration.swap(registration_);
+    registration_.reset();
+    registrationObserver = registrationObserver_;
   }
   if (mappingChange && mappingObserver) mappingObserver(*mappingChange);
   if (refused) recordRefusal(device, key, frame, "vendor number");
@@ -628,6 +642,7 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
     schedule(std::chrono::milliseconds(delayMs), device, std::move(*out), key);
   else
     sendToHost(device, *out, key);
+  if (registration && registrationObserver) registrationObserver(device, *registration);
 }
 
 void FrameServer::sendToHost(const std::string& device, const Bytes& frame, const std::string& key) {

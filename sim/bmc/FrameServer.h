@@ -98,6 +98,13 @@ class FrameServer {
   // without the server's lock; it must not wait long.
   using MappingObserver = std::function<void(const Json& change)>;
   void setMappingObserver(MappingObserver observer);
+  // Told of every registration the BMC accepted, after its answer went to
+  // the host: the device it came over and the agent's record of state
+  // "agent" ({"ip", "port", "ipv6", "https", "notVethOrUsb", "usb",
+  // "flags"}). Runs without the server's lock on the device's thread: it
+  // must hand any exchange with the host to a thread of its own.
+  using RegistrationObserver = std::function<void(const std::string& device, const Json& agent)>;
+  void setRegistrationObserver(RegistrationObserver observer);
 
   // One message from the host on `device`: a request is answered (subject to
   // faults), an answer to a BMC request completes it.
@@ -150,6 +157,8 @@ class FrameServer {
   Sender sender_;
   MappingObserver mappingObserver_;
   std::optional<Json> mappingChange_;  // set by answerLocked, taken by onFrame
+  RegistrationObserver registrationObserver_;
+  std::optional<Json> registration_;  // set by answerLocked, taken by onFrame
   mutable std::mutex mu_;
   std::map<std::string, Fault> faults_;
   Json state_;

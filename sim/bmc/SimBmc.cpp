@@ -253,6 +253,12 @@ bool SimBmc::start(std::string* error) {
   frames_.setSender([this](const std::string& dev, const Bytes& frame) {
     if (auto d = device(dev)) d->pushToHost(frame);
   });
+  autoStop_ = false;
+  frames_.setRegistrationObserver([this](const std::string& dev, const Json& agent) {
+    std::lock_guard lock(autoMu_);
+    if (!autoBase_ || autoStop_) return;
+    autoThreads_.emplace_back([this, dev, agent] { autoSubscribe(dev, agent); });
+  });
 
   if (options_.mountDevices && !options_.devices.empty()) {
     std::string mnt = options_.workDir + "/dev";
@@ -366,6 +372,7 @@ bool SimBmc::start(std::string* error) {
 
 void SimBmc::stop() {
   if (!started_) return;
+  stopAutoSubscribe();
   stopReadBack();
   {
     std::lock_guard lock(delayMu_);
@@ -402,6 +409,7 @@ void SimBmc::stop() {
     devfs_.reset();
   }
   frames_.setSender(nullptr);
+  frames_.setRegistrationObserver(nullptr);
   started_ = false;
 }
 
@@ -819,6 +827,45 @@ HttpResult SimBmc::subscribeToAgent(const std::string& agentUrl) {
                {"Protocol", "Redfish"}};
   return agentRequest("POST", base + "/redfish/v1" + frames_.smsId() + "/EventService/Subscriptions", body.dump(),
                       *token);
+}
+
+void SimBmc::subscribeOnRegistration(std::function<std::string(const Json& agent)> agentBase) {
+  std::lock_guard lock(autoMu_);
+  autoBase_ = std::move(agentBase);
+}
+
+void SimBmc::autoSubscribe(std::string device, Json agent) {
+  std::function<std::string(const Json&)> base;
+  {
+    std::lock_guard lock(autoMu_);
+    base = autoBase_;
+  }
+  if (!base) return;
+  // The agent token first: the agent may not have made it yet.
+  std::optional<std::string> token;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!autoStop_ && !token && std::chrono::steady_clock::now() < deadline)
+    token = requestAgentToken(device, std::chrono::seconds(1));
+  if (!token) {
+    recorder_.add({{"kind", "autoSubscribe"}, {"status", 0}, {"error", "the agent did not hand out its token"}});
+    return;
+  }
+  const std::string url = base(agent);
+  for (int i = 0; i < 2 && !autoStop_; ++i) {
+    HttpResult r = subscribeToAgent(url);
+    recorder_.add({{"kind", "autoSubscribe"}, {"url", url}, {"status", r.status}, {"error", r.error}});
+  }
+}
+
+void SimBmc::stopAutoSubscribe() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(autoMu_);
+    autoStop_ = true;
+    threads.swap(autoThreads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
 }
 
 std::optional<Json> SimBmc::subscriptionFor(bool alert) const {

@@ -154,6 +154,15 @@ class SimBmc {
   HttpResult postAlertToAgent(const Json& event);
   // Whether accepted events are read back (the default).
   void setEventReadBack(bool on) { readBack_ = on; }
+  // Like a BMC that subscribes to the agent's events as soon as it learns
+  // the agent's port: after each registration it accepted, it asks for the
+  // agent token over the device the registration came over (again, 1 s
+  // apart, until answered, for at most 30 s) and then subscribes twice in a
+  // row, each once (no retry), at the base URL ("https://<host>:<port>") that
+  // `agentBase` gives for the registration's agent record ({"ip", "port",
+  // ...}, FrameServer::setRegistrationObserver). Each subscription is
+  // recorded as "autoSubscribe" {status, error}. Null: none (the default).
+  void subscribeOnRegistration(std::function<std::string(const Json& agent)> agentBase);
   HttpResult postResourceUpdatedToAgent(const std::string& url);
 
   // One control command (the same JSON as a line of the control socket).
@@ -210,6 +219,13 @@ class SimBmc {
   std::condition_variable delayCv_;
   std::atomic<bool> stopRequested_{false};
   bool started_ = false;
+
+  void autoSubscribe(std::string device, Json agent);
+  void stopAutoSubscribe();
+  std::mutex autoMu_;
+  std::function<std::string(const Json&)> autoBase_;
+  std::vector<std::thread> autoThreads_;
+  std::atomic<bool> autoStop_{false};
 
   std::atomic<bool> readBack_{true};
   std::mutex readMu_;

@@ -36,6 +36,7 @@
 #include "lib/Linux/upgrade/UpgradeResource.h"
 #include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/RedfishClient/RedfishClient.h"
 #include "lib/common/host/HostPath.h"
 #include "lib/common/log/Logger.h"
 #include "lib/common/process/LeakCheck.h"
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
     bool pipeMode = argc > 1 && std::string(argv[1]) == "--pipe";
     try {
         if (CommonMethods::getReducePort()) {
+            // The fixed source port of the requests to the BMC is this
+            // process's from its start: no other user can take it.
+            if (!pipeMode) RequestPortHold::take(static_cast<int>(CommonMethods::getHttpRequestPort()));
             // The BMC link: frames over the character device, HTTPS to the
             // BMC and the event reports, as in the monitor.
             wireBmcLink(*AgentContext::current());

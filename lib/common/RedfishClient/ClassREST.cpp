@@ -158,6 +158,11 @@ std::optional<BmcHttpReply> ClassREST::request(const std::string& method, const 
         RedfishClient client(method, url, body, hdrs, timeout, check);
         client.setCancel(cut);
         return client.request();
+    } catch (const RequestPortTaken& e) {
+        // Logged once where the port is held; the callers' own pacing tries
+        // again.
+        LOG_DEBUG(logger(), std::string("Request not made: ") + e.what());
+        return std::nullopt;
     } catch (const std::exception& e) {
         // Cut on purpose (the stop, an ended registration): not an error.
         if (cut())

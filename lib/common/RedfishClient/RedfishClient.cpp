@@ -108,7 +108,58 @@ int fixedPortSockopt(void*, curl_socket_t fd, curlsocktype purpose) {
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
         LOG_DEBUG(logger(), text::format("SO_REUSEADDR on the request socket failed: errno %d.", errno));
+    // Beside the socket that holds the port (RequestPortHold).
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+        LOG_DEBUG(logger(), text::format("SO_REUSEPORT on the request socket failed: errno %d.", errno));
     return CURL_SOCKOPT_OK;
+}
+
+struct PortHold {
+    std::mutex mutex;
+    int fd = -1;
+    int port = 0;
+    bool takenLogged = false;  // "taken by another process" logged, not yet held again
+};
+
+PortHold& portHold() {
+    static PortHold* h = new PortHold();
+    return *h;
+}
+
+// A socket bound to `port` on every address, with SO_REUSEPORT only; -1 and
+// errno when the port cannot be had.
+int bindHold(int port) {
+    const int on = 1, off = 0;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        // One IPv6 socket that also takes the IPv4 addresses.
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+            setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        if (err == EADDRINUSE) return -1;
+    }
+    // No IPv6 here: the IPv4 addresses.
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
 int fixedPortClose(void* clientp, curl_socket_t fd) {
@@ -159,6 +210,46 @@ int fixedPortClose(void* clientp, curl_socket_t fd) {
 }
 
 }  // namespace
+
+bool RequestPortHold::take(int port) {
+    auto& h = portHold();
+    std::lock_guard<std::mutex> g(h.mutex);
+    if (h.fd >= 0 && h.port == port) return true;
+    if (h.fd >= 0) ::close(h.fd);
+    h.fd = -1;
+    h.port = 0;
+    if (port <= 0 || port > 65535) return false;
+    int fd = bindHold(port);
+    if (fd < 0) {
+        const int err = errno;
+        if (!h.takenLogged)
+            LOG_WARNING(logger(), text::format("The request port %d is taken by another process (errno %d): requests "
+                                               "to the BMC wait until it is free.",
+                                               port, err));
+        h.takenLogged = true;
+        return false;
+    }
+    if (h.takenLogged) LOG_INFO(logger(), text::format("The request port %d is free again and held.", port));
+    h.takenLogged = false;
+    h.fd = fd;
+    h.port = port;
+    return true;
+}
+
+int RequestPortHold::heldPort() {
+    auto& h = portHold();
+    std::lock_guard<std::mutex> g(h.mutex);
+    return h.fd >= 0 ? h.port : 0;
+}
+
+void RequestPortHold::release() {
+    auto& h = portHold();
+    std::lock_guard<std::mutex> g(h.mutex);
+    if (h.fd >= 0) ::close(h.fd);
+    h.fd = -1;
+    h.port = 0;
+    h.takenLogged = false;
+}
 
 std::string tlsKeyPin(x509_st* cert) {
     unsigned char* der = nullptr;
@@ -257,7 +348,12 @@ std::optional<BmcHttpReply> RedfishClient::attempt(std::string* error) {
         curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
     }
     if (https && CommonMethods::getReducePort()) {
-        curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(CommonMethods::getHttpRequestPort()));
+        const long port = static_cast<long>(CommonMethods::getHttpRequestPort());
+        // The port is held from the process's start; one taken by another
+        // process before is taken up as soon as it is free.
+        if (!RequestPortHold::take(static_cast<int>(port)))
+            throw RequestPortTaken(text::format("the request port %ld is taken by another process", port));
+        curl_easy_setopt(h, CURLOPT_LOCALPORT, port);
         curl_easy_setopt(h, CURLOPT_LOCALPORTRANGE, 1L);
         curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, fixedPortSockopt);
         curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, fixedPortClose);

@@ -34,6 +34,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Reduced-port mode: another process holds the request port, so no request
+// can be made (logged once by RequestPortHold).
+class RequestPortTaken : public RedfishTransportError {
+public:
+    using RedfishTransportError::RedfishTransportError;
+};
+
+// Reduced-port mode: the fixed source port of the agent's own requests,
+// held by this process from its start. A socket bound to the port on every
+// address (IPv6 and IPv4) with SO_REUSEPORT, never listening or connected,
+// is kept open: the kernel then refuses the port to every other user (a
+// port shared through SO_REUSEPORT must belong to one user, and without
+// SO_REUSEADDR on the held socket no bind of another user passes), while
+// this process's requests, which carry SO_REUSEPORT, bind beside it.
+class RequestPortHold {
+public:
+    // Holds `port` (closing a hold of another port); true when it is held,
+    // now or before. When another process holds the port, that is logged
+    // once (and once when it is held again); the next call tries again.
+    static bool take(int port);
+    // The port held, 0 for none.
+    static int heldPort();
+    // Test seam: lets the port go.
+    static void release();
+};
+
 class RedfishClient {
 public:
     RedfishClient(std::string method, std::string url, std::optional<std::string> data,
@@ -41,7 +67,7 @@ public:
 
     // The response (any status), nothing for a method other than POST, GET,
     // DELETE and PATCH; throws RedfishTransportError after two failed
-    // attempts.
+    // attempts, RequestPortTaken at once when the request port is taken.
     std::optional<BmcHttpReply> request();
 
     // Seconds between the two attempts.

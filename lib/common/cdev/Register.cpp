@@ -1,7 +1,17 @@
 #include "lib/common/cdev/Register.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +156,58 @@ struct RegState {
 RegState& regSt() {
     static RegState* s = new RegState();
     return *s;
+}
+
+struct ServiceCheck {
+    std::mutex mutex;
+    std::function<bool(std::string*)> check;
+};
+
+ServiceCheck& serviceCheckSt() {
+    static ServiceCheck* s = new ServiceCheck();
+    return *s;
+}
+
+// Connects to address:port (IPv4 or IPv6, `scope` for a link-local IPv6
+// address) within `timeoutMs`; "" when a connection was made, else why not.
+std::string tryConnect(const std::vector<uint8_t>& address, int port, unsigned scope, int timeoutMs) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (address.size() == 4) {
+        auto& in = reinterpret_cast<sockaddr_in&>(ss);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        std::memcpy(&in.sin_addr, address.data(), 4);
+        len = sizeof in;
+    } else if (address.size() == 16) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        std::memcpy(&in6.sin6_addr, address.data(), 16);
+        in6.sin6_scope_id = scope;
+        len = sizeof in6;
+    } else {
+        return "no address";
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    std::string why;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS) {
+            why = std::strerror(errno);
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, timeoutMs);
+            int err = 0;
+            socklen_t elen = sizeof err;
+            if (n <= 0)
+                why = "no answer";
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0)
+                why = std::strerror(err ? err : errno);
+        }
+    }
+    ::close(fd);
+    return why;
 }
 
 
@@ -311,6 +373,40 @@ void Register::reset() {
     s.session.reset();
     resetNetworkMode();
     ClassREST::openRequests();
+}
+
+void Register::setServiceCheck(std::function<bool(std::string*)> check) {
+    std::lock_guard<std::mutex> g(serviceCheckSt().mutex);
+    serviceCheckSt().check = std::move(check);
+}
+
+bool Register::serviceAnswers(std::string* why) {
+    std::function<bool(std::string*)> check;
+    {
+        std::lock_guard<std::mutex> g(serviceCheckSt().mutex);
+        check = serviceCheckSt().check;
+    }
+    if (check) return check(why);
+    // The Redfish process listens on the configured address in veth mode,
+    // and on 127.0.0.1 in every other mode (the BMC reaches it through the
+    // forwarding daemon, which connects there).
+    std::vector<uint8_t> address = {127, 0, 0, 1};
+    if (isVethMode().value_or(false)) address = getOlvuIpArray();
+    const int port = getOlvuPortNum();
+    unsigned scope = 0;
+    if (address.size() == 16) {
+        Json nic = BaseLibAdapter::getOlvuNicInfo();
+        if (nic.is_array() && !nic.empty() && nic[0].is_string())
+            scope = if_nametoindex(nic[0].get<std::string>().c_str());
+    }
+    std::string error = tryConnect(address, port, scope, 1000);
+    if (error.empty()) return true;
+    if (why) {
+        char shown[INET6_ADDRSTRLEN] = "?";
+        inet_ntop(address.size() == 16 ? AF_INET6 : AF_INET, address.data(), shown, sizeof shown);
+        *why = text::format("%s port %d: %s", shown, port, error.c_str());
+    }
+    return false;
 }
 
 void Register::joinHelpers() {
@@ -920,6 +1016,9 @@ void Register::cdevRegister() {
         }
         if (wait(1)) break;
     }
+    // Whether the wait for the Redfish service has been logged (once per
+    // wait, and once when it ends).
+    bool serviceWaitLogged = false;
     while (s.keepRunning.load()) {
         double waitSeconds = 5;
         try {
@@ -936,6 +1035,19 @@ void Register::cdevRegister() {
                         wait(5);
                     }
                 }
+                // The BMC learns the port only once the service answers on
+                // it: it subscribes as soon as it is told.
+                std::string why;
+                if (!serviceAnswers(&why)) {
+                    if (!serviceWaitLogged)
+                        LOG_INFO(logger(), "The Redfish service does not answer yet (" + why +
+                                               "): the registration waits for it.");
+                    serviceWaitLogged = true;
+                    if (wait(SERVICE_CHECK_SECONDS)) break;
+                    continue;
+                }
+                if (serviceWaitLogged) LOG_INFO(logger(), "The Redfish service answers, registering.");
+                serviceWaitLogged = false;
                 std::optional<Frame> reply;
                 {
                     std::lock_guard<std::mutex> g(s.frameMutex);

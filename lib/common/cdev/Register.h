@@ -192,6 +192,17 @@ public:
     static void setNetworkModeForConfigFile(bool isVeth);
     static void configFirewallRules(bool isVeth);
 
+    // Whether the agent's own Redfish service answers on the address and
+    // port that the registration hands the BMC (a TCP connection to it is
+    // taken: the listen address in veth mode, 127.0.0.1 otherwise); why not
+    // in `why`. The registration waits for it, so that the BMC, which
+    // subscribes as soon as it learns the port, finds the service there.
+    static bool serviceAnswers(std::string* why);
+    // Seconds between two such checks while the service does not answer.
+    static constexpr double SERVICE_CHECK_SECONDS = 1;
+    // Test seam: the check above (null: the real one). Kept by reset().
+    static void setServiceCheck(std::function<bool(std::string*)> check);
+
     // Test seams: back to the start state; waits for the helper threads.
     static void reset();
     static void joinHelpers();

@@ -35,6 +35,13 @@ EventState& eventSt() {
     return *s;
 }
 
+// Reduced-port mode: whether this process holds its fixed request port
+// (taken up as soon as another process lets it go); always outside it.
+bool requestPortFree() {
+    if (!CommonMethods::getReducePort()) return true;
+    return RequestPortHold::take(static_cast<int>(CommonMethods::getHttpRequestPort()));
+}
+
 bool absent(const Json& item) { return item.is_null() || (item.is_string() && item.get<std::string>().empty()); }
 
 std::string eventItemText(const Json& item) { return text::pyStr(item); }
@@ -178,6 +185,7 @@ void EventRequest::setStopping(bool stopping) {
 Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bmc, const std::string& dest,
                              const Json& payload, double timeout) {
     Json result = Json::object();
+    bool answered = false;
     for (int i = 0; i < 3; ++i) {
         auto resp = rest.request("POST", bmc, dest, std::nullopt, payload, timeout);
         if (!resp && (ClassREST::requestsClosed() || eventSt().stopping.triggered())) {
@@ -190,10 +198,12 @@ Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bm
             result = Json{{"status_code", 999}, {"message", "HTTP request exception!!"}};
             setfailNumCount(1);
         } else if (resp->status == 200) {
+            answered = true;
             result = Json{{"status_code", 200}, {"resource", resp->body}};
             setfailNumCount(0);
             break;
         } else {
+            answered = true;
             result = Json{{"status_code", resp->status}, {"message", resp->body}};
             LOG_ERROR(logger(), text::format("Event upload failed status code:%ld, message:%s", resp->status,
                                              resp->body.c_str()));
@@ -204,6 +214,7 @@ Json EventRequest::PostEvent(ClassREST& rest, const std::vector<std::string>& bm
             break;
         }
     }
+    result["answered"] = answered;
     return result;
 }
 
@@ -218,8 +229,16 @@ PostOutcome EventRequest::reportEvent(const std::string& modelName, const std::s
     constexpr PostOutcome failed = PostOutcome::Failed;
     auto info = getBmcInfo();
     if (!info) {
+        // Not registered (or the forward of the BMC's port not moved yet):
+        // the link cannot carry the event, which waits for it.
         LOG_DEBUG(logger(), "Get Vemo ip or port or smsid failed.");
-        return failed;
+        return PostOutcome::NotCarried;
+    }
+    if (!requestPortFree()) {
+        // Another process holds the fixed request port: no request can be
+        // made, which is neither a try nor an unanswered attempt.
+        LOG_DEBUG(logger(), "The request port is taken, the event waits.");
+        return PostOutcome::NotCarried;
     }
     std::string templ = UrlResource::getUrlByModuleName(modelName);
     if (templ.empty()) {
@@ -230,8 +249,9 @@ PostOutcome EventRequest::reportEvent(const std::string& modelName, const std::s
     std::string url = genRealUrl(templ, std::get<2>(*info), item1, item2);
     Json conf = BaseLibAdapter::getEventReportConf();
     if (!conf.is_object()) {
+        // The BMC has not subscribed (again) yet: nothing it answered.
         LOG_DEBUG(logger(), "Get event configuration failed.");
-        return failed;
+        return PostOutcome::NotCarried;
     }
     std::shared_ptr<ClassREST> rest;
     {
@@ -278,10 +298,14 @@ PostOutcome EventRequest::reportEvent(const std::string& modelName, const std::s
     }
     LOG_WARNING(logger(), text::format("Event report failed, destURL:%s, payload:%s.", destText.c_str(),
                                        payloadText.c_str()));
-    return failed;
+    // No attempt reached the BMC (port taken, refused, reset or timed out
+    // before any answer): not a try of the event.
+    return result.value("answered", false) ? failed : PostOutcome::NotCarried;
 }
 
 void BmcEventSink::setStopping(bool stopping) { EventRequest::setStopping(stopping); }
+
+bool BmcEventSink::linkUp() { return EventRequest::getBmcInfo().has_value() && requestPortFree(); }
 
 bool BmcEventSink::restEventReportInterface(const std::string& model, const std::string& eventType,
                                             const ItemLevels& items) {

@@ -25,7 +25,8 @@ public:
                                          const Json& item1 = nullptr, const Json& item2 = nullptr,
                                          const Json& item3 = nullptr, const Json& item4 = nullptr);
     // The same, telling a post cut on purpose (requests closed by an
-    // unregistration, the stop) from a failed one.
+    // unregistration, the stop) and one the link could not carry (no answer
+    // of the BMC) from a failed one.
     static PostOutcome reportEvent(const std::string& modelName, const std::string& eventType,
                                    const Json& item1 = nullptr, const Json& item2 = nullptr,
                                    const Json& item3 = nullptr, const Json& item4 = nullptr);
@@ -36,9 +37,10 @@ public:
     // (address, port, plug-in path)
     static std::optional<std::tuple<std::string, std::string, std::string>> getBmcInfo();
     static Json assemblePayload(const std::string& eventType, const std::string& url);
-    // {"status_code", "resource" | "message"}, and "cut": true when the
-    // attempts were cut on purpose (no answer as requests were closed or the
-    // sender stopped, or the wait before the next attempt ended by the stop).
+    // {"status_code", "resource" | "message"}, "answered": whether any
+    // attempt got an HTTP answer, and "cut": true when the attempts were cut
+    // on purpose (no answer as requests were closed or the sender stopped,
+    // or the wait before the next attempt ended by the stop).
     static Json PostEvent(ClassREST& rest, const std::vector<std::string>& bmc, const std::string& dest,
                           const Json& payload, double timeout = 10);
     static void setfailNumCount(int answered);
@@ -61,4 +63,5 @@ public:
                                   const ItemLevels& items) override;
     PostOutcome postEvent(const std::string& model, const std::string& eventType, const ItemLevels& items) override;
     void setStopping(bool stopping) override;
+    bool linkUp() override;
 };

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,7 @@
 #include "tests/support/Processes.h"
 #include "tests/support/RootTools.h"
 #include "tests/support/SlowLoopDevice.h"
+#include "tests/support/UserChild.h"
 
 namespace fs = std::filesystem;
 using sim::bmc::SimBmc;
@@ -1096,3 +1098,166 @@ INSTANTIATE_TEST_SUITE_P(Links, AgentLinkModes,
                          ::testing::Values(LinkCase{"Device", Link::Device}, LinkCase{"Usb", Link::Usb},
                                            LinkCase{"Veth", Link::Veth}, LinkCase{"ReducedPort", Link::ReducedPort}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------- the BMC's first chance after the registration
+
+namespace {
+
+class AgentFirstSubscriptions : public AgentLinkModes {
+protected:
+    // Ports of the host from the start: the first pass raises a
+    // ResourceAdded of each, before anyone has subscribed.
+    std::vector<std::string> startPorts() {
+        std::vector<std::string> ids;
+        Json world = Json::object();
+        for (int i = 0; i < 3; ++i) {
+            std::string id = "0000:00:1c.0_0000:3b:00." + std::to_string(i);
+            world[id] = {{"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}};
+            ids.push_back(id);
+        }
+        setNics(world);
+        return ids;
+    }
+    static std::function<bool(const Json&)> addedEventOf(const std::string& id) {
+        return [id](const Json& r) {
+            if (r["kind"] != "event" || !r.contains("body") || !r["body"].is_object()) return false;
+            const Json events = r["body"].value("Events", Json());
+            if (!events.is_array() || events.empty() || !events[0].is_object()) return false;
+            const Json origin = events[0].value("OriginOfCondition", Json::object());
+            return events[0].value("EventType", "") == "ResourceAdded" && origin.is_object() &&
+                   origin.value("@odata.id", "").find(id) != std::string::npos;
+        };
+    }
+};
+
+}  // namespace
+
+// A BMC that subscribes twice as soon as the registration tells it the
+// agent's port (in the modes without an IP link through the forwarding
+// daemon, as a BMC reaches the service) finds the service answering: both
+// subscriptions are taken, which opens the resend, and every change raised
+// since the agent's start reaches the BMC.
+TEST_P(AgentFirstSubscriptions, AreTakenAndEveryChangeFromTheStartArrives) {
+    const Link link = GetParam().link;
+    const std::string agentIp = useLink();
+    if (!vethSkip.empty()) GTEST_SKIP() << vethSkip;
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> ids = startPorts();
+    std::string viaLink;
+    if (link != Link::Veth) {
+        const uint16_t tunnel = fwdPeer->tunnelToHost(static_cast<uint16_t>(httpPort));
+        ASSERT_NE(tunnel, 0);
+        viaLink = "https://127.0.0.1:" + std::to_string(tunnel);
+    }
+    const int port = httpPort;
+    bmc->subscribeOnRegistration([=](const Json& agent) {
+        const int registered = agent.value("port", 0);
+        if (link == Link::Veth) return "https://" + agent.value("ip", "") + ":" + std::to_string(registered);
+        return registered == port ? viaLink : "https://127.0.0.1:" + std::to_string(registered);
+    });
+    startAgent();
+    if (HasFatalFailure()) return;
+    // Both subscriptions of the BMC's first chance are taken.
+    uint64_t since = 0;
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc->recorder().waitFor([](const Json& r) { return r["kind"] == "autoSubscribe"; },
+                                           std::chrono::seconds(120), since);
+        ASSERT_TRUE(sub) << "subscription " << i + 1 << " was not made\n" << sup->transcript() << logTail();
+        EXPECT_TRUE((*sub)["status"] == 200 || (*sub)["status"] == 201) << sub->dump() << logTail();
+        since = (*sub)["id"].get<uint64_t>();
+    }
+    // The registration named the port the service answers on.
+    EXPECT_EQ(bmc->frames().state()["agent"].value("port", 0), httpPort);
+    if (link == Link::Veth) {
+        EXPECT_EQ(bmc->frames().state()["agent"].value("ip", ""), agentIp);
+    }
+    // Every port's ResourceAdded, raised by the first pass, arrives.
+    for (const std::string& id : ids)
+        EXPECT_TRUE(bmc->recorder().waitFor(addedEventOf(id), std::chrono::seconds(90)))
+            << "the addition of " << id << " was not posted\n" << logTail();
+    stopAgentAndCheck(link == Link::ReducedPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, AgentFirstSubscriptions,
+                         ::testing::Values(LinkCase{"Veth", Link::Veth}, LinkCase{"ReducedPort", Link::ReducedPort}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Reduced-port mode: another user holds the fixed request port from before
+// the agent's start until 40 s after the BMC subscribed. The agent logs the
+// taken port once, and its events wait (the posts it cannot make are neither
+// tries nor unanswered attempts, so neither drop them nor mark the agent
+// offline); once the port is free the agent holds it, every event arrives,
+// and the other user cannot take the port again.
+TEST_F(AgentE2E, ReducedPortEventsWaitWhileAnotherUserHoldsTheRequestPort) {
+    const passwd* other = testAccount("olvuport");
+    if (!other) GTEST_SKIP() << "cannot create another user";
+    int requestPort = freePort();
+    while (requestPort == httpPort || requestPort == socketPort) requestPort = freePort();
+    setIni("Olvu_support_reduce_listen_port", "true");
+    setIni("Olvu_http_request_port", std::to_string(requestPort));
+    std::vector<std::string> ids;
+    Json world = Json::object();
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "0000:00:1c.0_0000:3b:00." + std::to_string(i);
+        world[id] = {{"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}};
+        ids.push_back(id);
+    }
+    setNics(world);
+    // Step 1: the other user listens on the port (0, or the bind's errno);
+    // step 2: it lets the port go.
+    int held = -1;
+    UserChild holder(*other, [&held, requestPort](int step) {
+        if (step == 2) {
+            if (held >= 0) close(held);
+            held = -1;
+            return 0;
+        }
+        held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(requestPort));
+        if (bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(held, 4) != 0) {
+            int err = errno;
+            close(held);
+            held = -1;
+            return err;
+        }
+        return 0;
+    });
+    ASSERT_EQ(holder.run(1), 0);
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(60));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc->subscribeToAgent(agentUrl);
+        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    }
+    // The hold goes on for 40 s after the subscriptions: as long as ten
+    // unanswered attempts would take.
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    EXPECT_TRUE(bmc->recorder().list("event").empty());
+    const uint64_t released = bmc->recorder().lastId();
+    ASSERT_EQ(holder.run(2), 0);
+    for (const std::string& id : ids)
+        EXPECT_TRUE(bmc->recorder().waitFor(
+            [&id](const Json& r) {
+                return r["kind"] == "event" && r.contains("body") &&
+                       r["body"].dump().find("ResourceAdded") != std::string::npos &&
+                       r["body"].dump().find(id) != std::string::npos;
+            },
+            std::chrono::seconds(90), released))
+            << "the addition of " << id << " was not posted after the port was free\n" << logTail();
+    const std::string log = readFile(root / "log/common.log");
+    const std::string taken = "The request port " + std::to_string(requestPort) + " is taken by another process";
+    EXPECT_NE(log.find(taken), std::string::npos) << logTail();
+    EXPECT_EQ(log.find(taken), log.rfind(taken)) << "logged more than once";
+    EXPECT_EQ(log.find("Event upload failed tell reginfo."), std::string::npos) << "marked offline";
+    // Now the agent holds the port: the other user cannot take it again.
+    EXPECT_EQ(holder.run(1), EADDRINUSE);
+    stopAgentAndCheck(true);
+}

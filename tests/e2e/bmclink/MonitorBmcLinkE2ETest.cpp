@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "lib/common/text/JsonText.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/Processes.h"
 #include "tests/support/StagedRoot.h"
 #include "sim/bmc/SimBmc.h"
@@ -36,9 +38,15 @@ protected:
         }
     }
     // The agent's settings: a free socket port, the simulated BMC's device
-    // and CA, and the network type.
+    // and CA, and the network type. No Redfish process runs here: a listener
+    // of the test stands for its service on the port the registration names
+    // (the monitor registers only once something answers there).
     void setLinkIni(const std::string& networkType) {
+        uint16_t servicePort = 0;
+        serviceFd = listenLoopback(&servicePort);
+        ASSERT_GE(serviceFd, 0);
         setIniValues(root / "config/Olvu.ini", {{"Olvu_socket_port", std::to_string(freeLoopbackPort())},
+                                                {"Olvu_http_server_port", std::to_string(servicePort)},
                                                 {"Olvu_http_server_ip", "127.0.0.1"},
                                                 {"Olvu_network_type", networkType},
                                                 {"Olvu_cdev", bmc->devicePath("net_cdev")},
@@ -48,6 +56,7 @@ protected:
         // A failed test shows where the monitor stood.
         if (HasFailure() && !root.empty()) std::cout << logTail() << std::endl;
         proc.reset();
+        if (serviceFd >= 0) close(serviceFd);
         if (bmc) bmc->stop();
         bmc.reset();
         if (!root.empty()) {
@@ -67,6 +76,7 @@ protected:
     fs::path root;
     std::unique_ptr<sim::bmc::SimBmc> bmc;
     std::unique_ptr<InstalledProcess> proc;
+    int serviceFd = -1;
 };
 
 TEST_F(bmclinkMonitorE2E, MonitorRegistersAtTheBmc) {

@@ -99,6 +99,9 @@ protected:
         Clock::set(std::make_shared<SystemClock>());
         ProductInfo::reset();
         Register::reset();
+        // No Redfish process runs here: its service is taken to answer (the
+        // test of the registration's wait for it puts the real check back).
+        Register::setServiceCheck([](std::string*) { return true; });
         RegInfo::reset();
         EventRequest::resetForTest();
         BmcKeyPin::resetForTest();
@@ -108,6 +111,7 @@ protected:
         CharDevice::stopService(nullptr);
         CharDevice::setIo(nullptr);
         Register::reset();
+        Register::setServiceCheck(nullptr);
         RegInfo::reset();
         ProductInfo::reset();
         EventRequest::resetForTest();

@@ -13,6 +13,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "lib/common/eventSubscribe/VemoAlert.h"
 #include "bin/Monitor.h"
 #include "tests/support/Loopback.h"
+#include "lib/common/RedfishClient/RedfishClient.h"
 #include "lib/common/file/CommonFile.h"
 #include "sim/bmc/SimBmc.h"
 #include "tests/support/LogCapture.h"
@@ -151,6 +155,44 @@ TEST_F(bmclinkSim, RegistersAndPostsEvents) {
     uint64_t mark = bmc->recorder().lastId();
     EXPECT_EQ(Register::stopService(nullptr), Json::array({200, "OK"}));
     EXPECT_TRUE(bmc->recorder().waitFor(frameKey("unregister"), std::chrono::seconds(10), mark));
+}
+
+// The BMC learns the agent's port only once the agent's Redfish service
+// answers on it: the registration waits for a listener there (logged once),
+// and registers as soon as one answers.
+TEST_F(bmclinkSim, TheRegistrationWaitsForTheServiceToAnswerOnItsPort) {
+    auto log = LogCapture::onCommonLogger();
+    Register::setServiceCheck(nullptr);
+    const int port = freeLoopbackPort();
+    std::ofstream(root + "/config/Olvu.ini")
+        << "[Olvu_System]\nOlvu_http_server_ip=127.0.0.1\nOlvu_http_server_port=" << port
+        << "\nOlvu_support_https=true\nOlvu_network_type=veth\nOlvu_cdev=" << bmc->devicePath("net_cdev")
+        << "\nVemo_ca_file=" << bmc->caFile() << "\n";
+    ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(waitRecord(frameKey("smsId")));
+    for (int i = 0; i < 400 && !log->has("the registration waits for it"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(log->has("INFO The Redfish service does not answer yet (127.0.0.1 port " + std::to_string(port)))
+        << "no wait for the service";
+    // The service starts listening: the registration follows, not before.
+    const uint64_t mark = bmc->recorder().lastId();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    auto reg = waitRecord(frameKey("register"));
+    ::close(fd);
+    ASSERT_TRUE(reg.has_value());
+    EXPECT_GT((*reg)["id"].get<uint64_t>(), mark) << "registered before the service answered";
+    EXPECT_TRUE(log->has("INFO The Redfish service answers, registering."));
+    Logger::resetForTest();
 }
 
 TEST_F(bmclinkSim, OfflineHeartbeatUnregistersAndClearsTheBmcAddress) {
@@ -863,6 +905,114 @@ TEST_F(bmclinkBusy, NothingGoesToTheBmcAfterTheOfflineUnregistration) {
         EXPECT_NE(r["kind"], "httpsArrival") << r.dump();
     }
     EXPECT_EQ(RegInfo::getRegInfo()["VemoIpStr"], "");
+}
+
+// The BMC reports the agent offline while events are pending, and
+// subscribes again (twice) during the offline wait: the resend passes of
+// that wait, which find no BMC address, change nothing (no try is counted,
+// nothing is dropped); once the agent is registered again and the BMC has
+// subscribed again, every pending event reaches it.
+TEST_F(bmclinkBusy, NothingPendingIsDroppedInTheOfflineWaitAndAllGoesAfter) {
+    registerAndSubscribe();
+    if (HasFatalFailure()) return;
+    const Json conf = BaseLibAdapter::getEventReportConf();
+    std::vector<std::string> keys;
+    for (int count = 0; count <= 3; ++count) {
+        const ItemLevels items{Json("k" + std::to_string(count)), Json(), Json(), Json()};
+        LibAdapter::addEventResource("Busy", LibAdapter::ResourceUpdated, items, count);
+        keys.push_back(LibAdapter::getKeyName("Busy", items));
+    }
+    const Json before = LibAdapter::getEventResources()[LibAdapter::ResourceUpdated];
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(Json{{"heartbeatRedfishState", 1}}, &err)) << err;
+    ASSERT_TRUE(waitRecord(frameKey("unregister")));
+    for (int i = 0; i < 500 && !BaseLibAdapter::getEventReportConf().is_null(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(RegInfo::getRegInfo()["VemoIpStr"], "");
+    // The BMC subscribes again during the wait; the passes of the wait.
+    BaseLibAdapter::setEventReportConf(conf);
+    BaseLibAdapter::setEventReportConf(conf);
+    for (int pass = 0; pass < 6; ++pass) LibAdapter::checkEventResourcesDict();
+    EXPECT_EQ(LibAdapter::getEventResources()[LibAdapter::ResourceUpdated], before);
+    EXPECT_TRUE(bmc->recorder().list("event").empty());
+
+    // The wait ends: the agent registers again (a new start of the
+    // registration stands for the end of the 300 s) and the BMC subscribes.
+    ASSERT_TRUE(bmc->frames().setState(Json{{"heartbeatRedfishState", 0}}, &err)) << err;
+    const uint64_t mark = bmc->recorder().lastId();
+    Register::stopService(nullptr);
+    ASSERT_EQ(Register::startService(nullptr)[0], 200);
+    ASSERT_TRUE(whiteListAccepted(mark));
+    BaseLibAdapter::setEventReportConf(conf);
+    BaseLibAdapter::setEventReportConf(conf);
+    for (int pass = 0; pass < 2; ++pass) LibAdapter::checkEventResourcesDict();
+    for (const std::string k : {"k0", "k1", "k2", "k3"}) {
+        auto ev = bmc->recorder().waitFor(
+            [&k](const Json& r) {
+                return r["kind"] == "event" && r["body"].dump().find("/Busy/" + k + "\"") != std::string::npos;
+            },
+            std::chrono::seconds(20), mark);
+        EXPECT_TRUE(ev.has_value()) << k << " did not arrive";
+    }
+}
+
+// Reduced-port mode: the agent holds its fixed request port, so that no
+// other user can bind it on any address, while its own requests (and
+// root's tools) bind beside it.
+TEST(bmclinkRequestPort, HeldSoThatNoOtherUserCanBindIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user is needed";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const int port = freeLoopbackPort();
+    ASSERT_TRUE(RequestPortHold::take(port));
+    EXPECT_EQ(RequestPortHold::heldPort(), port);
+    auto bindAs = [port](bool reuseAddr, bool reusePort, int family, const char* address) {
+        int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        if (reuseAddr) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(ss);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, address, &a.sin_addr);
+            len = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET6, address, &a.sin6_addr);
+            len = sizeof a;
+        }
+        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+        ::close(fd);
+        return rc;
+    };
+    // Another user, however it asks: refused on every address.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+        int refused = 0;
+        for (bool ra : {false, true})
+            for (bool rp : {false, true}) {
+                refused += bindAs(ra, rp, AF_INET, "127.0.0.1") == EADDRINUSE;
+                refused += bindAs(ra, rp, AF_INET, "0.0.0.0") == EADDRINUSE;
+            }
+        refused += bindAs(true, true, AF_INET6, "::") == EADDRINUSE;
+        _exit(refused);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 9) << "binds of another user that passed: " << 9 - WEXITSTATUS(status);
+    // This process's requests (SO_REUSEPORT) bind beside the hold.
+    EXPECT_EQ(bindAs(true, true, AF_INET, "0.0.0.0"), 0);
+    EXPECT_EQ(bindAs(false, true, AF_INET, "127.0.0.1"), 0);
+    RequestPortHold::release();
+    EXPECT_EQ(RequestPortHold::heldPort(), 0);
 }
 
 // The white list's first request needs the local forward of the BMC's port

@@ -1,6 +1,7 @@
 // The result cache, change detection, change events and their resending.
 #include "EngineFixture.h"
 #include "bin/OlvuTimer.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 const char* kAdded = "ResourceAdded";
@@ -226,6 +227,63 @@ TEST_F(Cache, NothingIsResentBeforeTheSecondSubscription) {
     LibAdapter::checkEventResourcesDict();
     EXPECT_EQ(sink->take(), Json::array());
     EXPECT_EQ(pending(kUpdated)["OS_None_None_None_None"]["count"], 2);
+}
+
+// Only an answer of the BMC is a try of a pending event: a post that the
+// link could not carry (no address, port taken, refused, no answer) or that
+// was cut on purpose leaves the entry's count as it was, however often.
+TEST_F(Cache, OnlyAnAnswerOfTheBmcCountsAsATry) {
+    struct Case {
+        const char* name;
+        PostOutcome outcome;
+        int countAfter;  // of an entry at count 2
+    };
+    const Case cases[] = {{"accepted", PostOutcome::Accepted, 3},
+                          {"refused by the BMC", PostOutcome::Failed, 3},
+                          {"cut on purpose", PostOutcome::Cut, 2},
+                          {"not carried by the link", PostOutcome::NotCarried, 2}};
+    subscribeTwice();
+    for (const Case& c : cases) {
+        LibAdapter::addEventResource("OS", kUpdated, {}, 2);
+        sink->outcome = c.outcome;
+        LibAdapter::checkEventResourcesDict();
+        EXPECT_EQ(sink->take(), Json::array({post("OS", kUpdated)})) << c.name;
+        EXPECT_EQ(pending(kUpdated)["OS_None_None_None_None"]["count"], c.countAfter) << c.name;
+    }
+    // Posts that never reach the BMC never drop the event; once the BMC
+    // answers it goes.
+    LibAdapter::addEventResource("OS", kUpdated, {}, 3);
+    sink->outcome = PostOutcome::NotCarried;
+    for (int i = 0; i < 10; ++i) LibAdapter::checkEventResourcesDict();
+    EXPECT_EQ(pending(kUpdated)["OS_None_None_None_None"]["count"], 3);
+    sink->take();
+    sink->outcome = PostOutcome::Accepted;
+    LibAdapter::checkEventResourcesDict();
+    EXPECT_EQ(sink->take(), Json::array({post("OS", kUpdated)}));
+}
+
+// While the link is down (not registered: the offline wait) the resend
+// changes nothing, whatever the BMC subscribes meanwhile: no entry waits
+// out its pass, counts a try or is dropped; they go once the link is back.
+TEST_F(Cache, NothingPendingChangesWhileTheLinkIsDown) {
+    auto log = LogCapture::onCommonLogger();
+    LibAdapter::addEventResource("OS", kUpdated, {}, 0);
+    LibAdapter::addEventResource("Nic", kRemoved, items("a"), 4);
+    sink->up = false;
+    subscribeTwice();
+    subscribeTwice();
+    for (int i = 0; i < 10; ++i) LibAdapter::checkEventResourcesDict();
+    EXPECT_EQ(sink->take(), Json::array());
+    EXPECT_EQ(pending(kUpdated)["OS_None_None_None_None"]["count"], 0);
+    EXPECT_EQ(pending(kRemoved)["Nic_a_None_None_None"]["count"], 4);
+    sink->up = true;
+    LibAdapter::checkEventResourcesDict();  // the removal's tries were spent; the update waits one pass
+    EXPECT_TRUE(pending(kRemoved).empty());
+    // A drop is a warning naming the event's kind and resource.
+    EXPECT_TRUE(log->has("WARNING Resource:[ResourceRemoved,Nic_a_None_None_None] try more than 3 times, dropped it."));
+    Logger::resetForTest();
+    LibAdapter::checkEventResourcesDict();
+    EXPECT_EQ(sink->take(), Json::array({post("OS", kUpdated)}));
 }
 
 TEST_F(Cache, AddedOrUpdatedDropsAPendingRemoved) {
