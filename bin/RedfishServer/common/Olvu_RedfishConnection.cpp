@@ -91,8 +91,8 @@ bool sameAddress(const sockaddr_storage& peer, std::string text) {
 }
 
 // A link-local IPv6 peer that reached us through the BMC link's interface.
-// Only the BMC is at the other end of that link: a peer there that is no
-// socket of this host is the BMC.
+// Only the BMC is at the other end of that link: a peer there that the
+// kernel says is no socket of this host, on any device, is the BMC.
 bool onBmcLink(const sockaddr_storage& peer) {
     if (peer.ss_family != AF_INET6) return false;
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
@@ -129,14 +129,19 @@ PeerClass classifyPeer(int fd) {
         return pc;
     }
     // On the listening thread: sock_diag alone, never the tables of /proc
-    // that a local user can make as large as it likes.
-    if (auto uid = olvusocket::peerUidOfConnection(fd, olvusocket::Tables::Never)) {
-        std::optional<uid_t> service = *uid == 0 ? std::nullopt : serviceUid();
-        pc.privileged = *uid == 0 || (service && *service == *uid);
-        pc.client = "uid " + std::to_string(*uid);
+    // that a local user can make as large as it likes. A socket bound to a
+    // device is found too; for a peer on the BMC link every device is asked
+    // before it is taken for the BMC.
+    const bool bmcLink = onBmcLink(peer);
+    const olvusocket::PeerOwner owner = olvusocket::peerOwnerOfConnection(
+        fd, bmcLink ? olvusocket::Search::EveryDevice : olvusocket::Search::Incoming);
+    if (owner.kind == olvusocket::PeerOwner::Kind::Owner) {
+        std::optional<uid_t> service = owner.uid == 0 ? std::nullopt : serviceUid();
+        pc.privileged = owner.uid == 0 || (service && *service == owner.uid);
+        pc.client = "uid " + std::to_string(owner.uid);
         return pc;
     }
-    pc.privileged = onBmcLink(peer);
+    pc.privileged = bmcLink && owner.kind == olvusocket::PeerOwner::Kind::NotOnThisHost;
     // Whoever cannot be told by owner shares one bound: a source address
     // (any of 127/8, or of ::ffff:127.0.0.0/104) is the client's to choose.
     if (!pc.privileged) pc.client = UNKNOWN_PEERS;

@@ -5,6 +5,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -102,7 +103,8 @@ namespace {
 
 std::atomic<bool> g_sockDiagEnabled{true};
 // Set once sock_diag has found a socket: from then on a socket it does not
-// find is gone, and the tables of /proc would not find it either.
+// find (asked with the right device) is gone, and the tables of /proc would
+// not find it either.
 std::atomic<bool> g_sockDiagWorks{false};
 
 // One end of a TCP connection: the address as four words in network byte
@@ -140,88 +142,196 @@ int normalise(int family, const uint32_t* raw, uint16_t port, Endpoint& e) {
 // Closed: the socket is there, but its owner closed it.
 enum class Lookup { Found, Closed, NotFound, Unavailable };
 
-// Asks sock_diag for the socket whose local end is `self` and whose remote
-// end is `other` (both normalised), querying the kernel as `queryFamily`.
-// The kernel looks up one connection in its hash table and answers at once
-// (the answer is queued before the request's send returns), so this takes
-// a bounded time whatever the number of sockets on the host. Found only for
-// a socket that still has an owner: a socket its owner closed (its inode
-// gone; on older kernels reported as owned by root) tells nothing.
-Lookup sockDiagAsk(int queryFamily, int family, const Endpoint& self, const Endpoint& other, uid_t& uid) {
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return Lookup::Unavailable;
-    struct {
-        nlmsghdr hdr;
-        inet_diag_req_v2 req;
-    } msg {};
-    msg.hdr.nlmsg_len = sizeof msg;
-    msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.hdr.nlmsg_flags = NLM_F_REQUEST;
-    msg.hdr.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<uint8_t>(queryFamily);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = 0xffffffffu;
-    msg.req.id.idiag_sport = htons(self.port);
-    msg.req.id.idiag_dport = htons(other.port);
-    if (queryFamily == AF_INET6 && family == AF_INET) {
-        // The IPv4 connection as an IPv6 socket sees it.
-        const uint32_t mapped = htonl(0xffff);
-        msg.req.id.idiag_src[2] = msg.req.id.idiag_dst[2] = mapped;
-        msg.req.id.idiag_src[3] = self.addr[0];
-        msg.req.id.idiag_dst[3] = other.addr[0];
-    } else {
-        std::memcpy(msg.req.id.idiag_src, self.addr, sizeof self.addr);
-        std::memcpy(msg.req.id.idiag_dst, other.addr, sizeof other.addr);
+// The index of the loopback device, the same in every network namespace.
+constexpr int LOOPBACK_INDEX = 1;
+
+// A netlink socket for sock_diag queries, one after the other; each answer
+// is taken by the sequence number of its query, so that the late answer of
+// an earlier one is never read as another's.
+class DiagLink {
+public:
+    DiagLink() : fd_(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~DiagLink() {
+        if (fd_ >= 0) close(fd_);
     }
-    msg.req.id.idiag_if = 0;
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl addr {};
-    addr.nl_family = AF_NETLINK;
-    Lookup result = Lookup::Unavailable;
-    if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == sizeof msg) {
+    DiagLink(const DiagLink&) = delete;
+    DiagLink& operator=(const DiagLink&) = delete;
+
+    // Asks for the socket whose local end is `self` and whose remote end is
+    // `other` (both normalised), querying the kernel as `queryFamily`. A
+    // socket bound to a device (SO_BINDTODEVICE, or the zone of an IPv6
+    // link-local address it connected to) is found only when asked with
+    // that device's index; one bound to none is found with any index. The
+    // kernel looks up one connection in its hash table and answers at once
+    // (the answer is queued before the request's send returns), so this
+    // takes a bounded time whatever the number of sockets on the host. Found
+    // only for a socket that still has an owner: a socket its owner closed
+    // (its inode gone; on older kernels reported as owned by root) tells
+    // nothing.
+    Lookup ask(int queryFamily, int family, const Endpoint& self, const Endpoint& other, int device, uid_t& uid) {
+        if (fd_ < 0) return Lookup::Unavailable;
+        struct {
+            nlmsghdr hdr;
+            inet_diag_req_v2 req;
+        } msg {};
+        const uint32_t seq = ++seq_;
+        msg.hdr.nlmsg_len = sizeof msg;
+        msg.hdr.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.hdr.nlmsg_flags = NLM_F_REQUEST;
+        msg.hdr.nlmsg_seq = seq;
+        msg.req.sdiag_family = static_cast<uint8_t>(queryFamily);
+        msg.req.sdiag_protocol = IPPROTO_TCP;
+        msg.req.idiag_states = 0xffffffffu;
+        msg.req.id.idiag_sport = htons(self.port);
+        msg.req.id.idiag_dport = htons(other.port);
+        if (queryFamily == AF_INET6 && family == AF_INET) {
+            // The IPv4 connection as an IPv6 socket sees it.
+            const uint32_t mapped = htonl(0xffff);
+            msg.req.id.idiag_src[2] = msg.req.id.idiag_dst[2] = mapped;
+            msg.req.id.idiag_src[3] = self.addr[0];
+            msg.req.id.idiag_dst[3] = other.addr[0];
+        } else {
+            std::memcpy(msg.req.id.idiag_src, self.addr, sizeof self.addr);
+            std::memcpy(msg.req.id.idiag_dst, other.addr, sizeof other.addr);
+        }
+        msg.req.id.idiag_if = static_cast<uint32_t>(device);
+        msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        sockaddr_nl addr {};
+        addr.nl_family = AF_NETLINK;
+        if (sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != sizeof msg)
+            return Lookup::Unavailable;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         alignas(nlmsghdr) char buf[8192];
-        pollfd p {nl, POLLIN, 0};
-        ssize_t n = poll(&p, 1, 250) == 1 ? recv(nl, buf, sizeof buf, MSG_DONTWAIT) : -1;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
-             h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                // ENOENT: no such socket; anything else: the kernel cannot tell.
-                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
-                    reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT)
-                    result = Lookup::NotFound;
-                break;
-            }
-            if (h->nlmsg_type == NLMSG_DONE) break;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
-            Endpoint src, dst;
-            const int f1 = normalise(d->idiag_family, d->id.idiag_src, ntohs(d->id.idiag_sport), src);
-            const int f2 = normalise(d->idiag_family, d->id.idiag_dst, ntohs(d->id.idiag_dport), dst);
-            result = Lookup::NotFound;
-            if (f1 == family && f2 == family && src == self && dst == other) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p {fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return Lookup::Unavailable;
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) return Lookup::Unavailable;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_seq != seq) continue;  // an earlier query's
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    // ENOENT: no such socket; anything else: the kernel cannot tell.
+                    const bool noSuch = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                                        reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT;
+                    return noSuch ? Lookup::NotFound : Lookup::Unavailable;
+                }
+                if (h->nlmsg_type == NLMSG_DONE) return Lookup::Unavailable;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                auto* d = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+                Endpoint src, dst;
+                const int f1 = normalise(d->idiag_family, d->id.idiag_src, ntohs(d->id.idiag_sport), src);
+                const int f2 = normalise(d->idiag_family, d->id.idiag_dst, ntohs(d->id.idiag_dport), dst);
+                if (f1 != family || f2 != family || !(src == self) || !(dst == other)) return Lookup::NotFound;
                 uid = d->idiag_uid;
-                result = d->idiag_inode != 0 ? Lookup::Found : Lookup::Closed;
-                break;
+                return d->idiag_inode != 0 ? Lookup::Found : Lookup::Closed;
             }
         }
     }
-    close(nl);
-    return result;
-}
 
-// The owner of the socket (self -> other) through sock_diag. An IPv4
-// connection may belong to a socket of either family (an IPv6 socket that
-// connected to a v4-mapped address): the kernel finds both through the
-// IPv4 query, and the IPv6 query with the mapped addresses is asked too
-// when the first finds nothing.
-Lookup sockDiagOwner(int family, const Endpoint& self, const Endpoint& other, uid_t& uid) {
-    Lookup r = sockDiagAsk(family, family, self, other, uid);
+private:
+    int fd_;
+    uint32_t seq_ = 0;
+};
+
+// The owner of the socket (self -> other) bound to no device or to
+// `device`, through sock_diag. An IPv4 connection may belong to a socket of
+// either family (an IPv6 socket that connected to a v4-mapped address): the
+// kernel finds both through the IPv4 query, and the IPv6 query with the
+// mapped addresses is asked too when the first finds nothing.
+Lookup sockDiagOwner(DiagLink& link, int family, const Endpoint& self, const Endpoint& other, int device,
+                     uid_t& uid) {
+    Lookup r = link.ask(family, family, self, other, device, uid);
     if (r == Lookup::NotFound && family == AF_INET) {
-        Lookup again = sockDiagAsk(AF_INET6, family, self, other, uid);
+        Lookup again = link.ask(AF_INET6, family, self, other, device, uid);
         if (again != Lookup::Unavailable) r = again;
     }
     return r;
+}
+
+// The peer's socket asked for with the interface its connection came in
+// through, `incoming` (a socket of this host that is bound to a device sends
+// through that device, which the kernel notes as the connection's incoming
+// interface). NotFound only where sock_diag is known to find TCP sockets:
+// Unavailable otherwise.
+Lookup peerOnIncoming(DiagLink& link, int family, const Endpoint& peer, const Endpoint& local, int incoming,
+                      uid_t& uid) {
+    Lookup r = sockDiagOwner(link, family, peer, local, incoming, uid);
+    if (r == Lookup::Unavailable) return r;
+    if (r == Lookup::NotFound && !g_sockDiagWorks) {
+        // The peer is gone, unless this kernel's sock_diag does not know
+        // TCP at all: our own end of the connection tells which.
+        uid_t own = 0;
+        if (sockDiagOwner(link, family, local, peer, incoming, own) != Lookup::Found) return Lookup::Unavailable;
+    }
+    g_sockDiagWorks = true;
+    return r;
+}
+
+// The peer's socket asked for with each other interface of this network
+// namespace, for a peer not found with its incoming one: a socket bound to
+// one device may reach an address of this host through another (both ends
+// of a link on this host). The interfaces are the administrator's, never a
+// client's to add.
+Lookup peerOnOtherDevices(DiagLink& link, int family, const Endpoint& peer, const Endpoint& local, int incoming,
+                          uid_t& uid) {
+    struct if_nameindex* all = if_nameindex();
+    if (!all) return Lookup::Unavailable;
+    Lookup r = Lookup::NotFound;
+    for (auto* i = all; i->if_index != 0 && r == Lookup::NotFound; ++i) {
+        if (static_cast<int>(i->if_index) != incoming)
+            r = sockDiagOwner(link, family, peer, local, static_cast<int>(i->if_index), uid);
+    }
+    if_freenameindex(all);
+    return r;
+}
+
+// The interface a connection came in through, as the kernel noted it when
+// it accepted the connection (for a peer of this host: the device its
+// socket is bound to, else the device of the address it connected to); 0
+// when it cannot tell. `socketFamily` is the family of the socket `fd`.
+int incomingInterface(int fd, int socketFamily) {
+    const bool v6 = socketFamily == AF_INET6;
+    const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+    const int flag = v6 ? IPV6_RECVPKTINFO : IP_PKTINFO;
+    int on = 1, off = 0;
+    if (setsockopt(fd, level, flag, &on, sizeof on) != 0) return 0;
+    alignas(cmsghdr) char buf[512];
+    socklen_t len = sizeof buf;
+    const bool got = getsockopt(fd, level, v6 ? IPV6_2292PKTOPTIONS : IP_PKTOPTIONS, buf, &len) == 0;
+    setsockopt(fd, level, flag, &off, sizeof off);
+    if (!got) return 0;
+    msghdr m {};
+    m.msg_control = buf;
+    m.msg_controllen = len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return static_cast<int>(info.ipi6_ifindex);
+        }
+        if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            return info.ipi_ifindex;
+        }
+    }
+    return 0;
+}
+
+// Whether our end of the connection is still open: a peer that was a
+// socket of this host and is none any more has reset it.
+bool connectionOpen(int fd) {
+    tcp_info info {};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
 template <typename T>
@@ -289,25 +399,13 @@ void setSockDiagEnabled(bool enabled) { g_sockDiagEnabled = enabled; }
 
 namespace {
 
-std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& local, Tables tables) {
+std::optional<uid_t> peerUid(int family, const Endpoint& peer, const Endpoint& local, int incoming, Tables tables) {
     if (g_sockDiagEnabled) {
+        DiagLink link;
         uid_t uid = 0;
-        Lookup r = sockDiagOwner(family, peer, local, uid);
-        if (r == Lookup::Found || r == Lookup::Closed) {
-            g_sockDiagWorks = true;
-            if (r == Lookup::Found) return uid;
-            return std::nullopt;
-        }
-        if (r == Lookup::NotFound) {
-            // The peer is gone, unless this kernel's sock_diag does not know
-            // TCP at all: our own end of the connection tells which.
-            if (g_sockDiagWorks) return std::nullopt;
-            uid_t own = 0;
-            if (sockDiagOwner(family, local, peer, own) == Lookup::Found) {
-                g_sockDiagWorks = true;
-                return std::nullopt;
-            }
-        }
+        Lookup r = peerOnIncoming(link, family, peer, local, incoming, uid);
+        if (r == Lookup::Found) return uid;
+        if (r != Lookup::Unavailable) return std::nullopt;
     }
     if (tables == Tables::Never) return std::nullopt;
     return procNetTcpPeerUid(family, peer, local);
@@ -329,18 +427,14 @@ std::optional<std::pair<int, Endpoint>> endpointOf(const sockaddr_storage& a) {
     return std::make_pair(family, e);
 }
 
-}  // namespace
-
-std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+// Both ends of a connected socket, normalised, their family, and the
+// interface the connection came in through.
+struct ConnectionEnds {
+    int family = 0;
     Endpoint peer, local;
-    peer.addr[0] = peerAddr;
-    peer.port = peerPort;
-    local.addr[0] = localAddr;
-    local.port = localPort;
-    return peerUid(AF_INET, peer, local, Tables::WhenNoSockDiag);
-}
-
-std::optional<uid_t> peerUidOfConnection(int fd, Tables tables) {
+    int incoming = 0;
+};
+std::optional<ConnectionEnds> connectionEnds(int fd) {
     sockaddr_storage local {}, peer {};
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
@@ -349,7 +443,46 @@ std::optional<uid_t> peerUidOfConnection(int fd, Tables tables) {
     auto p = endpointOf(peer);
     auto l = endpointOf(local);
     if (!p || !l || p->first != l->first) return std::nullopt;
-    return peerUid(p->first, p->second, l->second, tables);
+    return ConnectionEnds {p->first, p->second, l->second, incomingInterface(fd, local.ss_family)};
+}
+
+}  // namespace
+
+std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr, uint16_t localPort) {
+    Endpoint peer, local;
+    peer.addr[0] = peerAddr;
+    peer.port = peerPort;
+    local.addr[0] = localAddr;
+    local.port = localPort;
+    // A connection to a loopback address comes in through the loopback
+    // device, whatever device the peer's socket is bound to.
+    return peerUid(AF_INET, peer, local, LOOPBACK_INDEX, Tables::WhenNoSockDiag);
+}
+
+std::optional<uid_t> peerUidOfConnection(int fd, Tables tables) {
+    auto ends = connectionEnds(fd);
+    if (!ends) return std::nullopt;
+    return peerUid(ends->family, ends->peer, ends->local, ends->incoming, tables);
+}
+
+PeerOwner peerOwnerOfConnection(int fd, Search search) {
+    PeerOwner out;
+    if (!g_sockDiagEnabled) return out;
+    auto ends = connectionEnds(fd);
+    if (!ends) return out;
+    DiagLink link;
+    uid_t uid = 0;
+    Lookup r = peerOnIncoming(link, ends->family, ends->peer, ends->local, ends->incoming, uid);
+    const bool everywhere = search == Search::EveryDevice;
+    if (r == Lookup::NotFound && everywhere && connectionOpen(fd))
+        r = peerOnOtherDevices(link, ends->family, ends->peer, ends->local, ends->incoming, uid);
+    if (r == Lookup::Found) {
+        out.kind = PeerOwner::Kind::Owner;
+        out.uid = uid;
+    } else if (r == Lookup::NotFound && everywhere && connectionOpen(fd)) {
+        out.kind = PeerOwner::Kind::NotOnThisHost;
+    }
+    return out;
 }
 
 std::optional<uid_t> serviceUserUid() {

@@ -32,21 +32,38 @@ std::string frame(const std::string& message);
 enum class Tables { Never, WhenNoSockDiag };
 // Owner uid of the TCP socket on this host whose local end is
 // (peerAddr, peerPort) and remote end is (localAddr, localPort), whatever
-// its family (an IPv6 socket connected to a v4-mapped address included),
-// looked up through netlink sock_diag, else in /proc/net/tcp and tcp6
-// (through HostPath) where sock_diag cannot tell; none when the socket is
-// not there or its owner closed it. Addresses are IPv4 in network byte
-// order, ports in host order.
+// its family (an IPv6 socket connected to a v4-mapped address included) and
+// whether or not it is bound to the loopback device, looked up through
+// netlink sock_diag, else in /proc/net/tcp and tcp6 (through HostPath)
+// where sock_diag cannot tell; none when the socket is not there or its
+// owner closed it. Addresses are IPv4 of 127/8 in network byte order, ports
+// in host order.
 std::optional<uid_t> loopbackPeerUid(uint32_t peerAddr, uint16_t peerPort, uint32_t localAddr,
                                      uint16_t localPort);
 // Test seam: false switches the sock_diag lookup off (as on a kernel
 // without it), so that only /proc/net/tcp and tcp6 are consulted.
 void setSockDiagEnabled(bool enabled);
 // Same, for a connected TCP socket descriptor (its peer's owner), IPv4 or
-// IPv6; an IPv4 address mapped into IPv6 is taken as the IPv4 address. With
-// Tables::Never the answer comes from sock_diag alone, in bounded time: for
-// a thread that must not wait on what a local user controls.
+// IPv6; an IPv4 address mapped into IPv6 is taken as the IPv4 address. The
+// peer's socket is looked for with the interface the connection came in
+// through, so that one bound to a device (SO_BINDTODEVICE, or an IPv6
+// link-local connect, which binds to the address's zone) is found as well.
+// With Tables::Never the answer comes from sock_diag alone, in bounded
+// time: for a thread that must not wait on what a local user controls.
 std::optional<uid_t> peerUidOfConnection(int fd, Tables tables = Tables::WhenNoSockDiag);
+// What sock_diag alone (in bounded time, no /proc table) tells of the peer
+// of a connected TCP socket: its owner (Owner), or that no socket of this
+// host is at the other end of the still open connection (NotOnThisHost:
+// only with Search::EveryDevice, which asks with every interface of this
+// network namespace when the incoming one finds nothing), or nothing
+// (Unknown: a socket its owner closed, a reset connection, no sock_diag).
+enum class Search { Incoming, EveryDevice };
+struct PeerOwner {
+    enum class Kind { Unknown, Owner, NotOnThisHost };
+    Kind kind = Kind::Unknown;
+    uid_t uid = 0;
+};
+PeerOwner peerOwnerOfConnection(int fd, Search search);
 // The uid of the service user named in the main configuration file.
 std::optional<uid_t> serviceUserUid();
 }  // namespace olvusocket

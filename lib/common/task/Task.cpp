@@ -220,10 +220,52 @@ bool idFree(const std::string& id) {
     return true;
 }
 
+// Whether the directory of task `id` holds the end record of a task whose
+// clean-up could not pack it (a zip that failed): that directory is the
+// earlier task's until it is packed.
+bool holdsUnpackedEnd(int tasksFd, const std::string& id) {
+    UniqueFd dir(SafeDir::openDirAt(tasksFd, id));
+    struct stat st {};
+    return dir.get() >= 0 && ::fstatat(dir.get(), Task::END_RECORD, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What becomes of an earlier task's unpacked end when its id is wanted again.
+enum class KeptEnd {
+    Pack,    // packed now, as its clean-up would have; the id is used only when that succeeds
+    Refuse,  // the id is not used
+};
+
+// Whether the id's directory may be used by a new task: it holds no end of an
+// earlier task, or (KeptEnd::Pack) that end was packed now into its archive
+// with the earlier task's files. Caller holds the creation lock (no other
+// task takes the directory meanwhile; the earlier task's clean-up is over,
+// as its id is free).
+bool noEarlierEnd(int tasksFd, const std::string& id, KeptEnd kept) {
+    if (!holdsUnpackedEnd(tasksFd, id)) return true;
+    if (kept == KeptEnd::Pack) {
+        LOG_INFO(log(), text::format("Task[%s] keeps the end of an earlier task that was not packed: packing it.",
+                                     id.c_str()));
+        try {
+            UniqueFd backup(openTasksDir("backup"));
+            packAndRemove(tasksFd, id, Task::tasksBackupDirPath() + "/" + id + ".zip");
+        } catch (const std::exception&) {
+            LOG_EXCEPTION(log(), text::format("Failed to pack the earlier task[%s].", id.c_str()));
+        }
+        if (!holdsUnpackedEnd(tasksFd, id)) return true;
+    }
+    LOG_ERROR(log(), text::format("Task id %s keeps the end of an earlier task that is not packed: not used again "
+                                  "until it is.",
+                                  id.c_str()));
+    return false;
+}
+
 // Allocates an id; [200, id] or [400, text]. Caller holds the creation lock.
-Json allocateId(const std::string& taskType, const TaskConf& conf) {
+// An id whose directory holds an earlier task's end not yet packed is used
+// only once that end is packed (`kept`).
+Json allocateId(const std::string& taskType, const TaskConf& conf, int tasksFd, KeptEnd kept) {
     if (taskType == "Olvu") {
-        if (idFree(Task::OlvuTaskId)) return Json::array({200, Task::OlvuTaskId});
+        if (idFree(Task::OlvuTaskId) && noEarlierEnd(tasksFd, Task::OlvuTaskId, kept))
+            return Json::array({200, Task::OlvuTaskId});
         std::string msg = text::format("Task id %s is unavailable.", text::pyRepr(Json(Task::OlvuTaskId)).c_str());
         LOG_INFO(log(), msg);
         return Json::array({400, msg});
@@ -237,7 +279,7 @@ Json allocateId(const std::string& taskType, const TaskConf& conf) {
     long long start = last == 999 ? 2 : last + 1;
     for (long long n = start; n >= 0 && n <= 999; ++n) {
         std::string id = text::format("%d%03lld", digit, n);
-        if (!idFree(id)) continue;
+        if (!idFree(id) || !noEarlierEnd(tasksFd, id, kept)) continue;
         writeTaskConf(n, conf.startTime);
         g_lastNum = n;
         return Json::array({200, id});
@@ -429,12 +471,14 @@ bool Task::isTaskIdAvailable(const std::string& taskId) { return idFree(taskId);
 Json Task::generateTaskId(const std::string& taskType) {
     std::lock_guard<std::mutex> lk(g_taskMutex);
     makeDir(logPath(), 0750);
+    int fd = -1;
     try {
-        UniqueFd tasksDir(openTasksDir());
+        fd = openTasksDir();
     } catch (const std::exception& e) {
         return Json::array({400, e.what()});
     }
-    return allocateId(taskType, readTaskConf());
+    UniqueFd tasksDir(fd);
+    return allocateId(taskType, readTaskConf(), tasksDir.get(), KeptEnd::Refuse);
 }
 
 TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAction taskAction) {
@@ -446,8 +490,13 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
         // workspace only root can write: a "tasks" or "backup" that belongs
         // to someone else (or is a link) refuses the task.
         UniqueFd backupDir(openTasksDir("backup"));
+        UniqueFd tasksFd(openTasksDir());
         TaskConf conf = readTaskConf();
-        Json idPair = allocateId(taskType, conf);
+        // The update that restarted the agent takes its own directory up
+        // again; any other new task packs an earlier end first.
+        const bool goesOn = taskType == "Olvu" && restart;
+        Json idPair = goesOn && idFree(OlvuTaskId) ? Json::array({200, OlvuTaskId})
+                                                   : allocateId(taskType, conf, tasksFd.get(), KeptEnd::Pack);
         if (idPair[0] != 200) {
             res.code = idPair[0].get<int>();
             res.message = idPair[1].get<std::string>();
@@ -483,15 +532,14 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
             }
         }
         {
-            UniqueFd tasksFd(openTasksDir());
             if (::mkdirat(tasksFd.get(), id.c_str(), 0750) != 0 && errno != EEXIST)
                 throw std::runtime_error("Failed to create directory: " + task->path_ + ".");
             UniqueFd own(SafeDir::openDirAt(tasksFd.get(), id));
             if (own.get() < 0) throw std::runtime_error("Failed to create directory: " + task->path_ + ".");
             ::fchmod(own.get(), 0750);
-            // A directory of this id kept by a failed pack: the earlier
-            // task's end is not this one's.
-            ::unlinkat(own.get(), END_RECORD, 0);
+            // The update taken up again: an end it recorded before the
+            // restart is not its end now.
+            if (goesOn) ::unlinkat(own.get(), END_RECORD, 0);
         }
 
         if (taskType == "Olvu") {

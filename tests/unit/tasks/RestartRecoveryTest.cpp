@@ -292,6 +292,91 @@ TEST_F(RestartRecovery, AFailedPackKeepsTheTaskAsItEnded) {
     EXPECT_EQ(read("unzipped/collect/messages.txt"), "log lines\n");
 }
 
+// A pack that failed, then a new task of the same id before any restart (the
+// update's fixed id, or a numbered id the counter came round to). The earlier
+// task's end is packed first, with the earlier task's files only, and the new
+// task starts in a directory of its own. While that end cannot be packed the
+// id is not used again: the update is refused, a numbered task takes the next
+// id; the earlier task stays as it ended, shown so, and the next start packs
+// it.
+TEST_F(RestartRecovery, AFailedPackIsNotTakenOverByANewTaskOfTheSameId) {
+    struct Case {
+        const char* what;
+        const char* type;
+        bool stillBlocked;
+    } cases[] = {
+        {"the update's id, packed first", "Olvu", false},
+        {"the update's id, still not packable", "Olvu", true},
+        {"a numbered id, packed first", "Log", false},
+        {"a numbered id, still not packable", "Log", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = endedTask(c.type, Task::s_completed, "first");
+        ASSERT_TRUE(first);
+        const std::string id = first->getTaskIdText();
+        const std::string dir = "log/tasks/" + id;
+        write(dir + "/first.txt", "the first task's output\n");
+        const Json fields = *first->getObjDict();
+        const std::string blocker = "log/tasks/backup/" + id + ".zip/in-the-way";
+        fs::create_directories(path(blocker));
+        Task::stopCleanupTimers();
+        ASSERT_TRUE(first->isCleanedUp());
+        ASSERT_TRUE(exists(dir + "/" + Task::END_RECORD));
+        if (!c.stillBlocked) fs::remove_all(path("log/tasks/backup/" + id + ".zip"));
+        // The counter comes round to the same number.
+        write("log/tasks/taskConf.json", R"({"maxTaskIdNum": ")" + std::to_string(std::stoi(id.substr(1)) - 1) +
+                                             R"(", "OlvuTaskStartTime": ""})");
+
+        TaskResult second = Task::createTaskObj(c.type);
+        if (c.stillBlocked) {
+            if (std::string(c.type) == "Olvu") {
+                EXPECT_EQ(second.code, 400);
+                EXPECT_EQ(second.message, "Task id '1001' is unavailable.");
+            } else {
+                ASSERT_EQ(second.code, 200) << second.message;
+                EXPECT_NE(second.message, id);
+            }
+            EXPECT_TRUE(exists(dir + "/" + Task::END_RECORD));
+            EXPECT_EQ(read(dir + "/first.txt"), "the first task's output\n");
+            ASSERT_TRUE(Task::getTaskById(id));
+            EXPECT_EQ(*Task::getTaskById(id)->getObjDict(), fields);
+            // The next start shows the earlier task as it ended and packs it.
+            Task::resetForTest();
+            fs::remove_all(path("log/tasks/backup/" + id + ".zip"));
+            Task::recoverAfterRestart();
+            ASSERT_TRUE(Task::getTaskById(id));
+            EXPECT_EQ(*Task::getTaskById(id)->getObjDict(), fields);
+            EXPECT_FALSE(exists(dir));
+        } else {
+            ASSERT_EQ(second.code, 200) << second.message;
+            EXPECT_EQ(second.message, id);
+            EXPECT_FALSE(exists(dir + "/" + Task::END_RECORD));
+            EXPECT_FALSE(exists(dir + "/first.txt"));
+            write(dir + "/second.txt", "the second task's output\n");
+        }
+        // The earlier task's archive: its own files, no end record.
+        fs::remove_all(path("unzipped"));
+        ASSERT_TRUE(ZipFile::unzip_file(path("log/tasks/backup/" + id + ".zip"), path("unzipped")));
+        EXPECT_EQ(read("unzipped/first.txt"), "the first task's output\n");
+        EXPECT_FALSE(exists("unzipped/second.txt"));
+        EXPECT_FALSE(exists(std::string("unzipped/") + Task::END_RECORD));
+        if (!c.stillBlocked) {
+            // The new task's own archive, when it ends, holds only its files.
+            second.task->setTaskState(Task::s_completed);
+            second.task->finishTask();
+            Task::stopCleanupTimers();
+            fs::remove_all(path("unzipped"));
+            ASSERT_TRUE(ZipFile::unzip_file(path("log/tasks/backup/" + id + ".zip"), path("unzipped")));
+            EXPECT_EQ(read("unzipped/second.txt"), "the second task's output\n");
+            EXPECT_FALSE(exists("unzipped/first.txt"));
+        }
+        Task::resetForTest();
+        fs::remove_all(path("log/tasks"));
+        fs::remove_all(path("log/" + std::string(Task::OLVU_UPGRADE_LOG)));
+    }
+}
+
 // An orderly stop archives the finished tasks at once: a restart then finds
 // only the task that was still running.
 TEST_F(RestartRecovery, TheStopRunsThePendingCleanUps) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "bin/RedfishServer/common/Olvu_RedfishURIs.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/StrUtil.h"
+#include "tests/support/RootTools.h"
 #include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
 #include "tests/unit/web/RouteClock.h"
@@ -474,9 +476,10 @@ struct LiveServer {
     std::unique_ptr<RfServer> server;
     std::thread serving;
     int port = -1;
-    LiveServer() {
+    // Listening on `host` ("::" takes IPv4 clients too).
+    explicit LiveServer(const std::string& host = "127.0.0.1") {
         server = std::make_unique<RfServer>(s.app, tls.ctx);
-        port = server->bind("127.0.0.1", 0);
+        port = server->bind(host, 0);
         serving = std::thread([this] { server->listen(); });
         while (!RawTls(port).ssl) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -847,17 +850,26 @@ TEST(webServer, RequestHeadChecks) {
 
 namespace {
 
-// A TCP socket owned by `uid`, connected from `source` to `port` on `dest`
-// (IPv4 or IPv6 text), or -1. Only a helper thread takes the uid, through
-// the raw system call (the C library's call would change every thread of
-// the process), and only for the socket's creation: the socket's owner is
-// fixed then.
-int socketOwnedBy(uid_t uid, const std::string& source, const std::string& dest, int port) {
+// A TCP socket owned by `uid`, connected from `source` (empty: an address
+// the kernel chooses) to `port` on `dest` (IPv4 or IPv6 text; an IPv6
+// address may carry its zone, "fe80::1%veth"), or -1. Only a helper thread
+// takes the uid, through the raw system call (the C library's call would
+// change every thread of the process), and only for the socket's creation
+// and its binding to `device` when one is named (which an ordinary user may
+// do): the socket's owner is fixed then. The helper thread is in the
+// caller's network namespace.
+int socketOwnedBy(uid_t uid, const std::string& source, const std::string& dest, int port,
+                  const std::string& device = "") {
     const bool v6 = dest.find(':') != std::string::npos;
     int fd = -1;
     std::thread maker([&] {
         if (syscall(SYS_setresuid, -1, uid, -1) != 0) return;
         fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && !device.empty() &&
+            setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
+            close(fd);
+            fd = -1;
+        }
     });
     maker.join();
     if (fd < 0) return -1;
@@ -867,23 +879,27 @@ int socketOwnedBy(uid_t uid, const std::string& source, const std::string& dest,
     sockaddr_storage src {}, dst {};
     socklen_t len = 0;
     if (v6) {
-        auto& s6 = reinterpret_cast<sockaddr_in6&>(src);
-        auto& d6 = reinterpret_cast<sockaddr_in6&>(dst);
-        s6.sin6_family = d6.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, source.c_str(), &s6.sin6_addr);
-        inet_pton(AF_INET6, dest.c_str(), &d6.sin6_addr);
-        d6.sin6_port = htons(static_cast<uint16_t>(port));
+        auto set6 = [](sockaddr_storage& ss, const std::string& text) {
+            auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+            a.sin6_family = AF_INET6;
+            const size_t zone = text.find('%');
+            inet_pton(AF_INET6, text.substr(0, zone).c_str(), &a.sin6_addr);
+            if (zone != std::string::npos) a.sin6_scope_id = if_nametoindex(text.substr(zone + 1).c_str());
+        };
+        if (!source.empty()) set6(src, source);
+        set6(dst, dest);
+        reinterpret_cast<sockaddr_in6&>(dst).sin6_port = htons(static_cast<uint16_t>(port));
         len = sizeof(sockaddr_in6);
     } else {
         auto& s4 = reinterpret_cast<sockaddr_in&>(src);
         auto& d4 = reinterpret_cast<sockaddr_in&>(dst);
         s4.sin_family = d4.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &s4.sin_addr);
+        if (!source.empty()) inet_pton(AF_INET, source.c_str(), &s4.sin_addr);
         inet_pton(AF_INET, dest.c_str(), &d4.sin_addr);
         d4.sin_port = htons(static_cast<uint16_t>(port));
         len = sizeof(sockaddr_in);
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+    if ((!source.empty() && bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0) ||
         connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
         close(fd);
         return -1;
@@ -1218,6 +1234,157 @@ TEST(webServer, V4MappedFloodOfOneUidLeavesRootTheBmcAndOthersServed) {
     stop = true;
     flood.join();
     EXPECT_GT(flooded.load(), 100) << "the flood did not run";
+}
+
+namespace {
+
+// Another network namespace, held by a descriptor, with no thread of this
+// process in it but those `run` starts: the far end of a link.
+struct FarNetworkNamespace {
+    int fd = -1;
+    FarNetworkNamespace() {
+        std::thread([this] {
+            if (unshare(CLONE_NEWNET) == 0) fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }).join();
+    }
+    ~FarNetworkNamespace() {
+        if (fd >= 0) close(fd);
+    }
+    // Its name for "ip ... netns".
+    std::string path() const { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }
+    // Runs `fn` on a thread of its own in that namespace (the tools it
+    // starts, the threads and sockets it makes are there too).
+    bool run(const std::function<void()>& fn) const {
+        bool entered = false;
+        std::thread([&] {
+            entered = setns(fd, CLONE_NEWNET) == 0;
+            if (entered) fn();
+        }).join();
+        return entered;
+    }
+};
+
+// The BMC link's interface for one test.
+struct BmcLinkNic {
+    std::string before = RedfishGlobals::getHttpNicName();
+    explicit BmcLinkNic(const std::string& nic) { RedfishGlobals::setHttpNicName(nic); }
+    ~BmcLinkNic() { RedfishGlobals::setHttpNicName(before); }
+};
+
+bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return runQuiet(std::move(args)) == 0;
+}
+
+}  // namespace
+
+// Peers whose sockets are bound to a device: a link-local IPv6 connect binds
+// to the address's zone, and any user may bind an unbound socket with
+// SO_BINDTODEVICE. On a veth pair whose one end is the BMC link, in the
+// test's own network namespace, a local uid is told by its uid however it
+// connects (to the link's link-local address, through the other end of the
+// pair, bound to the link or to the loopback device): never taken for the
+// BMC nor one of the peers of unknown owner, and held to its own bound;
+// root is privileged as root. Moved to another network namespace, the far
+// end of the link is the BMC.
+TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own sockets under other uids and network namespaces";
+    const auto uids = unusedUids(3);
+    if (uids.size() < 3) GTEST_SKIP() << "not enough unused uids";
+    signal(SIGPIPE, SIG_IGN);
+    OwnNetworkNamespace netns;
+    if (!netns.entered) GTEST_SKIP() << "no network namespace of its own";
+    if (!ip({"link", "add", "olvlink0", "type", "veth", "peer", "name", "olvlink1"}))
+        GTEST_SKIP() << "no veth pair can be made";
+    for (const char* end : {"olvlink0", "olvlink1"}) ASSERT_TRUE(ip({"link", "set", end, "up"})) << end;
+    ASSERT_TRUE(ip({"-6", "addr", "add", "fe80::a/64", "dev", "olvlink0", "nodad"}));
+    ASSERT_TRUE(ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}));
+    BmcLinkNic nic("olvlink0");
+    BmcAddress bmc{Json()};
+    RfConnection::setPeerClassifier(nullptr);
+
+    int lis = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t len = sizeof any;
+    ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(lis, 8), 0);
+    getsockname(lis, reinterpret_cast<sockaddr*>(&any), &len);
+    const int port = ntohs(any.sin6_port);
+    auto classify = [&](int c) {
+        int a = c >= 0 ? accept(lis, nullptr, nullptr) : -1;
+        RfConnection::PeerClass pc = a >= 0 ? RfConnection::classifyPeer(a) : RfConnection::PeerClass {false, "none"};
+        if (a >= 0) close(a);
+        if (c >= 0) close(c);
+        return pc;
+    };
+    const uid_t user = uids[0];
+    const std::string byUid = "uid " + std::to_string(user);
+    struct Case {
+        const char* what;
+        uid_t uid;
+        std::string source, dest, device;
+        bool privileged;
+        std::string client;
+    } cases[] = {
+        {"link-local, to the link's address", user, "", "fe80::a%olvlink0", "", false, byUid},
+        {"link-local, from the link's own address", user, "fe80::a%olvlink0", "fe80::a%olvlink0", "", false, byUid},
+        {"link-local, through the other end of the pair", user, "fe80::b%olvlink1", "fe80::a%olvlink1", "", false,
+         byUid},
+        {"bound to the link's interface", user, "", "fe80::a%olvlink0", "olvlink0", false, byUid},
+        {"bound to the loopback device, IPv4", user, "", "127.0.0.1", "lo", false, byUid},
+        {"bound to the loopback device, IPv6", user, "", "::1", "lo", false, byUid},
+        {"bound to the loopback device, v4-mapped", user, "", "::ffff:127.0.0.1", "lo", false, byUid},
+        {"root, link-local", 0, "", "fe80::a%olvlink0", "", true, "uid 0"},
+        {"root, bound to the loopback device", 0, "", "127.0.0.1", "lo", true, "uid 0"},
+    };
+    for (const auto& c : cases) {
+        RfConnection::PeerClass pc = classify(socketOwnedBy(c.uid, c.source, c.dest, port, c.device));
+        EXPECT_EQ(pc.privileged, c.privileged) << c.what;
+        EXPECT_EQ(pc.client, c.client) << c.what;
+    }
+
+    // The bounds, on a server that listens on every address: 20 link-local
+    // connections of one uid, and 8 plain and 12 loopback-bound ones of
+    // another, each get that uid's 8.
+    {
+        LiveServer live("::");
+        auto admitted = [&](uid_t uid, const std::string& dest, const std::string& device, int n,
+                            std::vector<std::unique_ptr<RawTls>>& held) {
+            int in = 0;
+            for (int i = 0; i < n; ++i) {
+                auto c = std::make_unique<RawTls>(live.port, socketOwnedBy(uid, "", dest, live.port, device));
+                if (!c->ssl) continue;
+                ++in;
+                held.push_back(std::move(c));
+            }
+            return in;
+        };
+        std::vector<std::unique_ptr<RawTls>> held;
+        EXPECT_EQ(admitted(uids[1], "fe80::a%olvlink0", "", 20, held), RfConnection::MAX_CONNECTIONS_PER_CLIENT)
+            << "link-local";
+        EXPECT_EQ(admitted(uids[2], "127.0.0.1", "", RfConnection::MAX_CONNECTIONS_PER_CLIENT, held),
+                  RfConnection::MAX_CONNECTIONS_PER_CLIENT)
+            << "plain";
+        EXPECT_EQ(admitted(uids[2], "127.0.0.1", "lo", 12, held), 0) << "bound to the loopback device";
+    }
+
+    // The far end of the link in a network namespace of its own: what
+    // comes from there is no socket of this host, and over the link that is
+    // the BMC.
+    FarNetworkNamespace far;
+    ASSERT_GE(far.fd, 0);
+    ASSERT_TRUE(ip({"link", "set", "olvlink1", "netns", far.path()}));
+    int fromFar = -1;
+    ASSERT_TRUE(far.run([&] {
+        if (ip({"link", "set", "olvlink1", "up"}) && ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}))
+            fromFar = socketOwnedBy(user, "", "fe80::a%olvlink1", port);
+    }));
+    ASSERT_GE(fromFar, 0);
+    RfConnection::PeerClass pc = classify(fromFar);
+    EXPECT_TRUE(pc.privileged) << pc.client;
+    close(lis);
 }
 
 // A kept-alive connection serves its bounded number of requests, the last
