@@ -92,9 +92,14 @@ public:
     Json collectOlvuLog(const std::string& archiveBase);
     // One file: [200, text] packed, [800, text] skipped, [400, text] failed.
     Json packLog(const std::string& name, const std::string& srcPath, const std::string& archiveBase);
-    // The history names of the log directory that are not in `packed`, in
-    // packing order (sorted by day and priority under a cap).
+    // Root's history names of the log directory that are not in `packed`,
+    // in packing order (sorted by day and priority under a cap).
     std::vector<std::string> getHistoryLog(const std::vector<std::string>& packed) const;
+    // The history of the service user's directory ("service_user/<name>"):
+    // its stamped backups and day copies of a day up to today (wall clock),
+    // the newest LoggerWatch::MAX_STAMPED_BACKUPS of each log, in packing
+    // order (prefix order without a cap, sorted as root's under one).
+    std::vector<std::string> getUserHistoryLog() const;
     // The capped order: dated names by day (newest first), priority and time
     // (latest first), then "Arc-" archives in descending order; other names
     // are dropped. Throws std::invalid_argument for a type without priority.
@@ -132,6 +137,8 @@ private:
     void softwareCollectProc(std::shared_ptr<Run> run);
     Json collectSoftwareLog();
     Json executeSoftwareScript();
+    // A capped history list sorted by sortLogList (unsorted when that fails).
+    std::vector<std::string> historyOrder(const std::vector<std::string>& names) const;
     Json cutPkgBySize(const std::string& copyPath, const std::string& name, const std::string& archiveBase,
                       long long archiveSize);
     void backupsPkg(const std::string& archive, const std::string& backup);
