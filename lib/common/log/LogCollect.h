@@ -8,8 +8,9 @@
 // task progress. Nothing collected is kept on the host.
 //
 // "Olvu": the current logs, then the dated history (newest day first), then
-// the task backups are packed one by one into "OlvuLog-<YYYYMMDDHHMMSS>.zip"
-// in "collect" beside the log directory. Under a size cap the archive is
+// the task backups, and after all of root's the service user's current logs
+// and history, are packed one by one into "OlvuLog-<YYYYMMDDHHMMSS>.zip" in
+// "collect" beside the log directory. Under a size cap the archive is
 // built incrementally: a copy of the last archive below the cap is kept, and
 // the one file that took the archive past the cap is cut to its newest part
 // (its kept length estimated from its own compression ratio) and packed
