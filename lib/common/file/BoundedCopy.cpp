@@ -25,18 +25,29 @@ bool BoundedCopy::foreign(int fd) {
 
 long long BoundedCopy::copyTail(int in, int out, long long limit, const std::string& what) {
     struct stat st {};
-    if (::fstat(in, &st) != 0) throw std::runtime_error("Cannot read " + what + ": " + std::strerror(errno));
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        throw ReadError("Cannot read " + what + ": " + std::strerror(err), err);
+    }
     const long long size = static_cast<long long>(st.st_size);
     const long long want = limit > 0 && size > limit ? limit : size;
-    off_t at = static_cast<off_t>(size - want);
+    return copyRange(in, out, size - want, size, what);
+}
+
+long long BoundedCopy::copyRange(int in, int out, long long from, long long to, const std::string& what) {
+    off_t at = static_cast<off_t>(from);
     long long copied = 0;
     std::vector<char> buf(65536);
-    while (copied < want) {
-        const size_t ask = static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), want - copied));
+    while (from + copied < to) {
+        const size_t ask =
+            static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), to - from - copied));
         ssize_t n = ::pread(in, buf.data(), ask, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("Cannot read " + what + ": " + std::strerror(errno));
-        if (n == 0) break;  // emptied meanwhile: what is there is copied
+        if (n < 0) {
+            const int err = errno;
+            throw ReadError("Cannot read " + what + ": " + std::strerror(err), err);
+        }
+        if (n == 0) break;  // shortened meanwhile: what is there is copied
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 // bytes, where a log keeps what matters.
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
 
 class BoundedCopy {
@@ -21,12 +22,25 @@ public:
     // write). An unreadable status counts as foreign.
     static bool foreign(int fd);
 
+    // A read of the source failed (a failed write of the copy is a plain
+    // std::runtime_error); `error` is the errno of the read.
+    struct ReadError : std::runtime_error {
+        ReadError(const std::string& what, int error) : std::runtime_error(what), error(error) {}
+        int error;
+    };
+
     // Copies the last `limit` bytes of the regular file behind `in` (all of
     // it when it is smaller; `limit` <= 0: no bound) to `out` at its
     // present offset. Reads with pread from the size the file had when the
     // copy began, so a file that grows meanwhile adds nothing past the
     // bound and the offset of `in` is left as it was. Answers the number of
-    // bytes copied; throws std::runtime_error naming `what` when a read or
-    // a write fails.
+    // bytes copied; throws ReadError or std::runtime_error naming `what`
+    // when a read or a write fails.
     static long long copyTail(int in, int out, long long limit, const std::string& what);
+
+    // Copies the bytes from offset `from` up to `to` of the file behind `in`
+    // to `out` at its present offset, with pread (the offset of `in` stays);
+    // stops early where the file ends sooner. Answers the number of bytes
+    // copied; throws as copyTail.
+    static long long copyRange(int in, int out, long long from, long long to, const std::string& what);
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -88,31 +89,55 @@ int openLogSource(const std::string& src) {
     return ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-// A file that the collection does not take: no regular file with one link.
+// A file that the collection does not take: no regular file with one link,
+// or (`unreadable`) one that cannot be opened or read.
 struct NotTaken : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit NotTaken(const std::string& why, bool unreadable = false)
+        : std::runtime_error(why), unreadable(unreadable) {}
+    bool unreadable;
 };
+
+std::string withError(const char* what, int err) { return std::string(what) + " (" + std::strerror(err) + ")"; }
 
 // Copies the file `src` to `dst` (`mode`, set on the descriptor), once,
 // without following a link on the way to `src`. Only a regular file with
 // one link is taken (NotTaken otherwise). A file of the service user's
 // directory (`userFile`) or one that another user can write is copied up to
 // `foreignLimit` bytes, its newest part, whatever size that user gave it;
-// root's own files whole.
+// root's own files whole. A file gone since the listing, and a file of the
+// service user's that cannot be opened or read (that user can hold a lease
+// on it, which fails any other open at once), is NotTaken: the collection
+// goes on without it.
 void copyLogFile(const std::string& src, const std::string& dst, mode_t mode, long long foreignLimit,
                  bool userFile) {
     UniqueFd in(openLogSource(src));
-    if (in.get() < 0 && (errno == ELOOP || errno == ENXIO)) throw NotTaken("is not a regular file");
-    if (in.get() < 0) throw std::runtime_error("Cannot open " + src + ": " + std::strerror(errno));
+    if (in.get() < 0) {
+        const int err = errno;
+        if (err == ELOOP || err == ENXIO) throw NotTaken("is not a regular file");
+        if (err == ENOENT || userFile) throw NotTaken(withError("cannot be opened", err), true);
+        throw std::runtime_error("Cannot open " + src + ": " + std::strerror(err));
+    }
     const std::string refused = BoundedCopy::refusal(in.get());
     if (!refused.empty()) throw NotTaken(refused);
     const long long limit = userFile || BoundedCopy::foreign(in.get()) ? foreignLimit : 0;
     if (::unlink(dst.c_str()) != 0 && errno != ENOENT)
         throw std::runtime_error("Cannot replace " + dst + ": " + std::strerror(errno));
-    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (out.get() < 0) throw std::runtime_error("Cannot create " + dst + ": " + std::strerror(errno));
-    if (::fchmod(out.get(), mode) != 0) throw std::runtime_error("Cannot set the mode of " + dst + ".");
-    BoundedCopy::copyTail(in.get(), out.get(), limit, src);
+    int readError = 0;
+    {
+        UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+        if (out.get() < 0) throw std::runtime_error("Cannot create " + dst + ": " + std::strerror(errno));
+        if (::fchmod(out.get(), mode) != 0) throw std::runtime_error("Cannot set the mode of " + dst + ".");
+        try {
+            BoundedCopy::copyTail(in.get(), out.get(), limit, src);
+        } catch (const BoundedCopy::ReadError& e) {
+            if (!userFile) throw;
+            readError = e.error;
+        }
+    }
+    if (readError != 0) {
+        ::unlink(dst.c_str());
+        throw NotTaken(withError("cannot be read", readError), true);
+    }
 }
 
 // Sets the mode of a file of the working directory on its descriptor (a link
@@ -171,31 +196,67 @@ bool collectContains(const std::vector<std::string>& v, const std::string& s) {
 std::string userEntry(const std::string& name) { return std::string(LoggerWatch::SERVICE_USER_DIR) + "/" + name; }
 bool isUserEntry(const std::string& name) { return text::startsWith(name, userEntry("")); }
 
+// A day that has been: "YYYY-MM-DD" a real calendar date, not after `today`
+// (same form).
+bool isPastDay(const std::string& day, const std::string& today) {
+    if (day.size() != 10 || day > today) return false;
+    const std::chrono::year_month_day date{std::chrono::year{std::stoi(day.substr(0, 4))},
+                                           std::chrono::month{static_cast<unsigned>(std::stoi(day.substr(5, 2)))},
+                                           std::chrono::day{static_cast<unsigned>(std::stoi(day.substr(8, 2)))}};
+    return date.ok();
+}
+
+// A history name of the service user's directory: its log, day and time
+// (a day copy's time "240001" follows every stamp of its day).
+struct UserHistory {
+    std::string name;
+    std::string type;
+    std::string day;
+    std::string time;
+};
+
 // The history that the service user's directory holds and the collection
 // takes: of the six logs, the housekeeping's stamped backups
-// "<log>.<n>.<HHMMSS>.<YYYY-MM-DD>" and day copies "<log>.<YYYY-MM-DD>".
-// That user chose the names there, so nothing else is taken.
-bool isUserHistoryName(const std::string& name) {
+// "<log>.<n>.<HHMMSS>.<YYYY-MM-DD>" and day copies "<log>.<YYYY-MM-DD>",
+// of a day that has been (up to `today`). That user chose the names there,
+// so nothing else is taken: a day still to come would sort before every
+// real one.
+std::optional<UserHistory> userHistoryName(const std::string& name, const std::string& today) {
     static const text::Regex form([] {
         std::string types;
         for (const auto& [type, priority] : LogCollect::logPriority())
             types += (types.empty() ? "" : "|") + text::Regex::escape(type);
-        return "(?:" + types + ")\\.(?:[0-9]{1,3}\\.[0-9]{6}\\.)?[0-9]{4}-[0-9]{2}-[0-9]{2}";
+        return "(" + types + ")\\.(?:[0-9]{1,3}\\.([0-9]{6})\\.)?([0-9]{4}-[0-9]{2}-[0-9]{2})";
     }());
-    return name.find('\n') == std::string::npos && form.fullmatch(name).has_value();
+    if (name.find('\n') != std::string::npos) return std::nullopt;
+    const auto m = form.fullmatch(name);
+    if (!m || !isPastDay(m->group(3), today)) return std::nullopt;
+    return UserHistory{name, m->group(1), m->group(3), m->group(2).empty() ? "240001" : m->group(2)};
 }
 
 // The history names of the service user's directory below the log directory
 // `dir` (sorted), listed through descriptors taken step by step: that
-// directory swapped for a link lists nothing.
-std::vector<std::string> userHistoryNames(const std::string& dir) {
+// directory swapped for a link lists nothing. Of each log only the newest
+// MAX_STAMPED_BACKUPS names are taken (by the day and time they carry), as
+// many as root keeps of its own backups of a log: the number of names that
+// user makes does not set the length of a collection.
+std::vector<std::string> userHistoryNames(const std::string& dir, const std::string& today) {
     UniqueFd top(SafeDir::openDirNoFollow(dir));
     UniqueFd user(top.get() >= 0 ? SafeDir::openDirAt(top.get(), LoggerWatch::SERVICE_USER_DIR) : -1);
-    std::vector<std::string> out;
-    if (user.get() < 0) return out;
+    if (user.get() < 0) return {};
+    std::vector<UserHistory> found;
     for (const auto& name : SafeDir::names(user.get())) {
-        if (isUserHistoryName(name)) out.push_back(name);
+        if (auto h = userHistoryName(name, today)) found.push_back(std::move(*h));
     }
+    std::stable_sort(found.begin(), found.end(), [](const UserHistory& a, const UserHistory& b) {
+        return std::tie(a.day, a.time) > std::tie(b.day, b.time);
+    });
+    std::map<std::string, size_t> perLog;
+    std::vector<std::string> out;
+    for (const auto& h : found) {
+        if (perLog[h.type]++ < LoggerWatch::MAX_STAMPED_BACKUPS) out.push_back(h.name);
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -660,20 +721,19 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
             if (r[0] == CommonMethods::ERROR) return r;
             return std::nullopt;
         };
-        // 1. Current logs, then those of the service user's processes (in
-        // the package under the name of their directory).
+        auto finished = [&] {
+            if (packed_.empty()) return pair(CommonMethods::OK, "There is no log file need to collect.");
+            return pair(CommonMethods::OK, "Collect log successfully.");
+        };
+        // Root's own files come first; the service user's get what the cap
+        // leaves after them.
+        // 1. Current logs.
         for (const auto& name : curLogList()) {
             if (auto failed = packOne(name, dir + "/" + name)) return *failed;
             if (done()) return pair(CommonMethods::OK, "Collect log completely.");
         }
-        if (isDirectory(dir + "/" + LoggerWatch::SERVICE_USER_DIR)) {
-            for (const auto& name : curLogList()) {
-                if (auto failed = packOne(userEntry(name), dir + "/" + userEntry(name))) return *failed;
-                if (done()) return pair(CommonMethods::OK, "Collect log completely.");
-            }
-        }
-        // 2. History (root's and the service user's), newest first under a
-        // cap; a vanished file makes the list be built again.
+        // 2. History, newest first under a cap; a vanished file makes the
+        // list be built again.
         std::vector<std::string> seen;
         std::vector<std::string> history = getHistoryLog(packed_);
         for (size_t i = 0; i < history.size(); ++i) {
@@ -707,11 +767,21 @@ Json LogCollect::collectOlvuLog(const std::string& archiveBase) {
             }
             for (const auto& name : names) {
                 if (auto failed = packOne(name, backups + "/" + name)) return *failed;
-                if (done()) break;
+                if (done()) return finished();
             }
         }
-        if (packed_.empty()) return pair(CommonMethods::OK, "There is no log file need to collect.");
-        return pair(CommonMethods::OK, "Collect log successfully.");
+        // 4. The service user's current logs, then its history (in the
+        // package under the name of its directory).
+        if (isDirectory(dir + "/" + LoggerWatch::SERVICE_USER_DIR)) {
+            std::vector<std::string> userNames;
+            for (const auto& name : curLogList()) userNames.push_back(userEntry(name));
+            for (auto& name : getUserHistoryLog()) userNames.push_back(std::move(name));
+            for (const auto& name : userNames) {
+                if (auto failed = packOne(name, dir + "/" + name)) return *failed;
+                if (done()) return pair(CommonMethods::OK, "Collect log completely.");
+            }
+        }
+        return finished();
     } catch (const std::exception& e) {
         LOG_EXCEPTION(log(), "Failed to collect log.");
         return pair(CommonMethods::ERROR, "Failed to collect log.");
@@ -736,7 +806,11 @@ Json LogCollect::packLog(const std::string& name, const std::string& srcPath, co
         try {
             copyLogFile(srcPath, copy, 0400, cap > 0 ? std::min(cap, USER_LOG_CAP) : USER_LOG_CAP, isUserEntry(name));
         } catch (const NotTaken& e) {
-            LOG_INFO(log(), text::format("%s %s, ignore.", collectRepr(srcPath).c_str(), e.what()));
+            const std::string line = text::format("%s %s, ignore.", collectRepr(srcPath).c_str(), e.what());
+            if (e.unreadable)
+                LOG_WARNING(log(), line);
+            else
+                LOG_INFO(log(), line);
             return pair(CommonMethods::IGNORE_ERROR, text::format("Skip %s.", name.c_str()));
         }
         if (cap > 0 && text::endsWith(name, ".zip")) {
@@ -826,7 +900,6 @@ std::vector<std::string> LogCollect::getHistoryLog(const std::vector<std::string
     } catch (const std::exception&) {
         return {};
     }
-    const std::vector<std::string> user = userHistoryNames(logDir());
     const bool capped = capBytes() > 0;
     std::vector<std::string> out;
     for (const auto& prefix : historyPrefixes()) {
@@ -834,19 +907,29 @@ std::vector<std::string> LogCollect::getHistoryLog(const std::vector<std::string
         excluded.insert(excluded.end(), out.begin(), out.end());
         const std::string pattern = text::Regex::escape(prefix) + (capped ? ".*\\d{4}-\\d{2}-\\d{2}" : ".");
         for (auto& n : CommonMethods::getSpecialFile(names, pattern, excluded)) out.push_back(n);
-        // The service user's files of that log follow root's.
-        for (const auto& n : user)
-            if (text::startsWith(n, prefix + ".") && !collectContains(packed, userEntry(n)))
-                out.push_back(userEntry(n));
     }
-    if (!capped) return out;
+    return capped ? historyOrder(out) : out;
+}
+
+std::vector<std::string> LogCollect::getUserHistoryLog() const {
+    const std::vector<std::string> user =
+        userHistoryNames(logDir(), LoggerWatch::dateText(Clock::get()->now()));
+    std::vector<std::string> out;
+    for (const auto& prefix : historyPrefixes()) {
+        for (const auto& n : user)
+            if (text::startsWith(n, prefix + ".")) out.push_back(userEntry(n));
+    }
+    return capBytes() > 0 ? historyOrder(out) : out;
+}
+
+std::vector<std::string> LogCollect::historyOrder(const std::vector<std::string>& names) const {
     try {
-        std::vector<std::string> sorted = sortLogList(out);
+        std::vector<std::string> sorted = sortLogList(names);
         LOG_INFO(log(), text::format("Sorted history list is %s.", text::pyRepr(listOf(sorted)).c_str()));
         return sorted;
     } catch (const std::exception&) {
         LOG_ERROR(log(), "Sort history list has exception.");
-        return out;
+        return names;
     }
 }
 

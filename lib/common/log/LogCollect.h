@@ -8,8 +8,9 @@
 // task progress. Nothing collected is kept on the host.
 //
 // "Olvu": the current logs, then the dated history (newest day first), then
-// the task backups are packed one by one into "OlvuLog-<YYYYMMDDHHMMSS>.zip"
-// in "collect" beside the log directory. Under a size cap the archive is
+// the task backups, and after all of root's the service user's current logs
+// and history, are packed one by one into "OlvuLog-<YYYYMMDDHHMMSS>.zip" in
+// "collect" beside the log directory. Under a size cap the archive is
 // built incrementally: a copy of the last archive below the cap is kept, and
 // the one file that took the archive past the cap is cut to its newest part
 // (its kept length estimated from its own compression ratio) and packed
@@ -92,9 +93,14 @@ public:
     Json collectOlvuLog(const std::string& archiveBase);
     // One file: [200, text] packed, [800, text] skipped, [400, text] failed.
     Json packLog(const std::string& name, const std::string& srcPath, const std::string& archiveBase);
-    // The history names of the log directory that are not in `packed`, in
-    // packing order (sorted by day and priority under a cap).
+    // Root's history names of the log directory that are not in `packed`,
+    // in packing order (sorted by day and priority under a cap).
     std::vector<std::string> getHistoryLog(const std::vector<std::string>& packed) const;
+    // The history of the service user's directory ("service_user/<name>"):
+    // its stamped backups and day copies of a day up to today (wall clock),
+    // the newest LoggerWatch::MAX_STAMPED_BACKUPS of each log, in packing
+    // order (prefix order without a cap, sorted as root's under one).
+    std::vector<std::string> getUserHistoryLog() const;
     // The capped order: dated names by day (newest first), priority and time
     // (latest first), then "Arc-" archives in descending order; other names
     // are dropped. Throws std::invalid_argument for a type without priority.
@@ -132,6 +138,8 @@ private:
     void softwareCollectProc(std::shared_ptr<Run> run);
     Json collectSoftwareLog();
     Json executeSoftwareScript();
+    // A capped history list sorted by sortLogList (unsorted when that fails).
+    std::vector<std::string> historyOrder(const std::vector<std::string>& names) const;
     Json cutPkgBySize(const std::string& copyPath, const std::string& name, const std::string& archiveBase,
                       long long archiveSize);
     void backupsPkg(const std::string& archive, const std::string& backup);

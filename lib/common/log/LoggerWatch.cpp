@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/BoundedCopy.h"
 #include "lib/common/file/SafeDir.h"
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/Logger.h"
@@ -94,40 +95,6 @@ bool watchIsRegularFile(const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-void watchWriteAll(int fd, const char* data, size_t len, const std::string& path) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            watchSysFail("Cannot write", path);
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-// Copies what can be read from `in` now into `out`, `left` bytes at most
-// (counted down). True when it stopped at that bound with more to read.
-bool watchCopyBounded(int in, int out, long long& left, const std::string& src, const std::string& dst) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        if (left <= 0) {
-            char probe;
-            ssize_t n = ::read(in, &probe, 1);
-            return n > 0;
-        }
-        const size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buf.size())));
-        ssize_t n = ::read(in, buf.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            watchSysFail("Cannot read", src);
-        }
-        if (n == 0) return false;
-        watchWriteAll(out, buf.data(), static_cast<size_t>(n), dst);
-        left -= n;
-    }
-}
-
 // Takes the exclusive lock of a log without waiting on whoever holds it:
 // tried every LOCK_STEP seconds until LOCK_WAIT seconds (monotonic) have
 // passed. False when it stayed taken or the service stops.
@@ -141,86 +108,90 @@ bool watchLockBounded(int fd, Interrupt* intr) {
     }
 }
 
-// Gives the unnamed file `fd` the name `path`.
-void watchLinkIn(int fd, const std::string& path) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return;
-    watchSysFail("Cannot create", path);
-}
-
 }  // namespace
 
 bool LoggerWatch::moveLogContent(const std::string& src, const std::string& dst, bool replace, long long cap,
                                  Interrupt* intr) {
     UniqueFd in(::open(src.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) watchSysFail("Cannot open", src);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) watchSysFail("Cannot examine", src);
     // A second name would let the copy and the emptying reach a file that
     // is no log of this directory.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) throw std::runtime_error(src + " is not a regular file.");
+    if (!BoundedCopy::refusal(in.get()).empty()) throw std::runtime_error(src + " is not a regular file.");
 
-    // A replacing copy is made without a name and named at the end, so the
-    // earlier copy stays until there is a new one; an added copy remembers
-    // where it began, so a pass that cannot finish takes back what it added.
-    off_t start = 0;
-    bool made = false;
-    UniqueFd out([&] {
-        if (replace) {
-            const std::string dir = fs::path(dst).parent_path().string();
-            return ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        }
-        struct stat dt {};
-        made = !watchEntryExists(dst, &dt);
-        if (!made && S_ISREG(dt.st_mode) && (dt.st_mode & S_IWUSR) == 0) ::chmod(dst.c_str(), CommonMethods::FILE_RIGHT);
-        const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, CommonMethods::FILE_RIGHT);
-        if (fd >= 0 && ::fstat(fd, &dt) == 0) start = dt.st_size;
-        return fd;
-    }());
-    if (out.get() < 0) watchSysFail("Cannot create", dst);
-    auto takeBack = [&] {
-        if (replace) return;
-        if (made)
-            ::unlink(dst.c_str());
-        else if (::ftruncate(out.get(), start) == 0)
-            ::fchmod(out.get(), 0400);
+    // The copy is made under a name of its own beside `dst` (".<log>.part"),
+    // synced and renamed over `dst` once complete: an earlier `dst` stays
+    // whole until then, and a pass that cannot finish leaves it as it was.
+    const fs::path to(dst);
+    const std::string dirPath = to.has_parent_path() ? to.parent_path().string() : ".";
+    const std::string name = to.filename().string();
+    const std::string part = "." + fs::path(src).filename().string() + ".part";
+    const std::string partPath = dirPath + "/" + part;
+    UniqueFd dir(SafeDir::openDirNoFollow(dirPath));
+    if (dir.get() < 0) watchSysFail("Cannot open", dirPath);
+    if (::unlinkat(dir.get(), part.c_str(), 0) != 0 && errno != ENOENT) watchSysFail("Cannot remove", partPath);
+    UniqueFd out(::openat(dir.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) watchSysFail("Cannot create", partPath);
+    bool locked = false;
+    auto undo = [&] {
+        ::unlinkat(dir.get(), part.c_str(), 0);
+        if (locked) ::flock(in.get(), LOCK_UN);
     };
 
-    // The bulk is copied while the writers go on; then, under the lock that
-    // the log writers take for each line, what they added meanwhile is
-    // copied too and the file emptied: no line falls in between. Whoever
-    // holds that lock is never waited for beyond LOCK_WAIT: the file is left
-    // for the next pass. The copy stops at `cap` bytes, whatever the file
-    // claims to hold.
-    long long left = cap;
-    bool full = false;
+    // The copy keeps the newest `cap` bytes of the log, whatever size the
+    // log claims. The bulk is copied while the writers go on; then, under
+    // the lock that the log writers take for each line, what they added
+    // meanwhile is copied too and the log emptied: no line falls in
+    // between. Whoever holds that lock is never waited for beyond
+    // LOCK_WAIT: the log is left for the next pass.
+    long long from = 0;
     try {
-        full = watchCopyBounded(in.get(), out.get(), left, src, dst);
-        if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
+        // A day's copy that exists already stays at the front of the new one.
+        long long kept = 0;
+        if (!replace) {
+            UniqueFd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (old.get() >= 0) {
+                if (!BoundedCopy::refusal(old.get()).empty()) throw std::runtime_error(dst + " is not a regular file.");
+                kept = BoundedCopy::copyTail(old.get(), out.get(), 0, dst);
+            } else if (errno != ENOENT) {
+                watchSysFail("Cannot open", dst);
+            }
+        }
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0) watchSysFail("Cannot examine", src);
+        from = std::max(0LL, static_cast<long long>(st.st_size) - cap);
+        long long upTo = from + BoundedCopy::copyRange(in.get(), out.get(), from, st.st_size, src);
+        if (::fsync(out.get()) != 0) watchSysFail("Cannot write", partPath);
         if (!watchLockBounded(in.get(), intr)) {
-            takeBack();
+            undo();
             if (!intr || !intr->triggered())
                 LOG_WARNING(log(), text::format("%s is locked by another process: it is left for the next pass.",
                                                 src.c_str()));
             return false;
         }
-        if (!full) full = watchCopyBounded(in.get(), out.get(), left, src, dst);
-        if (::fsync(out.get()) != 0) watchSysFail("Cannot write", dst);
-        if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", dst);
-        if (replace) {
-            if (::unlink(dst.c_str()) != 0 && errno != ENOENT) watchSysFail("Cannot remove", dst);
-            watchLinkIn(out.get(), dst);
+        locked = true;
+        if (::fstat(in.get(), &st) != 0) watchSysFail("Cannot examine", src);
+        const long long size = static_cast<long long>(st.st_size);
+        if (size < upTo || size - cap > from) {
+            // Shortened meanwhile, or the lines added meanwhile moved the
+            // newest `cap` bytes on: they are taken anew.
+            if (::ftruncate(out.get(), kept) != 0 || ::lseek(out.get(), kept, SEEK_SET) < 0)
+                watchSysFail("Cannot write", partPath);
+            from = std::max(0LL, size - cap);
+            upTo = from;
         }
+        BoundedCopy::copyRange(in.get(), out.get(), upTo, size, src);
+        if (::fsync(out.get()) != 0) watchSysFail("Cannot write", partPath);
+        if (::fchmod(out.get(), 0400) != 0) watchSysFail("Cannot set the mode of", partPath);
+        if (::renameat(dir.get(), part.c_str(), dir.get(), name.c_str()) != 0) watchSysFail("Cannot rename", partPath);
         if (::ftruncate(in.get(), 0) != 0) watchSysFail("Cannot empty", src);
     } catch (...) {
-        takeBack();
-        ::flock(in.get(), LOCK_UN);
+        undo();
         throw;
     }
     ::flock(in.get(), LOCK_UN);
-    if (full)
-        LOG_WARNING(log(), text::format("%s held more than %lld bytes: the copy stops there, the rest is dropped.",
+    if (from > 0)
+        LOG_WARNING(log(), text::format("%s held more than %lld bytes: the copy keeps the newest of them, the older "
+                                        "part is dropped.",
                                         src.c_str(), cap));
     return true;
 }

@@ -107,15 +107,18 @@ public:
 
     // Moves the content of the log file `src` (a regular file with one name)
     // to `dst` and leaves `dst` read-only (0400): copies it, then empties
-    // `src`. With `replace` the new copy takes the place of an existing
-    // `dst` once it is complete; otherwise it is added at the end of `dst`,
-    // so an earlier copy of the same name is never lost. The copy stops at
-    // `cap` bytes (the rest is dropped, with one log line). The last part is
-    // copied and `src` emptied under an exclusive flock, which the log
-    // writers share for each line, so no line written meanwhile is lost; a
-    // lock that stays taken for LOCK_WAIT seconds (or `intr`) leaves
-    // everything as it was, with one log line: false. Throws on failure
-    // (`src` is then not emptied and `dst` as it was).
+    // `src`. The copy keeps the newest `cap` bytes of `src` (the older part
+    // is dropped, with one log line), read from the size `src` has, so a
+    // sparse file that claims gigabytes costs `cap` bytes. It is made under a
+    // name of its own beside `dst`, synced and renamed over `dst`: with
+    // `replace` it takes the place of an existing `dst`; otherwise an
+    // existing `dst` is kept at its front, so an earlier copy of the same
+    // name is never lost. Until the rename `dst` stays as it was. The last
+    // part is copied, the copy named and `src` emptied under an exclusive
+    // flock, which the log writers share for each line, so no line written
+    // meanwhile is lost; a lock that stays taken for LOCK_WAIT seconds (or
+    // `intr`) leaves everything as it was, with one log line: false. Throws
+    // on failure (`src` is then not emptied and `dst` as it was).
     static bool moveLogContent(const std::string& src, const std::string& dst, bool replace, long long cap,
                                Interrupt* intr = nullptr);
 

@@ -1,13 +1,19 @@
 // The "Olvu" archive: what it takes, in which order, and how the size cap is
 // kept (backup archive, skip of large archives, cut of the crossing file).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <random>
+#include <set>
 
 #include "lib/common/file/UniqueFd.h"
 #include "lib/common/log/LogZip.h"
+#include "lib/common/log/LoggerWatch.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RootTools.h"
+#include "tests/support/UserChild.h"
 #include "tests/unit/logcollect/LogCollectFixture.h"
 
 namespace {
@@ -276,7 +282,8 @@ TEST_F(logcollectPacking, ServiceUserFilesAreCopiedUpToTheCapAndOnlyWithOneLink)
 
 namespace {
 
-// The service user's directory with files of that user's own.
+// The service user's directory with files of that user's own. Today is
+// 2026-12-16 on the wall clock.
 class logcollectUserHistory : public logcollectPacking {
 protected:
     void SetUp() override {
@@ -285,14 +292,34 @@ protected:
         if (!user_) GTEST_SKIP() << "needs root and a test account";
         std::filesystem::create_directories(path("log/service_user"));
         ASSERT_EQ(::chown(path("log/service_user").c_str(), user_->pw_uid, user_->pw_gid), 0);
+        struct tm noon {};
+        noon.tm_year = 2026 - 1900;
+        noon.tm_mon = 11;
+        noon.tm_mday = 16;
+        noon.tm_hour = 12;
+        clock->setNow(static_cast<double>(::timegm(&noon)));
     }
-    // A file of the service user in its directory.
-    void userFile(const std::string& name, const std::string& content) {
+    // A file of the service user in its directory; with `sparse` it claims
+    // that many bytes more, which it does not hold on disk.
+    void userFile(const std::string& name, const std::string& content, off_t sparse = 0) {
         const std::string p = path("log/service_user/" + name);
         UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
         ASSERT_GE(fd.get(), 0) << p;
         ASSERT_EQ(::fchown(fd.get(), user_->pw_uid, user_->pw_gid), 0);
         ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        if (sparse > 0) {
+            ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(content.size()) + sparse), 0);
+        }
+    }
+    // Lines of the common logger that hold every one of `needles`.
+    static size_t linesWith(const LogCapture& logs, const std::vector<std::string>& needles) {
+        size_t n = 0;
+        for (const auto& l : logs.lines()) {
+            bool all = true;
+            for (const auto& needle : needles) all = all && l.find(needle) != std::string::npos;
+            n += all;
+        }
+        return n;
     }
     std::string userRead(const std::string& name) { return read("log/service_user/" + name); }
     const passwd* user_ = nullptr;
@@ -301,10 +328,10 @@ protected:
 }  // namespace
 
 // The history the housekeeping keeps in the service user's directory (its
-// stamped backups and day copies) is packed with root's, by the same order
-// rules; a name of any other form there, a link or a file with a second
-// link is not taken.
-TEST_F(logcollectUserHistory, BackupsAndDayCopiesArePackedInOrderAndOnlyByTheirNames) {
+// stamped backups and day copies) is packed after all of root's, by the same
+// order rules; a name of any other form there, a date that is no real day
+// up to today, a link or a file with a second link is not taken.
+TEST_F(logcollectUserHistory, BackupsAndDayCopiesArePackedAfterRootsInOrderAndOnlyByTheirNames) {
     write("secret/shadow", "root-only secret");
     logFile("http_server.log", 100, 'a');
     logFile("common.log.2026-12-14", 100, 'b');
@@ -313,11 +340,14 @@ TEST_F(logcollectUserHistory, BackupsAndDayCopiesArePackedInOrderAndOnlyByTheirN
     userFile("http_server.log.1.231500.2026-12-15", "evening rotation\n");
     userFile("http_server.log.2026-12-15", "lines of the 15th\n");
     userFile("common.log.2026-12-14", "lines of the 14th\n");
-    // Forged: not a name the housekeeping makes, or not a plain file.
+    // Forged: not a name the housekeeping makes, not a day that has been,
+    // or not a plain file.
     for (const char* forged :
          {"http_server.log.2026-12-15.evil", "http_server.log.1.12345.2026-12-15", "http_server.log.old",
           "http_server.log.1.093000.2026-12-15x", "common.log.2026-12-14\n", "other.log.2026-12-15",
-          "Arc-2026-12-01to2026-12-07.zip", "runlog.1.000000.2026-1-115"})
+          "Arc-2026-12-01to2026-12-07.zip", "runlog.1.000000.2026-1-115", "http_server.log.9999-99-99",
+          "http_server.log.2026-12-17", "http_server.log.2026-02-30", "common.log.1.120000.2027-01-01",
+          "common.log.2026-13-01", "service.log.2026-00-10", "bob.log.1.120000.2026-11-31"})
         userFile(forged, "forged\n");
     std::filesystem::create_symlink(path("secret/shadow"), path("log/service_user/common.log.2026-12-13"));
     ASSERT_EQ(::link(path("secret/shadow").c_str(), path("log/service_user/service.log.2026-12-13").c_str()), 0);
@@ -326,16 +356,18 @@ TEST_F(logcollectUserHistory, BackupsAndDayCopiesArePackedInOrderAndOnlyByTheirN
         long long capMib;
         std::vector<std::string> order;
     } cases[] = {
-        // Prefix by prefix, root's names then the service user's.
+        // Root's, then the service user's: current logs, then history
+        // prefix by prefix.
         {0,
-         {"http_server.log", "service_user/http_server.log", "common.log.2026-12-14",
+         {"http_server.log", "common.log.2026-12-14", "service_user/http_server.log",
           "service_user/common.log.2026-12-14", "service_user/http_server.log.1.093000.2026-12-15",
           "service_user/http_server.log.1.231500.2026-12-15", "service_user/http_server.log.2026-12-15"}},
-        // Under a cap: newest day first, then priority, then latest time.
+        // Under a cap the history is newest day first, then priority, then
+        // latest time.
         {100,
-         {"http_server.log", "service_user/http_server.log", "service_user/http_server.log.2026-12-15",
-          "service_user/http_server.log.1.231500.2026-12-15", "service_user/http_server.log.1.093000.2026-12-15",
-          "common.log.2026-12-14", "service_user/common.log.2026-12-14"}},
+         {"http_server.log", "common.log.2026-12-14", "service_user/http_server.log",
+          "service_user/http_server.log.2026-12-15", "service_user/http_server.log.1.231500.2026-12-15",
+          "service_user/http_server.log.1.093000.2026-12-15", "service_user/common.log.2026-12-14"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capMib);
@@ -353,6 +385,138 @@ TEST_F(logcollectUserHistory, BackupsAndDayCopiesArePackedInOrderAndOnlyByTheirN
             }
         }
     }
+}
+
+// The service user names a file with a day still to come (or none at all),
+// which would sort before every real day: under a cap root's logs and both
+// of root's history files are packed first, the service user's files get
+// what is left, and such names are never taken.
+TEST_F(logcollectUserHistory, RootsHistoryIsPackedBeforeTheServiceUsersAndNoDayToComeIsTaken) {
+    logFile("common.log", 1000, 'a');
+    logFile("http_server.log.2026-12-14", 1000, 'b');
+    logFile("http_server.log.1.120000.2026-12-13", 1000, 'c');
+    for (const char* future : {"http_server.log.9999-99-99", "http_server.log.2026-12-17",
+                               "http_server.log.1.000000.2027-01-01", "common.log.2026-02-30"})
+        userFile(future, noise(2 * 1048576, 13));
+    userFile("http_server.log.2026-12-15", noise(2 * 1048576, 17));
+
+    const struct {
+        long long capMib;
+        const char* result;
+        std::vector<std::string> order;
+    } cases[] = {
+        {1,
+         "Collect log completely.",
+         {"common.log", "http_server.log.2026-12-14", "http_server.log.1.120000.2026-12-13",
+          "service_user/http_server.log.2026-12-15"}},
+        {0,
+         "Collect log successfully.",
+         {"common.log", "http_server.log.1.120000.2026-12-13", "http_server.log.2026-12-14",
+          "service_user/http_server.log.2026-12-15"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capMib);
+        std::filesystem::remove_all(LogCollect::collectPath());
+        std::filesystem::create_directories(LogCollect::collectPath());
+        EXPECT_EQ(collector(c.capMib)->collectOlvuLog("OlvuLog-test"), Json::array({200, c.result}));
+        auto members = zipMembers(archive());
+        ASSERT_EQ(names(members), c.order);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(members[i].second, read("log/" + members[i].first));
+        // What the cap left: the newest part of the service user's file.
+        const std::string original = userRead("http_server.log.2026-12-15");
+        const std::string& kept = members[3].second;
+        ASSERT_GT(kept.size(), 0u);
+        EXPECT_EQ(original.substr(original.size() - kept.size()), kept);
+        if (c.capMib > 0) {
+            EXPECT_LE(sizeOf(archive()), c.capMib * 1048576 + 4096);
+        }
+    }
+}
+
+// Many history names of one log in the service user's directory, each a
+// sparse file: only as many as root keeps of its own backups of a log are
+// taken, the newest by the day and time in their names; another log's few
+// names are all taken.
+TEST_F(logcollectUserHistory, AtMostAsManyNamesPerLogAsRootKeepsAreTakenTheNewest) {
+    std::set<std::string> newest;
+    for (int day = 1; day <= 30; ++day) {
+        char stamped[64], dated[64];
+        std::snprintf(stamped, sizeof stamped, "common.log.1.120000.2026-11-%02d", day);
+        std::snprintf(dated, sizeof dated, "common.log.2026-11-%02d", day);
+        userFile(stamped, "the backup of a day\n", 256 << 10);
+        userFile(dated, "the copy of a day\n", 256 << 10);
+        if (day > 30 - static_cast<int>(LoggerWatch::MAX_STAMPED_BACKUPS) / 2) {
+            newest.insert(std::string("service_user/") + stamped);
+            newest.insert(std::string("service_user/") + dated);
+        }
+    }
+    userFile("http_server.log.2026-11-02", "few\n", 256 << 10);
+    userFile("http_server.log.1.080000.2026-11-01", "few\n", 256 << 10);
+    ASSERT_EQ(newest.size(), LoggerWatch::MAX_STAMPED_BACKUPS);
+
+    for (long long capMib : {0LL, 100LL}) {
+        SCOPED_TRACE(capMib);
+        std::filesystem::remove_all(LogCollect::collectPath());
+        std::filesystem::create_directories(LogCollect::collectPath());
+        EXPECT_EQ(collector(capMib)->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log successfully."}));
+        std::set<std::string> common;
+        size_t other = 0;
+        for (const auto& name : names(zipMembers(archive()))) {
+            if (name.rfind("service_user/common.log.", 0) == 0)
+                common.insert(name);
+            else
+                other += name.rfind("service_user/http_server.log.", 0) == 0;
+        }
+        EXPECT_EQ(common, newest);
+        EXPECT_EQ(other, 2u);
+    }
+}
+
+// A process of the service user holds a write lease on one of its files,
+// which makes any other open of it fail at once, or a file goes away
+// between the listing and the open: that file is left out with one line
+// and the collection goes on.
+TEST_F(logcollectUserHistory, FileThatCannotBeOpenedIsLeftOutWithOneLineAndTheRestIsPacked) {
+    logFile("common.log", 1000, 'a');
+    logFile("common.log.2026-12-14", 1000, 'b');
+    userFile("http_server.log.2026-12-15", "lines of the 15th\n");
+    const std::string leased = path("log/service_user/http_server.log");
+    std::filesystem::permissions(root_, std::filesystem::perms(0711));  // the user's way to its directory
+    UserChild child(*user_, [leased](int) {
+        ::signal(SIGIO, SIG_IGN);  // told of the break, it keeps its lease
+        {
+            UniqueFd w(::open(leased.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+            if (w.get() < 0 || ::write(w.get(), "current lines\n", 14) != 14) return 1;
+        }
+        static int held = -1;
+        held = ::open(leased.c_str(), O_RDONLY | O_CLOEXEC);
+        return held >= 0 && ::fcntl(held, F_SETLEASE, F_WRLCK) == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(child.run(1), 0);
+
+    auto logs = LogCapture::onCommonLogger();
+    for (long long capMib : {0LL, 1LL}) {
+        SCOPED_TRACE(capMib);
+        logs->clear();
+        std::filesystem::remove_all(LogCollect::collectPath());
+        std::filesystem::create_directories(LogCollect::collectPath());
+        EXPECT_EQ(collector(capMib)->collectOlvuLog("OlvuLog-test"), Json::array({200, "Collect log successfully."}));
+        EXPECT_EQ(names(zipMembers(archive())),
+                  (std::vector<std::string>{"common.log", "common.log.2026-12-14",
+                                            "service_user/http_server.log.2026-12-15"}));
+        EXPECT_EQ(linesWith(*logs, {leased, "ignore"}), 1u);
+    }
+
+    // Gone between the listing and the open: of the service user's, and of
+    // root's own.
+    for (const std::string gone : {"service_user/http_server.log.2026-12-14", "common.log.2026-12-13"}) {
+        SCOPED_TRACE(gone);
+        logs->clear();
+        Json r = collector(0)->packLog(gone, path("log/" + gone), "OlvuLog-test");
+        EXPECT_EQ(r[0], CommonMethods::IGNORE_ERROR) << r;
+        EXPECT_EQ(linesWith(*logs, {path("log/" + gone), "ignore"}), 1u);
+    }
+    Logger::resetForTest();
 }
 
 // Under a cap the service user's history takes what fits: the file that

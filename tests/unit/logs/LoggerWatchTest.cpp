@@ -5,12 +5,21 @@
 #include "tests/support/UserChild.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <vector>
 
 using namespace logstest;
 
@@ -305,7 +314,7 @@ TEST_F(logsWatchUser, ForgedAndElevenStampedNamesNeverReachRootsBackups) {
 
 // Sparse files far larger than any cap: one the service user rotated in its
 // directory is never copied; the forwarding daemon's log, which the user
-// holds open, is copied once and no further than its cap.
+// holds open, is copied once and no further than its cap, its newest part.
 TEST_F(logsWatchUser, SparseFilesFarLargerThanTheCapAreNeverCopiedWhole) {
     constexpr off_t huge = 256LL << 20;
     const fs::path own = own_;
@@ -332,10 +341,62 @@ TEST_F(logsWatchUser, SparseFilesFarLargerThanTheCapAreNeverCopiedWhole) {
         if (e.path() != own && e.path().filename() != "cdev_agent.log") EXPECT_LT(fs::file_size(e.path()), static_cast<uintmax_t>(LoggerWatch::MAIN_LOG_CAP)) << e.path();
 
     passMidnightUpTo(8);
-    EXPECT_EQ(fs::file_size(logDir_ / "cdev_agent.log.2024-05-01"), static_cast<uintmax_t>(LoggerWatch::MAIN_LOG_CAP));
-    EXPECT_EQ(readFile(logDir_ / "cdev_agent.log.2024-05-01").substr(0, 27), "cdev_agent is starting ...\n");
+    // Its newest part: the daemon's last line at the end, the gap before it.
+    const std::string copy = readFile(logDir_ / "cdev_agent.log.2024-05-01");
+    ASSERT_EQ(copy.size(), static_cast<size_t>(LoggerWatch::MAIN_LOG_CAP));
+    EXPECT_EQ(copy.substr(copy.size() - 5), "last\n");
+    EXPECT_EQ(copy.find_first_not_of('\0'), copy.size() - 5);
     EXPECT_EQ(fs::file_size(logDir_ / "cdev_agent.log"), 0u);
     EXPECT_TRUE(capture_->has((logDir_ / "cdev_agent.log").string() + " held more than 20971520 bytes"));
+    EXPECT_FALSE(capture_->has("Logger backup failed."));
+    service_.stopRequest();
+}
+
+// Logs that no writer rotates grow past the day's cap: the forwarding
+// daemon's, written by the service user through the descriptor root opened
+// for it, and the manager's, written by root. The day's copy keeps their
+// newest lines, exactly the last MAIN_LOG_CAP bytes, and the log is emptied.
+TEST_F(logsWatchUser, DayCopyOfALogPastTheCapKeepsItsNewestLines) {
+    auto lines = [](char tag, size_t bytes) {
+        std::string s;
+        char line[64];
+        for (long i = 0; s.size() < bytes; ++i) {
+            std::snprintf(line, sizeof line, "%c line %09ld of a log that never rotates\n", tag, i);
+            s += line;
+        }
+        return s;
+    };
+    const std::string daemonText = lines('d', 30 << 20);
+    const std::string managerText = lines('m', 30 << 20);
+    const int daemonLog = rootOpenedLog("cdev_agent.log", "");
+    UserChild child(*user_, [&](int) {
+        size_t done = 0;
+        while (done < daemonText.size()) {
+            const ssize_t n = ::write(daemonLog, daemonText.data() + done, daemonText.size() - done);
+            if (n <= 0) return 1;
+            done += static_cast<size_t>(n);
+        }
+        return 0;
+    });
+    ::close(daemonLog);
+    ASSERT_EQ(child.run(1), 0);
+    writeFile(logDir_ / "manager.log", managerText);
+
+    start(utc(2024, 5, 1, 23, 59, 50));
+    passMidnightUpTo(8);
+    const struct {
+        const char* log;
+        const std::string& text;
+    } cases[] = {{"cdev_agent.log", daemonText}, {"manager.log", managerText}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const std::string copy = readFile(logDir_ / (std::string(c.log) + ".2024-05-01"));
+        ASSERT_EQ(copy.size(), static_cast<size_t>(LoggerWatch::MAIN_LOG_CAP));
+        EXPECT_TRUE(copy == c.text.substr(c.text.size() - copy.size())) << "not the newest part";
+        EXPECT_EQ(fs::file_size(logDir_ / c.log), 0u);
+        EXPECT_EQ(modeOf(logDir_ / (std::string(c.log) + ".2024-05-01")), 0400u);
+        EXPECT_TRUE(capture_->has((logDir_ / c.log).string() + " held more than 20971520 bytes"));
+    }
     EXPECT_FALSE(capture_->has("Logger backup failed."));
     service_.stopRequest();
 }
@@ -509,4 +570,72 @@ TEST(logsWatchMove, LinesWrittenDuringTheMoveAreKept) {
         EXPECT_TRUE(all == expected) << c.what;
         EXPECT_EQ(modeOf(dst), 0400u) << c.what;
     }
+}
+
+namespace {
+
+// From here on every call that gives a file a name (link, rename) fails in
+// this process with ENOSPC, as in a directory that can take no new entry.
+// False where this cannot be arranged.
+bool namingFailsFromNowOn() {
+#if defined(__x86_64__)
+    const unsigned arch = AUDIT_ARCH_X86_64;
+    const long calls[] = {SYS_link, SYS_linkat, SYS_rename, SYS_renameat, SYS_renameat2};
+#elif defined(__aarch64__)
+    const unsigned arch = AUDIT_ARCH_AARCH64;
+    const long calls[] = {SYS_linkat, SYS_renameat, SYS_renameat2};
+#else
+    return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    std::vector<sock_filter> prog{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (long call : calls) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA)));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(prog.size()), prog.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#endif
+}
+
+}  // namespace
+
+// The new ".1" copy of a capped log cannot be given its name: the previous
+// ".1" stays as it was, the log keeps its lines, and nothing else is left.
+TEST(logsWatchMove, FailedNamingOfTheNewCopyKeepsThePreviousOne) {
+    TempDir tmp("olvu_watch_name");
+    const std::string src = tmp.file("kmsg.log");
+    const std::string dst = src + ".1";
+    writeFile(src, std::string(4096, 'n') + "\n");
+    writeFile(dst, "the previous copy\n");
+    fs::permissions(dst, fs::perms::owner_read);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!namingFailsFromNowOn()) ::_exit(3);
+        try {
+            LoggerWatch::moveLogContent(src, dst, true, 1 << 20);
+            ::_exit(1);  // it claims to have moved
+        } catch (...) {
+            ::_exit(0);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no system call filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the move did not fail";
+    EXPECT_EQ(readFile(dst), "the previous copy\n");
+    EXPECT_EQ(readFile(src), std::string(4096, 'n') + "\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.dir())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kmsg.log", "kmsg.log.1"}));
 }
