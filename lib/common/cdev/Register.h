@@ -131,7 +131,10 @@ public:
     static Frame tokenReqFrame();
 
     static bool checkSmsIdResp(const std::optional<Frame>& reply);
-    static std::optional<Frame> sendRegCmd(bool reg);
+    // `startTime` and `dropIf` as for CharDevice::sendCmd: the frame is
+    // given up when the device comes more than 5 s after `startTime` (0:
+    // never), or dropped when `dropIf` says so once the device is free.
+    static std::optional<Frame> sendRegCmd(bool reg, double startTime = 0, const std::function<bool()>& dropIf = {});
     static bool processRegReply(const std::optional<Frame>& reply);
     // With `followFrom`: a new BMC HTTPS port is not followed here; the port
     // the forward is to move from is put there instead (startPortFollow).
@@ -140,7 +143,7 @@ public:
     static std::tuple<bool, int, int> checkHeartbeatResp(const std::optional<Frame>& reply);
     // The wait after the heartbeat; true when the registration ended.
     static bool checkIdleState(bool answered, int bmcState, int redfishState, double* wait);
-    static bool unregister(int attempts);
+    static bool unregister(int attempts, double startTime = 0);
 
     static bool refreshToken();
     static std::optional<Frame> sendTokenReq();
@@ -185,7 +188,9 @@ public:
     static void startPortFollow(int oldPort);
     // The longest wait of the after-registration work for that move.
     static constexpr double FOLLOW_WAIT_SECONDS = 60;
-    // The longest wait of the service stop for each group of its threads.
+    // The longest the service stop takes for its unregistration and the
+    // ends of its threads (the unregistration waits for the device at most
+    // 5 s after the stop began, then up to its reply time of 5 s).
     static constexpr double STOP_JOIN_SECONDS = 12;
     static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
