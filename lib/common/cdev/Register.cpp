@@ -526,7 +526,7 @@ std::optional<Frame> Register::sendRegCmd(bool reg, double startTime, const std:
     auto veth = isVethMode();
     LOG_INFO(logger(), text::format("regCmd[11]: %d, veth mode: %s.", f[11],
                                     text::pyRepr(veth ? Json(*veth) : Json(nullptr)).c_str()));
-    return CharDevice::sendCmd(std::move(f), true, 5, startTime, true, dropIf);
+    return CharDevice::sendCmd(std::move(f), true, startTime != 0 ? STOP_FRAME_SECONDS : 5, startTime, true, dropIf);
 }
 
 bool Register::processRegReply(const std::optional<Frame>& reply) { return processRegReply(reply, nullptr); }
@@ -1092,7 +1092,7 @@ Json Register::stopService(const Json& requestData) {
         // move of the BMC's port forward: the BMC hears of the stop at once.
         // The device may be held by exchanges that each wait out their
         // reply time (a silent BMC): the unregistration is given up when the
-        // device is not free within 5 s (its reply time) of the stop's start.
+        // device is not free within STOP_FRAME_SECONDS of the stop's start.
         unregister(1, stopBegan);
         BmcKeyPin::forbidNewPin();
         // The registration thread first: it starts the helpers.

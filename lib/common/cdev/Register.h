@@ -131,9 +131,10 @@ public:
     static Frame tokenReqFrame();
 
     static bool checkSmsIdResp(const std::optional<Frame>& reply);
-    // `startTime` and `dropIf` as for CharDevice::sendCmd: the frame is
-    // given up when the device comes more than 5 s after `startTime` (0:
-    // never), or dropped when `dropIf` says so once the device is free.
+    // `startTime` and `dropIf` as for CharDevice::sendCmd: with a
+    // `startTime` (0: none) the frame is given up when the device comes more
+    // than STOP_FRAME_SECONDS after it, and its reply is waited for as long;
+    // it is dropped when `dropIf` says so once the device is free.
     static std::optional<Frame> sendRegCmd(bool reg, double startTime = 0, const std::function<bool()>& dropIf = {});
     static bool processRegReply(const std::optional<Frame>& reply);
     // With `followFrom`: a new BMC HTTPS port is not followed here; the port
@@ -189,9 +190,11 @@ public:
     // The longest wait of the after-registration work for that move.
     static constexpr double FOLLOW_WAIT_SECONDS = 60;
     // The longest the service stop takes for its unregistration and the
-    // ends of its threads (the unregistration waits for the device at most
-    // 5 s after the stop began, then up to its reply time of 5 s).
+    // ends of its threads. The unregistration waits for the device at most
+    // STOP_FRAME_SECONDS after the stop began (one exchange under way waits
+    // out its 5 s, then the device is free), then as long for its reply.
     static constexpr double STOP_JOIN_SECONDS = 12;
+    static constexpr double STOP_FRAME_SECONDS = 6;
     static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);
