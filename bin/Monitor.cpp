@@ -38,6 +38,9 @@ constexpr const char* MONITOR_CFG = "config/Monitor.ini";
 constexpr double TIMER_INIT_CHECK_SECONDS = 2;
 // How long a stop waits for the timer passes under way to end.
 constexpr auto STOP_PASSES_WAIT = std::chrono::seconds(10);
+// How long a stop asked for while another runs waits for that one's result
+// (longer than the whole stop takes).
+constexpr auto STOP_FOLLOWER_WAIT = std::chrono::seconds(60);
 
 NamedLogger& mlog() { return Logger::getCommonLogger(); }
 
@@ -54,7 +57,14 @@ std::string monitorErrorText() {
 
 // Process-wide state of the monitor.
 struct MonitorState {
-    std::atomic<bool> stopTimersFlag{false};
+    // One stop at a time: a stop asked for while one runs waits for it and
+    // answers its result.
+    std::mutex stopMutex;
+    std::condition_variable stopEnded;  // a stop ended (stopsEnded raised)
+    bool stopTimersFlag = false;        // under stopMutex
+    bool stopRunning = false;           // under stopMutex
+    unsigned long stopsEnded = 0;       // under stopMutex
+    Json lastStopResult;                // under stopMutex
     // Set once a timer start has begun: timers are started once per process.
     std::atomic<bool> timersStarted{false};
 
@@ -466,7 +476,43 @@ void stopTimerPasses(std::chrono::steady_clock::time_point deadline) {
 
 Json Monitor::stopTimers() {
     auto& s = monitorSt();
-    if (s.stopTimersFlag) return pair(0, "Timers are already stopped.");
+    {
+        std::unique_lock<std::mutex> lk(s.stopMutex);
+        if (s.stopTimersFlag) return pair(0, "Timers are already stopped.");
+        if (s.stopRunning) {
+            // A second stop runs nothing itself: it answers what the one
+            // under way answers.
+            LOG_INFO(mlog(), "A stop of the timers is under way, waiting for its result.");
+            const unsigned long seen = s.stopsEnded;
+            if (!s.stopEnded.wait_for(lk, STOP_FOLLOWER_WAIT, [&s, seen] { return s.stopsEnded != seen; })) {
+                LOG_ERROR(mlog(), "Stop timer failed: the stop under way did not end in time.");
+                return pair(1, "Stop timer failed.");
+            }
+            return s.lastStopResult;
+        }
+        s.stopRunning = true;
+    }
+    Json result = runStop();
+    const bool stopped = result[0] == 0;
+    {
+        std::lock_guard<std::mutex> g(s.stopMutex);
+        s.stopRunning = false;
+        // A failed stop is not marked as completed: it may be asked for again.
+        s.stopTimersFlag = stopped;
+        s.lastStopResult = result;
+        ++s.stopsEnded;
+    }
+    s.stopEnded.notify_all();
+    if (stopped) {
+        // The monitor is then ended by SIGKILL (PlatformProc): the sanitizer
+        // builds check its leaks now, its work done.
+        olvu_leak_check();
+    }
+    return result;
+}
+
+Json Monitor::runStop() {
+    auto& s = monitorSt();
     try {
         LibAdapter::setTimerRunningState(-1);
         s.stopInterrupt.trigger();
@@ -494,10 +540,6 @@ Json Monitor::stopTimers() {
         // Finished tasks are archived now rather than 30 s later: what a
         // restart finds in "tasks" is then what was still running.
         Task::stopCleanupTimers();
-        s.stopTimersFlag = true;
-        // The monitor is then ended by SIGKILL (PlatformProc): the sanitizer
-        // builds check its leaks now, its work done.
-        olvu_leak_check();
         return pair(0, "Stop timer successfully.");
     } catch (...) {
         LOG_EXCEPTION(mlog(), "Stop timer failed.");
@@ -551,7 +593,12 @@ void Monitor::resetForTest() {
     LibAdapter::setOlvuTimers({});
     LibAdapter::stopEventSender();
     OlvuTimer::setAllTimersInitComplete(false);
-    s.stopTimersFlag = false;
+    {
+        std::lock_guard<std::mutex> g(s.stopMutex);
+        s.stopTimersFlag = false;
+        s.stopRunning = false;
+        s.lastStopResult = nullptr;
+    }
     s.timersStarted = false;
     s.startThreadRunning = false;
     s.stopInterrupt.reset();

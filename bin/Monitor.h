@@ -26,6 +26,8 @@ public:
     static Json runStartTimersThread();
     static Json checkStartTimersThread();
     static Json startAfterTimer();
+    // One stop at a time: asked for while a stop runs, it waits for that stop
+    // and answers its result.
     static Json stopTimers();
     static Json opService(const std::string& listName, const std::string& operation, const Json& classMap,
                           bool ignoreFailed = true);
@@ -49,4 +51,8 @@ public:
     // Test seam: waits for a timer-start thread, joins the timers and forgets
     // the process-wide state.
     static void resetForTest();
+
+private:
+    // The steps of one stop.
+    static Json runStop();
 };

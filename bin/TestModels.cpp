@@ -47,6 +47,10 @@ public:
         if (props.is_object()) {
             for (auto& [k, v] : props.items()) setAttr(k, v);
         }
+        // A port behind a root port, as the real model reads one: its name,
+        // slot and silkscreen label are asked of the BMC on every read until
+        // it has answered.
+        if (props.is_object() && props.contains("RootBDF")) setDeviceNameAndSlot();
         return nullptr;
     }
 };

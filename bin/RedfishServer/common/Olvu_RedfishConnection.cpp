@@ -55,6 +55,14 @@ void addressOf(int fd, bool peer, std::string& ip, int& port) {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// True at most once a minute for one `last` (the time it was last true):
+// one log line now and then rather than one per event of a flood.
+bool dueOncePerMinute(std::atomic<long long>& last) {
+    long long now = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now().time_since_epoch()).count();
+    long long before = last.load();
+    return now - before >= 60 && last.compare_exchange_strong(before, now);
+}
+
 bool waitForMs(int fd, short events, long long ms) {
     if (ms <= 0) return false;
     pollfd p {fd, events, 0};
@@ -226,10 +234,7 @@ private:
     static void refused(const std::string& whose) {
         // One line now and then, not one per refused connection of a flood.
         static std::atomic<long long> last{-1000};
-        long long now = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now().time_since_epoch()).count();
-        long long before = last.load();
-        if (now - before >= 60 && last.compare_exchange_strong(before, now))
-            RedfishLog::error("Too many connections " + whose + ": connection closed.");
+        if (dueOncePerMinute(last)) RedfishLog::error("Too many connections " + whose + ": connection closed.");
     }
     std::shared_ptr<Admission> admission_;
     std::string client_;
@@ -484,44 +489,181 @@ struct CurrentStream {
     ~CurrentStream() { t_current = nullptr; }
 };
 
-// The web server's task queue: the listening thread hands each accepted
-// connection to it, and it admits the connection there and then (the
-// server's process_and_close_socket runs inline) rather than queueing it for
-// the first free thread.
-class AdmittingQueue : public httplib::TaskQueue {
-public:
-    explicit AdmittingQueue(std::function<void()> onShutdown) : onShutdown_(std::move(onShutdown)) {}
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override { onShutdown_(); }
-
-private:
-    std::function<void()> onShutdown_;
+// What an accept that failed means for the listening loop.
+enum class AcceptFailure {
+    Passing,    // goes on at once
+    Exhausted,  // goes on after a back-off
+    Fatal,      // ends the loop
 };
 
-class Backlog {
+AcceptFailure classifyAcceptFailure(int err) {
+    switch (err) {
+        // A signal; a connection that went away before it was taken; a
+        // refusal by the protocol or a firewall rule; and the network errors
+        // of the new connection that Linux hands to accept.
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case ECONNRESET:
+            return AcceptFailure::Passing;
+        // Descriptors, socket buffers or memory run out: the connection
+        // waits in the backlog until some are free again.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::Exhausted;
+        default:
+            return AcceptFailure::Fatal;
+    }
+}
+
+// The back-off after an accept that failed for want of resources.
+constexpr int ACCEPT_BACKOFF_FIRST_MS = 10;
+constexpr int ACCEPT_BACKOFF_MAX_MS = 1000;
+
+struct AcceptSeam {
+    std::mutex mutex;
+    std::function<int(int)> accept;
+};
+
+AcceptSeam& acceptSeam() {
+    static AcceptSeam s;
+    return s;
+}
+
+// Takes one pending connection of the listening socket (close-on-exec, and
+// blocking whatever the listening socket is).
+int acceptOne(int listenFd) {
+    std::function<int(int)> planted;
+    {
+        std::lock_guard<std::mutex> g(acceptSeam().mutex);
+        planted = acceptSeam().accept;
+    }
+    if (planted) return planted(listenFd);
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+class Listener {
 public:
-    virtual ~Backlog() = default;
+    virtual ~Listener() = default;
     virtual void widenBacklog() = 0;
+    virtual ListenEnd serveConnections() = 0;
+    virtual void stopServing() = 0;
 };
 
 template <class Base>
-class GuardedServer : public Base, public Backlog {
+class GuardedServer : public Base, public Listener {
 public:
     template <class... Args>
     explicit GuardedServer(size_t keepAliveMax, Args&&... args)
         : Base(std::forward<Args>(args)...),
           keepAliveMax_(keepAliveMax),
-          threads_([this](std::unique_ptr<Admitted> c) { serveConnection(std::move(c)); }) {
-        this->new_task_queue = [this]() -> httplib::TaskQueue* {
-            threads_.start(CONNECTION_THREADS);
-            return new AdmittingQueue([this] { threads_.stop(); });
-        };
+          threads_([this](std::unique_ptr<Admitted> c) { serveConnection(std::move(c)); }) {}
+    ~GuardedServer() override {
+        stopServing();
+        threads_.stop();
     }
-    ~GuardedServer() override { threads_.stop(); }
 
     void widenBacklog() override {
         socket_t sock = this->svr_sock_;
         if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    }
+
+    // The listening loop, on the calling thread. (The web server's own loop
+    // ends at the first failed accept other than for want of descriptors, a
+    // signal's interruption included, and closes the listening socket.)
+    ListenEnd serveConnections() override {
+        socket_t sock = INVALID_SOCKET;
+        {
+            std::lock_guard<std::mutex> g(listenMutex_);
+            if (stopping_) return ListenEnd{true, 0, ""};
+            sock = this->svr_sock_;
+            if (sock == INVALID_SOCKET) return ListenEnd{false, EBADF, "the server is not bound"};
+            serving_ = true;
+        }
+        // A connection that goes away between the poll and the accept leaves
+        // nothing to take: the accept must not block.
+        const int flags = fcntl(sock, F_GETFL, 0);
+        if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+        threads_.start(CONNECTION_THREADS);
+        ListenEnd end;
+        int backoffMs = ACCEPT_BACKOFF_FIRST_MS;
+        while (!stopping_) {
+            // The stop shuts the listening socket down, which ends the wait.
+            pollfd p {sock, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 1000);
+            if (stopping_) break;
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            const int fd = ready < 0 ? -1 : acceptOne(sock);
+            if (fd < 0) {
+                const int err = errno;
+                const AcceptFailure kind = classifyAcceptFailure(err);
+                if (kind == AcceptFailure::Fatal) {
+                    end = ListenEnd{false, err, std::strerror(err)};
+                    break;
+                }
+                if (kind == AcceptFailure::Passing) {
+                    if (dueOncePerMinute(lastPassingFailure_))
+                        RedfishLog::info("Accepting a connection failed (" + std::string(std::strerror(err)) +
+                                         "), the server goes on.");
+                    continue;
+                }
+                if (dueOncePerMinute(lastExhaustedFailure_))
+                    RedfishLog::error("Accepting a connection failed (" + std::string(std::strerror(err)) +
+                                      "), the server tries again in " + std::to_string(backoffMs) + " ms.");
+                // Only the stop ends this wait: the connection that could
+                // not be taken still waits in the backlog.
+                pollfd hup {sock, 0, 0};
+                ::poll(&hup, 1, backoffMs);
+                backoffMs = std::min(backoffMs * 2, ACCEPT_BACKOFF_MAX_MS);
+                continue;
+            }
+            backoffMs = ACCEPT_BACKOFF_FIRST_MS;
+            timeval rtv {static_cast<time_t>(this->read_timeout_sec_),
+                         static_cast<suseconds_t>(this->read_timeout_usec_)};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+            timeval wtv {static_cast<time_t>(this->write_timeout_sec_),
+                         static_cast<suseconds_t>(this->write_timeout_usec_)};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+            this->process_and_close_socket(fd);
+        }
+        {
+            std::lock_guard<std::mutex> g(listenMutex_);
+            // A failure of the accept that the stop itself caused is the stop.
+            if (stopping_) end = ListenEnd{true, 0, ""};
+            // Kept-alive connections end at their next wait for a request.
+            this->svr_sock_ = INVALID_SOCKET;
+            serving_ = false;
+        }
+        ::close(sock);
+        threads_.stop();
+        return end;
+    }
+
+    void stopServing() override {
+        std::lock_guard<std::mutex> g(listenMutex_);
+        stopping_ = true;
+        socket_t sock = this->svr_sock_.exchange(INVALID_SOCKET);
+        if (sock == INVALID_SOCKET) return;
+        // The loop closes its socket when it ends.
+        if (serving_)
+            ::shutdown(sock, SHUT_RDWR);
+        else
+            ::close(sock);
     }
 
 protected:
@@ -628,6 +770,11 @@ private:
     size_t keepAliveMax_;
     std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
     ConnectionThreads threads_;
+    std::mutex listenMutex_;  // stopping_ and serving_ change under it
+    std::atomic<bool> stopping_{false};
+    bool serving_ = false;
+    std::atomic<long long> lastPassingFailure_{-1000};
+    std::atomic<long long> lastExhaustedFailure_{-1000};
 };
 
 }  // namespace
@@ -638,7 +785,22 @@ std::unique_ptr<httplib::Server> makeServer(std::function<bool(SSL_CTX&)> setupT
 }
 
 void widenBacklog(httplib::Server& server) {
-    if (auto* b = dynamic_cast<Backlog*>(&server)) b->widenBacklog();
+    if (auto* l = dynamic_cast<Listener*>(&server)) l->widenBacklog();
+}
+
+ListenEnd serve(httplib::Server& server) {
+    auto* l = dynamic_cast<Listener*>(&server);
+    if (!l) return ListenEnd{false, EINVAL, "not a server of this module"};
+    return l->serveConnections();
+}
+
+void stopServing(httplib::Server& server) {
+    if (auto* l = dynamic_cast<Listener*>(&server)) l->stopServing();
+}
+
+void setAcceptForTest(std::function<int(int listenFd)> accept) {
+    std::lock_guard<std::mutex> g(acceptSeam().mutex);
+    acceptSeam().accept = std::move(accept);
 }
 
 void setPeerClassifier(std::function<PeerClass(int fd)> classify) {

@@ -62,13 +62,37 @@ PeerClass classifyPeer(int fd);
 // before any connection thread is taken, and then served on a thread of its
 // own pool (CONNECTION_THREADS, RESERVED_THREADS of them for privileged
 // peers only), at most `keepAliveMax` requests on one connection. `setupTls`
-// configures the TLS context (nullptr: plain HTTP). The server's own task
-// queue must be left in place.
+// configures the TLS context (nullptr: plain HTTP). It serves through
+// serve() and stopServing() below.
 std::unique_ptr<httplib::Server> makeServer(std::function<bool(SSL_CTX&)> setupTls, size_t keepAliveMax);
 // After the server was bound: a listen backlog that holds a burst of
 // connections while the listening thread admits them (the web server's own
 // is 5).
 void widenBacklog(httplib::Server& server);
+
+// How serve() ended: by stopServing(), or at a failed accept that is no
+// passing cause (its errno and reason).
+struct ListenEnd {
+    bool stopped = false;
+    int error = 0;
+    std::string reason;
+};
+// The listening loop of a server made by makeServer() and bound: accepts on
+// the calling thread until stopServing(). (The web server's own loop,
+// listen_after_bind, is not used: it ends at the first failed accept.) An
+// accept that fails for a passing cause (a signal, a connection gone before
+// it was taken, a protocol or firewall refusal, a network error of the new
+// connection) goes on at once; one for want of descriptors, socket buffers
+// or memory goes on after a back-off (10 ms, doubling up to 1 s), while the
+// connection waits in the backlog; any other failure ends the loop.
+ListenEnd serve(httplib::Server& server);
+// Ends serve() (or closes the listening socket of a server that does not
+// serve yet); kept-alive connections end at their next wait for a request.
+void stopServing(httplib::Server& server);
+// Test seam: what takes a pending connection of the listening socket
+// (nullptr: the system's accept4). It returns the connection's descriptor,
+// or -1 with errno set.
+void setAcceptForTest(std::function<int(int listenFd)> accept);
 
 // For handlers running on a connection's thread: the request's head is
 // accepted and its body may now arrive, up to `bodyBytes` raw bytes.

@@ -15,6 +15,7 @@
 #include "bin/RedfishServer/Olvu_RedfishGlobals.h"
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/common/Olvu_RedfishConnection.h"
+#include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishRequestCheck.h"
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
@@ -256,7 +257,6 @@ RfServer::RfServer(std::shared_ptr<const RfApp> app, SSL_CTX* tls) : app_(std::m
     std::function<bool(SSL_CTX&)> setupTls;
     if (tls) setupTls = [tls](SSL_CTX& ctx) { return copyTlsContext(tls, ctx); };
     server_ = RfConnection::makeServer(std::move(setupTls), KEEP_ALIVE_MAX_COUNT);
-    stop_ = std::make_unique<ListeningStop>(*server_);
     configure();
 }
 
@@ -415,10 +415,10 @@ int RfServer::bind(const std::string& host, int port, int* err, std::string* rea
     return bound;
 }
 
-bool RfServer::listen() { return server_->listen_after_bind(); }
+RfConnection::ListenEnd RfServer::listen() { return RfConnection::serve(*server_); }
 
 void RfServer::stop() {
-    if (stop_) stop_->stop();
+    if (server_) RfConnection::stopServing(*server_);
 }
 
 // ---------------------------------------------------------------- RedfishURIs
@@ -473,9 +473,13 @@ void RedfishURIs::rfApi_OlvuServer(std::shared_ptr<const RfResource> root, std::
         return;
     }
     RedfishLog::debug("Start-up phase: listening.", false);
-    if (!server.listen()) {
-        RedfishLog::error("Failed to start redfish-server.");
-    }
+    const RfConnection::ListenEnd end = server.listen();
+    if (end.stopped) return;
+    RedfishLog::error("Redfish server stopped accepting connections: " + end.reason + ".");
+    Json line = Json::array({end.error ? end.error : 1, "Redfish server stopped accepting connections. " + end.reason + "."});
+    std::fputs((text::pyRepr(line) + "\n\n").c_str(), stdout);
+    std::fflush(stdout);
+    throw RedfishStartupExit{1};
 }
 
 // ---------------------------------------------------------------- removeNode

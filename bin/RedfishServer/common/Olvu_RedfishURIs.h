@@ -13,8 +13,8 @@
 #include "bin/RedfishServer/Olvu_RedfishAuth.h"
 #include "bin/RedfishServer/Olvu_RedfishHttp.h"
 #include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
+#include "bin/RedfishServer/common/Olvu_RedfishConnection.h"
 #include "bin/RedfishServer/common/Olvu_RedfishRouter.h"
-#include "lib/common/thread/ListeningStop.h"
 
 // One application: the router and the template tree it serves.
 class RfApp {
@@ -70,8 +70,9 @@ public:
     // Binds the listen socket (port 0: any free port). Returns the port, or -1
     // with `error` holding the errno (0 when unknown) and its reason.
     int bind(const std::string& host, int port, int* err = nullptr, std::string* reason = nullptr);
-    // Serves until stop(); false when it could not run.
-    bool listen();
+    // Serves until stop() (the loop of RfConnection::serve: an accept that
+    // fails for a passing cause does not end it); how it ended.
+    RfConnection::ListenEnd listen();
     // Ends the serving, also when it is asked for before listen() has begun
     // (listen() then returns at once).
     void stop();
@@ -85,7 +86,6 @@ private:
 
     std::shared_ptr<const RfApp> app_;
     std::unique_ptr<httplib::Server> server_;
-    std::unique_ptr<ListeningStop> stop_;
 };
 
 class RedfishURIs {
@@ -107,7 +107,9 @@ public:
 
     // Runs the server on the listen address and port of the process's
     // parameters (HTTPS with `tls` when the HTTPS flag is set); returns when
-    // the server ends or failed to start (printing the start-up line).
+    // it failed to start (printing the start-up line) or was stopped. The
+    // service ends only on a stop: a listening loop that ends otherwise is
+    // logged and printed with its reason, and throws RedfishStartupExit(1).
     static void rfApi_OlvuServer(std::shared_ptr<const RfResource> root, std::shared_ptr<const RfResource> versions,
                                  SSL_CTX* tls, const std::string& host, int port);
 

@@ -1,6 +1,7 @@
 #include "lib/common/cdev/CharDevice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -28,7 +29,9 @@ struct CdevState {
     std::atomic<bool> keepRunning{false};
     std::mutex mutex;  // the reply table
     std::map<int, Frame> recvDict;
-    std::mutex sendMutex;  // one exchange at a time
+    // One exchange at a time; a sender that gives up when the device comes
+    // too late waits for it only until then.
+    std::timed_mutex sendMutex;
     int nextSEQ = 0;
     // The BMC left an exchange unanswered and has not answered one since
     // (under sendMutex), and since when (monotonic seconds).
@@ -88,7 +91,7 @@ std::string CharDevice::devPath() {
 }
 
 void CharDevice::setNextSEQ(int seq) {
-    std::lock_guard<std::mutex> g(cdevSt().sendMutex);
+    std::lock_guard<std::timed_mutex> g(cdevSt().sendMutex);
     cdevSt().nextSEQ = seq & 63;
 }
 
@@ -140,20 +143,33 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
         return std::nullopt;
     }
     try {
-        std::lock_guard<std::mutex> sendLock(s.sendMutex);
+        auto clock = Clock::get();
+        auto canceled = [&] {
+            const double elapsed = clock->monotonic() - startTime;
+            LOG_INFO_NOSYSLOG(logger(), text::format("Send command canceled(%s/%s).",
+                                                     text::pyStr(Json(elapsed)).c_str(),
+                                                     text::pyStr(Json(timeout)).c_str()));
+        };
+        std::unique_lock<std::timed_mutex> sendLock(s.sendMutex, std::defer_lock);
+        if (startTime != 0) {
+            // Given up when the device is not free before `timeout` seconds
+            // since `startTime` have passed: the wait for it ends then, behind
+            // however many exchanges that wait out their replies.
+            const double left = timeout - (clock->monotonic() - startTime);
+            if (left <= 0 || !sendLock.try_lock_for(std::chrono::duration<double>(left))) {
+                canceled();
+                return std::nullopt;
+            }
+        } else {
+            sendLock.lock();
+        }
         if (dropIf && dropIf()) {
             LOG_DEBUG(logger(), "Send command dropped by its sender.");
             return std::nullopt;
         }
-        auto clock = Clock::get();
-        if (startTime != 0) {
-            double elapsed = clock->monotonic() - startTime;
-            if (elapsed > timeout) {
-                LOG_INFO_NOSYSLOG(logger(), text::format("Send command canceled(%s/%s).",
-                                                         text::pyStr(Json(elapsed)).c_str(),
-                                                         text::pyStr(Json(timeout)).c_str()));
-                return std::nullopt;
-            }
+        if (startTime != 0 && clock->monotonic() - startTime > timeout) {
+            canceled();
+            return std::nullopt;
         }
         int seq = data[3];
         if (newSEQ) {
@@ -346,7 +362,7 @@ Json CharDevice::startService(const Json& requestData) {
         s.stop.reset();
         s.readError = false;
         {
-            std::lock_guard<std::mutex> sg(s.sendMutex);
+            std::lock_guard<std::timed_mutex> sg(s.sendMutex);
             s.silent = false;
         }
         s.keepRunning = true;

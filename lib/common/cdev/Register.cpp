@@ -123,11 +123,12 @@ struct RegState {
     std::atomic<int> BMCHttpPortMapped{40443};
     RegisterHooks hooks;
     Interrupt stop;
-    // The registration thread sends its registration and heartbeat frames
-    // under this lock and only while the service runs; the service stop
-    // sends its unregistration under it. So a stop unregisters at once,
-    // whatever the thread is doing, and no registration or heartbeat of the
-    // thread follows that unregistration.
+    // The registration thread reopens the requests to the BMC under this
+    // lock, and only while the service runs; the service stop closes them
+    // under it. The thread's frames are dropped once they have the device
+    // when the service no longer runs (sendCmd's dropIf), so none follows
+    // the stop's unregistration, and the stop never waits behind them for
+    // more than its own frame's wait.
     std::mutex frameMutex;
     std::mutex threadsMutex;
     Worker regThread;
@@ -212,6 +213,10 @@ std::string tryConnect(const std::vector<uint8_t>& address, int port, unsigned s
 
 
 bool wait(double seconds) { return Clock::get()->waitFor(seconds, &regSt().stop); }
+
+// Drops a frame of the registration thread that gets the device after the
+// service stop began.
+bool serviceStopped() { return !regSt().keepRunning.load(); }
 
 
 void joinIfDone(Worker& t) {
@@ -612,12 +617,12 @@ bool Register::checkSmsIdResp(const std::optional<Frame>& reply) {
     return true;
 }
 
-std::optional<Frame> Register::sendRegCmd(bool reg) {
+std::optional<Frame> Register::sendRegCmd(bool reg, double startTime, const std::function<bool()>& dropIf) {
     Frame f = regFrame(reg);
     auto veth = isVethMode();
     LOG_INFO(logger(), text::format("regCmd[11]: %d, veth mode: %s.", f[11],
                                     text::pyRepr(veth ? Json(*veth) : Json(nullptr)).c_str()));
-    return CharDevice::sendCmd(std::move(f));
+    return CharDevice::sendCmd(std::move(f), true, startTime != 0 ? STOP_FRAME_SECONDS : 5, startTime, true, dropIf);
 }
 
 bool Register::processRegReply(const std::optional<Frame>& reply) { return processRegReply(reply, nullptr); }
@@ -682,9 +687,9 @@ std::tuple<bool, int, int> Register::checkHeartbeatResp(const std::optional<Fram
     return {true, h->bmcState, h->redfishState};
 }
 
-bool Register::unregister(int attempts) {
+bool Register::unregister(int attempts, double startTime) {
     for (int i = 0; i < attempts; ++i) {
-        auto reply = sendRegCmd(false);
+        auto reply = sendRegCmd(false, startTime);
         if (reply && reply->size() > 5 && (*reply)[5] == 0) {
             LOG_INFO(logger(), "Olvu unregister to Vemo successfully.");
             return true;
@@ -1010,7 +1015,7 @@ void Register::cdevRegister() {
             // A device missing at the start: the vendor number is learnt
             // once it is there, before the first frame that carries it.
             ProductInfo::retryVendorIpmiId();
-            if (checkSmsIdResp(CharDevice::sendCmd(smsIdFrame()))) break;
+            if (checkSmsIdResp(CharDevice::sendCmd(smsIdFrame(), true, 5, 0, true, serviceStopped))) break;
         } catch (...) {
             LOG_EXCEPTION(logger(), "request SMS ID exit unexpected.");
         }
@@ -1048,12 +1053,8 @@ void Register::cdevRegister() {
                 }
                 if (serviceWaitLogged) LOG_INFO(logger(), "The Redfish service answers, registering.");
                 serviceWaitLogged = false;
-                std::optional<Frame> reply;
-                {
-                    std::lock_guard<std::mutex> g(s.frameMutex);
-                    if (!s.keepRunning.load()) break;
-                    reply = sendRegCmd(true);
-                }
+                if (!s.keepRunning.load()) break;
+                std::optional<Frame> reply = sendRegCmd(true, 0, serviceStopped);
                 std::optional<int> followFrom;
                 bool ok = processRegReply(reply, &followFrom);
                 // A stop came during the exchange: it has unregistered.
@@ -1108,12 +1109,8 @@ void Register::cdevRegister() {
                     }
                 }
             } else {
-                std::optional<Frame> reply;
-                {
-                    std::lock_guard<std::mutex> g(s.frameMutex);
-                    if (!s.keepRunning.load()) break;
-                    reply = CharDevice::sendCmd(heartbeatFrame());
-                }
+                if (!s.keepRunning.load()) break;
+                std::optional<Frame> reply = CharDevice::sendCmd(heartbeatFrame(), true, 5, 0, true, serviceStopped);
                 auto [answered, bmcState, redfishState] = checkHeartbeatResp(reply);
                 if (checkIdleState(answered, bmcState, redfishState, &waitSeconds)) {
                     BmcKeyPin::forbidNewPin();
@@ -1188,6 +1185,7 @@ Json Register::stopService(const Json& requestData) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(STOP_JOIN_SECONDS));
+    const double stopBegan = Clock::get()->monotonic();
     if (s.keepRunning.exchange(false)) {
         s.stop.trigger();
         // The threads of the registration send nothing more, and no HTTPS
@@ -1196,15 +1194,18 @@ Json Register::stopService(const Json& requestData) {
         endSession();
         LOG_DEBUG(logger(), text::format("Register send unregister command. requestData:%s.",
                                          text::pyStr(requestData).c_str()));
-        // Unregister before waiting for the registration thread and the
-        // move of the BMC's port forward: the BMC hears of the stop at once,
-        // and the thread sends no frame after it. Requests are closed under
-        // the frame lock, which the registration's reopening also takes.
+        // Requests are closed under the frame lock, which the
+        // registration's reopening also takes.
         {
             std::lock_guard<std::mutex> g(s.frameMutex);
             ClassREST::closeRequests();
-            unregister(1);
         }
+        // Unregister before waiting for the registration thread and the
+        // move of the BMC's port forward: the BMC hears of the stop at once.
+        // The device may be held by exchanges that each wait out their
+        // reply time (a silent BMC): the unregistration is given up when the
+        // device is not free within STOP_FRAME_SECONDS of the stop's start.
+        unregister(1, stopBegan);
         BmcKeyPin::forbidNewPin();
         // The registration thread first: it starts the helpers.
         joinOutside(s.regThread, deadline, "registration");

@@ -131,7 +131,11 @@ public:
     static Frame tokenReqFrame();
 
     static bool checkSmsIdResp(const std::optional<Frame>& reply);
-    static std::optional<Frame> sendRegCmd(bool reg);
+    // `startTime` and `dropIf` as for CharDevice::sendCmd: with a
+    // `startTime` (0: none) the frame is given up when the device comes more
+    // than STOP_FRAME_SECONDS after it, and its reply is waited for as long;
+    // it is dropped when `dropIf` says so once the device is free.
+    static std::optional<Frame> sendRegCmd(bool reg, double startTime = 0, const std::function<bool()>& dropIf = {});
     static bool processRegReply(const std::optional<Frame>& reply);
     // With `followFrom`: a new BMC HTTPS port is not followed here; the port
     // the forward is to move from is put there instead (startPortFollow).
@@ -140,7 +144,7 @@ public:
     static std::tuple<bool, int, int> checkHeartbeatResp(const std::optional<Frame>& reply);
     // The wait after the heartbeat; true when the registration ended.
     static bool checkIdleState(bool answered, int bmcState, int redfishState, double* wait);
-    static bool unregister(int attempts);
+    static bool unregister(int attempts, double startTime = 0);
 
     static bool refreshToken();
     static std::optional<Frame> sendTokenReq();
@@ -185,8 +189,12 @@ public:
     static void startPortFollow(int oldPort);
     // The longest wait of the after-registration work for that move.
     static constexpr double FOLLOW_WAIT_SECONDS = 60;
-    // The longest wait of the service stop for each group of its threads.
+    // The longest the service stop takes for its unregistration and the
+    // ends of its threads. The unregistration waits for the device at most
+    // STOP_FRAME_SECONDS after the stop began (one exchange under way waits
+    // out its 5 s, then the device is free), then as long for its reply.
     static constexpr double STOP_JOIN_SECONDS = 12;
+    static constexpr double STOP_FRAME_SECONDS = 6;
     static void setupForNetworkType(bool isVeth);
     static void handleIfcfgVethFile(bool isVeth);
     static void setNetworkModeForConfigFile(bool isVeth);

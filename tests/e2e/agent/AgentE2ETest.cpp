@@ -928,6 +928,75 @@ TEST_F(AgentE2E, AStopWhileTheBmcIsSilentEndsWithinItsBound) {
     EXPECT_TRUE(processesUnder(root).empty()) << sup->transcript();
 }
 
+// The BMC goes silent, the monitor ends and the supervisor brings the agent
+// back while the BMC stays silent, then stops it. The frames of the stop give
+// up when the device comes too late (behind exchanges that each wait out
+// their reply time), so stopTimers answers within the supervisor's wait, the
+// stop ends within its bound and reaches its last step (the tasks' archive),
+// and nothing is killed. Meanwhile a read that asks nothing of the BMC is
+// answered although the BMC does not answer.
+TEST_F(AgentE2E, AStopWithTheBmcSilentAcrossAMonitorRestartEndsWithinItsBounds) {
+    // Ports whose names and labels every Nic pass asks of the BMC (two frames
+    // a port) until it answers: with the BMC silent a pass holds the device
+    // for half a minute or more, and one runs when the stop comes.
+    Json nics = Json::object();
+    for (int i = 0; i < 3; ++i) {
+        const std::string bdf = "0000:3" + std::to_string(i) + ":00.0";
+        nics["0000:00:1c." + std::to_string(i) + "_" + bdf] = {
+            {"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}, {"RootBDF", "0000:00:1c." + std::to_string(i)}};
+    }
+    setNics(nics);
+    startAgent();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitLog("BMC port " + std::to_string(bmc->httpsPort()) + " -> ")) << logTail();
+    sim::bmc::Fault silent;
+    silent.action = sim::bmc::Fault::Action::Silent;
+    bmc->frames().setFault("*", silent);
+    auto monitor = processesOf(root / "bin/Monitor");
+    ASSERT_EQ(monitor.size(), 1u) << sup->transcript();
+    ASSERT_EQ(kill(monitor[0], SIGKILL), 0);
+    ASSERT_TRUE(sup->waitLine("supervisor: fault: monitor ended (signal 9)")) << sup->transcript();
+    ASSERT_TRUE(sup->waitLine("supervisor: startAfterTimer: ", std::chrono::seconds(240))) << sup->transcript()
+                                                                                           << logTail();
+    // A pass asks the BMC again.
+    const uint64_t started = bmc->recorder().lastId();
+    ASSERT_TRUE(bmc->recorder().waitFor(
+        [](const Json& r) { return r["kind"] == "frame" && r["key"] == "deviceName"; }, std::chrono::seconds(60),
+        started))
+        << logTail();
+
+    // The service root, asked with a token the monitor refuses: the monitor
+    // answers it from what it holds. The deadline is far below a frame's
+    // reply time, which every frame of the silent BMC waits out.
+    {
+        httplib::SSLClient cli("127.0.0.1", httpPort);
+        cli.enable_server_certificate_verification(false);
+        cli.set_read_timeout(2);
+        cli.set_write_timeout(2);
+        cli.set_connection_timeout(2);
+        for (int i = 0; i < 5; ++i) {
+            auto r = cli.Get("/redfish/v1", httplib::Headers{{"X-Auth-Token", "not-the-agent-token"}});
+            ASSERT_TRUE(r) << "request " << i << ": " << httplib::to_string(r.error()) << logTail();
+            EXPECT_EQ(r->status, 401) << r->body;
+        }
+    }
+
+    sup->signal(SIGTERM);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(180))) << sup->transcript() << logTail();
+    EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
+    EXPECT_GE(sup->indexOf("supervisor: stopTimers: [0, 'Stop timer successfully.']"), 0) << sup->transcript()
+                                                                                         << logTail();
+    EXPECT_TRUE(processesUnder(root).empty()) << sup->transcript();
+    // The supervisor's record holds the monitor's end and the restart, and
+    // nothing of the last stop (a stop over its bound, a stopTimers that did
+    // not answer, a process that had to be killed).
+    EXPECT_EQ(supervisionFaults(root), (std::vector<std::string>{"monitor ended (signal 9), restarting the agent",
+                                                                 "monitor had ended before the stop (signal 9)"}))
+        << sup->transcript() << logTail();
+    // Seen here; the end check would fail the test for it.
+    fs::remove(root / "run/supervisor.record");
+}
+
 // ------------------------------------------------------------ every link mode
 
 namespace {

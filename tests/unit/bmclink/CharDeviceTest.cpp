@@ -168,6 +168,43 @@ TEST_F(bmclinkCharDevice, ReplyWaitEndsAtItsDeadlineWhenPollsOversleep) {
     expectEmptyRepliesAtTheDeadline(1.6, {5.0, 1.0});
 }
 
+// A sender that gives up when the device comes too late (the frames of the
+// service stop) waits for the device no longer than its bound, however long
+// the exchange that holds it waits for the silent BMC's reply; its frame is
+// not sent.
+TEST_F(bmclinkCharDevice, ASenderWithAStartTimeWaitsForTheDeviceOnlyUntilItsBound) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    // The holder's reply wait lasts until the test moves this clock.
+    auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(clock);
+    auto isFrame = [](const char* key) {
+        return [key](const Json& r) { return r["kind"] == "frame" && r["key"] == key; };
+    };
+    std::thread holder([] { CharDevice::sendCmd(heartbeatReq()); });
+    EXPECT_TRUE(bmc.recorder.waitFor(isFrame("heartbeat"), std::chrono::seconds(20)));
+    const uint64_t since = bmc.recorder.lastId();
+    std::atomic<bool> gaveUp{false};
+    std::optional<Frame> answer = Frame{0xFF};
+    std::thread stopFrame([&] {
+        answer = CharDevice::sendCmd(Register::regFrame(false), true, 1, clock->monotonic());
+        gaveUp = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gaveUp && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(gaveUp) << "the frame waited for the device past its bound";
+    // Whatever happened, the holder's wait ends now.
+    clock->advance(10);
+    holder.join();
+    stopFrame.join();
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_TRUE(bmc.recorder.list("frame", since).empty()) << Json(bmc.recorder.list("frame", since)).dump();
+}
+
 TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
     PairBmc bmc;
     startDevice(bmc);

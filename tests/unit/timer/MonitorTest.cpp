@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/LogCapture.h"
 #include "tests/support/WorldModel.h"
 #include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
@@ -125,6 +127,47 @@ public:
         }
         g_services.add("Held pass end");
         setAttr("Id", "1");
+        return nullptr;
+    }
+};
+
+// A service whose stop holds until the test lets it go (at most 20 s),
+// counting the stops that reached it.
+struct StopGate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool released = false;
+    void reset() {
+        std::lock_guard<std::mutex> g(m);
+        entered = 0;
+        released = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    int enteredCount() {
+        std::lock_guard<std::mutex> g(m);
+        return entered;
+    }
+};
+StopGate g_stopGate;
+
+class HeldStopService : public BaseLibClass {
+public:
+    HeldStopService() : BaseLibClass(Bare{}) {}
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable().request("stopRequest", &HeldStopService::stopRequest, 0, 0);
+        return t;
+    }
+    Json stopRequest(const CallArgs&) {
+        std::unique_lock<std::mutex> lk(g_stopGate.m);
+        ++g_stopGate.entered;
+        g_stopGate.cv.wait_for(lk, std::chrono::seconds(20), [] { return g_stopGate.released; });
         return nullptr;
     }
 };
@@ -495,6 +538,41 @@ TEST_F(MonitorTest, StopArchivesFinishedTasksSoThatARestartKeepsTheirEnd) {
     EXPECT_EQ(ended->getField("TaskState"), "Exception");
     Task::resetForTest();
     Task::setLogPath("");
+}
+
+// Two stops asked for at once (two supervisor connections, or a signal
+// beside one): the second runs none of the stop's steps; it waits for the
+// first and answers its result.
+TEST_F(MonitorTest, ASecondStopWhileOneRunsWaitsForItAndAnswersItsResult) {
+    auto capture = LogCapture::onCommonLogger();
+    LibAdapter::registry().add<HeldStopService>("test.fake.HeldStopService");
+    LibAdapter::setOLVUClassPath(Json{{"HeldStop", {{"class", "test.fake.HeldStopService"}, {"keys", ""}}},
+                                      {"BeforeTimer", "HeldStop"}});
+    g_stopGate.reset();
+    Json firstAnswer, secondAnswer;
+    std::atomic<bool> secondDone{false};
+    std::thread first([&] { firstAnswer = Monitor::stopTimers(); });
+    EXPECT_TRUE(eventually([] { return g_stopGate.enteredCount() == 1; }));
+    std::thread second([&] {
+        secondAnswer = Monitor::stopTimers();
+        secondDone = true;
+    });
+    // The second stop says that it waits for the first; run again, it would
+    // reach the held service a second time.
+    EXPECT_TRUE(eventually([&] {
+        return capture->has("A stop of the timers is under way, waiting for its result.") ||
+               g_stopGate.enteredCount() > 1 || secondDone;
+    }));
+    EXPECT_EQ(g_stopGate.enteredCount(), 1);
+    EXPECT_FALSE(secondDone);
+    g_stopGate.release();
+    first.join();
+    second.join();
+    EXPECT_EQ(firstAnswer, P(0, "Stop timer successfully."));
+    EXPECT_EQ(secondAnswer, P(0, "Stop timer successfully."));
+    EXPECT_EQ(g_stopGate.enteredCount(), 1);
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Timers are already stopped."));
+    Logger::resetForTest();
 }
 
 // A stop while a first pass is still running ends the waiting start at once.

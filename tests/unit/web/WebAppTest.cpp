@@ -1394,7 +1394,7 @@ TEST(webServer, KeptAliveConnectionsEndAfterTheirBound) {
     server->Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     int port = server->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
-    std::thread serving([&] { server->listen_after_bind(); });
+    std::thread serving([&] { RfConnection::serve(*server); });
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(true);
     std::vector<std::string> connection;
@@ -1407,7 +1407,7 @@ TEST(webServer, KeptAliveConnectionsEndAfterTheirBound) {
     EXPECT_NE(connection[1], "close");
     EXPECT_EQ(connection[2], "close");
     EXPECT_NE(connection[3], "close");
-    server->stop();
+    RfConnection::stopServing(*server);
     serving.join();
 }
 
