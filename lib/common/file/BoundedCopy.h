@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class BoundedCopy {
 public:
@@ -29,4 +30,14 @@ public:
     // bytes copied; throws std::runtime_error naming `what` when a read or
     // a write fails.
     static long long copyTail(int in, int out, long long limit, const std::string& what);
+
+    // Reads the first `limit` bytes of the entry `name` of the directory
+    // behind `dirFd` into `text`, taken only when it is a regular file with
+    // one link that belongs to one of `owners`. It is opened with O_NOFOLLOW
+    // and O_NONBLOCK: a link is never followed and a FIFO never waited on.
+    // Answers why it was not taken ("is a symbolic link", "is not a regular
+    // file", "has 2 links", "belongs to uid 1000", "cannot be read (...)");
+    // empty when `text` holds its start.
+    static std::string readHeadAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners, size_t limit,
+                                  std::string& text);
 };
