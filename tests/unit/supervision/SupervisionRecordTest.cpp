@@ -117,6 +117,36 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
     EXPECT_EQ(supervision.find("sanitizer report"), std::string::npos) << supervision;
 }
 
+// An install root for the supervisor in reduced-port mode (the Redfish
+// process alone): a monitor that never starts and, as the Redfish process, a
+// script with `onTerm` as its SIGTERM trap that says its timers stopped on
+// SIGUSR1. Its port is held by the listener answered (-1 when it cannot be
+// had), so that the supervisor finds it served; `ini` is added to the
+// settings.
+int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::string& ini) {
+    for (const char* d : {"bin", "config", "log"}) fs::create_directories(root / d);
+    const std::string log = (root / "log/common.log").string();
+    std::ofstream(root / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
+    std::ofstream(root / "bin/Olvu_RedfishMain")
+        << "#!/bin/sh\ntrap " << onTerm << " TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
+        << "' USR1\nwhile :; do sleep 0.2; done\n";
+    for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain"}) fs::permissions(root / p, fs::perms::owner_all);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(listener, 16) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    std::ofstream(root / "config/Olvu.ini")
+        << "[Olvu_System]\n" << ini << "Olvu_socket_port=" << freeLoopbackPort()
+        << "\nOlvu_http_server_port=" << ntohs(a.sin_port) << "\nOlvu_support_reduce_listen_port=true\n";
+    return listener;
+}
+
 }  // namespace
 
 // The supervisor stand-in's record of a stop that had to be forced and of a
@@ -126,29 +156,10 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
 TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
     TempDir root("olvu_sup_stop");
-    for (const char* d : {"bin", "config", "log"}) fs::create_directories(root.dir() / d);
-    const std::string log = (root.dir() / "log/common.log").string();
-    std::ofstream(root.dir() / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
-    std::ofstream(root.dir() / "bin/Olvu_RedfishMain")
-        << "#!/bin/sh\ntrap '' TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
-        << "' USR1\nwhile :; do sleep 0.2; done\n";
-    std::ofstream(root.dir() / "bin/cdev_agent") << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
-    for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "bin/cdev_agent"})
-        fs::permissions(root.dir() / p, fs::perms::owner_all);
-    // The Redfish service's port, held here so that the supervisor finds it
-    // served.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = reducedPortRoot(root.dir(), "''", "");
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(listen(listener, 16), 0);
-    std::ofstream(root.dir() / "config/Olvu.ini")
-        << "[Olvu_System]\nOlvu_socket_port=" << freeLoopbackPort() << "\nOlvu_http_server_port=" << ntohs(a.sin_port)
-        << "\nOlvu_support_reduce_listen_port=true\n";
+    std::ofstream(root.dir() / "bin/cdev_agent") << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
+    fs::permissions(root.dir() / "bin/cdev_agent", fs::perms::owner_all);
     // A forwarding daemon as the agent's control script starts it.
     GroupProcess daemon({"/bin/sh", (root.dir() / "bin/cdev_agent").string()}, {});
     GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
@@ -220,30 +231,11 @@ TEST(supervisionSpool, RootReadsOnlyReportsOfTheRunsUsersFromTheSpool) {
     if (!service || !other) GTEST_SKIP() << "cannot create the test accounts";
     TempDir root("olvu_sup_spool");
     ASSERT_EQ(::chmod(root.str().c_str(), 0755), 0);
-    for (const char* d : {"bin", "config", "log"}) fs::create_directories(root.dir() / d);
-    const std::string log = (root.dir() / "log/common.log").string();
-    std::ofstream(root.dir() / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
-    std::ofstream(root.dir() / "bin/Olvu_RedfishMain")
-        << "#!/bin/sh\ntrap 'exit 0' TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
-        << "' USR1\nwhile :; do sleep 0.2; done\n";
-    for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain"}) fs::permissions(root.dir() / p, fs::perms::owner_all);
+    const int listener = reducedPortRoot(root.dir(), "'exit 0'", "Olvu_user=" + std::string(service->pw_name) + "\n");
+    ASSERT_GE(listener, 0);
     const fs::path secret = root.dir() / "secret";
     std::ofstream(secret) << "a text only root may read\n";
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-    // The Redfish service's port, held here so that the supervisor finds it
-    // served.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(listen(listener, 16), 0);
-    std::ofstream(root.dir() / "config/Olvu.ini")
-        << "[Olvu_System]\nOlvu_user=" << service->pw_name << "\nOlvu_socket_port=" << freeLoopbackPort()
-        << "\nOlvu_http_server_port=" << ntohs(a.sin_port) << "\nOlvu_support_reduce_listen_port=true\n";
     GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string()}, {});
     ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
     const fs::path spool = root.dir() / "run/sanitizer";
