@@ -21,10 +21,19 @@
 # against. A configuration file that is deleted comes back as shipped at the
 # next run; a root removed whole starts from scratch.
 #
-# Modes do not depend on the caller's umask: what is made here is made under
-# umask 022, and the directories the new tree has take its modes (so that a
-# root laid out under a umask of 077 before is readable by the service user
-# again).
+# Modes do not depend on the caller's umask nor on the new tree's (a tree
+# installed under a umask of 077 has directories of mode 0700): they come
+# from the table below, so that the service user can enter the root and read
+# the programs, templates and configuration the build ships, also in a root
+# laid out under such a umask before.
+#
+#   the root, and each directory the new tree has      0755
+#   a file the build ships that is a program (any x)   0755
+#   any other file the build ships                     0644
+#
+# A configuration file the user or the agent changed keeps its own mode; a
+# directory the new tree does not have (log/service_user, keys, workspaces)
+# keeps its own.
 set -euo pipefail
 umask 022
 if [ $# -ne 2 ] || [ ! -d "$1" ]; then
@@ -36,11 +45,19 @@ mkdir -p "$2"
 root=$(cd "$2" && pwd)
 rec="$root/.shipped"
 
+# Gives what the build shipped at <path> (a file, or a tree) the modes of the
+# table; links are left as they are.
+ship_modes() {
+  find "$1" -type d -exec chmod 0755 {} + -o -type f -perm /111 -exec chmod 0755 {} + \
+    -o -type f -exec chmod 0644 {} +
+}
+
 # Replaces <root>/<rel> by <new>/<rel> whole.
 replace() {
   rm -rf "${root:?}/$1"
   mkdir -p "$(dirname "$root/$1")"
   cp -a "$new/$1" "$root/$1"
+  ship_modes "$root/$1"
 }
 
 is_conf() {
@@ -126,6 +143,7 @@ merge_conf() {
   if [ ! -e "$cur" ] && [ ! -L "$cur" ]; then
     mkdir -p "$(dirname "$cur")"
     cp -a "$next" "$cur"
+    ship_modes "$cur"
   elif [ -f "$base" ] && cmp -s "$cur" "$base"; then
     cmp -s "$cur" "$next" || replace "$rel"
   elif cmp -s "$cur" "$next"; then
@@ -140,6 +158,7 @@ merge_conf() {
     :  # changed here, the same as shipped before: kept
   else
     cp -a "$next" "$cur.new"
+    ship_modes "$cur.new"
     notes+=("$rel: your version is kept; the one of this build is $rel.new")
   fi
   mkdir -p "$(dirname "$rec/$rel")"
@@ -191,13 +210,13 @@ if [ -d "$rec" ]; then
   done < <(find "$rec" -type f -print0)
 fi
 
-# The directories that stay (the root, the configuration directories) take
-# the modes of the new tree's.
-chmod --reference="$new" "$root"
+# The directories that stay (the root, lib/, the configuration directories,
+# log/) take the mode of the table.
+chmod 0755 "$root"
 while IFS= read -r -d '' d; do
   rel=${d#"$new"/}
-  [ -d "$root/$rel" ] && [ ! -L "$root/$rel" ] && chmod --reference="$d" "$root/$rel"
-done < <(for d in "$new/config" "$new"/lib/*/config; do [ -d "$d" ] && find "$d" -type d -print0; done)
+  [ -d "$root/$rel" ] && [ ! -L "$root/$rel" ] && chmod 0755 "$root/$rel"
+done < <(find "$new" -mindepth 1 -type d -print0)
 
 for n in ${notes[@]+"${notes[@]}"}; do echo "Note: $n"; done
 exit 0

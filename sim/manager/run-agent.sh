@@ -255,9 +255,11 @@ echo "Simulated BMC records (frames, HTTPS requests, events): $sim/sim_bmc ctl $
 # service listens before the timers' first passes end, but the documents
 # and the change detection settle only with them.
 sup_out="$root/log/supervisor.out"
-# The previous run's lines stay in log/supervisor.out.1.
+# The previous run's lines stay in log/supervisor.out.1. Like every file the
+# agent writes it is made with mode 0640 (log/ is root's alone).
 [ -s "$sup_out" ] && mv -f "$sup_out" "$sup_out.1"
-: > "$sup_out"
+rm -f "$sup_out"
+(umask 027; : > "$sup_out")
 # tee ignores Ctrl-C, so that the supervisor's lines of the stop are kept.
 "$sim/sim_supervisor" "$root" --heartbeat "${OLVU_HEARTBEAT:-5}" > >(trap '' INT; exec tee -a "$sup_out") &
 sup_pid=$!

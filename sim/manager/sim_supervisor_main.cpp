@@ -30,16 +30,25 @@
 // outlasted its bound (--stop-bound, 60 s), a forwarding daemon that ended
 // while the agent ran without the control script stopping it, and each
 // sanitizer report of the run. The sanitizers' reports of every process the
-// supervisor starts (and of what those start) go to files in
-// <root>/run/sanitizer/, a directory open to all users as the services drop
-// root; the log_path of each sanitizer setting given is replaced by it.
+// supervisor starts (and of what those start) go to files in the report
+// spool <root>/run/sanitizer/; the log_path of each sanitizer setting given
+// is replaced by it. The run's processes write there as root and as the
+// service user (Olvu_user of config/Olvu.ini: the Redfish process and the
+// forwarding daemon drop to it), so the spool belongs to root and the
+// service user's group, mode 1770: no other user can enter it. At the end
+// the supervisor reads through the spool's descriptor only regular files
+// with one link of those two users, without following a link or waiting on
+// a FIFO, and the first 64 KiB of each; any other entry is a fault, unread.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +69,9 @@
 #include <vector>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/file/BoundedCopy.h"
+#include "lib/common/file/SafeDir.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/OlvuSocket/SocketModel.h"
 #include "lib/common/text/JsonText.h"
@@ -71,9 +83,13 @@
 namespace {
 
 std::mutex g_outMutex;
-// The record file and the sanitizer report directory of the run.
+// The record file and the sanitizer report directory of the run: its path
+// (for the children's settings), its descriptor and the users whose files
+// in it are read.
 std::string g_recordFile;
 std::string g_reportDir;
+int g_reportDirFd = -1;
+std::vector<uid_t> g_reportOwners;
 
 void say(const std::string& line) {
     std::lock_guard<std::mutex> g(g_outMutex);
@@ -703,16 +719,66 @@ private:
     std::vector<long long> daemons_;  // the forwarding daemons seen at the last heartbeat
 };
 
-// Every sanitizer report of the run is a fault; its text is said too.
+// The report spool <root>/run/sanitizer, made (or taken over) below the
+// root-only <root>/run and opened without following a link: it belongs to
+// this process's user (root) and the service user's group, mode 1770, so
+// that the processes that drop to the service user can write their reports
+// and no other user can enter it. False, with the reason said, when it
+// cannot be had; the run then goes on without it.
+bool openReportSpool(const std::string& root, const std::string& serviceUser) {
+    const std::string dir = root + "/run/sanitizer";
+    auto refuse = [&](const std::string& why) {
+        say("no sanitizer report spool: " + dir + " " + why);
+        return false;
+    };
+    ::mkdir((root + "/run").c_str(), 0755);
+    UniqueFd run(SafeDir::openDirNoFollow(root + "/run"));
+    if (run.get() < 0) return refuse(std::string("cannot be made (") + std::strerror(errno) + ")");
+    if (std::string why = SafeDir::rootOnlyProblem(run.get()); !why.empty())
+        return refuse("lies in a directory that is " + why);
+    if (::mkdirat(run.get(), "sanitizer", 0700) != 0 && errno != EEXIST)
+        return refuse(std::string("cannot be made (") + std::strerror(errno) + ")");
+    UniqueFd spool(SafeDir::openDirAt(run.get(), "sanitizer"));
+    if (spool.get() < 0) return refuse(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::fstat(spool.get(), &st) != 0 || st.st_uid != ::geteuid())
+        return refuse("does not belong to uid " + std::to_string(::geteuid()));
+    g_reportOwners = {::geteuid()};
+    mode_t mode = 0700;
+    const passwd* pw = serviceUser.empty() ? nullptr : ::getpwnam(serviceUser.c_str());
+    if (pw && pw->pw_uid != ::geteuid()) {
+        if (::fchown(spool.get(), static_cast<uid_t>(-1), pw->pw_gid) == 0) {
+            g_reportOwners.push_back(pw->pw_uid);
+            mode = 01770;
+        } else {
+            say("the sanitizer report spool " + dir + " is not open to the service user " + serviceUser + ": " +
+                std::strerror(errno));
+        }
+    }
+    if (::fchmod(spool.get(), mode) != 0)
+        return refuse(std::string("cannot be closed to others (") + std::strerror(errno) + ")");
+    g_reportDir = dir;
+    // Kept open for the run's end (close-on-exec: no child gets it).
+    g_reportDirFd = ::fcntl(spool.get(), F_DUPFD_CLOEXEC, 0);
+    return g_reportDirFd >= 0;
+}
+
+// Every sanitizer report of the run is a fault; the start of its text is
+// said too. An entry that is no report of the run's users is a fault, unread.
 void reportSanitizerFiles() {
-    namespace fs = std::filesystem;
-    if (g_reportDir.empty()) return;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(g_reportDir, ec)) {
-        fault("sanitizer report " + e.path().string());
-        std::ifstream in(e.path());
-        std::string line;
-        for (int n = 0; n < 200 && std::getline(in, line); ++n) say("  " + line);
+    if (g_reportDirFd < 0) return;
+    for (const auto& name : SafeDir::names(g_reportDirFd)) {
+        const std::string path = g_reportDir + "/" + name;
+        std::string text;
+        const std::string why = BoundedCopy::readHeadAt(g_reportDirFd, name, g_reportOwners, 65536, text);
+        if (!why.empty()) {
+            fault("sanitizer report " + path + " not read: it " + why);
+            continue;
+        }
+        fault("sanitizer report " + path);
+        int n = 0;
+        for (const auto& line : text::split(text, "\n"))
+            if (n++ < 200) say("  " + line);
     }
 }
 
@@ -764,14 +830,8 @@ int main(int argc, char** argv) {
 
     CommonMethods::setProjectAbsolutePath(s.root);
     loadSettings(s);
-    {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        fs::create_directories(s.root + "/run/sanitizer", ec);
-        fs::permissions(s.root + "/run/sanitizer", fs::perms::all | fs::perms::sticky_bit, ec);
-        if (!ec) g_reportDir = s.root + "/run/sanitizer";
-        g_recordFile = s.root + "/run/supervisor.record";
-    }
+    openReportSpool(s.root, iniValue(s.root + "/config/Olvu.ini", "Olvu_user"));
+    g_recordFile = s.root + "/run/supervisor.record";
 
     int rc = 0;
     {

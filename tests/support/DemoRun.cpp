@@ -1,13 +1,19 @@
 #include "tests/support/DemoRun.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "lib/common/CommandManage/CommandManage.h"
+#include "lib/common/file/BoundedCopy.h"
+#include "lib/common/file/SafeDir.h"
+#include "lib/common/file/UniqueFd.h"
 #include "lib/common/text/StrUtil.h"
 #include "tests/support/Processes.h"
 #include "tests/support/RootTools.h"
@@ -57,17 +63,32 @@ std::vector<std::string> supervisionFaults(const fs::path& root) {
         }
     }
     // A report the supervisor did not see (written after its stop, or by a
-    // run whose supervisor ended early) counts too.
+    // run whose supervisor ended early) counts too, and so does an entry it
+    // did not read.
     for (const auto& e : fs::directory_iterator(root / "run/sanitizer", ec)) {
         std::string line = "sanitizer report " + e.path().string();
         bool known = false;
-        for (const auto& f : out) known = known || f == line;
+        for (const auto& f : out) known = known || f == line || f.rfind(line + " not read: ", 0) == 0;
         if (!known) out.push_back(line);
     }
     return out;
 }
 
+std::string readSpoolEntry(const fs::path& root, const std::string& name, size_t limit, std::string& text) {
+    std::vector<uid_t> owners{::geteuid()};
+    for (const auto& line : text::split(readFile(root / "config/Olvu.ini"), "\n")) {
+        if (line.rfind("Olvu_user=", 0) != 0) continue;
+        if (const passwd* pw = ::getpwnam(text::strip(line.substr(10)).c_str())) owners.push_back(pw->pw_uid);
+    }
+    UniqueFd dir(SafeDir::openDirNoFollow((root / "run/sanitizer").string()));
+    if (dir.get() < 0) return std::string("cannot be read (") + std::strerror(errno) + ")";
+    return BoundedCopy::readHeadAt(dir.get(), name, owners, limit, text);
+}
+
 namespace {
+
+// The most of one report that is copied into the test command's spool.
+constexpr size_t kReportBound = 4u << 20;
 
 // A fault the supervisor recorded of its stop (a process that had to be
 // killed, a stop beyond its bound, a stopTimers without success): a failure
@@ -98,9 +119,11 @@ void spoolSupervision(const fs::path& root, const std::vector<std::string>& faul
     const std::string self = std::to_string(getpid());
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "run/sanitizer", ec)) {
-        if (!e.is_regular_file(ec)) continue;
-        fs::copy_file(e.path(), freshName(spool, e.path().filename().string() + "-t" + self), ec);
-        if (ec) ADD_FAILURE() << "cannot copy " << e.path() << " into the report spool " << spool << ": " << ec.message();
+        std::string text;
+        if (!readSpoolEntry(root, e.path().filename().string(), kReportBound, text).empty()) continue;
+        std::ofstream out(freshName(spool, e.path().filename().string() + "-t" + self), std::ios::binary);
+        if (!(out << text).flush())
+            ADD_FAILURE() << "cannot copy " << e.path() << " into the report spool " << spool;
     }
     std::string crashes;
     for (const auto& f : faults)
@@ -121,8 +144,9 @@ void expectCleanSupervision(const fs::path& root, const std::string& context) {
     std::string reports;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root / "run/sanitizer", ec)) {
-        std::string text = readFile(e.path());
-        reports += "\n---- " + e.path().string() + "\n" + text.substr(0, 20000);
+        std::string text;
+        const std::string why = readSpoolEntry(root, e.path().filename().string(), 20000, text);
+        reports += "\n---- " + e.path().string() + "\n" + (why.empty() ? text : "(not read: it " + why + ")");
     }
     for (const auto& f : faults) ADD_FAILURE() << "supervised run: " << f;
     ADD_FAILURE() << "the run's transcript:\n" << context << reports;
@@ -139,13 +163,13 @@ void expectNoProcessUnder(const fs::path& root) {
 
 // The run's environment: the sanitizers of every process it starts (the
 // simulated BMC included, which the supervisor does not start) report to
-// files in <root>/run/sanitizer, open to all users as the services drop
-// root; then the test's own entries.
+// files in <root>/run/sanitizer, made here for the processes that start
+// before the supervisor (root's alone: the supervisor opens it to the
+// service user); then the test's own entries.
 std::vector<std::string> localRunEnvironment(const fs::path& root, const std::vector<std::string>& env) {
     const fs::path dir = root / "run/sanitizer";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ec);
+    ::mkdir((root / "run").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0700);
     std::vector<std::string> out;
     // Only the settings that are given (a setting made up here would name
     // its own report file, and where two sanitizers share one runtime the

@@ -39,6 +39,15 @@ Json simBmcCtl(const std::filesystem::path& root, const std::string& control, co
 // Empty for a clean run.
 std::vector<std::string> supervisionFaults(const std::filesystem::path& root);
 
+// Reads the start (up to `limit` bytes) of the entry `name` of the run's
+// report spool <root>/run/sanitizer as the supervisor does: only a regular
+// file with one link of this process's user or of the run's service user
+// (Olvu_user of <root>/config/Olvu.ini), through the spool's descriptor,
+// never following a link or waiting on a FIFO. Why it was not read; empty
+// when `text` holds it.
+std::string readSpoolEntry(const std::filesystem::path& root, const std::string& name, size_t limit,
+                           std::string& text);
+
 // Copies the run's report files (run/sanitizer) into the test command's
 // report spool (OLVU_REPORT_SPOOL, where set), and writes there a file
 // "supervision.<pid>-<n>" with each fault that is not one of the stop (a

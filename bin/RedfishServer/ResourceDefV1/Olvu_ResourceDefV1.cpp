@@ -197,7 +197,11 @@ RfResource::RfResource(const std::string& templateRoot, const std::string& relDi
     RedfishLog::debug("Loading JSON File:" + file.string());
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
-        return;  // no document, no children
+        // A node without its document has no children; a document that
+        // cannot be looked at (a directory this user cannot enter) is no
+        // missing one: it fails the load.
+        if (ec) throw std::runtime_error("Failed to read template file " + file.string() + ": " + ec.message());
+        return;
     }
     std::string vendor = fetchVendor(false);
     std::string data = readFile(file);
@@ -221,12 +225,26 @@ void RfResource::createSubObjects(const std::string& templateRoot) {
     }
 }
 
+namespace {
+
+// A tree whose top node has no document is no template tree: every route
+// would answer 500.
+std::shared_ptr<const RfResource> withDocument(std::shared_ptr<const RfResource> node, const std::string& templateRoot) {
+    if (!node->hasDocument())
+        throw std::runtime_error("Failed to read template file " +
+                                 (std::filesystem::path(templateRoot) / node->relDir() / "index.json").string() +
+                                 ": No such file or directory");
+    return node;
+}
+
+}  // namespace
+
 std::shared_ptr<const RfResource> RfResource::loadVersions(const std::string& templateRoot) {
-    return std::make_shared<const RfResource>(templateRoot, "redfish", "RfServiceVersions");
+    return withDocument(std::make_shared<const RfResource>(templateRoot, "redfish", "RfServiceVersions"), templateRoot);
 }
 
 std::shared_ptr<const RfResource> RfResource::loadServiceRoot(const std::string& templateRoot) {
-    return std::make_shared<const RfResource>(templateRoot, "redfish/v1", "RfServiceRoot");
+    return withDocument(std::make_shared<const RfResource>(templateRoot, "redfish/v1", "RfServiceRoot"), templateRoot);
 }
 
 std::string RfResource::getResource() const {

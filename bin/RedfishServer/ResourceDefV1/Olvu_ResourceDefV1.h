@@ -20,12 +20,16 @@ public:
     static constexpr const char* PLUGIN_PLACEHOLDER = "_SoftwareName/_SoftwareID";
 
     // Loads the node of class `cls` from `relDir` under `templateRoot`, then
-    // its whole subtree. Throws std::runtime_error when a document is not
-    // valid JSON, cannot be read, the metadata document is missing, or the
-    // vendor answer is not a text.
+    // its whole subtree. A node whose document does not exist has none (and
+    // no children). Throws std::runtime_error when a document is not valid
+    // JSON, cannot be read or looked at (a directory on its way that this
+    // process's user cannot enter), the metadata document is missing, or
+    // the vendor answer is not a text.
     RfResource(const std::string& templateRoot, const std::string& relDir, const std::string& cls);
 
-    // The versions node ("redfish") and the service root ("redfish/v1").
+    // The versions node ("redfish") and the service root ("redfish/v1");
+    // both throw as the constructor does, and when the node has no document
+    // (no template tree there): the Redfish process's start then fails.
     static std::shared_ptr<const RfResource> loadVersions(const std::string& templateRoot);
     static std::shared_ptr<const RfResource> loadServiceRoot(const std::string& templateRoot);
 

@@ -1,11 +1,13 @@
 #include "lib/common/file/BoundedCopy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -58,4 +60,29 @@ long long BoundedCopy::copyRange(int in, int out, long long from, long long to, 
         copied += n;
     }
     return copied;
+}
+
+std::string BoundedCopy::readHeadAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners,
+                                    size_t limit, std::string& text) {
+    text.clear();
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return "is a symbolic link";
+        return std::string("cannot be read (") + std::strerror(errno) + ")";
+    }
+    std::string why = refusal(fd);
+    struct stat st {};
+    if (why.empty() && ::fstat(fd, &st) == 0 && std::find(owners.begin(), owners.end(), st.st_uid) == owners.end())
+        why = "belongs to uid " + std::to_string(st.st_uid);
+    std::vector<char> buf(65536);
+    while (why.empty() && text.size() < limit) {
+        const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        if (n <= 0) break;
+        text.append(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!why.empty()) text.clear();
+    return why;
 }

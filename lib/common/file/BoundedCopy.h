@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class BoundedCopy {
 public:
@@ -43,4 +44,14 @@ public:
     // stops early where the file ends sooner. Answers the number of bytes
     // copied; throws as copyTail.
     static long long copyRange(int in, int out, long long from, long long to, const std::string& what);
+
+    // Reads the first `limit` bytes of the entry `name` of the directory
+    // behind `dirFd` into `text`, taken only when it is a regular file with
+    // one link that belongs to one of `owners`. It is opened with O_NOFOLLOW
+    // and O_NONBLOCK: a link is never followed and a FIFO never waited on.
+    // Answers why it was not taken ("is a symbolic link", "is not a regular
+    // file", "has 2 links", "belongs to uid 1000", "cannot be read (...)");
+    // empty when `text` holds its start.
+    static std::string readHeadAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners, size_t limit,
+                                  std::string& text);
 };

@@ -199,6 +199,8 @@ TEST_P(LocalRunStop, TheAgentUnregistersBeforeTheSimulatedBmcStops) {
     EXPECT_TRUE(unregistered) << said << logTail();
     EXPECT_TRUE(answered) << said << logTail();
     EXPECT_EQ(errorLines(root), "");
+    // The supervisor's lines are a file of the agent's: mode 0640.
+    EXPECT_EQ(modeOf(root / "log/supervisor.out"), 0640u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, LocalRunStop, ::testing::Values(Stop::CtrlC, Stop::CtrlCTwice, Stop::Term),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/common/file/BoundedCopy.h"
 #include "lib/common/file/UniqueFd.h"
@@ -73,5 +74,46 @@ TEST_F(BoundedCopyTest, RefusesOtherNodesAndSecondLinks) {
         UniqueFd fd(openRead(c.rel));
         ASSERT_GE(fd.get(), 0) << c.rel;
         EXPECT_EQ(BoundedCopy::refusal(fd.get()), c.refusal) << c.rel;
+    }
+}
+
+// The start of a file in a directory that others may have written: a link is
+// never followed and a FIFO never waited on (the read would block with no
+// writer), a second link or another owner's file is not read, and no more
+// than the bound is read.
+TEST_F(BoundedCopyTest, ReadsTheStartOfOnlyAnOwnRegularFileThroughTheDirectory) {
+    tmp_.write("report", "0123456789");
+    tmp_.write("secret", "root only");
+    tmp_.write("two", "x");
+    ASSERT_EQ(::link(tmp_.file("two").c_str(), tmp_.file("two-again").c_str()), 0);
+    ASSERT_EQ(::symlink(tmp_.file("secret").c_str(), tmp_.file("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(tmp_.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(tmp_.file("dir").c_str(), 0700), 0);
+    UniqueFd dir(::open(tmp_.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.get(), 0);
+    const uid_t me = ::geteuid();
+    const struct {
+        const char* name;
+        std::vector<uid_t> owners;
+        size_t limit;
+        const char* refusal;
+        const char* text;
+    } cases[] = {
+        {"report", {me}, 100, "", "0123456789"},
+        {"report", {me}, 4, "", "0123"},
+        {"report", {me + 1, me}, 100, "", "0123456789"},
+        {"report", {me + 1}, 100, "", ""},
+        {"link", {me}, 100, "is a symbolic link", ""},
+        {"fifo", {me}, 100, "is not a regular file", ""},
+        {"dir", {me}, 100, "is not a regular file", ""},
+        {"two", {me}, 100, "has 2 links", ""},
+        {"gone", {me}, 100, "cannot be read (No such file or directory)", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = "left over";
+        std::string want = c.refusal;
+        if (c.owners == std::vector<uid_t>{me + 1}) want = "belongs to uid " + std::to_string(me);
+        EXPECT_EQ(BoundedCopy::readHeadAt(dir.get(), c.name, c.owners, c.limit, text), want) << c.name;
+        EXPECT_EQ(text, c.text) << c.name;
     }
 }

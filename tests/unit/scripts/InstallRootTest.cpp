@@ -2,13 +2,18 @@
 // brings a root up to a newly installed tree, replacing programs, templates
 // and stand-ins and keeping what the user or the agent changed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "lib/common/CommandManage/CommandManage.h"
+#include "tests/support/RootTools.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/UserChild.h"
 
 namespace fs = std::filesystem;
 
@@ -153,6 +158,65 @@ TEST_F(scriptsInstallRoot, ARootOfAnEarlierLayoutKeepsItsChanges) {
               "[Olvu_System]\nOlvu_version=0.9\nOlvu_user=Olvu_user\nVemo_event=true\nNew_key=1\n");
     EXPECT_EQ(root("config/OAM.ini"), "{\"mine\": 1}");
     EXPECT_EQ(root("config/OAM.ini.new"), "{\"shipped\": 1}");
+}
+
+// A tree installed under a umask of 077 has directories of mode 0700 and
+// files of 0600 (programs 0700); the root takes the modes of the installer's
+// own table whatever the tree's, also when an earlier upgrade left it so:
+// the service user enters it and reads the templates and the configuration.
+TEST_F(scriptsInstallRoot, ModesComeFromTheTableWhateverTheTreesOrTheUmask) {
+    ship("v1", kIni1, "{\"TimeOut\": 900}", "{\"a\": 1}", "program 1");
+    ship("v2", kIni2, "{\"TimeOut\": 600}", "{\"a\": 2}", "program 2");
+    for (const char* tree : {"v1", "v2"}) {
+        const fs::path top = tmp.file(tree);
+        for (const auto& e : fs::recursive_directory_iterator(top))
+            ::chmod(e.path().c_str(), e.is_directory() ? 0700 : e.path().filename() == "Monitor" ? 0700 : 0600);
+        ::chmod(top.c_str(), 0700);
+    }
+    ASSERT_EQ(::chmod(tmp.str().c_str(), 0755), 0);
+    const struct {
+        const char* rel;
+        unsigned mode;
+    } table[] = {{"", 0755},
+                 {"bin", 0755},
+                 {"bin/Monitor", 0755},
+                 {"bin/RedfishServer/MockupData/OlvuServerV1", 0755},
+                 {"bin/RedfishServer/MockupData/OlvuServerV1/index.json", 0644},
+                 {"lib", 0755},
+                 {"lib/Linux", 0755},
+                 {"lib/Linux/libdomain.so", 0644},
+                 {"lib/Linux/config", 0755},
+                 {"lib/Linux/config/WatchDog.ini", 0644},
+                 {"config", 0755},
+                 {"config/Olvu.ini", 0644},
+                 {"log", 0755}};
+    // The first layout, then an upgrade of a root that the first one left.
+    for (const char* tree : {"v1", "v2"}) {
+        Json r = install(tree);
+        ASSERT_EQ(r[0], 0) << r.dump();
+        for (const auto& t : table) EXPECT_EQ(modeOf(tmp.file(std::string("root/") + t.rel)), t.mode) << tree << " " << t.rel;
+        if (tree == std::string("v1")) {
+            // The earlier layout as the old installer left it.
+            for (const char* rel : {"", "bin", "lib", "lib/Linux/config", "config"})
+                ::chmod(tmp.file(std::string("root/") + rel).c_str(), 0700);
+        }
+    }
+    EXPECT_EQ(root("bin/Monitor"), "program 2");
+    // The service user reads the templates and its settings.
+    const passwd* user = ::geteuid() == 0 ? testServiceUser() : nullptr;
+    if (!user) GTEST_SKIP() << "the reads as the service user need root and its account";
+    const std::string index = tmp.file("root/bin/RedfishServer/MockupData/OlvuServerV1/index.json");
+    const std::string ini = tmp.file("root/config/Olvu.ini");
+    UserChild child(*user, [&](int) {
+        int ok = 0;
+        for (const std::string& f : {index, ini}) {
+            const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ++ok;
+            if (fd >= 0) ::close(fd);
+        }
+        return ok;
+    });
+    EXPECT_EQ(child.run(1), 2);
 }
 
 }  // namespace

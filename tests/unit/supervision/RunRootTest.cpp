@@ -5,7 +5,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,8 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/support/RootTools.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UserChild.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +103,34 @@ TEST(runRoot, ACheckoutOthersCannotEnterGetsItsRootOutsideIt) {
     }
 }
 
+namespace {
+
+// A checkout of the run command alone in `t` (open to all users): past the
+// lock the command stops at the missing scripts/deps.sh.
+fs::path runCommandCheckout(const TempDir& t) {
+    EXPECT_EQ(::chmod(t.str().c_str(), 0755), 0);
+    const fs::path co = t.dir() / "olvu";
+    fs::create_directories(co / "scripts");
+    fs::create_directories(co / "sim/manager");
+    for (const char* f : {"scripts/run.sh", "scripts/runroot.sh", "sim/manager/runlock.sh"})
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / f, co / f);
+    return co;
+}
+
+// The run command of checkout `co` with `args`: what it said.
+std::string runCommandIn(const fs::path& co, const std::string& args) {
+    const std::string cmd = "bash '" + (co / "scripts/run.sh").string() + "' " + args + " 2>&1 </dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
 // The run command takes the root's run lock before it builds: a start on a
 // root in use is refused at once, naming who holds it; the demo's root and
 // the host's are locked apart; a lock whose holders were killed (-9) does
@@ -105,32 +138,17 @@ TEST(runRoot, ACheckoutOthersCannotEnterGetsItsRootOutsideIt) {
 TEST(runRoot, TheRunCommandRefusesARootInUseAndNoStaleLock) {
     if (::geteuid() != 0) GTEST_SKIP() << "the run command runs itself through sudo when not root";
     TempDir t("olvu_runlock");
-    ASSERT_EQ(::chmod(t.str().c_str(), 0755), 0);
-    // A checkout of the run command alone: past the lock it stops at the
-    // missing scripts/deps.sh.
-    const fs::path co = t.dir() / "olvu";
-    fs::create_directories(co / "scripts");
-    fs::create_directories(co / "sim/manager");
-    for (const char* f : {"scripts/run.sh", "scripts/runroot.sh", "sim/manager/runlock.sh"})
-        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / f, co / f);
-    auto runCommand = [&](const std::string& args) {
-        const std::string cmd = "bash '" + (co / "scripts/run.sh").string() + "' " + args + " 2>&1 </dev/null";
-        std::string out;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[512];
-            while (fgets(buf, sizeof buf, p)) out += buf;
-            pclose(p);
-        }
-        return out;
-    };
+    const fs::path co = runCommandCheckout(t);
+    auto runCommand = [&](const std::string& args) { return runCommandIn(co, args); };
     const std::string refused = "this start is refused and changes nothing there.";
     for (const char* kind : {"root", "demo"}) {
         SCOPED_TRACE(kind);
         const fs::path root = co / "run" / kind;
-        fs::create_directories(root / "run");
+        fs::create_directories(root / "run/lock");
+        ASSERT_EQ(::chmod((root / "run/lock").c_str(), 0700), 0);
         // A holder as a run killed with -9 leaves it: what it started still
         // holds the lock, and the lock file names a process that is gone.
-        const std::string lock = (root / "run/run.lock").string();
+        const std::string lock = (root / "run/lock/run.lock").string();
         {
             std::ofstream(lock) << "999999999\n";
         }
@@ -146,7 +164,9 @@ TEST(runRoot, TheRunCommandRefusesARootInUseAndNoStaleLock) {
             << out;
         EXPECT_NE(out.find("The run that took it ended without its stop; what it started still runs"), std::string::npos)
             << out;
-        EXPECT_NE(out.find(" sleep 60"), std::string::npos) << out;
+        // The holders, with their user.
+        EXPECT_NE(out.find("The processes that hold the lock:\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" (user root) sleep 60"), std::string::npos) << out;
         // The other kind of run has a root of its own.
         const std::string other = runCommand(std::string(kind) == "demo" ? "" : "--demo");
         EXPECT_EQ(other.find(refused), std::string::npos) << other;
@@ -165,4 +185,39 @@ TEST(runRoot, TheRunCommandRefusesARootInUseAndNoStaleLock) {
         EXPECT_EQ(after.find(refused), std::string::npos) << after;
         EXPECT_NE(after.find("deps.sh"), std::string::npos) << after;
     }
+}
+
+// Another user cannot take the run lock: a shared lock it holds on whatever
+// it can open in the root's run directory (the lock file and that directory
+// included) blocks no start.
+TEST(runRoot, AnotherUsersLockBlocksNoStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run command runs itself through sudo when not root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    TempDir t("olvu_runlock_other");
+    const fs::path co = runCommandCheckout(t);
+    const fs::path run = co / "run/root/run";
+    // The first start lays out the root's run directory.
+    std::string out = runCommandIn(co, "");
+    ASSERT_NE(out.find("deps.sh"), std::string::npos) << out;
+    // What the other user opens stays open (and locked) while its process
+    // lives.
+    UserChild user(*other, [&](int) {
+        int held = 0;
+        std::error_code ec;
+        std::vector<fs::path> tried{run};
+        for (const auto& e : fs::recursive_directory_iterator(run, fs::directory_options::skip_permission_denied, ec))
+            tried.push_back(e.path());
+        for (const char* known : {"run.lock", "lock/run.lock"}) tried.push_back(run / known);
+        for (const auto& p : tried) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) ++held;
+        }
+        return held;
+    });
+    ASSERT_GE(user.run(1), 1);  // the run directory itself, at least
+    out = runCommandIn(co, "");
+    EXPECT_EQ(out.find("this start is refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("deps.sh"), std::string::npos) << out;
+    user.end();
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +23,11 @@
 #include "tests/support/DemoRun.h"
 #include "tests/support/GroupProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/RootTools.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/UserChild.h"
 
 namespace fs = std::filesystem;
 
@@ -114,6 +117,36 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
     EXPECT_EQ(supervision.find("sanitizer report"), std::string::npos) << supervision;
 }
 
+// An install root for the supervisor in reduced-port mode (the Redfish
+// process alone): a monitor that never starts and, as the Redfish process, a
+// script with `onTerm` as its SIGTERM trap that says its timers stopped on
+// SIGUSR1. Its port is held by the listener answered (-1 when it cannot be
+// had), so that the supervisor finds it served; `ini` is added to the
+// settings.
+int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::string& ini) {
+    for (const char* d : {"bin", "config", "log"}) fs::create_directories(root / d);
+    const std::string log = (root / "log/common.log").string();
+    std::ofstream(root / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
+    std::ofstream(root / "bin/Olvu_RedfishMain")
+        << "#!/bin/sh\ntrap " << onTerm << " TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
+        << "' USR1\nwhile :; do sleep 0.2; done\n";
+    for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain"}) fs::permissions(root / p, fs::perms::owner_all);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(listener, 16) != 0) {
+        if (listener >= 0) close(listener);
+        return -1;
+    }
+    std::ofstream(root / "config/Olvu.ini")
+        << "[Olvu_System]\n" << ini << "Olvu_socket_port=" << freeLoopbackPort()
+        << "\nOlvu_http_server_port=" << ntohs(a.sin_port) << "\nOlvu_support_reduce_listen_port=true\n";
+    return listener;
+}
+
 }  // namespace
 
 // The supervisor stand-in's record of a stop that had to be forced and of a
@@ -123,29 +156,10 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
 TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
     TempDir root("olvu_sup_stop");
-    for (const char* d : {"bin", "config", "log"}) fs::create_directories(root.dir() / d);
-    const std::string log = (root.dir() / "log/common.log").string();
-    std::ofstream(root.dir() / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
-    std::ofstream(root.dir() / "bin/Olvu_RedfishMain")
-        << "#!/bin/sh\ntrap '' TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
-        << "' USR1\nwhile :; do sleep 0.2; done\n";
-    std::ofstream(root.dir() / "bin/cdev_agent") << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
-    for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "bin/cdev_agent"})
-        fs::permissions(root.dir() / p, fs::perms::owner_all);
-    // The Redfish service's port, held here so that the supervisor finds it
-    // served.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = reducedPortRoot(root.dir(), "''", "");
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    ASSERT_EQ(listen(listener, 16), 0);
-    std::ofstream(root.dir() / "config/Olvu.ini")
-        << "[Olvu_System]\nOlvu_socket_port=" << freeLoopbackPort() << "\nOlvu_http_server_port=" << ntohs(a.sin_port)
-        << "\nOlvu_support_reduce_listen_port=true\n";
+    std::ofstream(root.dir() / "bin/cdev_agent") << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
+    fs::permissions(root.dir() / "bin/cdev_agent", fs::perms::owner_all);
     // A forwarding daemon as the agent's control script starts it.
     GroupProcess daemon({"/bin/sh", (root.dir() / "bin/cdev_agent").string()}, {});
     GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
@@ -202,4 +216,54 @@ TEST(supervisionStart, AStartWithoutResultShowsTheEndOfTheLogAndTheThreads) {
         EXPECT_NE(out.find("supervisor: the debugger could not show the monitor's threads:"), std::string::npos)
             << out;
     }
+}
+
+// The supervisor's report spool of a run as other users meet it: a user who
+// is not the run's cannot put anything there; what the service user puts
+// there that is no report (a link to a root-only file, a FIFO) is never
+// followed nor waited on, only named as a fault; reports of the run's users
+// are read. The stop ends at once.
+TEST(supervisionSpool, RootReadsOnlyReportsOfTheRunsUsersFromTheSpool) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    if (::geteuid() != 0) GTEST_SKIP() << "the spool is shared with the service user by root";
+    const passwd* service = testServiceUser();
+    const passwd* other = testAccount("olvuother");
+    if (!service || !other) GTEST_SKIP() << "cannot create the test accounts";
+    TempDir root("olvu_sup_spool");
+    ASSERT_EQ(::chmod(root.str().c_str(), 0755), 0);
+    const int listener = reducedPortRoot(root.dir(), "'exit 0'", "Olvu_user=" + std::string(service->pw_name) + "\n");
+    ASSERT_GE(listener, 0);
+    const fs::path secret = root.dir() / "secret";
+    std::ofstream(secret) << "a text only root may read\n";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string()}, {});
+    ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
+    const fs::path spool = root.dir() / "run/sanitizer";
+    // What each user puts there: a link to root's file, a FIFO, a report.
+    auto plant = [&](const std::string& tag) {
+        int made = 0;
+        made += ::symlink(secret.c_str(), (spool / ("asan." + tag + "1")).c_str()) == 0;
+        made += ::mkfifo((spool / ("asan." + tag + "2")).c_str(), 0600) == 0;
+        std::ofstream out(spool / ("asan." + tag + "3"));
+        made += static_cast<bool>(out << "==" << tag << "3==ERROR: a report of uid " << ::getuid() << "\n");
+        return made;
+    };
+    UserChild stranger(*other, [&](int) { return plant("1"); });
+    EXPECT_EQ(stranger.run(1), 0);
+    UserChild serviceUser(*service, [&](int) { return plant("2"); });
+    EXPECT_EQ(serviceUser.run(1), 3);
+    ASSERT_EQ(plant("3"), 3);
+    sup.signal(SIGTERM);
+    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(30))) << sup.transcript();
+    close(listener);
+    const std::string said = sup.transcript();
+    EXPECT_EQ(said.find("a text only root may read"), std::string::npos) << said;
+    const std::string at = "supervisor: fault: sanitizer report " + spool.string() + "/";
+    for (const std::string& line :
+         {at + "asan.21 not read: it is a symbolic link", at + "asan.22 not read: it is not a regular file",
+          at + "asan.23\nsupervisor:   ==23==ERROR: a report of uid " + std::to_string(service->pw_uid),
+          at + "asan.31 not read: it is a symbolic link", at + "asan.32 not read: it is not a regular file",
+          at + "asan.33\nsupervisor:   ==33==ERROR: a report of uid 0"})
+        EXPECT_NE(said.find(line + "\n"), std::string::npos) << line << "\n" << said;
+    EXPECT_EQ(said.find("asan.1"), std::string::npos) << said;
 }

@@ -1,6 +1,8 @@
 // The resource template tree: every node loads, carries what its routes rely
 // on, and the vendor word is rewritten once at load.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,9 @@
 #include "bin/RedfishServer/ResourceDefV1/Olvu_ResourceDefV1.h"
 #include "lib/common/text/JsonText.h"
 #include "tests/support/RedfishSchemaCheck.h"
+#include "tests/support/RootTools.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/UserChild.h"
 #include "tests/unit/web/AppScope.h"
 #include "tests/unit/web/FakeBackend.h"
 
@@ -324,4 +329,44 @@ TEST(webTemplateTree, MissingDocumentsAndBadFiles) {
     RfResource::resetVendorForTest();
     scope.fake->vendor = Json{{"status", 400}, {"message", "Connect server failed."}};
     EXPECT_THROW(RfResource::loadServiceRoot(kShippedTemplates), std::runtime_error);
+}
+
+// A template tree as a tree installed under a umask of 077 leaves it, read by
+// the service user: what that user cannot read or look at fails the load
+// (and so the Redfish process's start) rather than leaving the routes
+// without their documents; so does a tree that is not there.
+TEST(webTemplateTree, TemplatesTheServiceUserCannotReadFailTheLoad) {
+    const passwd* user = ::geteuid() == 0 ? testServiceUser() : nullptr;
+    if (!user) GTEST_SKIP() << "the load as the service user needs root and its account";
+    TreeScope scope;
+    TempDir tmp("olvu_templates");
+    ASSERT_EQ(::chmod(tmp.str().c_str(), 0755), 0);
+    const fs::path tree = tmp.dir() / "OlvuServerV1";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        int want;  // 0 loads, 1 throws
+    } cases[] = {
+        {"a readable tree", [] {}, 0},
+        {"the tree's top cannot be entered", [&] { ::chmod(tree.c_str(), 0700); }, 1},
+        {"a directory cannot be entered", [&] { ::chmod((tree / "redfish/v1/Systems").c_str(), 0700); }, 1},
+        {"a document cannot be read", [&] { ::chmod((tree / "redfish/v1/Systems/index.json").c_str(), 0600); }, 1},
+        {"no tree there", [&] { fs::remove_all(tree); }, 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(tree);
+        fs::copy(kShippedTemplates, tree, fs::copy_options::recursive);
+        c.spoil();
+        UserChild child(*user, [&](int) {
+            try {
+                RfResource::resetVendorForTest();
+                RfResource::loadVersions(tree.string());
+                RfResource::loadServiceRoot(tree.string());
+                return 0;
+            } catch (const std::runtime_error&) {
+                return 1;
+            }
+        });
+        EXPECT_EQ(child.run(1), c.want) << c.name;
+    }
 }
