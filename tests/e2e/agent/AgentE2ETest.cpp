@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -500,9 +501,25 @@ TEST_F(AgentE2E, ReducedPortModeStartsEndToEnd) {
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 401) << r->body;
     // One process carries the engine: no monitor runs (the forwarders of
-    // the link run beside it).
+    // the link run beside it). A child that the process is spawning (a tool
+    // of a timer pass, the forwarding control script after the
+    // registration) shows the same program until it runs its own: it is
+    // not another carrier.
     auto programs = programsUnder(root / "bin");
-    EXPECT_EQ(programs.count("Olvu_RedfishMain"), 1u);
+    const auto redfish = processesOf(root / "bin/Olvu_RedfishMain");
+    auto parentOf = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        return ppid;
+    };
+    size_t carriers = 0;
+    for (pid_t p : redfish)
+        if (std::find(redfish.begin(), redfish.end(), parentOf(p)) == redfish.end()) ++carriers;
+    EXPECT_EQ(carriers, 1u);
     EXPECT_EQ(programs.count("Monitor"), 0u);
     // A request without a token is refused by the service, not by a crash.
     auto denied = httpsGet("/redfish/v1/Sms/1/Systems/1/Memory");
