@@ -515,8 +515,7 @@ void sendEventResourcesDict(const std::shared_ptr<AgentContext>& c, const std::s
         return;
     }
     if (copy.count > 3) {
-        LOG_WARNING(logger(),
-                    text::format("Resource:[%s,%s] try more than 3 times, dropped it.", type.c_str(), key.c_str()));
+        LOG_ERROR(logger(), text::format("Resource:[%s,%s] try more than 3 times, dropped it.", type.c_str(), key.c_str()));
         dropPending(c, type, key, copy.generation);
         return;
     }
