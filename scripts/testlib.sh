@@ -320,7 +320,9 @@ run_ctest() {
   rm -rf "$tmp/gtest-runs"
   mkdir -p "$tmp/gtest-runs"
   export OLVU_GTEST_TMP="$tmp/gtest-runs"
-  if [ "$("$(dirname "${BASH_SOURCE[0]}")/../tests/support/run-gtest.sh" --how-found)" = cgroup ]; then
+  local runner
+  runner="$(dirname "${BASH_SOURCE[0]}")/../tests/support/run-gtest.sh"
+  if [ "$("$runner" --how-found)" = cgroup ]; then
     echo "== $label: each test's processes are found by a cgroup of its own and by the mark in their environment"
   else
     echo "== $label: no cgroup2 hierarchy is writable here: each test's processes are found by the mark in"
@@ -335,6 +337,10 @@ run_ctest() {
     fi
   } | tee "$tmp/ctest-output.txt" || true
   [ "$(cat "$tmp/ctest-status" 2>/dev/null)" = 0 ] || status=1
+  # The processes of a test whose runner CTest killed on its time-out (its
+  # runner could not end them).
+  local left_behind=0
+  "$runner" --end-left "$tmp/gtest-runs" || left_behind=1
   local unlisted=0
   disabled_tests "$dir" "$@" >"$tmp/disabled.txt" || unlisted=1
   local failed=() timing=() retry=() hard=() n kind
@@ -366,6 +372,7 @@ run_ctest() {
       re=$(printf '%s\n' "${retry[@]}" | regex_quote | paste -sd'|')
       rm -f "$tmp/LastTestsFailed.log"
       (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 -R "^($re)\$") || status=1
+      "$runner" --end-left "$tmp/gtest-runs" || left_behind=1
       local again=()
       [ -f "$tmp/LastTestsFailed.log" ] && mapfile -t again < <(sed 's/^[0-9]*://' "$tmp/LastTestsFailed.log")
       echo "== $label: tests that needed their second try"
@@ -401,7 +408,7 @@ run_ctest() {
   fi
   report_collect "$dir/reports" >/dev/null
   print_reports "$dir/reports" "$label" || reports=1
-  [ $bad_skips = 0 ] && [ $reports = 0 ] || status=1
+  [ $bad_skips = 0 ] && [ $reports = 0 ] && [ $left_behind = 0 ] || status=1
   # The verdict in short, for the end of the whole run (run_summary), where
   # a log cut to its tail still shows it.
   {
@@ -409,6 +416,7 @@ run_ctest() {
     if [ ${#failed[@]} -gt 0 ]; then printf '  failed at the first try: %s\n' "${failed[@]}"; fi
     if [ ${#hard[@]} -gt 0 ]; then printf '  no second try: %s\n' "${hard[@]}"; fi
     if [ ${#retry[@]} -gt 0 ]; then printf '  second try: %s\n' "${retry[@]}"; fi
+    if [ $left_behind = 1 ]; then echo "  a test ended by CTest's time-out left processes running (listed above)"; fi
     if [ $bad_skips = 1 ]; then echo "  a test skipped for a prerequisite the CI machine has, or is disabled (lists above)"; fi
     if [ $reports = 1 ]; then
       echo "  sanitizer reports:"

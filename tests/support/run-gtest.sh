@@ -33,6 +33,11 @@
 #
 # run-gtest.sh --how-found : "cgroup" when the tests' processes are found by
 # a cgroup of their own here, else "mark".
+#
+# run-gtest.sh --end-left <dir> : the processes of the tests whose runner
+# CTest killed on its time-out (their record directories are left in <dir>,
+# the test command's OLVU_GTEST_TMP), listed and killed, their cgroups and
+# record directories removed; 1 when there was such a process.
 set -u
 shopt -s globstar nullglob
 how_found=0
@@ -67,15 +72,20 @@ kind() {
   fi
 }
 
-# The test's cgroup: a child of this script's own in the cgroup2 hierarchy
-# (the mount whose root is the hierarchy's), where it can be made.
-cg=""
-cgroup_make() {
+# This script's own cgroup in the cgroup2 hierarchy (the mount whose root is
+# the hierarchy's), where the tests' cgroups are made.
+cgroup_home() {
   local mnt path
   mnt=$(sed -n 's/^[0-9]* [0-9]* [^ ]* \/ \([^ ]*\) .* - cgroup2 .*/\1/p' /proc/self/mountinfo | head -1)
   path=$(sed -n 's/^0:://p' /proc/self/cgroup)
-  [ -n "$mnt" ] && [ -n "$path" ] || return 0
-  local d="$mnt${path%/}/olvu-test.$$.$tag"
+  [ -n "$mnt" ] && [ -n "$path" ] && echo "$mnt${path%/}"
+}
+# The test's cgroup, where it can be made.
+cg=""
+cgroup_make() {
+  local home
+  home=$(cgroup_home) || return 0
+  local d="$home/olvu-test.$$.$tag"
   mkdir "$d" 2>/dev/null && [ -w "$d/cgroup.procs" ] && cg=$d
   return 0
 }
@@ -94,6 +104,7 @@ cgroup_remove() {
   say "the test's cgroup $cg could not be removed"
 }
 trap 'cgroup_remove; rm -rf "$rec"' EXIT
+[ -z "$name" ] || printf '%s\n' "$name" >"$rec/test"
 
 # The processes of the test, this script's own excepted: those of its
 # cgroup (and of any under it) and those that carry the run's mark. (Few
@@ -162,6 +173,33 @@ left_after() {
   echo "$left"
 }
 
+if [ "${1:-}" = --end-left ]; then
+  trap - EXIT
+  rm -rf "$rec"
+  any=0
+  home=$(cgroup_home) || home=""
+  for rec in "$2"/olvu-gtest.*/; do
+    rec=${rec%/}
+    tag=${rec##*/}
+    mark="OLVU_TEST_RUN=$tag"
+    test=$(cat "$rec/test" 2>/dev/null) || test=$tag
+    for cg in "" ${home:+"$home"/olvu-test.*."$tag"}; do
+      left=$(members)
+      if [ -n "$left" ]; then
+        any=1
+        say "$test, ended by CTest on its time-out, left these processes running (killed; each fails the run):"
+        for p in $left; do
+          c=$(cmdline "$p")
+          [ -z "$c" ] || echo "  $p: $c"
+          kill -KILL "$p" 2>/dev/null
+        done
+      fi
+      cgroup_remove
+    done
+    rm -rf "$rec"
+  done
+  exit $any
+fi
 cgroup_make
 if [ $how_found = 1 ]; then
   if [ -n "$cg" ]; then echo cgroup; else echo mark; fi

@@ -116,10 +116,13 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
 
 }  // namespace
 
-// The supervisor stand-in's record of a stop that had to be forced and of a
-// forwarding daemon that died while the agent ran, with stand-ins of the
-// programs (reduced-port mode: the Redfish process alone, here a script
-// that ignores SIGTERM, its port held by this test).
+// The supervisor stand-in's record of a stop that had to be forced, of a
+// wait of the agent's stop that ended at its bound, and of a forwarding
+// daemon that died while the agent ran, with stand-ins of the programs
+// (reduced-port mode: the Redfish process alone, here a script that ignores
+// SIGTERM, its port held by this test). Processes that merely name the
+// daemon's path are not the daemon: their end is no fault, and the stop
+// leaves them be.
 TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
     TempDir root("olvu_sup_stop");
@@ -127,8 +130,8 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     const std::string log = (root.dir() / "log/common.log").string();
     std::ofstream(root.dir() / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
     std::ofstream(root.dir() / "bin/Olvu_RedfishMain")
-        << "#!/bin/sh\ntrap '' TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
-        << "' USR1\nwhile :; do sleep 0.2; done\n";
+        << "#!/bin/sh\ntrap '' TERM\ntrap 'echo \"WARNING The register thread is still running, the stop goes on.\" >> "
+        << log << "; echo \"INFO Stop timer end.\" >> " << log << "' USR1\nwhile :; do sleep 0.2; done\n";
     std::ofstream(root.dir() / "bin/cdev_agent") << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
     for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain", "bin/cdev_agent"})
         fs::permissions(root.dir() / p, fs::perms::owner_all);
@@ -146,16 +149,22 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     std::ofstream(root.dir() / "config/Olvu.ini")
         << "[Olvu_System]\nOlvu_socket_port=" << freeLoopbackPort() << "\nOlvu_http_server_port=" << ntohs(a.sin_port)
         << "\nOlvu_support_reduce_listen_port=true\n";
-    // A forwarding daemon as the agent's control script starts it.
+    // A forwarding daemon as the agent's control script starts it, and two
+    // processes that only name its path.
     GroupProcess daemon({"/bin/sh", (root.dir() / "bin/cdev_agent").string()}, {});
+    GroupProcess namer({"tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
+    GroupProcess keptNamer({"tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
     GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
                       "0.2", "--stop-bound", "2"},
                      {});
     ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
     // Seen by a heartbeat, then gone without the control script stopping it.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    namer.signal(SIGKILL);
     daemon.signal(SIGKILL);
-    ASSERT_TRUE(sup.waitLine("supervisor: fault: cdev_agent (pid ", std::chrono::seconds(30))) << sup.transcript();
+    ASSERT_TRUE(sup.waitLine("supervisor: fault: cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended",
+                             std::chrono::seconds(30)))
+        << sup.transcript();
     sup.signal(SIGTERM);
     EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
     close(listener);
@@ -163,7 +172,18 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     EXPECT_NE(record.find("redfish did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
     EXPECT_NE(record.find("the stop took "), std::string::npos) << record;
     EXPECT_NE(record.find(" s (bound 2 s)\n"), std::string::npos) << record;
-    EXPECT_NE(record.find(") ended while the agent ran\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended while the agent ran\n"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(record.find("(pid " + std::to_string(namer.pid()) + ")"), std::string::npos) << record;
+    EXPECT_NE(record.find("the stop ended a wait at its bound: WARNING The register thread is still running, the stop "
+                          "goes on.\n"),
+              std::string::npos)
+        << record;
+    // (A process that ended and is not reaped yet has no program.)
+    std::error_code ended;
+    fs::read_symlink("/proc/" + std::to_string(keptNamer.pid()) + "/exe", ended);
+    EXPECT_FALSE(ended) << "the stop ended a process that only names the daemon's path";
 }
 
 // A monitor that never gives its start result: the supervisor's output shows

@@ -99,6 +99,11 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
     const std::string report = "add_test(p.report @/report.sh)";
     const std::string ok = "add_test(p.ok /bin/true)";
     const std::string late = "add_test(p.late @/late.sh @)";
+    // A test whose runner CTest kills on its time-out (no deadline of the
+    // runner's own), with a process it started out of its session.
+    const std::string killed = "add_test(p.killed " OLVU_SOURCE_DIR
+                               "/tests/support/run-gtest.sh @/killed.sh --gtest_filter=Killed.Test)\n"
+                               "set_tests_properties(p.killed PROPERTIES TIMEOUT 5)";
     const std::vector<VerdictCase> cases = {
         {"all pass", {ok}, true, 0, {"== t: every test passed at its first try", "== t: passed"}},
         {"timing-sensitive test passes at its second try",
@@ -110,6 +115,13 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
         {"a report of a test that passed", {ok, report}, false, 1,
          {"== t: sanitizer reports (each fails the run)", "---- asan.7",
           "==7==ERROR: AddressSanitizer: heap-use-after-free", "== t: FAILED"}},
+        {"a process of a test that CTest ended on its time-out",
+         {ok, killed},
+         true,
+         1,
+         {"run-gtest: killed.sh.Killed.Test, ended by CTest on its time-out, left these processes running (killed; each"
+          " fails the run):",
+          "== t: FAILED"}},
         {"a report written after the run collected its reports", {ok, late}, true, 1,
          {"== t: passed", "== t: sanitizer reports written after the tests ended (each fails the run)",
           "---- asan.8", "==8==ERROR: AddressSanitizer: heap-use-after-free"}},
@@ -120,6 +132,7 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
         dir.write("flaky.sh", kFlaky);
         dir.write("report.sh", kReport);
         dir.write("late.sh", kLate);
+        dir.write("killed.sh", "#!/bin/sh\n(env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &)\nexec sleep 60\n");
         std::string file;
         for (std::string t : c.tests) {
             for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, d);
