@@ -152,8 +152,8 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     // A forwarding daemon as the agent's control script starts it, and two
     // processes that only name its path.
     GroupProcess daemon({"/bin/sh", (root.dir() / "bin/cdev_agent").string()}, {});
-    GroupProcess namer({"tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
-    GroupProcess keptNamer({"tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
+    GroupProcess namer({"/usr/bin/tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
+    GroupProcess keptNamer({"/usr/bin/tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
     GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
                       "0.2", "--stop-bound", "2"},
                      {});
@@ -182,7 +182,7 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
         << record;
     // (A process that ended and is not reaped yet has no program.)
     std::error_code ended;
-    fs::read_symlink("/proc/" + std::to_string(keptNamer.pid()) + "/exe", ended);
+    (void)fs::read_symlink("/proc/" + std::to_string(keptNamer.pid()) + "/exe", ended);
     EXPECT_FALSE(ended) << "the stop ended a process that only names the daemon's path";
 }
 
