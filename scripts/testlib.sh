@@ -82,6 +82,7 @@ report_collect() {
     while [ -e "$to" ] || [ -L "$to" ]; do to="$dest.$n"; n=$((n + 1)); done
     mv "$f" "$to" 2>/dev/null && echo "${to#"$1"/}"
   done
+  return 0
 }
 
 # show_report <dir> <name>: a report file of <dir> as the run prints it; an
