@@ -20,7 +20,7 @@
 #    sanitizer build's process writes its report then) and killed 3 s later,
 #    so that nothing of the test stays on the machine;
 #  - with --limit (CTest's time-out of the test), a test still running a
-#    little before it ends: the backtrace of every thread of every process of
+#    fifth of it before it ends: the backtrace of every thread of every process of
 #    the test is printed (gdb in batch mode, all at once, held to a bound),
 #    then they are killed and the test fails;
 #  - a program ended by a signal ends this script by the same signal, so
@@ -80,11 +80,19 @@ cgroup_home() {
   path=$(sed -n 's/^0:://p' /proc/self/cgroup)
   [ -n "$mnt" ] && [ -n "$path" ] && echo "$mnt${path%/}"
 }
-# The test's cgroup, where it can be made.
+# The test's cgroup, where it can be made. Empty ones that runners CTest
+# killed left beside it go first.
 cg=""
 cgroup_make() {
-  local home
+  local home old runner dirs d
   home=$(cgroup_home) || return 0
+  for old in "$home"/olvu-test.*/; do
+    runner=${old#"$home"/olvu-test.}
+    runner=${runner%%.*}
+    [ -d "/proc/$runner" ] && continue
+    dirs=("${old%/}"/**/)
+    for ((d = ${#dirs[@]} - 1; d >= 0; d--)); do rmdir "${dirs[d]}" 2>/dev/null; done
+  done
   local d="$home/olvu-test.$$.$tag"
   mkdir "$d" 2>/dev/null && [ -w "$d/cgroup.procs" ] && cg=$d
   return 0
@@ -145,7 +153,7 @@ stacks() {
       gdbs+=($!)
       shown=$((shown + 1))
     done
-    [ ${#gdbs[@]} = 0 ] || wait "${gdbs[@]}"
+    [ ${#gdbs[@]} = 0 ] || { wait "${gdbs[@]}"; } 2>/dev/null
   fi
   for p in "$@"; do
     [ -f "$rec/cmdline.$p" ] || cmdline "$p" >"$rec/cmdline.$p"
@@ -215,14 +223,14 @@ pid=$!
 
 status=""
 if [ -n "$limit" ]; then
-  # The stacks are taken at the deadline, an eighth of the limit (at least
-  # 30 s, at most half of it) before CTest's; the debugger gets two thirds
-  # of that margin (on a busy machine it takes several seconds to attach),
-  # the rest is for the kill.
-  margin=$((limit / 8 > 30 ? limit / 8 : 30))
+  # The stacks are taken at the deadline, a fifth of the limit (at least
+  # 30 s, at most half of it) before CTest's; the debugger gets half of that
+  # margin (on a busy machine it takes several seconds to attach), the rest
+  # is for the kill and the clean-up, which take seconds there too.
+  margin=$((limit / 5 > 30 ? limit / 5 : 30))
   [ $margin -le $((limit / 2)) ] || margin=$((limit / 2))
   deadline=$((limit - margin))
-  bound=$((margin * 2 / 3 > 1 ? margin * 2 / 3 : 1))
+  bound=$((margin / 2 > 1 ? margin / 2 : 1))
   sleep "$deadline" &
   timer=$!
   ended=""

@@ -152,14 +152,16 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
     }
 }
 
-// The planted programs, configured and built once for the cases below.
+// The planted program, configured and built once for the cases below
+// (only the program they run: each test process builds its own).
 class PlantedRun : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { build("planted"); }
+    static void build(const std::string& target) {
         dir_ = std::make_unique<TempDir>("planted");
         auto r = shell("cd '" + dir_->str() + "' && cmake -S " OLVU_SOURCE_DIR
                        "/tests/unit/supervision/planted -B build -DOLVU_SOURCE_DIR=" OLVU_SOURCE_DIR
-                       " -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 && cmake --build build");
+                       " -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 && cmake --build build --target " + target);
         buildOutput_ = r.out;
         built_ = r.status == 0;
     }
@@ -327,15 +329,21 @@ TEST_F(PlantedRun, ASecondTryForgivesOnlyAFailure) {
     }
 }
 
+// The planted program whose test runs out of time.
+class SlowPlantedRun : public PlantedRun {
+protected:
+    static void SetUpTestSuite() { build("planted_slow"); }
+};
+
 // A test that runs out of time: a little before CTest's time-out the runner
 // shows the threads of the test program and of the process it started, ends
 // both, and gives no second try.
-TEST_F(PlantedRun, ATestOutOfTimeLeavesTheStacksOfItsProcesses) {
+TEST_F(SlowPlantedRun, ATestOutOfTimeLeavesTheStacksOfItsProcesses) {
     const PlantedCase c = {"a timing-sensitive time-out",
                            "TimesOutOnce",
                            true,
                            1,
-                           {"run-gtest: the test did not end within 20 s (its time-out is 40 s); the threads of its processes:",
+                           {"run-gtest: the test did not end within 30 s (its time-out is 60 s); the threads of its processes:",
                             "run-gtest: the test's processes were killed: it fails (no second try)",
                             "  planted_slow.Planted.TimesOutOnce (Timeout)", "== t: FAILED"},
                            {"== t: tests that needed their second try"}};
