@@ -259,6 +259,14 @@ TEST_F(PlantedRun, SkipsAndDisabledTestsAreListedAndJudgedInCI) {
          1,
          {"  planted.Planted.SkipsForFuseAndKmsg: FUSE is missing here (so is /dev/kmsg)", "== t: FAILED"},
          {}},
+    };
+    for (const auto& c : cases) check(c, run(c.filter, c.ci));
+}
+
+// (Apart from the cases above: each case runs CTest, which takes a while on
+// a busy machine.)
+TEST_F(PlantedRun, ASkipIsReadFromTheRecordAndDisabledTestsAreJudgedInCI) {
+    const std::vector<PlantedCase> cases = {
         // The record is read as XML: the quoted words are the reason's.
         {"a skip whose reason quotes a completed test",
          "SkipQuotesACompletedTest",
@@ -299,6 +307,22 @@ TEST_F(PlantedRun, ASecondTryForgivesOnlyAFailure) {
          1,
          {noSecondTry, "  planted.Planted.CrashesOnce (SEGFAULT)", "== t: FAILED"},
          {"== t: tests that needed their second try"}},
+    };
+    for (const auto& c : cases) {
+        check(c, run(c.filter, c.ci));
+        // A test that failed leaves nothing in the machine's temporary
+        // directory (its record directory lies in the run's own).
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(dir_->str() + "/build/state/tmp", ec)) << c.name;
+    }
+}
+
+// (Apart from the cases above: each case runs CTest, which takes a while on
+// a busy machine.)
+TEST_F(PlantedRun, NoSecondTryForAProcessLeftRunningOrAMissingRecordNorAfterASkip) {
+    const char* noSecondTry =
+        "== t: timing-sensitive tests that crashed, timed out, left a process running or wrote no record";
+    const std::vector<PlantedCase> cases = {
         {"a timing-sensitive test that left a process running",
          "LeavesAProcessOnce",
          true,
