@@ -495,8 +495,13 @@ TaskResult Task::createTaskObj(const std::string& taskType, bool restart, StopAc
         // The update that restarted the agent takes its own directory up
         // again; any other new task packs an earlier end first.
         const bool goesOn = taskType == "Olvu" && restart;
-        Json idPair = goesOn && idFree(OlvuTaskId) ? Json::array({200, OlvuTaskId})
-                                                   : allocateId(taskType, conf, tasksFd.get(), KeptEnd::Pack);
+        bool takenUp = false;
+        if (goesOn) takenUp = idFree(OlvuTaskId);
+        Json idPair;
+        if (takenUp)
+            idPair = Json::array({200, OlvuTaskId});
+        else
+            idPair = allocateId(taskType, conf, tasksFd.get(), KeptEnd::Pack);
         if (idPair[0] != 200) {
             res.code = idPair[0].get<int>();
             res.message = idPair[1].get<std::string>();

@@ -1014,30 +1014,50 @@ TEST(webServer, FloodOfManyLocalUsersLeavesRootAndTheBmcServed) {
 // (root privileged, another uid a client of its own), else the BMC's
 // configured address, whether the peer comes as IPv6 or as IPv4 on a socket
 // that listens on IPv6.
+namespace {
+
+// A socket listening on every address (IPv4 clients too) in the caller's
+// network namespace, which tells who each client it accepts is.
+struct ClassifyingListener {
+    int fd = -1;
+    int port = -1;
+    ClassifyingListener() {
+        fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 any {};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        socklen_t len = sizeof any;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(fd, 8) != 0) return;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+        port = ntohs(any.sin6_port);
+    }
+    ~ClassifyingListener() {
+        if (fd >= 0) close(fd);
+    }
+    // Who the client on `client`, a socket connected to the port, is; the
+    // client is closed then. {false, "none"} for no client (-1).
+    RfConnection::PeerClass classify(int client) {
+        int a = client >= 0 ? accept(fd, nullptr, nullptr) : -1;
+        RfConnection::PeerClass pc = a >= 0 ? RfConnection::classifyPeer(a) : RfConnection::PeerClass {false, "none"};
+        if (a >= 0) close(a);
+        if (client >= 0) close(client);
+        return pc;
+    }
+};
+
+}  // namespace
+
 TEST(webServer, PeersAreToldApartOverIPv6AsOverIPv4) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to own sockets under other uids";
     const auto uids = unusedUids(1);
     if (uids.empty()) GTEST_SKIP() << "no unused uid";
-    int lis = socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    setsockopt(lis, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any {};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    socklen_t len = sizeof any;
-    if (bind(lis, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(lis, 8) != 0) {
-        close(lis);
-        GTEST_SKIP() << "no IPv6 on this host";
-    }
-    getsockname(lis, reinterpret_cast<sockaddr*>(&any), &len);
-    const int port = ntohs(any.sin6_port);
+    ClassifyingListener lis;
+    if (lis.port < 0) GTEST_SKIP() << "no IPv6 on this host";
+    const int port = lis.port;
     auto classify = [&](uid_t uid, const std::string& source, const std::string& dest) {
-        int c = socketOwnedBy(uid, source, dest, port);
-        int a = c >= 0 ? accept(lis, nullptr, nullptr) : -1;
-        RfConnection::PeerClass pc = a >= 0 ? RfConnection::classifyPeer(a) : RfConnection::PeerClass{false, "none"};
-        if (a >= 0) close(a);
-        if (c >= 0) close(c);
-        return pc;
+        return lis.classify(socketOwnedBy(uid, source, dest, port));
     };
     const std::string other = "uid " + std::to_string(uids[0]);
     struct Case {
@@ -1077,7 +1097,7 @@ TEST(webServer, PeersAreToldApartOverIPv6AsOverIPv4) {
                                   port);
             ASSERT_GE(c, 0) << source;
             close(c);
-            int a = accept(lis, nullptr, nullptr);
+            int a = accept(lis.fd, nullptr, nullptr);
             ASSERT_GE(a, 0) << source;
             RfConnection::PeerClass pc = RfConnection::classifyPeer(a);
             close(a);
@@ -1085,7 +1105,6 @@ TEST(webServer, PeersAreToldApartOverIPv6AsOverIPv4) {
             EXPECT_EQ(pc.client, RfConnection::UNKNOWN_PEERS) << uid << " " << source;
         }
     }
-    close(lis);
 }
 
 namespace {
@@ -1303,22 +1322,9 @@ TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
     BmcAddress bmc{Json()};
     RfConnection::setPeerClassifier(nullptr);
 
-    int lis = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 any {};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    socklen_t len = sizeof any;
-    ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(listen(lis, 8), 0);
-    getsockname(lis, reinterpret_cast<sockaddr*>(&any), &len);
-    const int port = ntohs(any.sin6_port);
-    auto classify = [&](int c) {
-        int a = c >= 0 ? accept(lis, nullptr, nullptr) : -1;
-        RfConnection::PeerClass pc = a >= 0 ? RfConnection::classifyPeer(a) : RfConnection::PeerClass {false, "none"};
-        if (a >= 0) close(a);
-        if (c >= 0) close(c);
-        return pc;
-    };
+    ClassifyingListener lis;
+    ASSERT_GE(lis.port, 0);
+    const int port = lis.port;
     const uid_t user = uids[0];
     const std::string byUid = "uid " + std::to_string(user);
     struct Case {
@@ -1340,7 +1346,7 @@ TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
         {"root, bound to the loopback device", 0, "", "127.0.0.1", "lo", true, "uid 0"},
     };
     for (const auto& c : cases) {
-        RfConnection::PeerClass pc = classify(socketOwnedBy(c.uid, c.source, c.dest, port, c.device));
+        RfConnection::PeerClass pc = lis.classify(socketOwnedBy(c.uid, c.source, c.dest, port, c.device));
         EXPECT_EQ(pc.privileged, c.privileged) << c.what;
         EXPECT_EQ(pc.client, c.client) << c.what;
     }
@@ -1382,9 +1388,8 @@ TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
             fromFar = socketOwnedBy(user, "", "fe80::a%olvlink1", port);
     }));
     ASSERT_GE(fromFar, 0);
-    RfConnection::PeerClass pc = classify(fromFar);
+    RfConnection::PeerClass pc = lis.classify(fromFar);
     EXPECT_TRUE(pc.privileged) << pc.client;
-    close(lis);
 }
 
 // A kept-alive connection serves its bounded number of requests, the last
