@@ -786,6 +786,11 @@ public:
             for (std::string l; std::getline(in, l);) stopped = stopped || text::strip(l) == std::to_string(pid);
             if (!stopped) fault("cdev_agent (pid " + std::to_string(pid) + ") ended while the agent ran");
         }
+        // Said once per daemon, so that a watcher knows from when its end
+        // counts.
+        for (long long pid : now)
+            if (std::find(daemons_.begin(), daemons_.end(), pid) == daemons_.end())
+                say("cdev_agent (pid " + std::to_string(pid) + ") is watched");
         daemons_ = now;
     }
 

@@ -176,7 +176,9 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
                      {});
     ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
     // Seen by a heartbeat, then gone without the control script stopping it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(sup.waitLine("supervisor: cdev_agent (pid " + std::to_string(daemon.pid()) + ") is watched",
+                             std::chrono::seconds(60)))
+        << sup.transcript();
     namer.signal(SIGKILL);
     daemon.signal(SIGKILL);
     ASSERT_TRUE(sup.waitLine("supervisor: fault: cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended",
