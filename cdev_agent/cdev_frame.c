@@ -113,7 +113,7 @@ int register_exit_callback(void (*cb)(void *), void *arg)
 /* The stop sequence. _exit skips the sanitizer builds' leak check at exit:
  * outside signal context (the signal thread) it runs here, once the workers
  * are gone. */
-static void stop_and_exit(bool leak_check)
+_Noreturn static void stop_and_exit(bool leak_check)
 {
     if (g_exit_callback != NULL)
         g_exit_callback(g_exit_arg);
