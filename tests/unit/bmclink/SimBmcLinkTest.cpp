@@ -1035,7 +1035,9 @@ TEST_P(bmclinkLate, TheWhiteListWaitsForWhatItsRequestNeeds) {
     std::string err;
     ASSERT_TRUE(bmc->frames().setState(Json{{"bmcHttpsPort", port}}, &err)) << err;
     LateForward forward(static_cast<uint16_t>(port), static_cast<uint16_t>(bmc->httpsPort()));
-    if (c.forwardAt < 0) ASSERT_TRUE(forward.begin());
+    if (c.forwardAt < 0) {
+        ASSERT_TRUE(forward.begin());
+    }
     ASSERT_EQ(CharDevice::startService(nullptr)[0], 200);
     ASSERT_EQ(Register::startService(nullptr)[0], 200);
     ASSERT_TRUE(waitRecord(frameKey("register")));
