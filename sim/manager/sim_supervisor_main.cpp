@@ -770,9 +770,20 @@ bool openReportSpool(const std::string& root, const std::string& serviceUser) {
 
 // Every sanitizer report of the run is a fault; the start of its text is
 // said too. An entry that is no report of the run's users is a fault, unread.
+// At most MAX_REPORTS_READ entries are read and said one by one: the service
+// user can fill the spool, and the stop must not take longer for it; the
+// rest are one fault that counts them.
+constexpr size_t MAX_REPORTS_READ = 64;
+
 void reportSanitizerFiles() {
     if (g_reportDirFd < 0) return;
-    for (const auto& name : SafeDir::names(g_reportDirFd)) {
+    const auto names = SafeDir::names(g_reportDirFd);
+    if (names.size() > MAX_REPORTS_READ)
+        fault(std::to_string(names.size() - MAX_REPORTS_READ) + " more entries in the sanitizer report spool " +
+              g_reportDir + ", not read");
+    size_t taken = 0;
+    for (const auto& name : names) {
+        if (taken++ == MAX_REPORTS_READ) break;
         const std::string path = g_reportDir + "/" + name;
         std::string text;
         const std::string why = BoundedCopy::readHeadAt(g_reportDirFd, name, g_reportOwners, 65536, text);

@@ -269,3 +269,40 @@ TEST(supervisionSpool, RootReadsOnlyReportsOfTheRunsUsersFromTheSpool) {
         EXPECT_NE(said.find(line + "\n"), std::string::npos) << line << "\n" << said;
     EXPECT_EQ(said.find("asan.1"), std::string::npos) << said;
 }
+
+// The service user may write reports, so it can fill the spool: the stop
+// reads a bounded number of entries and counts the rest in one fault.
+TEST(supervisionSpool, AFloodOfEntriesIsCountedNotReadOneByOne) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    if (::geteuid() != 0) GTEST_SKIP() << "the spool is shared with the service user by root";
+    const passwd* service = testServiceUser();
+    if (!service) GTEST_SKIP() << "cannot create the test accounts";
+    TempDir root("olvu_sup_flood");
+    ASSERT_EQ(::chmod(root.str().c_str(), 0755), 0);
+    const int listener = reducedPortRoot(root.dir(), "'exit 0'", "Olvu_user=" + std::string(service->pw_name) + "\n");
+    ASSERT_GE(listener, 0);
+    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string()}, {});
+    ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
+    const fs::path spool = root.dir() / "run/sanitizer";
+    constexpr int planted = 1000;
+    UserChild serviceUser(*service, [&](int) {
+        int made = 0;
+        for (int i = 0; i < planted; ++i)
+            made += static_cast<bool>(std::ofstream(spool / ("asan." + std::to_string(i))) << "==1==ERROR: flood\n");
+        return made == planted ? 0 : 1;
+    });
+    EXPECT_EQ(serviceUser.run(1), 0);
+    sup.signal(SIGTERM);
+    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
+    close(listener);
+    const std::string said = sup.transcript();
+    size_t read = 0;
+    for (size_t at = said.find("supervisor: fault: sanitizer report "); at != std::string::npos;
+         at = said.find("supervisor: fault: sanitizer report ", at + 1))
+        ++read;
+    EXPECT_EQ(read, 64u) << said.substr(0, 4000);
+    EXPECT_NE(said.find("supervisor: fault: " + std::to_string(planted - 64) +
+                        " more entries in the sanitizer report spool " + spool.string() + ", not read\n"),
+              std::string::npos)
+        << said.substr(0, 4000);
+}
