@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,37 @@
 
 namespace {
 
+// A lock whose wait can end at a deadline, built on a mutex and a condition
+// variable (the thread checker does not follow the timed lock of the
+// standard library, which it reads as an unlock of a free mutex).
+class DeadlineLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return !held_; });
+        held_ = true;
+    }
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+        std::unique_lock<std::mutex> g(m_);
+        if (!cv_.wait_for(g, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
 struct CdevState {
     std::atomic<int> fd{-1};
     std::mutex pathMutex;
@@ -31,7 +63,7 @@ struct CdevState {
     std::map<int, Frame> recvDict;
     // One exchange at a time; a sender that gives up when the device comes
     // too late waits for it only until then.
-    std::timed_mutex sendMutex;
+    DeadlineLock sendMutex;
     int nextSEQ = 0;
     // The BMC left an exchange unanswered and has not answered one since
     // (under sendMutex), and since when (monotonic seconds).
@@ -91,7 +123,7 @@ std::string CharDevice::devPath() {
 }
 
 void CharDevice::setNextSEQ(int seq) {
-    std::lock_guard<std::timed_mutex> g(cdevSt().sendMutex);
+    std::lock_guard<DeadlineLock> g(cdevSt().sendMutex);
     cdevSt().nextSEQ = seq & 63;
 }
 
@@ -150,7 +182,7 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
                                                      text::pyStr(Json(elapsed)).c_str(),
                                                      text::pyStr(Json(timeout)).c_str()));
         };
-        std::unique_lock<std::timed_mutex> sendLock(s.sendMutex, std::defer_lock);
+        std::unique_lock<DeadlineLock> sendLock(s.sendMutex, std::defer_lock);
         if (startTime != 0) {
             // Given up when the device is not free before `timeout` seconds
             // since `startTime` have passed: the wait for it ends then, behind
@@ -362,7 +394,7 @@ Json CharDevice::startService(const Json& requestData) {
         s.stop.reset();
         s.readError = false;
         {
-            std::lock_guard<std::timed_mutex> sg(s.sendMutex);
+            std::lock_guard<DeadlineLock> sg(s.sendMutex);
             s.silent = false;
         }
         s.keepRunning = true;
