@@ -88,52 +88,9 @@ public:
     }
 };
 
-// A model whose read holds its pass until the test lets it go (at most 20 s),
-// recording the pass's end among the services' calls.
-struct PassGate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, released = false;
-    void reset() {
-        std::lock_guard<std::mutex> g(m);
-        entered = released = false;
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> g(m);
-            released = true;
-        }
-        cv.notify_all();
-    }
-    bool isEntered() {
-        std::lock_guard<std::mutex> g(m);
-        return entered;
-    }
-};
-PassGate g_gate;
-
-class HeldModel : public BaseLibClass {
-public:
-    const MethodTable& methods() const override {
-        static const MethodTable t = MethodTable().read("getAllInfo", &HeldModel::getAllInfo, 0, 1);
-        return t;
-    }
-    Json getAllInfo(const CallArgs&) {
-        {
-            std::unique_lock<std::mutex> lk(g_gate.m);
-            g_gate.entered = true;
-            g_gate.cv.notify_all();
-            g_gate.cv.wait_for(lk, std::chrono::seconds(20), [] { return g_gate.released; });
-        }
-        g_services.add("Held pass end");
-        setAttr("Id", "1");
-        return nullptr;
-    }
-};
-
-// A service whose stop holds until the test lets it go (at most 20 s),
-// counting the stops that reached it.
-struct StopGate {
+// Where a model's read or a service's stop holds until the test lets it go
+// (at most 20 s), counting the calls that reached it.
+struct Gate {
     std::mutex m;
     std::condition_variable cv;
     int entered = 0;
@@ -154,8 +111,32 @@ struct StopGate {
         std::lock_guard<std::mutex> g(m);
         return entered;
     }
+    bool isEntered() { return enteredCount() > 0; }
 };
-StopGate g_stopGate;
+// The model's pass: its end is recorded among the services' calls.
+Gate g_gate;
+
+class HeldModel : public BaseLibClass {
+public:
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable().read("getAllInfo", &HeldModel::getAllInfo, 0, 1);
+        return t;
+    }
+    Json getAllInfo(const CallArgs&) {
+        {
+            std::unique_lock<std::mutex> lk(g_gate.m);
+            ++g_gate.entered;
+            g_gate.cv.notify_all();
+            g_gate.cv.wait_for(lk, std::chrono::seconds(20), [] { return g_gate.released; });
+        }
+        g_services.add("Held pass end");
+        setAttr("Id", "1");
+        return nullptr;
+    }
+};
+
+// The service's stop.
+Gate g_stopGate;
 
 class HeldStopService : public BaseLibClass {
 public:
