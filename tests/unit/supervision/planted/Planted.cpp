@@ -63,7 +63,7 @@ TEST(Planted, TimesOutOnce) {
 
 // A process that outlives its test and writes a report 3 s later.
 TEST(Planted, LeavesAProcess) {
-    std::string cmd = "setsid sh -c 'sleep 3; echo \"==9==ERROR: AddressSanitizer: heap-use-after-free\" > " +
+    std::string cmd = "setsid sh -c 'sleep 30; echo \"==9==ERROR: AddressSanitizer: heap-use-after-free\" > " +
                       logPath("ASAN_OPTIONS") + ".4242' </dev/null >/dev/null 2>&1 &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
