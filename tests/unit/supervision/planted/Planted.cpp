@@ -61,7 +61,7 @@ TEST(Planted, TimesOutOnce) {
     if (firstTry("TimesOutOnce")) sleep(20);
 }
 
-// A process that outlives its test and writes a report 3 s later.
+// A process that outlives its test and writes a report 30 s later (the runner kills it first).
 TEST(Planted, LeavesAProcess) {
     std::string cmd = "setsid sh -c 'sleep 30; echo \"==9==ERROR: AddressSanitizer: heap-use-after-free\" > " +
                       logPath("ASAN_OPTIONS") + ".4242' </dev/null >/dev/null 2>&1 &";
