@@ -8,20 +8,24 @@
 #  - gives a second try only to tests labelled timing-sensitive (they wait on
 #    wall-clock windows that a loaded machine can miss) and lists those that
 #    needed it;
-#  - never gives it for a crash, a signal or a time-out of the first try
-#    (nor does a report of the first try go away: it is a file);
+#  - never gives it for a crash, a signal or a time-out of the first try,
+#    nor for a process left running or a missing record (nor does a report
+#    of the first try go away: it is a file); a second try that skips fails;
 #  - decides pass and skip of a test from GoogleTest's own record of its run
 #    (tests/support/run-gtest.sh, which every test runs through): a test
 #    passes only by its exit status after reaching its end, a failure whose
 #    output quotes a skip stays a failure, a process a test left running
-#    fails it;
+#    fails it (found by the test's cgroup where one can be made), a test
+#    that runs out of time leaves the stacks of its processes in the log;
 #  - lists the skipped tests with their reasons and the disabled tests; in CI
 #    (CI=true or OLVU_REQUIRE_PREREQS=1) a skip whose reason is not one of
 #    those the CI machine may give (matched whole), and a disabled test not
 #    listed with its reason, fail the run;
 #  - keeps the spool of the reports until the end of the whole run, which
 #    reads it again (report_sweep): a report written after its test ended
-#    fails the run too.
+#    fails the run too, and so does anything in the spool that is not a
+#    report file;
+#  - fails at once when a tool it reads its records with is missing.
 
 # report_dir_init <dir>: an empty report directory, and the spool where the
 # processes write their reports until run_ctest moves them into it. The
@@ -53,45 +57,67 @@ report_tool() {
 }
 
 # report_collect <dir>: the spooled reports moved into <dir>, each named
-# after the sanitizer that wrote it (<tool>.<pid>); the spool stays until
-# report_sweep.
+# after the sanitizer that wrote it (<tool>.<pid>), and their names in <dir>
+# printed; the spool stays until report_sweep. The spool holds only report
+# files: anything else there (a directory, a name that begins with a dot, a
+# link or another kind of file) is moved into <dir>/unexpected, which fails
+# the run (print_reports).
 report_collect() {
   local spool f tool base to n
   spool=$(cat "$1/.spool" 2>/dev/null) || return 0
   case "$spool" in /tmp/olvu-reports.*) ;; *) return 0 ;; esac
-  for f in "$spool"/*; do
-    [ -f "$f" ] || continue
+  for f in "$spool"/* "$spool"/.[!.]* "$spool"/..?*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
     base=$(basename "$f")
-    tool=$(report_tool "$f")
-    [ -n "$tool" ] && base="$tool.${base##*.}"
-    to="$1/$base"
+    if [ -f "$f" ] && [ ! -L "$f" ] && [[ $base != .* ]]; then
+      tool=$(report_tool "$f")
+      [ -n "$tool" ] && base="$tool.${base##*.}"
+      to="$1/$base"
+    else
+      mkdir -p "$1/unexpected"
+      to="$1/unexpected/$base"
+    fi
+    local dest=$to
     n=1
-    while [ -e "$to" ]; do to="$1/$base.$n"; n=$((n + 1)); done
-    mv "$f" "$to" 2>/dev/null || true
+    while [ -e "$to" ] || [ -L "$to" ]; do to="$dest.$n"; n=$((n + 1)); done
+    mv "$f" "$to" 2>/dev/null && echo "${to#"$1"/}"
   done
+  return 0
+}
+
+# show_report <dir> <name>: a report file of <dir> as the run prints it; an
+# entry of <dir>/unexpected with what it is and the files it holds.
+show_report() {
+  local e="$1/$2" f
+  case "$2" in
+    unexpected/*)
+      echo "---- ${2#unexpected/} ($(stat -c %F "$e" 2>/dev/null)): not a report file"
+      find "$e" -type f 2>/dev/null | while IFS= read -r f; do
+        echo "  -- ${f#"$1"/unexpected/}"
+        sed 's/^/  /' "$f"
+      done
+      ;;
+    *) echo "---- $2"; cat "$e" ;;
+  esac
 }
 
 # report_sweep <dir> <label>: the spool of <dir> read again at the end of
 # the run (reports written after their test ended) and removed. 1 when it
-# held a report: printed, and added to the phase's verdict.
+# held a report or anything else: printed, and added to the phase's verdict.
 report_sweep() {
-  local dir=$1 label=$2 spool before after f
+  local dir=$1 label=$2 spool f new
   spool=$(cat "$dir/.spool" 2>/dev/null) || return 0
   case "$spool" in /tmp/olvu-reports.*) ;; *) return 0 ;; esac
-  before=$(ls "$dir" 2>/dev/null)
-  report_collect "$dir"
+  new=$(report_collect "$dir")
   rm -rf "$spool" "$dir/.spool"
-  after=$(ls "$dir" 2>/dev/null)
-  local new
-  new=$(comm -13 <(echo "$before") <(echo "$after"))
   [ -z "$new" ] && return 0
   echo "== $label: sanitizer reports written after the tests ended (each fails the run)"
-  for f in $new; do echo "---- $f"; cat "$dir/$f"; done
+  while IFS= read -r f; do show_report "$dir" "$f"; done <<<"$new"
   local verdict="$(dirname "$dir")/Testing/Temporary/verdict.txt"
   if [ -f "$verdict" ]; then
     sed -i "1s/: passed\$/: FAILED/" "$verdict"
     echo "  sanitizer reports written after the tests ended:" >>"$verdict"
-    for f in $new; do echo "    $dir/$f" >>"$verdict"; done
+    while IFS= read -r f; do echo "    $dir/$f" >>"$verdict"; done <<<"$new"
   fi
   return 1
 }
@@ -121,17 +147,25 @@ sanitizer_reports_to() {
   UBSAN_OPTIONS=$(with_log_path "${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" "$(report_spool "$1")/ubsan")
 }
 
-# print_reports <dir> <label>: prints every report file of <dir>; 1 when
-# there is one.
+# print_reports <dir> <label>: prints every report file of <dir> and what
+# the spool held besides report files; 1 when there is any.
 print_reports() {
   local f any=0
   for f in "$1"/*; do
     [ -f "$f" ] || continue
     if [ $any = 0 ]; then echo "== $2: sanitizer reports (each fails the run)"; fi
     any=1
-    echo "---- $(basename "$f")"
-    cat "$f"
+    show_report "$1" "$(basename "$f")"
   done
+  if [ -d "$1/unexpected" ]; then
+    echo "== $2: the report spool held what is not a report file (a directory, a name that begins with a dot,"
+    echo "   a link or another kind of file): a report may hide there, so each fails the run"
+    for f in "$1/unexpected"/* "$1/unexpected"/.[!.]* "$1/unexpected"/..?*; do
+      [ -e "$f" ] || [ -L "$f" ] || continue
+      any=1
+      show_report "$1" "unexpected/$(basename "$f")"
+    done
+  fi
   return $any
 }
 
@@ -148,12 +182,15 @@ skipped_tests() {
 
 # disabled_tests <build dir> [ctest args...]: the tests of the run that are
 # disabled (GoogleTest's DISABLED_ prefix, which its test list keeps and
-# CTest turns into the DISABLED property).
+# CTest turns into the DISABLED property). 1 when they cannot be listed.
 disabled_tests() {
   local dir=$1
   shift
-  (cd "$dir" && ctest -N --show-only=json-v1 "$@") |
-    jq -r '.tests[] | select(any(.properties[]?; .name == "DISABLED" and .value == true)) | .name'
+  (
+    set -o pipefail
+    (cd "$dir" && ctest -N --show-only=json-v1 "$@") |
+      jq -r '.tests[] | select(any(.properties[]?; .name == "DISABLED" and .value == true)) | .name'
+  )
 }
 
 # Reasons for a skip that a CI machine (root, FUSE, network namespaces, the
@@ -247,18 +284,33 @@ failure_kinds() {
     sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\([^()]*\))$/\1\t\2/p'
 }
 
+# The tools the run reads its records with: jq (CTest's list of the tests,
+# for the disabled ones) and xmllint (GoogleTest's record of each test, in
+# tests/support/run-gtest.sh), each "<program>:<Debian package>".
+run_tools=(jq:jq xmllint:libxml2-utils)
+
 # run_ctest <label> <build dir> [ctest args...]: the tests of a build, with
 # the lists above. 1 when a test failed (a timing-sensitive one twice, or
-# once by a signal or a time-out), a report was written, or (in CI) a test
-# skipped for a missing prerequisite or was disabled without a listed reason.
-# The report directory is <build dir>/reports; the caller sets the
-# sanitizers' log_path into it (sanitizer_reports_to, or its own TSAN_OPTIONS).
+# once by a signal, a time-out, a process left running or a missing record),
+# a report was written, or (in CI) a test skipped for a missing prerequisite
+# or was disabled without a listed reason, or a tool the run reads its
+# records with is missing. The report directory is <build dir>/reports; the
+# caller sets the sanitizers' log_path into it (sanitizer_reports_to, or its
+# own TSAN_OPTIONS).
 run_ctest() {
   local label=$1 dir=$2
   shift 2
-  local tmp="$dir/Testing/Temporary" status=0
+  local tmp="$dir/Testing/Temporary" status=0 t
   mkdir -p "$tmp"
   rm -f "$tmp/LastTestsFailed.log" "$tmp/verdict.txt"
+  for t in "${run_tools[@]}"; do
+    command -v "${t%%:*}" >/dev/null 2>&1 && continue
+    echo "== $label: ${t%%:*} (Debian package ${t#*:}) is missing: the run cannot read its records without it"
+    echo "   (scripts/deps.sh installs it)"
+    echo "== $label: FAILED"
+    printf '%s: FAILED\n  %s is missing\n' "$label" "${t%%:*}" >"$tmp/verdict.txt"
+    return 1
+  done
   rm -rf "$tmp/records"
   mkdir -p "$tmp/records"
   chmod 1777 "$tmp/records"
@@ -269,6 +321,14 @@ run_ctest() {
   rm -rf "$tmp/gtest-runs"
   mkdir -p "$tmp/gtest-runs"
   export OLVU_GTEST_TMP="$tmp/gtest-runs"
+  local runner
+  runner="$(dirname "${BASH_SOURCE[0]}")/../tests/support/run-gtest.sh"
+  if [ "$("$runner" --how-found)" = cgroup ]; then
+    echo "== $label: each test's processes are found by a cgroup of its own and by the mark in their environment"
+  else
+    echo "== $label: no cgroup2 hierarchy is writable here: each test's processes are found by the mark in"
+    echo "   their environment only (one started with a cleaned environment is seen only by its late report)"
+  fi
   # CTest's output is kept: its list of failed tests says how each failed.
   {
     if (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 "$@") 2>&1; then
@@ -278,8 +338,12 @@ run_ctest() {
     fi
   } | tee "$tmp/ctest-output.txt" || true
   [ "$(cat "$tmp/ctest-status" 2>/dev/null)" = 0 ] || status=1
-  skipped_tests "$tmp/records" >"$tmp/skips.txt"
-  disabled_tests "$dir" "$@" >"$tmp/disabled.txt" 2>/dev/null || true
+  # The processes of a test whose runner CTest killed on its time-out (its
+  # runner could not end them).
+  local left_behind=0
+  "$runner" --end-left "$tmp/gtest-runs" || left_behind=1
+  local unlisted=0
+  disabled_tests "$dir" "$@" >"$tmp/disabled.txt" || unlisted=1
   local failed=() timing=() retry=() hard=() n kind
   if [ -f "$tmp/LastTestsFailed.log" ]; then
     mapfile -t failed < <(sed 's/^[0-9]*://' "$tmp/LastTestsFailed.log")
@@ -289,10 +353,14 @@ run_ctest() {
     mapfile -t timing < <(cd "$dir" && ctest -N -L '^timing-sensitive$' "$@" | sed -n 's/^ *Test *#[0-9]*: //p')
     for n in "${failed[@]}"; do
       kind=$(failure_kinds "$tmp/ctest-output.txt" | awk -F'\t' -v n="$n" '$1 == n { print $2; exit }')
+      # The runner's own word where it gave one (a time-out at its own
+      # deadline, a process left running, no record).
+      [ -f "$tmp/records/${n//\//:}.kind" ] && kind=$(head -1 "$tmp/records/${n//\//:}.kind")
       if ! printf '%s\n' "${timing[@]}" | grep -qxF -- "$n"; then
         status=1
       elif [ "${kind:-Failed}" != Failed ]; then
-        # A crash, a signal or a time-out is never forgiven by a second try.
+        # A crash, a signal, a time-out, a process left running or a missing
+        # record is never forgiven by a second try.
         status=1
         hard+=("$n ($kind)")
       else
@@ -305,15 +373,25 @@ run_ctest() {
       re=$(printf '%s\n' "${retry[@]}" | regex_quote | paste -sd'|')
       rm -f "$tmp/LastTestsFailed.log"
       (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 -R "^($re)\$") || status=1
+      "$runner" --end-left "$tmp/gtest-runs" || left_behind=1
       local again=()
       [ -f "$tmp/LastTestsFailed.log" ] && mapfile -t again < <(sed 's/^[0-9]*://' "$tmp/LastTestsFailed.log")
       echo "== $label: tests that needed their second try"
       for n in "${retry[@]}"; do
-        if printf '%s\n' "${again[@]}" | grep -qxF -- "$n"; then echo "  $n (failed it too)"; else echo "  $n"; fi
+        if printf '%s\n' "${again[@]}" | grep -qxF -- "$n"; then
+          echo "  $n (failed it too)"
+        elif [ -f "$tmp/records/${n//\//:}.skip" ]; then
+          # A test that failed once and then skipped has not passed.
+          echo "  $n (skipped at its second try: $(head -1 "$tmp/records/${n//\//:}.skip"))"
+          status=1
+        else
+          echo "  $n"
+        fi
       done
     fi
     if [ ${#hard[@]} -gt 0 ]; then
-      echo "== $label: timing-sensitive tests that crashed or timed out (no second try)"
+      echo "== $label: timing-sensitive tests that crashed, timed out, left a process running or wrote no record"
+      echo "   (no second try)"
       printf '  %s\n' "${hard[@]}"
     fi
     echo "== $label: tests that failed at their first try"
@@ -321,22 +399,30 @@ run_ctest() {
   else
     echo "== $label: every test passed at its first try"
   fi
+  # The skips of both tries.
+  skipped_tests "$tmp/records" >"$tmp/skips.txt"
   local bad_skips=0 reports=0
   check_skips "$tmp/skips.txt" "$tmp/disabled.txt" "$label" || bad_skips=1
-  report_collect "$dir/reports"
+  if [ $unlisted = 1 ]; then
+    echo "== $label: the disabled tests could not be listed (ctest -N or jq failed): the run fails"
+    bad_skips=1
+  fi
+  report_collect "$dir/reports" >/dev/null
   print_reports "$dir/reports" "$label" || reports=1
-  [ $bad_skips = 0 ] && [ $reports = 0 ] || status=1
+  [ $bad_skips = 0 ] && [ $reports = 0 ] && [ $left_behind = 0 ] || status=1
   # The verdict in short, for the end of the whole run (run_summary), where
   # a log cut to its tail still shows it.
   {
     if [ $status = 0 ]; then echo "$label: passed"; else echo "$label: FAILED"; fi
     if [ ${#failed[@]} -gt 0 ]; then printf '  failed at the first try: %s\n' "${failed[@]}"; fi
-    if [ ${#hard[@]} -gt 0 ]; then printf '  crashed or timed out (no second try): %s\n' "${hard[@]}"; fi
+    if [ ${#hard[@]} -gt 0 ]; then printf '  no second try: %s\n' "${hard[@]}"; fi
     if [ ${#retry[@]} -gt 0 ]; then printf '  second try: %s\n' "${retry[@]}"; fi
+    if [ $left_behind = 1 ]; then echo "  a test ended by CTest's time-out left processes running (listed above)"; fi
     if [ $bad_skips = 1 ]; then echo "  a test skipped for a prerequisite the CI machine has, or is disabled (lists above)"; fi
     if [ $reports = 1 ]; then
       echo "  sanitizer reports:"
       grep -l . "$dir/reports"/* 2>/dev/null | sed 's/^/    /'
+      [ -d "$dir/reports/unexpected" ] && ls -A "$dir/reports/unexpected" | sed "s|^|    $dir/reports/unexpected/|"
     fi
   } >"$tmp/verdict.txt"
   if [ $status = 0 ]; then echo "== $label: passed"; else echo "== $label: FAILED"; fi

@@ -43,15 +43,18 @@ exclude=()
 . "$top/scripts/testlib.sh"
 reports="$top/build/tsan/reports"
 report_dir_init "$reports"
-# The suppressions are read from a copy in the spool's settings directory: a
-# process that dropped root may not reach the checkout (in root's home), and
-# a checker that cannot read them ends the process.
+# The suppressions are read from a copy in a directory of their own, open to
+# all for reading: a process that dropped root may not reach the checkout (in
+# root's home), and a checker that cannot read them ends the process. (Not
+# in the spool, which holds only reports.) Every process of the run has
+# ended with its test when this script ends.
 spool=$(report_spool "$reports")
-mkdir -p "$spool/settings"
-install -m 644 "$top/tests/tsan.supp" "$spool/settings/tsan.supp"
-chmod 755 "$spool/settings"
+settings=$(mktemp -d /tmp/olvu-tsan-settings.XXXXXX)
+trap 'rm -rf "$settings"' EXIT
+install -m 644 "$top/tests/tsan.supp" "$settings/tsan.supp"
+chmod 755 "$settings"
 export TSAN_OPTIONS
-TSAN_OPTIONS=$(with_log_path "halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$spool/settings/tsan.supp" \
+TSAN_OPTIONS=$(with_log_path "halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}:suppressions=$settings/tsan.supp" \
   "$spool/tsan")
 export OLVU_REPORT_SPOOL=$spool
 echo "== tsan: TSAN_OPTIONS=$TSAN_OPTIONS"

@@ -14,10 +14,20 @@ set(_GOOGLETEST_DISCOVER_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/support/gtest-ad
 # in a network namespace of its own (tests/support/own-netns.sh). The tests
 # named in TIMING_SENSITIVE (they wait on wall-clock windows a loaded machine
 # can miss) get the label timing-sensitive too: the test command gives only
-# those a second try.
+# those a second try. The time-out of each test is the TIMEOUT among the
+# PROPERTIES (300 s when none is given): the runner takes the stacks of the
+# test's processes a little before it.
 function(olvu_gtest_tests target)
   cmake_parse_arguments(_olvu "OWN_NETNS" "" "LABELS;TIMING_SENSITIVE;PROPERTIES" ${ARGN})
-  set(_olvu_runner ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/run-gtest.sh)
+  list(FIND _olvu_PROPERTIES TIMEOUT _olvu_at)
+  if(_olvu_at EQUAL -1)
+    set(_olvu_limit 300)
+    list(APPEND _olvu_PROPERTIES TIMEOUT ${_olvu_limit})
+  else()
+    math(EXPR _olvu_at "${_olvu_at} + 1")
+    list(GET _olvu_PROPERTIES ${_olvu_at} _olvu_limit)
+  endif()
+  set(_olvu_runner ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/run-gtest.sh --limit ${_olvu_limit})
   if(_olvu_OWN_NETNS)
     list(APPEND _olvu_runner ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/own-netns.sh)
   endif()

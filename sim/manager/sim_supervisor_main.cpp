@@ -27,9 +27,11 @@
 // than 0 or by a signal other than the stop's, one that had to be killed
 // because it did not end on the stop's SIGTERM (or the monitor on
 // stopChild/doExit), a stopTimers that did not answer success, a stop that
-// outlasted its bound (--stop-bound, 60 s), a forwarding daemon that ended
+// outlasted its bound (--stop-bound, 60 s), a wait of the agent's own stop
+// that ended at its bound (its log says so), a forwarding daemon that ended
 // while the agent ran without the control script stopping it, and each
-// sanitizer report of the run. The sanitizers' reports of every process the
+// sanitizer report of the run. The forwarders are found by the program they
+// run (/proc/<pid>/exe), never by their command lines. The sanitizers' reports of every process the
 // supervisor starts (and of what those start) go to files in the report
 // spool <root>/run/sanitizer/; the log_path of each sanitizer setting given
 // is replaced by it. The run's processes write there as root and as the
@@ -62,6 +64,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -435,6 +438,43 @@ bool logSaysAfter(const std::string& file, std::uintmax_t from) {
     return tail.find("Stop timer end.") != std::string::npos || tail.find("Stop timer failed.") != std::string::npos;
 }
 
+// The sizes of the agent's logs (log/*.log, and those of the service user's
+// directory), to read what a stop added to them.
+std::map<std::string, std::uintmax_t> logSizes(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const std::string& dir : {root + "/log", root + "/log/service_user"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            std::error_code notFile;
+            if (e.path().extension() == ".log" && e.is_regular_file(notFile)) sizes[e.path().string()] = logSize(e.path());
+        }
+    }
+    return sizes;
+}
+
+// The lines the agent's logs gained since `before` (at most the last 4 MiB
+// of each) in which a wait of its stop says it ended at its bound: the
+// monitor's waits for the timer start and the timers' passes and the
+// registration's joins of its threads ("..., the stop goes on."), the
+// control script's time-out ("... did not end within ...").
+std::vector<std::string> stopBoundLines(const std::string& root, const std::map<std::string, std::uintmax_t>& before) {
+    constexpr std::uintmax_t kMostRead = 4u << 20;
+    std::vector<std::string> lines;
+    for (const auto& [file, size] : logSizes(root)) {
+        auto at = before.find(file);
+        std::uintmax_t from = at == before.end() || at->second > size ? 0 : at->second;
+        if (size - from > kMostRead) from = size - kMostRead;
+        std::ifstream in(file, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("the stop goes on.") != std::string::npos || line.find(" did not end within ") != std::string::npos)
+                lines.push_back(text::strip(line));
+        }
+    }
+    return lines;
+}
+
 class Agent {
 public:
     // The address the Redfish process was found on.
@@ -590,14 +630,17 @@ public:
     }
 
     // The stop in order, held to its bound: a stop that outlasts it is a
-    // fault of the run.
+    // fault of the run, and so is each wait of the agent's own stop that
+    // ended at its bound (its log says so).
     void stop() {
         const auto begin = Clock::now();
+        const auto logs = logSizes(s_.root);
         stopInOrder();
         const double took = secondsSince(begin);
         if (took > s_.stopBound)
             fault("the stop took " + std::to_string(static_cast<int>(took)) + " s (bound " +
                   std::to_string(static_cast<int>(s_.stopBound)) + " s)");
+        for (const auto& line : stopBoundLines(s_.root, logs)) fault("the stop ended a wait at its bound: " + line);
     }
 
     // stopTimers, then the Redfish process, then the monitor.
@@ -662,10 +705,50 @@ public:
         stopForwarders();
     }
 
-    // The processes running the program `path` of the install root.
+    // The processes running the program `path` of the install root, found
+    // by what they run, never by what their command line names: a process
+    // whose executable is that file, or, for a script ("#!<interpreter>"),
+    // whose executable is that interpreter with the script as its first
+    // argument (as the kernel starts a script).
     static std::vector<long long> processesOf(const std::string& path) {
+        namespace fs = std::filesystem;
         if (access(path.c_str(), X_OK) != 0) return {};
-        return Process::getProcessByCmdLine(Json::array({path}));
+        std::error_code ec;
+        const fs::path exe = fs::canonical(path, ec);
+        if (ec) return {};
+        fs::path interpreter;
+        {
+            std::ifstream in(path, std::ios::binary);
+            std::string first;
+            std::getline(in, first);
+            if (first.rfind("#!", 0) == 0) {
+                std::string prog = text::strip(first.substr(2));
+                prog = prog.substr(0, prog.find_first_of(" \t"));
+                interpreter = fs::canonical(prog, ec);
+                if (ec) interpreter.clear();
+            }
+        }
+        std::vector<long long> pids;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = e.path().filename().string();
+            if (!text::isDigits(pid)) continue;
+            std::error_code gone;
+            std::string running = fs::read_symlink(e.path() / "exe", gone).string();
+            if (gone) continue;
+            // A program replaced on disk while it runs.
+            const std::string deleted = " (deleted)";
+            if (text::endsWith(running, deleted)) running.resize(running.size() - deleted.size());
+            bool runs = running == exe.string();
+            if (!runs && !interpreter.empty() && running == interpreter.string()) {
+                std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+                std::string arg0, arg1;
+                std::getline(cmdline, arg0, '\0');
+                std::getline(cmdline, arg1, '\0');
+                runs = arg1 == path || arg1 == exe.string();
+            }
+            if (runs) pids.push_back(std::stoll(pid));
+        }
+        return pids;
     }
 
     // The forwarders that the agent started through the control script
@@ -682,9 +765,9 @@ public:
             say(std::string("SIGTERM to ") + (prog + 5));
             for (int i = 0; i < 100 && !processesOf(path).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!processesOf(path).empty()) {
+            if (const auto left = processesOf(path); !left.empty()) {
                 fault(std::string(prog + 5) + " did not end on SIGTERM within 5 s, killed");
-                Process::stopChild(getpid(), path);
+                for (long long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
             }
         }
         daemons_.clear();

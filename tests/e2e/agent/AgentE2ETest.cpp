@@ -943,6 +943,13 @@ TEST_F(AgentE2E, AStopWhileTheBmcIsSilentEndsWithinItsBound) {
     EXPECT_TRUE(waitLog("Stop timer end.", std::chrono::seconds(1))) << logTail();
     EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
     EXPECT_TRUE(processesUnder(root).empty()) << sup->transcript();
+    // The waits of the stop that the silent BMC holds up end at their
+    // bounds, each a fault of the supervisor's record: this test holds the
+    // stop to them, and nothing else may be recorded. (Read here; the end
+    // check would fail the test for them.)
+    for (const auto& f : supervisionFaults(root))
+        EXPECT_EQ(f.rfind("the stop ended a wait at its bound: ", 0), 0u) << f << "\n" << sup->transcript();
+    fs::remove(root / "run/supervisor.record");
 }
 
 // The BMC goes silent, the monitor ends and the supervisor brings the agent

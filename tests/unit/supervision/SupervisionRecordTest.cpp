@@ -120,16 +120,18 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
 // An install root for the supervisor in reduced-port mode (the Redfish
 // process alone): a monitor that never starts and, as the Redfish process, a
 // script with `onTerm` as its SIGTERM trap that says its timers stopped on
-// SIGUSR1. Its port is held by the listener answered (-1 when it cannot be
+// SIGUSR1 (after `onUsr1`, a command whose output goes to the log, when one
+// is given). Its port is held by the listener answered (-1 when it cannot be
 // had), so that the supervisor finds it served; `ini` is added to the
 // settings.
-int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::string& ini) {
+int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::string& ini,
+                    const std::string& onUsr1 = "") {
     for (const char* d : {"bin", "config", "log"}) fs::create_directories(root / d);
     const std::string log = (root / "log/common.log").string();
     std::ofstream(root / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
     std::ofstream(root / "bin/Olvu_RedfishMain")
-        << "#!/bin/sh\ntrap " << onTerm << " TERM\ntrap 'echo \"INFO Stop timer end.\" >> " << log
-        << "' USR1\nwhile :; do sleep 0.2; done\n";
+        << "#!/bin/sh\ntrap " << onTerm << " TERM\ntrap '" << (onUsr1.empty() ? "" : onUsr1 + log + "; ")
+        << "echo \"INFO Stop timer end.\" >> " << log << "' USR1\nwhile :; do sleep 0.2; done\n";
     for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain"}) fs::permissions(root / p, fs::perms::owner_all);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -149,19 +151,26 @@ int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::
 
 }  // namespace
 
-// The supervisor stand-in's record of a stop that had to be forced and of a
-// forwarding daemon that died while the agent ran, with stand-ins of the
-// programs (reduced-port mode: the Redfish process alone, here a script
-// that ignores SIGTERM, its port held by this test).
+// The supervisor stand-in's record of a stop that had to be forced, of a
+// wait of the agent's stop that ended at its bound, and of a forwarding
+// daemon that died while the agent ran, with stand-ins of the programs
+// (reduced-port mode: the Redfish process alone, here a script that ignores
+// SIGTERM, its port held by this test). Processes that merely name the
+// daemon's path are not the daemon: their end is no fault, and the stop
+// leaves them be.
 TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
     TempDir root("olvu_sup_stop");
-    const int listener = reducedPortRoot(root.dir(), "''", "");
+    const int listener = reducedPortRoot(
+        root.dir(), "''", "", "echo \"WARNING The register thread is still running, the stop goes on.\" >> ");
     ASSERT_GE(listener, 0);
     std::ofstream(root.dir() / "bin/cdev_agent") << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
     fs::permissions(root.dir() / "bin/cdev_agent", fs::perms::owner_all);
-    // A forwarding daemon as the agent's control script starts it.
+    // A forwarding daemon as the agent's control script starts it, and two
+    // processes that only name its path.
     GroupProcess daemon({"/bin/sh", (root.dir() / "bin/cdev_agent").string()}, {});
+    GroupProcess namer({"/usr/bin/tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
+    GroupProcess keptNamer({"/usr/bin/tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
     GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
                       "0.2", "--stop-bound", "2"},
                      {});
@@ -170,8 +179,11 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     ASSERT_TRUE(sup.waitLine("supervisor: cdev_agent (pid " + std::to_string(daemon.pid()) + ") is watched",
                              std::chrono::seconds(60)))
         << sup.transcript();
+    namer.signal(SIGKILL);
     daemon.signal(SIGKILL);
-    ASSERT_TRUE(sup.waitLine("supervisor: fault: cdev_agent (pid ", std::chrono::seconds(30))) << sup.transcript();
+    ASSERT_TRUE(sup.waitLine("supervisor: fault: cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended",
+                             std::chrono::seconds(30)))
+        << sup.transcript();
     sup.signal(SIGTERM);
     EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
     close(listener);
@@ -179,7 +191,18 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     EXPECT_NE(record.find("redfish did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
     EXPECT_NE(record.find("the stop took "), std::string::npos) << record;
     EXPECT_NE(record.find(" s (bound 2 s)\n"), std::string::npos) << record;
-    EXPECT_NE(record.find(") ended while the agent ran\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended while the agent ran\n"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(record.find("(pid " + std::to_string(namer.pid()) + ")"), std::string::npos) << record;
+    EXPECT_NE(record.find("the stop ended a wait at its bound: WARNING The register thread is still running, the stop "
+                          "goes on.\n"),
+              std::string::npos)
+        << record;
+    // (A process that ended and is not reaped yet has no program.)
+    std::error_code ended;
+    (void)fs::read_symlink("/proc/" + std::to_string(keptNamer.pid()) + "/exe", ended);
+    EXPECT_FALSE(ended) << "the stop ended a process that only names the daemon's path";
 }
 
 // A monitor that never gives its start result: the supervisor's output shows

@@ -6,24 +6,35 @@
 // a sanitizer report written by any process fails the run although every
 // test passed.
 //
-// A GoogleTest program (planted/) under the project's own CTest set-up
+// A report written after the run collected its reports fails it at the end.
+//
+// GoogleTest programs (planted/) under the project's own CTest set-up
 // (tests/OlvuGTest.cmake, tests/support/run-gtest.sh): a failure never reads
-// as a skip or a pass, a skip is read from GoogleTest's record and allowed in
-// CI only for a reason matched whole, a disabled test is listed and fails CI,
-// a second try never forgives a crash or a time-out, a process left running
-// fails its test, a report written after the run's collection fails it at
-// the end, and every report is named after the sanitizer that wrote it.
+// as a skip or a pass, nor does the program's own exit status 77; a skip is
+// read from GoogleTest's record as XML and allowed in CI only for a reason
+// matched whole, a disabled test is listed and fails CI, a second try never
+// forgives a crash, a time-out, a process left running or a missing record,
+// nor does a second try that skips pass; a process left running fails its
+// test whatever its session and environment, and is told to end, so that
+// its report is read; a test that runs out of time leaves the stacks of its
+// processes; every report is named after the sanitizer that wrote it, and
+// anything else in the report spool fails the run; so does a missing tool
+// the run reads its records with.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/manager/ThreadStacks.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -50,6 +61,11 @@ bool hasLine(const std::string& out, const std::string& line) {
     return ("\n" + out + "\n").find("\n" + line + "\n") != std::string::npos;
 }
 
+// Whether the runner finds a test's processes by a cgroup of its own here.
+bool cgroupsHere() {
+    return shell(OLVU_SOURCE_DIR "/tests/support/run-gtest.sh --how-found").out == "cgroup\n";
+}
+
 // The shell tests: "flaky" fails at its first run and passes after; "report"
 // passes but leaves an AddressSanitizer report where ASAN_OPTIONS says.
 const char* kFlaky = "#!/bin/sh\n[ -f \"$1\" ] && exit 0\n: > \"$1\"\necho 'missed the window'\nexit 1\n";
@@ -59,6 +75,14 @@ const char* kReport =
     "#!/bin/sh\np=$(echo \"$ASAN_OPTIONS\" | tr ':' '\\n' | sed -n 's/^log_path=//p')\n"
     "as=''\n[ \"$(id -u)\" = 0 ] && as='setpriv --reuid=65534 --regid=65534 --clear-groups'\n"
     "$as sh -c \"echo '==7==ERROR: AddressSanitizer: heap-use-after-free' > '$p.7'\"\nexit 0\n";
+// "late" passes, leaving a process (a plain CTest test has no runner to find
+// it) that writes a report once the run has collected its reports ($1/collected)
+// and then $1/written.
+const char* kLate =
+    "#!/bin/sh\np=$(echo \"$ASAN_OPTIONS\" | tr ':' '\\n' | sed -n 's/^log_path=//p')\n"
+    "setsid sh -c 'i=0; while [ ! -e \"$0/collected\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;"
+    " echo \"==8==ERROR: AddressSanitizer: heap-use-after-free\" > \"$1.8\"; : > \"$0/written\"' \"$1\" \"$p\""
+    " </dev/null >/dev/null 2>&1 &\nexit 0\n";
 
 struct VerdictCase {
     const char* name;
@@ -74,6 +98,12 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
     const std::string flakyOther = "add_test(p.other @/flaky.sh @/state2)";
     const std::string report = "add_test(p.report @/report.sh)";
     const std::string ok = "add_test(p.ok /bin/true)";
+    const std::string late = "add_test(p.late @/late.sh @)";
+    // A test whose runner CTest kills on its time-out (no deadline of the
+    // runner's own), with a process it started out of its session.
+    const std::string killed = "add_test(p.killed " OLVU_SOURCE_DIR
+                               "/tests/support/run-gtest.sh @/killed.sh --gtest_filter=Killed.Test)\n"
+                               "set_tests_properties(p.killed PROPERTIES TIMEOUT 5)";
     const std::vector<VerdictCase> cases = {
         {"all pass", {ok}, true, 0, {"== t: every test passed at its first try", "== t: passed"}},
         {"timing-sensitive test passes at its second try",
@@ -85,12 +115,24 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
         {"a report of a test that passed", {ok, report}, false, 1,
          {"== t: sanitizer reports (each fails the run)", "---- asan.7",
           "==7==ERROR: AddressSanitizer: heap-use-after-free", "== t: FAILED"}},
+        {"a process of a test that CTest ended on its time-out",
+         {ok, killed},
+         true,
+         1,
+         {"run-gtest: killed.sh.Killed.Test, ended by CTest on its time-out, left these processes running (killed; each"
+          " fails the run):",
+          "== t: FAILED"}},
+        {"a report written after the run collected its reports", {ok, late}, true, 1,
+         {"== t: passed", "== t: sanitizer reports written after the tests ended (each fails the run)",
+          "---- asan.8", "==8==ERROR: AddressSanitizer: heap-use-after-free"}},
     };
     for (const auto& c : cases) {
         TempDir dir("testrun");
         const std::string d = dir.str();
         dir.write("flaky.sh", kFlaky);
         dir.write("report.sh", kReport);
+        dir.write("late.sh", kLate);
+        dir.write("killed.sh", "#!/bin/sh\n(env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &)\nexec sleep 60\n");
         std::string file;
         for (std::string t : c.tests) {
             for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, d);
@@ -101,21 +143,25 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
                        "/scripts/testlib.sh; report_dir_init project/reports;"
                        " sanitizer_reports_to \"$PWD/project/reports\"; " +
                        std::string(c.ci ? "export CI=true; " : "unset CI OLVU_REQUIRE_PREREQS; ") +
-                       "OLVU_TEST_JOBS=2 run_ctest t \"$PWD/project\"; s=$?; report_sweep project/reports t; exit $s'");
+                       "OLVU_TEST_JOBS=2 run_ctest t \"$PWD/project\"; s=$?; : > collected;"
+                       " i=0; while [ -e late.sh ] && grep -q late project/CTestTestfile.cmake && [ ! -e written ] && [ $i -lt 300 ];"
+                       " do sleep 0.1; i=$((i+1)); done; report_sweep project/reports t || s=1; exit $s'");
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
         for (const auto& line : c.said)
             EXPECT_TRUE(hasLine(r.out, line)) << c.name << ": no line \"" << line << "\" in\n" << r.out;
     }
 }
 
-// The planted program, configured and built once for the cases below.
+// The planted program, configured and built once for the cases below
+// (only the program they run: each test process builds its own).
 class PlantedRun : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { build("planted"); }
+    static void build(const std::string& target) {
         dir_ = std::make_unique<TempDir>("planted");
         auto r = shell("cd '" + dir_->str() + "' && cmake -S " OLVU_SOURCE_DIR
                        "/tests/unit/supervision/planted -B build -DOLVU_SOURCE_DIR=" OLVU_SOURCE_DIR
-                       " -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 && cmake --build build");
+                       " -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 && cmake --build build --target " + target);
         buildOutput_ = r.out;
         built_ = r.status == 0;
     }
@@ -124,19 +170,19 @@ protected:
 
     // run_ctest over the planted tests that `filter` selects (each case with
     // a fresh state and report directory), then the end-of-run sweep of the
-    // report spool; with `late`, the sweep comes a second after the planted
-    // late report was let go (state/collected).
-    static ShellRun run(const std::string& filter, bool ci, bool late = false) {
+    // report spool; `path`, when given, is the PATH of the run.
+    static ShellRun run(const std::string& filter, bool ci, const std::string& path = "") {
         const std::string b = dir_->str() + "/build";
-        return shell("cd '" + b + "' && rm -rf state && mkdir state && bash -c '. " OLVU_SOURCE_DIR
+        return shell("cd '" + b + "' && rm -rf state && mkdir state && bash -c '" +
+                     (path.empty() ? "" : "export PATH=" + path + "; ") + ". " OLVU_SOURCE_DIR
                      "/scripts/testlib.sh; export PLANTED_STATE=$PWD/state; mkdir state/tmp; export TMPDIR=$PWD/state/tmp;"
                      " report_dir_init \"$PWD/reports\";"
                      " sanitizer_reports_to \"$PWD/reports\"; " +
                      std::string(ci ? "export CI=true; " : "unset CI OLVU_REQUIRE_PREREQS; ") +
                      "OLVU_TEST_JOBS=2 run_ctest t \"$PWD\" -R \"" + filter + "\"; s=$?; " +
-                     (late ? "touch state/collected; sleep 1; " : "") +
                      "report_sweep \"$PWD/reports\" t || s=1; exit $s'");
     }
+    static std::string state(const std::string& rel) { return dir_->str() + "/build/state/" + rel; }
 
     static std::unique_ptr<TempDir> dir_;
     static std::string buildOutput_;
@@ -153,7 +199,6 @@ struct PlantedCase {
     int status;                     // of the run
     std::vector<std::string> said;  // lines the run prints
     std::vector<std::string> unsaid;
-    bool late = false;
 };
 
 void check(const PlantedCase& c, const ShellRun& r) {
@@ -179,6 +224,13 @@ TEST_F(PlantedRun, AFailureNeverReadsAsASkipOrAPass) {
          1,
          {"run-gtest: the test program ended with status 0 before the end of its run (no result record): it fails",
           "  planted.Planted.FailsThenExits", "== t: FAILED"},
+         {"== t: passed"}},
+        {"the program's own exit status 77",
+         "Exits77",
+         false,
+         1,
+         {"run-gtest: the test program itself ended with status 77, which only a skip in its record gives: it fails",
+          "  planted.Planted.Exits77", "== t: FAILED"},
          {"== t: passed"}},
     };
     for (const auto& c : cases) check(c, run(c.filter, c.ci));
@@ -207,6 +259,25 @@ TEST_F(PlantedRun, SkipsAndDisabledTestsAreListedAndJudgedInCI) {
          1,
          {"  planted.Planted.SkipsForFuseAndKmsg: FUSE is missing here (so is /dev/kmsg)", "== t: FAILED"},
          {}},
+    };
+    for (const auto& c : cases) check(c, run(c.filter, c.ci));
+}
+
+// (Apart from the cases above: each case runs CTest, which takes a while on
+// a busy machine.)
+TEST_F(PlantedRun, ASkipIsReadFromTheRecordAndDisabledTestsAreJudgedInCI) {
+    const std::vector<PlantedCase> cases = {
+        // The record is read as XML: the quoted words are the reason's.
+        {"a skip whose reason quotes a completed test",
+         "SkipQuotesACompletedTest",
+         false,
+         0,
+         {"== t: skipped tests and why",
+          "  planted.Planted.SkipQuotesACompletedTest: the child's record said <testcase result=\"completed\"/>",
+          "== t: passed"},
+         {}},
+        {"a skip whose reason quotes a completed test, in CI", "SkipQuotesACompletedTest", true, 1, {"== t: FAILED"},
+         {}},
         {"a disabled test, outside CI",
          "Renamed",
          false,
@@ -224,7 +295,9 @@ TEST_F(PlantedRun, SkipsAndDisabledTestsAreListedAndJudgedInCI) {
     for (const auto& c : cases) check(c, run(c.filter, c.ci));
 }
 
-TEST_F(PlantedRun, ASecondTryNeverForgivesACrashOrATimeOut) {
+TEST_F(PlantedRun, ASecondTryForgivesOnlyAFailure) {
+    const char* noSecondTry =
+        "== t: timing-sensitive tests that crashed, timed out, left a process running or wrote no record";
     const std::vector<PlantedCase> cases = {
         {"a timing-sensitive failure", "FailsOnce", true, 0,
          {"== t: tests that needed their second try", "  planted.Planted.FailsOnce", "== t: passed"}, {}},
@@ -232,50 +305,165 @@ TEST_F(PlantedRun, ASecondTryNeverForgivesACrashOrATimeOut) {
          "CrashesOnce",
          true,
          1,
-         {"== t: timing-sensitive tests that crashed or timed out (no second try)",
-          "  planted.Planted.CrashesOnce (SEGFAULT)", "== t: FAILED"},
-         {"== t: tests that needed their second try"}},
-        {"a timing-sensitive time-out",
-         "TimesOutOnce",
-         true,
-         1,
-         {"  planted.Planted.TimesOutOnce (Timeout)", "== t: FAILED"},
+         {noSecondTry, "  planted.Planted.CrashesOnce (SEGFAULT)", "== t: FAILED"},
          {"== t: tests that needed their second try"}},
     };
     for (const auto& c : cases) {
         check(c, run(c.filter, c.ci));
-        // A test that CTest killed leaves nothing in the machine's temporary
+        // A test that failed leaves nothing in the machine's temporary
         // directory (its record directory lies in the run's own).
         std::error_code ec;
         EXPECT_TRUE(std::filesystem::is_empty(dir_->str() + "/build/state/tmp", ec)) << c.name;
     }
 }
 
+// (Apart from the cases above: each case runs CTest, which takes a while on
+// a busy machine.)
+TEST_F(PlantedRun, NoSecondTryForAProcessLeftRunningOrAMissingRecordNorAfterASkip) {
+    const char* noSecondTry =
+        "== t: timing-sensitive tests that crashed, timed out, left a process running or wrote no record";
+    const std::vector<PlantedCase> cases = {
+        {"a timing-sensitive test that left a process running",
+         "LeavesAProcessOnce",
+         true,
+         1,
+         {noSecondTry, "  planted.Planted.LeavesAProcessOnce (Left processes)", "== t: FAILED"},
+         {"== t: tests that needed their second try"}},
+        {"a timing-sensitive test that ended before the end of its run",
+         "ExitsEarlyOnce",
+         true,
+         1,
+         {noSecondTry, "  planted.Planted.ExitsEarlyOnce (No record)", "== t: FAILED"},
+         {"== t: tests that needed their second try"}},
+        {"a timing-sensitive test that skips at its second try",
+         "SkipsAtTheSecondTry",
+         false,
+         1,
+         {"== t: tests that needed their second try",
+          "  planted.Planted.SkipsAtTheSecondTry (skipped at its second try: the window cannot be had here)",
+          "  planted.Planted.SkipsAtTheSecondTry: the window cannot be had here", "== t: FAILED"},
+         {"== t: passed"}},
+    };
+    for (const auto& c : cases) {
+        check(c, run(c.filter, c.ci));
+        // A test that failed leaves nothing in the machine's temporary
+        // directory (its record directory lies in the run's own).
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(dir_->str() + "/build/state/tmp", ec)) << c.name;
+    }
+}
+
+// The planted program whose test runs out of time.
+class SlowPlantedRun : public PlantedRun {
+protected:
+    static void SetUpTestSuite() { build("planted_slow"); }
+};
+
+// A test that runs out of time: a little before CTest's time-out the runner
+// shows the threads of the test program and of the process it started, ends
+// both, and gives no second try.
+TEST_F(SlowPlantedRun, ATestOutOfTimeLeavesTheStacksOfItsProcesses) {
+    const PlantedCase c = {"a timing-sensitive time-out",
+                           "TimesOutOnce",
+                           true,
+                           1,
+                           {"run-gtest: the test did not end within 30 s (its time-out is 60 s); the threads of its processes:",
+                            "run-gtest: the test's processes were killed: it fails (no second try)",
+                            "  planted_slow.Planted.TimesOutOnce (Timeout)", "== t: FAILED"},
+                           {"== t: tests that needed their second try"}};
+    const ShellRun r = run(c.filter, c.ci);
+    check(c, r);
+    std::string pid;
+    std::ifstream(state("child.pid")) >> pid;
+    ASSERT_FALSE(pid.empty()) << r.out;
+    // The program first, then the process it started.
+    const auto program = r.out.find("\nrun-gtest: process ");
+    ASSERT_NE(program, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("planted_slow --gtest_filter=Planted.TimesOutOnce", program), std::string::npos) << r.out;
+    const auto child = r.out.find("\nrun-gtest: process " + pid + ": sleep 600");
+    EXPECT_NE(child, std::string::npos) << r.out;
+    if (sim::mayTraceSiblings()) {
+        const auto frame = r.out.find("Planted_TimesOutOnce_Test::TestBody", program);
+        EXPECT_LT(frame, child) << r.out;
+        EXPECT_NE(r.out.find("\n  #0 ", child), std::string::npos) << r.out;
+    }
+    EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the process the test started is still running";
+}
+
 TEST_F(PlantedRun, EveryProcessAndEveryReportIsSeen) {
     const std::vector<PlantedCase> cases = {
         {"a process left running",
-         "LeavesAProcess",
+         "LeavesAProcess$",
          true,
          1,
          {"run-gtest: the test left these processes running (each fails it):", "  planted.Planted.LeavesAProcess",
           "== t: FAILED"},
          {}},
-        {"a report written after the run collected its reports",
-         "LeavesAHiddenProcess",
-         true,
-         1,
-         {"== t: passed", "== t: sanitizer reports written after the tests ended (each fails the run)",
-          "---- asan.4243"},
-         {},
-         true},
         {"a thread checker's report where the UBSan setting sends it",
          "ReportsARaceAsUbsan",
          true,
          1,
          {"---- tsan.4244", "WARNING: ThreadSanitizer: data race (pid=4244)", "== t: FAILED"},
          {"---- ubsan.4244"}},
+        {"reports in a directory of the spool and under a dot-name",
+         "ReportsInADirectory|ReportsUnderADotName",
+         true,
+         1,
+         {"== t: every test passed at its first try",
+          "== t: the report spool held what is not a report file (a directory, a name that begins with a dot,",
+          "---- late (directory): not a report file", "  -- late/asan.4245",
+          "  ==4245==ERROR: AddressSanitizer: heap-buffer-overflow", "---- .asan.4246 (regular file): not a report file",
+          "  ==4246==ERROR: AddressSanitizer: stack-use-after-return", "== t: FAILED"},
+         {}},
     };
-    for (const auto& c : cases) check(c, run(c.filter, c.ci, c.late));
+    for (const auto& c : cases) check(c, run(c.filter, c.ci));
+}
+
+// A process that left the test's session with a cleaned environment (as the
+// agent starts its children) is found by the test's cgroup when the test
+// ends: it fails the test, and, told to end, writes its report, which the
+// run reads (it would come after the run had removed its spool otherwise).
+TEST_F(PlantedRun, AProcessWithoutTheMarkIsFoundByItsCgroup) {
+    if (!cgroupsHere()) GTEST_SKIP() << "no cgroup2 hierarchy is writable here";
+    check({"a process out of the test's session, with a cleaned environment",
+           "LeavesAHiddenProcess",
+           true,
+           1,
+           {"run-gtest: the test left these processes running (each fails it):", "== t: tests that failed at their first try",
+            "  planted.Planted.LeavesAHiddenProcess", "== t: sanitizer reports (each fails the run)", "---- asan.4243",
+            "==9==ERROR: AddressSanitizer: heap-use-after-free", "== t: FAILED"},
+           {}},
+          run("LeavesAHiddenProcess", true));
+}
+
+// A tool the run reads its records with, missing: the run fails and says
+// which (a PATH of links to every program but that one).
+TEST_F(PlantedRun, AMissingToolFailsTheRun) {
+    for (const auto& [tool, package] : std::vector<std::pair<std::string, std::string>>{{"jq", "jq"},
+                                                                                      {"xmllint", "libxml2-utils"}}) {
+        TempDir bin("planted_path");
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (size_t from = 0; from <= dirs.size();) {
+            size_t to = dirs.find(':', from);
+            if (to == std::string::npos) to = dirs.size();
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(dirs.substr(from, to - from), ec)) {
+                const auto name = e.path().filename();
+                if (name == tool || std::filesystem::exists(bin.dir() / name, ec)) continue;
+                std::filesystem::create_symlink(e.path(), bin.dir() / name, ec);
+            }
+            from = to + 1;
+        }
+        check({"a missing tool",
+               "Renamed",
+               false,
+               1,
+               {"== t: " + tool + " (Debian package " + package + ") is missing: the run cannot read its records without it",
+                "== t: FAILED"},
+               {"== t: passed"}},
+              run("Renamed", false, bin.str()));
+    }
 }
 
 // .ci/run turns every CI check on whatever the environment: the test command
