@@ -28,7 +28,9 @@
 // because it did not end on the stop's SIGTERM (or the monitor on
 // stopChild/doExit), a stopTimers that did not answer success, a stop that
 // outlasted its bound (--stop-bound, 60 s), a wait of the agent's own stop
-// that ended at its bound (its log says so), a forwarding daemon that ended
+// that ended at its bound (its logs say so: log/*.log and the service
+// user's log/service_user/*.log, read as the report spool is, below), a
+// forwarding daemon that ended
 // while the agent ran without the control script stopping it, and each
 // sanitizer report of the run. The forwarders are found by the program they
 // run (/proc/<pid>/exe), never by their command lines. The sanitizers' reports of every process the
@@ -438,18 +440,42 @@ bool logSaysAfter(const std::string& file, std::uintmax_t from) {
     return tail.find("Stop timer end.") != std::string::npos || tail.find("Stop timer failed.") != std::string::npos;
 }
 
-// The sizes of the agent's logs (log/*.log, and those of the service user's
-// directory), to read what a stop added to them.
-std::map<std::string, std::uintmax_t> logSizes(const std::string& root) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::uintmax_t> sizes;
-    for (const std::string& dir : {root + "/log", root + "/log/service_user"}) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
-            std::error_code notFile;
-            if (e.path().extension() == ".log" && e.is_regular_file(notFile)) sizes[e.path().string()] = logSize(e.path());
+// The users whose logs are read for the stop's bounds: root and the
+// service user (Olvu_user).
+std::vector<uid_t> g_logOwners;
+
+// Calls `each(<path in the root>, <descriptor>)` for each of the agent's
+// logs: log/*.log and those of the service user's directory
+// log/service_user/*.log. The service user can write there, so each is
+// opened through its directory's descriptor as the report spool's entries
+// are (never through a link, never waiting on a FIFO, only a regular file
+// with one link of root or the service user); with `sayRefused` each that is
+// not taken is said in one line.
+template <class Each>
+void forEachLog(const std::string& root, bool sayRefused, Each each) {
+    UniqueFd log(SafeDir::openDirNoFollow(root + "/log"));
+    if (log.get() < 0) return;
+    for (const std::string sub : {"", "service_user"}) {
+        UniqueFd dir(SafeDir::openDirAt(log.get(), sub));
+        if (dir.get() < 0) continue;
+        for (const auto& name : SafeDir::names(dir.get())) {
+            if (name.size() <= 4 || !text::endsWith(name, ".log")) continue;
+            const std::string path = "log/" + (sub.empty() ? "" : sub + "/") + name;
+            std::string why;
+            UniqueFd fd(BoundedCopy::openOwnedAt(dir.get(), name, g_logOwners, why));
+            if (fd.get() >= 0) each(path, fd.get());
+            else if (sayRefused) say(path + " not read for the stop's bounds: it " + why);
         }
     }
+}
+
+// The sizes of the agent's logs, to read what a stop added to them.
+std::map<std::string, std::uintmax_t> logSizes(const std::string& root) {
+    std::map<std::string, std::uintmax_t> sizes;
+    forEachLog(root, false, [&](const std::string& path, int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) sizes[path] = static_cast<std::uintmax_t>(st.st_size);
+    });
     return sizes;
 }
 
@@ -461,17 +487,27 @@ std::map<std::string, std::uintmax_t> logSizes(const std::string& root) {
 std::vector<std::string> stopBoundLines(const std::string& root, const std::map<std::string, std::uintmax_t>& before) {
     constexpr std::uintmax_t kMostRead = 4u << 20;
     std::vector<std::string> lines;
-    for (const auto& [file, size] : logSizes(root)) {
-        auto at = before.find(file);
+    forEachLog(root, true, [&](const std::string& path, int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        const auto size = static_cast<std::uintmax_t>(st.st_size);
+        auto at = before.find(path);
         std::uintmax_t from = at == before.end() || at->second > size ? 0 : at->second;
         if (size - from > kMostRead) from = size - kMostRead;
-        std::ifstream in(file, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(from));
-        for (std::string line; std::getline(in, line);) {
+        std::string added(static_cast<size_t>(size - from), '\0');
+        size_t got = 0;
+        while (got < added.size()) {
+            const ssize_t n = ::pread(fd, added.data() + got, added.size() - got, static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        added.resize(got);
+        for (const auto& line : text::split(added, "\n")) {
             if (line.find("the stop goes on.") != std::string::npos || line.find(" did not end within ") != std::string::npos)
                 lines.push_back(text::strip(line));
         }
-    }
+    });
     return lines;
 }
 
@@ -929,7 +965,10 @@ int main(int argc, char** argv) {
 
     CommonMethods::setProjectAbsolutePath(s.root);
     loadSettings(s);
-    openReportSpool(s.root, iniValue(s.root + "/config/Olvu.ini", "Olvu_user"));
+    const std::string serviceUser = iniValue(s.root + "/config/Olvu.ini", "Olvu_user");
+    openReportSpool(s.root, serviceUser);
+    g_logOwners = {::geteuid()};
+    if (const passwd* pw = serviceUser.empty() ? nullptr : ::getpwnam(serviceUser.c_str())) g_logOwners.push_back(pw->pw_uid);
     g_recordFile = s.root + "/run/supervisor.record";
 
     int rc = 0;

@@ -62,20 +62,30 @@ long long BoundedCopy::copyRange(int in, int out, long long from, long long to, 
     return copied;
 }
 
-std::string BoundedCopy::readHeadAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners,
-                                    size_t limit, std::string& text) {
-    text.clear();
+int BoundedCopy::openOwnedAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners,
+                             std::string& why) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) return "is a symbolic link";
-        return std::string("cannot be read (") + std::strerror(errno) + ")";
+        why = errno == ELOOP ? "is a symbolic link" : std::string("cannot be read (") + std::strerror(errno) + ")";
+        return -1;
     }
-    std::string why = refusal(fd);
+    why = refusal(fd);
     struct stat st {};
     if (why.empty() && ::fstat(fd, &st) == 0 && std::find(owners.begin(), owners.end(), st.st_uid) == owners.end())
         why = "belongs to uid " + std::to_string(st.st_uid);
+    if (why.empty()) return fd;
+    ::close(fd);
+    return -1;
+}
+
+std::string BoundedCopy::readHeadAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners,
+                                    size_t limit, std::string& text) {
+    text.clear();
+    std::string why;
+    const int fd = openOwnedAt(dirFd, name, owners, why);
+    if (fd < 0) return why;
     std::vector<char> buf(65536);
-    while (why.empty() && text.size() < limit) {
+    while (text.size() < limit) {
         const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - text.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) why = std::string("cannot be read (") + std::strerror(errno) + ")";

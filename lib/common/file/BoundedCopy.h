@@ -45,13 +45,18 @@ public:
     // copied; throws as copyTail.
     static long long copyRange(int in, int out, long long from, long long to, const std::string& what);
 
+    // Opens the entry `name` of the directory behind `dirFd` for reading,
+    // taken only when it is a regular file with one link that belongs to one
+    // of `owners`. It is opened with O_NOFOLLOW and O_NONBLOCK: a link is
+    // never followed and a FIFO never waited on. Answers the descriptor, or
+    // -1 with `why` saying why it was not taken ("is a symbolic link", "is
+    // not a regular file", "has 2 links", "belongs to uid 1000", "cannot be
+    // read (...)").
+    static int openOwnedAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners, std::string& why);
+
     // Reads the first `limit` bytes of the entry `name` of the directory
-    // behind `dirFd` into `text`, taken only when it is a regular file with
-    // one link that belongs to one of `owners`. It is opened with O_NOFOLLOW
-    // and O_NONBLOCK: a link is never followed and a FIFO never waited on.
-    // Answers why it was not taken ("is a symbolic link", "is not a regular
-    // file", "has 2 links", "belongs to uid 1000", "cannot be read (...)");
-    // empty when `text` holds its start.
+    // behind `dirFd` into `text`, taken as openOwnedAt takes it. Answers why
+    // it was not taken; empty when `text` holds its start.
     static std::string readHeadAt(int dirFd, const std::string& name, const std::vector<uid_t>& owners, size_t limit,
                                   std::string& text);
 };

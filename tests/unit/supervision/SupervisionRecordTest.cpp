@@ -121,9 +121,10 @@ TEST(supervisionRecord, ReportsAndCrashesReachTheReportSpoolBeforeTheRootGoes) {
 // process alone): a monitor that never starts and, as the Redfish process, a
 // script with `onTerm` as its SIGTERM trap that says its timers stopped on
 // SIGUSR1 (after `onUsr1`, a command whose output goes to the log, when one
-// is given). Its port is held by the listener answered (-1 when it cannot be
-// had), so that the supervisor finds it served; `ini` is added to the
-// settings.
+// is given); once its traps are set it adds "INFO stand-in ready." to the
+// log (readyStandIn waits for it). Its port is held by the listener
+// answered (-1 when it cannot be had), so that the supervisor finds it
+// served; `ini` is added to the settings.
 int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::string& ini,
                     const std::string& onUsr1 = "") {
     for (const char* d : {"bin", "config", "log"}) fs::create_directories(root / d);
@@ -131,7 +132,8 @@ int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::
     std::ofstream(root / "bin/Monitor") << "#!/bin/sh\nexit 1\n";
     std::ofstream(root / "bin/Olvu_RedfishMain")
         << "#!/bin/sh\ntrap " << onTerm << " TERM\ntrap '" << (onUsr1.empty() ? "" : onUsr1 + log + "; ")
-        << "echo \"INFO Stop timer end.\" >> " << log << "' USR1\nwhile :; do sleep 0.2; done\n";
+        << "echo \"INFO Stop timer end.\" >> " << log << "' USR1\necho \"INFO stand-in ready.\" >> " << log
+        << "\nwhile :; do sleep 0.2; done\n";
     for (const char* p : {"bin/Monitor", "bin/Olvu_RedfishMain"}) fs::permissions(root / p, fs::perms::owner_all);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -147,6 +149,17 @@ int reducedPortRoot(const fs::path& root, const std::string& onTerm, const std::
         << "[Olvu_System]\n" << ini << "Olvu_socket_port=" << freeLoopbackPort()
         << "\nOlvu_http_server_port=" << ntohs(a.sin_port) << "\nOlvu_support_reduce_listen_port=true\n";
     return listener;
+}
+
+// Whether the Redfish stand-in of reducedPortRoot has set its traps, waited
+// for up to a minute.
+bool readyStandIn(const fs::path& root) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readFile(root / "log/common.log").find("INFO stand-in ready.\n") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace
@@ -328,4 +341,56 @@ TEST(supervisionSpool, AFloodOfEntriesIsCountedNotReadOneByOne) {
                         " more entries in the sanitizer report spool " + spool.string() + ", not read\n"),
               std::string::npos)
         << said.substr(0, 4000);
+}
+
+// The service user writes its own logs (log/service_user), which root reads
+// at the stop for the waits that ended at their bounds: a link it planted
+// there to a root-only file, or a FIFO, is never followed nor waited on,
+// only named in one line; its own log is read. Nothing of root's file
+// reaches the record, and the stop ends at once.
+TEST(supervisionStop, RootReadsOnlyTheServiceUsersOwnLogsForTheStopsBounds) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    if (::geteuid() != 0) GTEST_SKIP() << "the service user's logs are read by root";
+    const passwd* service = testServiceUser();
+    if (!service) GTEST_SKIP() << "cannot create the test accounts";
+    TempDir root("olvu_sup_logs");
+    ASSERT_EQ(::chmod(root.str().c_str(), 0755), 0);
+    const fs::path secret = root.dir() / "secret";
+    const fs::path own = root.dir() / "log/service_user/redfish.log";
+    // At the stop root adds a line of a bound to the service user's log,
+    // and one to its own file.
+    const int listener = reducedPortRoot(
+        root.dir(), "'exit 0'", "Olvu_user=" + std::string(service->pw_name) + "\n",
+        "echo \"WARNING The port thread is still running, the stop goes on.\" >> " + own.string() +
+            "; echo \"WARNING a text only root may read, the stop goes on.\" >> " + secret.string() + "; : >> ");
+    ASSERT_GE(listener, 0);
+    std::ofstream(secret) << "root's own lines\n";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    fs::create_directories(own.parent_path());
+    ASSERT_EQ(::chown(own.parent_path().c_str(), service->pw_uid, service->pw_gid), 0);
+    ASSERT_EQ(::chmod(own.parent_path().c_str(), 0750), 0);
+    UserChild serviceUser(*service, [&](int) {
+        int made = static_cast<bool>(std::ofstream(own) << "INFO started\n");
+        made += ::symlink(secret.c_str(), (own.parent_path() / "leak.log").c_str()) == 0;
+        made += ::mkfifo((own.parent_path() / "fifo.log").c_str(), 0600) == 0;
+        return made;
+    });
+    ASSERT_EQ(serviceUser.run(1), 3);
+    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string()}, {});
+    ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
+    ASSERT_TRUE(readyStandIn(root.dir())) << sup.transcript();
+    sup.signal(SIGTERM);
+    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(30))) << sup.transcript();
+    close(listener);
+    const std::string record = readFile(root.dir() / "run/supervisor.record");
+    const std::string said = sup.transcript();
+    EXPECT_EQ(record.find("a text only root may read"), std::string::npos) << record;
+    EXPECT_EQ(said.find("a text only root may read"), std::string::npos) << said;
+    EXPECT_EQ(record, "the stop ended a wait at its bound: WARNING The port thread is still running, the stop goes on.\n")
+        << said;
+    for (const std::string& line : {"supervisor: log/service_user/leak.log not read for the stop's bounds: it is a "
+                                    "symbolic link",
+                                    "supervisor: log/service_user/fifo.log not read for the stop's bounds: it is not a "
+                                    "regular file"})
+        EXPECT_NE(said.find(line + "\n"), std::string::npos) << line << "\n" << said;
 }
