@@ -56,12 +56,9 @@ for a in "$@"; do
   case "$a" in --gtest_filter=*) name="${prev##*/}.${a#--gtest_filter=}" ;; esac
   prev=$a
 done
-# (Shell built-ins where they serve: this runs once per test.)
-# (In the test command's directory for them where it gives one: a test
-# killed on its time-out never reaches the removal below.)
-rec=$(mktemp -d "${OLVU_GTEST_TMP:-${TMPDIR:-/tmp}}/olvu-gtest.XXXXXX") || exit 1
-tag=${rec##*/}
-mark="OLVU_TEST_RUN=$tag"
+# (Shell built-ins where they serve, and as few programs started as can
+# be: this runs once per test, and on a busy machine each program started
+# costs about as much as a small test.)
 say() { echo "run-gtest: $*"; }
 
 # kind <what>: the failure's kind, for the test command's retry decision.
@@ -73,64 +70,108 @@ kind() {
 }
 
 # This script's own cgroup in the cgroup2 hierarchy (the mount whose root is
-# the hierarchy's), where the tests' cgroups are made.
+# the hierarchy's), where the tests' cgroups are made: set in `home`, empty
+# where there is none.
 cgroup_home() {
-  local mnt path
-  mnt=$(sed -n 's/^[0-9]* [0-9]* [^ ]* \/ \([^ ]*\) .* - cgroup2 .*/\1/p' /proc/self/mountinfo | head -1)
-  path=$(sed -n 's/^0:://p' /proc/self/cgroup)
-  [ -n "$mnt" ] && [ -n "$path" ] && echo "$mnt${path%/}"
-}
-# The test's cgroup, where it can be made. Empty ones that runners CTest
-# killed left beside it go first.
-cg=""
-cgroup_make() {
-  local home old runner dirs d
-  home=$(cgroup_home) || return 0
-  for old in "$home"/olvu-test.*/; do
-    runner=${old#"$home"/olvu-test.}
-    runner=${runner%%.*}
-    [ -d "/proc/$runner" ] && continue
-    dirs=("${old%/}"/**/)
-    for ((d = ${#dirs[@]} - 1; d >= 0; d--)); do rmdir "${dirs[d]}" 2>/dev/null; done
-  done
-  local d="$home/olvu-test.$$.$tag"
-  mkdir "$d" 2>/dev/null && [ -w "$d/cgroup.procs" ] && cg=$d
+  local line mnt="" path="" re='^[0-9]+ [0-9]+ [^ ]+ / ([^ ]+) .* - cgroup2 '
+  home=""
+  while IFS= read -r line; do
+    [[ $line =~ $re ]] && { mnt=${BASH_REMATCH[1]}; break; }
+  done </proc/self/mountinfo
+  while IFS= read -r line; do
+    [[ $line == 0::* ]] && path=${line#0::}
+  done </proc/self/cgroup
+  [ -n "$mnt" ] && [ -n "$path" ] && home=$mnt${path%/}
   return 0
+}
+# cgroup_stat <cgroup> <file> <key>: the value of <key> in a flat-keyed file
+# of the cgroup (cgroup.events, cgroup.stat), set in `value`; empty when it
+# cannot be read.
+cgroup_stat() {
+  local k v
+  value=""
+  while read -r k v; do [ "$k" = "$3" ] && value=$v; done 2>/dev/null <"$1/$2"
+  return 0
+}
+# The test's record directory `rec` (in the test command's directory for
+# them where it gives one: a test killed on its time-out never reaches the
+# removal below), its tag, and its cgroup `cg` where one can be made, made
+# by one program. The record directory must be a new one of this user's (as
+# mktemp makes it); another name is tried otherwise. Empty cgroups that
+# runners CTest killed left beside the test's go first.
+cg=""
+rec=""
+make_dirs() {
+  local home old runner dirs d base=${OLVU_GTEST_TMP:-${TMPDIR:-/tmp}} try
+  cgroup_home
+  if [ -n "$home" ]; then
+    for old in "$home"/olvu-test.*/; do
+      runner=${old#"$home"/olvu-test.}
+      runner=${runner%%.*}
+      [ -d "/proc/$runner" ] && continue
+      dirs=("${old%/}"/**/)
+      for ((d = ${#dirs[@]} - 1; d >= 0; d--)); do rmdir "${dirs[d]}" 2>/dev/null; done
+    done
+  fi
+  for try in 1 2 3 4 5 6 7 8; do
+    printf -v tag 'olvu-gtest.%08x%02x' "$SRANDOM" $((SRANDOM % 256))
+    d=""
+    [ -z "$home" ] || d="$home/olvu-test.$$.$tag"
+    mkdir -m 700 -- "$base/$tag" ${d:+"$d"} 2>/dev/null
+    if [ -d "$base/$tag" ] && [ ! -L "$base/$tag" ] && [ -O "$base/$tag" ] && [ ! -e "$base/$tag/test" ]; then
+      rec=$base/$tag
+      if [ -n "$d" ] && [ -d "$d" ]; then
+        if [ -w "$d/cgroup.procs" ]; then cg=$d; else rmdir "$d" 2>/dev/null; fi
+      fi
+      return 0
+    fi
+    [ -z "$d" ] || rmdir "$d" 2>/dev/null
+  done
+  say "no record directory can be made in $base"
+  exit 1
 }
 # Removes the test's cgroup and those under it, killing what is left.
 cgroup_remove() {
   [ -n "$cg" ] && [ -d "$cg" ] || return 0
-  [ -e "$cg/cgroup.kill" ] && echo 1 >"$cg/cgroup.kill" 2>/dev/null
-  local i d dirs
+  local i d dirs value
+  cgroup_stat "$cg" cgroup.events populated
+  [ "$value" = 0 ] || { [ -e "$cg/cgroup.kill" ] && echo 1 >"$cg/cgroup.kill"; } 2>/dev/null
   for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
-    # The deepest first.
-    dirs=("$cg"/**/)
+    # The deepest first (the tree is walked only when it has one).
+    cgroup_stat "$cg" cgroup.stat nr_descendants
+    dirs=("$cg/")
+    [ "$value" = 0 ] || dirs=("$cg"/**/)
     for ((d = ${#dirs[@]} - 1; d >= 0; d--)); do rmdir "${dirs[d]}" 2>/dev/null; done
     [ -d "$cg" ] || return 0
     sleep 0.1
   done
   say "the test's cgroup $cg could not be removed"
 }
-trap 'cgroup_remove; rm -rf "$rec"' EXIT
-[ -z "$name" ] || printf '%s\n' "$name" >"$rec/test"
 
-# The processes of the test, this script's own excepted: those of its
-# cgroup (and of any under it) and those that carry the run's mark. (Few
-# processes started: on a busy machine each takes a while.)
+# The processes of the test, this script's own excepted, set in `found`:
+# those of its cgroup (and of any under it) and those that carry the run's
+# mark. (No subshell, and one program started: on a busy machine each takes
+# a while.)
 members() {
   local f pid
   local -A seen=([$$]=1)
-  if [ -n "$cg" ]; then
+  found=()
+  # (The cgroup's tree is walked only when a process runs in it.)
+  local value=1
+  [ -z "$cg" ] || cgroup_stat "$cg" cgroup.events populated
+  if [ -n "$cg" ] && [ "$value" != 0 ]; then
     for f in "$cg"/**/cgroup.procs; do
       while read -r pid; do
-        [ -n "${seen[$pid]:-}" ] || { seen[$pid]=1; echo "$pid"; }
-      done <"$f" 2>/dev/null
+        [ -n "${seen[$pid]:-}" ] || { seen[$pid]=1; found+=("$pid"); }
+      done 2>/dev/null <"$f"
     done
   fi
-  for f in $(grep -lsaF -- "$mark" /proc/[0-9]*/environ 2>/dev/null); do
+  # (Each variable of an environment whole: no other tag that begins with
+  # this one.)
+  for f in $(grep -lsazxF -- "$mark" /proc/[0-9]*/environ 2>/dev/null); do
     pid=${f#/proc/}
     pid=${pid%/environ}
-    [ -n "${seen[$pid]:-}" ] || { seen[$pid]=1; echo "$pid"; }
+    [ -n "${seen[$pid]:-}" ] || { seen[$pid]=1; found+=("$pid"); }
   done
 }
 
@@ -169,34 +210,30 @@ stacks() {
 
 # left_after <tenths of a second>: the processes still running once the
 # program has ended, given that long to end (one that was told to end as
-# the test finished).
-now() { echo "${EPOCHREALTIME/./}"; }
+# the test finished), set in `found`.
 left_after() {
-  local end=$(($(now) + $1 * 100000)) left
-  left=$(members)
-  while [ -n "$left" ] && [ "$(now)" -lt $end ]; do
+  local end=$((${EPOCHREALTIME/./} + $1 * 100000))
+  members
+  while [ ${#found[@]} -gt 0 ] && [ "${EPOCHREALTIME/./}" -lt $end ]; do
     sleep 0.1
-    left=$(members)
+    members
   done
-  echo "$left"
 }
 
 if [ "${1:-}" = --end-left ]; then
-  trap - EXIT
-  rm -rf "$rec"
   any=0
-  home=$(cgroup_home) || home=""
+  cgroup_home
   for rec in "$2"/olvu-gtest.*/; do
     rec=${rec%/}
     tag=${rec##*/}
     mark="OLVU_TEST_RUN=$tag"
     test=$(cat "$rec/test" 2>/dev/null) || test=$tag
     for cg in "" ${home:+"$home"/olvu-test.*."$tag"}; do
-      left=$(members)
-      if [ -n "$left" ]; then
+      members
+      if [ ${#found[@]} -gt 0 ]; then
         any=1
         say "$test, ended by CTest on its time-out, left these processes running (killed; each fails the run):"
-        for p in $left; do
+        for p in "${found[@]}"; do
           c=$(cmdline "$p")
           [ -z "$c" ] || echo "  $p: $c"
           kill -KILL "$p" 2>/dev/null
@@ -208,17 +245,20 @@ if [ "${1:-}" = --end-left ]; then
   done
   exit $any
 fi
-cgroup_make
+make_dirs
+mark="OLVU_TEST_RUN=$tag"
+trap 'cgroup_remove; rm -rf "$rec"' EXIT
+[ -z "$name" ] || printf '%s\n' "$name" >"$rec/test"
 if [ $how_found = 1 ]; then
   if [ -n "$cg" ]; then echo cgroup; else echo mark; fi
   exit 0
 fi
-if [ -n "$cg" ]; then
-  OLVU_TEST_RUN=$tag sh -c 'echo 0 >"$0/cgroup.procs" 2>/dev/null; exec "$@"' "$cg" "$@" \
-    "--gtest_output=xml:$rec/result.xml" &
-else
-  OLVU_TEST_RUN=$tag "$@" "--gtest_output=xml:$rec/result.xml" &
-fi
+# (A subshell that moves itself into the cgroup, then becomes the program.)
+(
+  export OLVU_TEST_RUN=$tag
+  [ -z "$cg" ] || echo 0 >"$cg/cgroup.procs" 2>/dev/null
+  exec "$@" "--gtest_output=xml:$rec/result.xml"
+) &
 pid=$!
 
 status=""
@@ -243,9 +283,13 @@ if [ -n "$limit" ]; then
   else
     say "the test did not end within $deadline s (its time-out is $limit s); the threads of its processes:"
     # The program first, then what it started.
-    stacks $( { echo "$pid"; members; } | awk '!seen[$0]++')
+    members
+    procs=("$pid")
+    for p in "${found[@]}"; do [ "$p" = "$pid" ] || procs+=("$p"); done
+    stacks "${procs[@]}"
     disown "$pid"
-    for p in $pid $(members); do kill -KILL "$p" 2>/dev/null; done
+    members
+    for p in $pid "${found[@]}"; do kill -KILL "$p" 2>/dev/null; done
     cgroup_remove
     say "the test's processes were killed: it fails (no second try)"
     kind Timeout
@@ -256,16 +300,16 @@ fi
 
 # A process left behind: given 2 s to end, then listed, sent SIGTERM, and
 # killed 3 s later.
-left=$(left_after 20)
-if [ -n "$left" ]; then
+left_after 20
+if [ ${#found[@]} -gt 0 ]; then
   say "the test left these processes running (each fails it):"
-  for p in $left; do
+  for p in "${found[@]}"; do
     c=$(cmdline "$p")
     [ -z "$c" ] || echo "  $p: $c"
   done
-  for p in $left; do kill -TERM "$p" 2>/dev/null; done
-  left=$(left_after 30)
-  for p in $left; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${found[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  left_after 30
+  for p in "${found[@]}"; do kill -KILL "$p" 2>/dev/null; done
   kind "Left processes"
   [ $status = 0 ] && status=1
 fi
@@ -292,19 +336,22 @@ if [ ! -s "$rec/result.xml" ]; then
   kind "No record"
   exit 1
 fi
-if ! command -v xmllint >/dev/null 2>&1; then
-  say "xmllint (Debian package libxml2-utils) is missing: the result record cannot be read, so the test fails"
+# The record as XML, in one reading: the number of tests it says it ran, its
+# test cases, the failures, the test cases skipped and those completed, then
+# the message of the first skip.
+record=$(xmllint --xpath 'concat(number(/testsuites/@tests), " ", count(//testcase), " ", count(//failure), " ",
+  count(//testcase[@result="skipped"]), " ", count(//testcase[@result="completed"]), " ",
+  string((//testcase[@result="skipped"])[1]/skipped/@message))' "$rec/result.xml" 2>/dev/null)
+if ! [[ ${record%%$'\n'*} =~ ^([0-9]+)\ ([0-9]+)\ ([0-9]+)\ ([0-9]+)\ ([0-9]+)\  ]]; then
+  if ! command -v xmllint >/dev/null 2>&1; then
+    say "xmllint (Debian package libxml2-utils) is missing: the result record cannot be read, so the test fails"
+  else
+    say "the result record cannot be read as XML: it fails"
+  fi
   exit 1
 fi
-# The record as XML: the number of tests it says it ran, its test cases, the
-# failures, the test cases skipped and those completed.
-counts=$(xmllint --xpath 'concat(number(/testsuites/@tests), " ", count(//testcase), " ", count(//failure), " ",
-  count(//testcase[@result="skipped"]), " ", count(//testcase[@result="completed"]))' "$rec/result.xml" 2>/dev/null)
-if ! [[ $counts =~ ^([0-9]+)\ ([0-9]+)\ ([0-9]+)\ ([0-9]+)\ ([0-9]+)$ ]]; then
-  say "the result record cannot be read as XML: it fails"
-  exit 1
-fi
-read -r tests cases failures skipped completed <<<"$counts"
+tests=${BASH_REMATCH[1]} cases=${BASH_REMATCH[2]} failures=${BASH_REMATCH[3]}
+skipped=${BASH_REMATCH[4]} completed=${BASH_REMATCH[5]}
 if [ "$tests" = 0 ] || [ "$cases" = 0 ] || { [ "$skipped" = 0 ] && [ "$completed" = 0 ]; }; then
   say "the result record holds no test run: it fails"
   exit 1
@@ -314,9 +361,11 @@ if [ "$failures" != 0 ]; then
   exit 1
 fi
 if [ "$skipped" != 0 ] && [ "$completed" = 0 ]; then
-  # The reason: the skip's message without its first line (file:line).
-  reason=$(xmllint --xpath 'string((//testcase[@result="skipped"])[1]/skipped/@message)' "$rec/result.xml" 2>/dev/null |
-    tail -n +2 | paste -sd' ')
+  # The reason: the skip's message without its first line (file:line), its
+  # lines joined.
+  reason=""
+  [[ $record == *$'\n'* ]] && reason=${record#*$'\n'}
+  reason=${reason//$'\n'/ }
   [ -n "$reason" ] || reason="(no reason given)"
   say "skipped: $reason"
   if [ -n "${OLVU_TEST_RECORDS:-}" ] && [ -n "$name" ]; then

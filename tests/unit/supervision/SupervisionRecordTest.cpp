@@ -388,9 +388,7 @@ TEST(supervisionStop, RootReadsOnlyTheServiceUsersOwnLogsForTheStopsBounds) {
     EXPECT_EQ(said.find("a text only root may read"), std::string::npos) << said;
     EXPECT_EQ(record, "the stop ended a wait at its bound: WARNING The port thread is still running, the stop goes on.\n")
         << said;
-    for (const std::string& line : {"supervisor: log/service_user/leak.log not read for the stop's bounds: it is a "
-                                    "symbolic link",
-                                    "supervisor: log/service_user/fifo.log not read for the stop's bounds: it is not a "
-                                    "regular file"})
-        EXPECT_NE(said.find(line + "\n"), std::string::npos) << line << "\n" << said;
+    for (const std::string line : {"leak.log not read for the stop's bounds: it is a symbolic link",
+                                   "fifo.log not read for the stop's bounds: it is not a regular file"})
+        EXPECT_NE(said.find("supervisor: log/service_user/" + line + "\n"), std::string::npos) << line << "\n" << said;
 }

@@ -152,21 +152,20 @@ TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
     }
 }
 
-// The planted program, configured and built once for the cases below
-// (only the program they run: each test process builds its own).
+// The planted programs, built with the build (extra.cmake) in
+// OLVU_PLANTED_DIR; each test process runs CTest over them from a directory
+// of its own (its results, records, reports and state stay there).
 class PlantedRun : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { build("planted"); }
-    static void build(const std::string& target) {
+    static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>("planted");
-        auto r = shell("cd '" + dir_->str() + "' && cmake -S " OLVU_SOURCE_DIR
-                       "/tests/unit/supervision/planted -B build -DOLVU_SOURCE_DIR=" OLVU_SOURCE_DIR
-                       " -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 && cmake --build build --target " + target);
-        buildOutput_ = r.out;
-        built_ = r.status == 0;
+        dir_->write("build/CTestTestfile.cmake", "subdirs(\"" OLVU_PLANTED_DIR "\")\n");
     }
     static void TearDownTestSuite() { dir_.reset(); }
-    void SetUp() override { ASSERT_TRUE(built_) << "the planted project did not build:\n" << buildOutput_; }
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(OLVU_PLANTED_DIR "/CTestTestfile.cmake"))
+            << "the planted project is not built in " OLVU_PLANTED_DIR;
+    }
 
     // run_ctest over the planted tests that `filter` selects (each case with
     // a fresh state and report directory), then the end-of-run sweep of the
@@ -185,12 +184,8 @@ protected:
     static std::string state(const std::string& rel) { return dir_->str() + "/build/state/" + rel; }
 
     static std::unique_ptr<TempDir> dir_;
-    static std::string buildOutput_;
-    static bool built_;
 };
 std::unique_ptr<TempDir> PlantedRun::dir_;
-std::string PlantedRun::buildOutput_;
-bool PlantedRun::built_ = false;
 
 struct PlantedCase {
     const char* name;
@@ -354,10 +349,7 @@ TEST_F(PlantedRun, NoSecondTryForAProcessLeftRunningOrAMissingRecordNorAfterASki
 }
 
 // The planted program whose test runs out of time.
-class SlowPlantedRun : public PlantedRun {
-protected:
-    static void SetUpTestSuite() { build("planted_slow"); }
-};
+class SlowPlantedRun : public PlantedRun {};
 
 // A test that runs out of time: a little before CTest's time-out the runner
 // shows the threads of the test program and of the process it started, ends
