@@ -108,6 +108,11 @@ public:
     std::mutex timersMutex;
     std::vector<std::pair<std::string, std::shared_ptr<OlvuTimer>>> OlvuTimers;
     std::atomic<int> OlvuTimerRunningState{0};
+    // Triggered by the monitor's stop as it asks the timers to stop (never
+    // reset: a stopped monitor runs no pass again). A wait inside a pass that
+    // is longer than a pacing step (the slow-disk sampling) waits on it, so
+    // the pass under way ends before the stop waits for the passes.
+    Interrupt timerPassStop;
 
     // ---- agent-wide state (BaseLibAdapter) ----
     AgentState state;

@@ -519,9 +519,11 @@ Json Monitor::runStop() {
         OlvuTimer::initCompleteSignal().trigger();
         LOG_INFO(mlog(), "Stop timer begin.");
         const auto passesDeadline = std::chrono::steady_clock::now() + STOP_PASSES_WAIT;
-        // Passes under way stop before their next action.
+        // Passes under way stop before their next action, and their long
+        // waits end now.
         for (auto& [name, timer] : LibAdapter::getOlvuTimers())
             if (timer) timer->stopTimer();
+        AgentContext::current()->timerPassStop.trigger();
         Json classMap = LibAdapter::getOLVUClassPath();
         opService("AfterTimer", "STOP", classMap, true);
         // The passes (the first ones of a start under way among them) end

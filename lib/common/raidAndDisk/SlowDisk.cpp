@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "bin/AgentContext.h"
 #include "bin/LibAdapter.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/JsonFile.h"
@@ -38,7 +39,6 @@ struct SlowState {
     std::mutex logLock;
     std::map<std::string, double> errorDict;    // hourly suppression
     std::map<std::string, double> summaryDict;  // daily suppression
-    Interrupt stop;
 };
 
 SlowState& slowSt() {
@@ -166,7 +166,6 @@ void SlowDisk::resetForTest() {
         s.errorDict.clear();
         s.summaryDict.clear();
     }
-    s.stop.reset();
 }
 
 Json SlowDisk::getAllInfo(const CallArgs&) {
@@ -181,7 +180,6 @@ Json SlowDisk::getAllInfo(const CallArgs&) {
 
 Json SlowDisk::startRequest(const CallArgs&) {
     auto& s = slowSt();
-    s.stop.reset();
     Json saved;
     try {
         saved = diskdetect::readRecordKey("SlowDisk");
@@ -197,7 +195,6 @@ Json SlowDisk::startRequest(const CallArgs&) {
 }
 
 Json SlowDisk::stopRequest(const CallArgs&) {
-    slowSt().stop.trigger();
     const Json map = getSlowDiskInfo();
     try {
         diskdetect::writeRecordKey("SlowDisk", map, 0640);
@@ -332,8 +329,6 @@ std::vector<std::pair<std::string, SlowDisk::Entry>> SlowDisk::checkDiskStatus(S
 
 // ---------------------------------------------------------------- the pass
 
-bool SlowDisk::waitInterval(double seconds) { return Clock::get()->waitFor(seconds, &slowSt().stop); }
-
 void SlowDisk::checkSlowDisk() {
     auto& p = slowSt().param;
     if (!p.isInit) {
@@ -368,16 +363,20 @@ void SlowDisk::checkProcess(const SlowTable& entries) {
         if (!rec.mediaType) rec.mediaType = e.mediaType;
     }
     const SlowDiskParam p = slowSt().param;
+    // The monitor's stop ends the sampling at once; a sample not taken by
+    // then is dropped and nothing of the cut period is judged or logged.
+    auto ctx = AgentContext::current();
+    Interrupt& stop = ctx->timerPassStop;
     std::vector<std::thread> samples;
     double elapsed = 0;
     int k = 0;
     while (!pass->empty && elapsed <= p.periodSecond) {
-        auto sample = threads::tryStart([this, pass, k] {
+        auto sample = threads::tryStart([this, pass, k, ctx] {
             std::unique_lock<std::mutex> g(pass->m);
             // Samples apply to the table one at a time, in the order they were started.
             pass->cv.wait(g, [&] { return pass->next == k; });
             try {
-                if (!pass->stats.empty()) getIOStatus(pass->stats);
+                if (!pass->stats.empty() && !ctx->timerPassStop.triggered()) getIOStatus(pass->stats);
             } catch (const std::exception& e) {
                 const std::string msg = text::format("Failed to get IO stat, reason is %s.", e.what());
                 if (needLog(msg)) LOG_INFO(libLog(), msg);
@@ -396,9 +395,13 @@ void SlowDisk::checkProcess(const SlowTable& entries) {
         samples.push_back(std::move(*sample));
         ++k;
         elapsed += p.intervalSecond;
-        if (waitInterval(p.intervalSecond)) break;
+        if (Clock::get()->waitFor(p.intervalSecond, &stop)) break;
     }
     for (auto& t : samples) t.join();
+    if (stop.triggered()) {
+        LOG_DEBUG(libLog(), text::format("Slow disk check stopped after %d samples.", k));
+        return;
+    }
     for (const auto& [name, rec] : pass->stats) analyzeCheckResult(name, rec);
 }
 

@@ -89,10 +89,10 @@ public:
     SlowDisk();
     const MethodTable& methods() const override;
 
-    // One measuring pass (blocks for about periodSecond + intervalSecond).
+    // One measuring pass (blocks for about periodSecond + intervalSecond; the
+    // monitor's stop, AgentContext::timerPassStop, ends it at once).
     Json getAllInfo(const CallArgs& args);
-    // START: restores the persisted marks; STOP: ends a running pass and
-    // persists the marks.
+    // START: restores the persisted marks; STOP: persists the marks.
     Json startRequest(const CallArgs& args);
     Json stopRequest(const CallArgs& args);
 
@@ -141,5 +141,4 @@ public:
 
 private:
     void markSlow(const std::string& name);
-    bool waitInterval(double seconds);
 };

@@ -11,6 +11,7 @@
 #include "lib/Linux/raidAndDisk/SlowDisk.h"
 #include "lib/common/text/StrUtil.h"
 #include "lib/common/thread/ThreadStart.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SlowLoopDevice.h"
 #include "tests/unit/diskdetect/DetectSupport.h"
 
@@ -198,6 +199,33 @@ TEST_F(slowDisk, ASampleThreadThatCannotStartEndsThePass) {
     threads::failCreationsForTest(0);
     EXPECT_EQ(d.reads, 3);
     EXPECT_EQ(SlowDisk::getSlowDiskStatus("RAID_0000:3b:00.0_Slot0"), 0);
+}
+
+// The monitor's stop during a pass (here at the third counter read): the
+// samples not taken by then are dropped and the cut period is neither judged
+// nor logged, so the slow peer that the whole pass would mark stays unmarked.
+TEST_F(slowDisk, AStopDuringThePassDropsTheSamplesLeftAndJudgesNothing) {
+    auto capture = LogCapture::onCommonLogger();
+    root->write("config/DiskIOAnalysis.json", R"({"SlowHDD": {"periodSecond": 30, "intervalSecond": 3, "riskValueCount": 5}})");
+    const char* names[] = {"sdb", "sdc", "sdd", "sde"};
+    for (int i = 0; i < 4; ++i)
+        Drives::setDriveInfoDict(std::string("RAID_0000:3b:00.0_Slot") + std::to_string(i), names[i], "HDD", std::string("SN") + names[i]);
+    struct StoppedSlowDisk : RecordedSlowDisk {
+        Interrupt* stop = nullptr;
+        bool getDiskIOStat(StatTable& stats) override {
+            const bool stored = RecordedSlowDisk::getDiskIOStat(stats);
+            if (reads == 3) stop->trigger();
+            return stored;
+        }
+    } d;
+    d.stop = &ctx->timerPassStop;
+    for (int k = 0; k < 11; ++k)
+        d.samples.push_back(statLine("sdb", 10LL * k, 400LL * 10 * k) + statLine("sdc", 300LL * k, 3000LL * k) +
+                            statLine("sdd", 250LL * k, 3000LL * k) + statLine("sde", 214LL * k, 3000LL * k));
+    d.checkSlowDisk();
+    EXPECT_EQ(d.reads, 3);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(SlowDisk::getSlowDiskStatus(std::string("RAID_0000:3b:00.0_Slot") + std::to_string(i)), 0);
+    EXPECT_FALSE(capture->has("risk value is"));
 }
 
 // One HDD alone: no peers, so the fixed bounds decide; the pass ends as soon

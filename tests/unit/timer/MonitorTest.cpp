@@ -24,6 +24,8 @@
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/raidAndDisk/Drives.h"
+#include "lib/common/raidAndDisk/SlowDisk.h"
 #include "lib/common/task/Task.h"
 #include "lib/common/thread/ThreadStart.h"
 #include "lib/common/time/Clock.h"
@@ -743,4 +745,88 @@ TEST_F(MonitorTest, StopEndsAnEventPostTheBmcHolds) {
     Json pending = LibAdapter::getEventResources();
     EXPECT_TRUE(pending["ResourceUpdated"].contains("Fake_a_None_None_None"));
     EXPECT_TRUE(pending["ResourceUpdated"].contains("Fake_b_None_None_None"));
+}
+
+namespace {
+
+// The slow-disk detector measuring one drive whose counters never move: its
+// first counter read marks the pass as sampling (g_gate), and the pass's end
+// is recorded among the services' calls.
+class SamplingSlowDisk : public ::SlowDisk {
+public:
+    const MethodTable& methods() const override {
+        static const MethodTable t = MethodTable()
+                                         .read("getAllInfo", &SamplingSlowDisk::getAllInfo, 0, 0)
+                                         .request("stopRequest", &SamplingSlowDisk::stopRequest, 0, 0);
+        return t;
+    }
+    Json getAllInfo(const CallArgs& args) {
+        ::SlowDisk::getAllInfo(args);
+        g_services.add("SlowDisk pass end");
+        return nullptr;
+    }
+    Json stopRequest(const CallArgs& args) {
+        g_services.add("SlowDisk STOP");
+        return ::SlowDisk::stopRequest(args);
+    }
+    bool getDiskIOStat(StatTable& stats) override {
+        {
+            std::lock_guard<std::mutex> g(g_gate.m);
+            ++g_gate.entered;
+        }
+        g_gate.cv.notify_all();
+        return storeDiskStats(stats, "   8      16 sdb 10 0 80 0 0 0 0 0 0 30 30 0 0 0 0 0 0\n");
+    }
+};
+
+class MonitorSlowDiskTest : public MonitorTest {
+protected:
+    void SetUp() override {
+        MonitorTest::SetUp();
+        std::ofstream(root / "config" / "Olvu.ini") << "[Olvu_System]\nOlvu_support_slow_drive_limit=true\n";
+        fs::create_directories(root / "log");
+        Drives::resetForTest();
+        SlowDisk::resetForTest();
+        Drives::setDriveInfoDict("PCH_0000:00:17.0_ata1", "sdb", "HDD", "SN1");
+        LibAdapter::registry().add<SamplingSlowDisk>("test.fake.SamplingSlowDisk");
+        LibAdapter::registry().add<NumberedService<1>>("test.fake.S1");
+        LibAdapter::setOLVUClassPath(Json{{"SlowDisk", {{"class", "test.fake.SamplingSlowDisk"}, {"keys", ""}}},
+                                          {"S1", {{"class", "test.fake.S1"}, {"keys", ""}}},
+                                          {"BeforeTimer", "S1,SlowDisk"}});
+    }
+    void TearDown() override {
+        MonitorTest::TearDown();
+        SlowDisk::resetForTest();
+        Drives::resetForTest();
+        Logger::resetForTest();
+    }
+};
+
+}  // namespace
+
+// A slow-disk pass samples for minutes on its own waits: the stop ends them
+// at once, so the pass ends before the stop gives up waiting for it (no
+// "still running its pass") and before the "BeforeTimer" services stop. The
+// cut period is not judged. The clock stands still: only the stop can end
+// the sampling.
+TEST_F(MonitorSlowDiskTest, AStopEndsASlowDiskPassUnderWay) {
+    auto capture = LogCapture::onCommonLogger();
+    Clock::set(std::make_shared<FakeClock>(1700000000.0, false));
+    useTimers(Json{{"SlowDisk", {{"enabled", true}, {"isLocal", true}, {"intervalTime", 60}, {"runTimes", 0},
+                                 {"action", {{"SlowDisk_All", Json::object()}}}}}});
+    LibAdapter::setTimerRunningState(1);
+    EXPECT_EQ(Monitor::runStartTimersThread(), P(0, "Thread is start success"));
+    ASSERT_TRUE(eventually([] { return g_gate.isEntered(); }));
+    EXPECT_EQ(Monitor::stopTimers(), P(0, "Stop timer successfully."));
+    EXPECT_FALSE(capture->has("still running its pass"));
+    auto slowDiskTimer = timer("SlowDisk");
+    ASSERT_TRUE(slowDiskTimer);
+    EXPECT_TRUE(slowDiskTimer->waitEnded(std::chrono::steady_clock::now()));
+    auto calls = g_services.get();
+    auto at = [&](const std::string& what) { return std::find(calls.begin(), calls.end(), what) - calls.begin(); };
+    ASSERT_LT(at("SlowDisk pass end"), static_cast<long>(calls.size())) << ::testing::PrintToString(calls);
+    EXPECT_LT(at("SlowDisk pass end"), at("SlowDisk STOP")) << ::testing::PrintToString(calls);
+    EXPECT_LT(at("SlowDisk STOP"), at("S1 STOP")) << ::testing::PrintToString(calls);
+    EXPECT_FALSE(capture->has("risk value is"));
+    EXPECT_EQ(SlowDisk::getSlowDiskStatus("PCH_0000:00:17.0_ata1"), 0);
 }
