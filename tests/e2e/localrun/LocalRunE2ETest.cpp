@@ -285,6 +285,9 @@ TEST_F(LocalRun, AHealthyDemoRunLogsNoError) {
     }
     EXPECT_EQ(errorLines(root), "");
     EXPECT_EQ(readFile(root / "log/common.log").find("try more than 3 times"), std::string::npos) << logTail();
+    // Every pass ended at the stop (the slow-disk sampling among them), none
+    // was left behind at the stop's bound.
+    EXPECT_EQ(readFile(root / "log/common.log").find("is still running its pass"), std::string::npos) << logTail();
 }
 
 // A log collection as the README shows it (through the BMC's port mapping,
