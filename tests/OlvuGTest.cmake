@@ -32,7 +32,7 @@ function(olvu_gtest_tests target)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${target}."
     PROPERTIES SKIP_RETURN_CODE 77 LABELS "${_olvu_LABELS}" ${_olvu_PROPERTIES})
   # The discovered tests exist only when CTest reads the discovery's file; a
-  # file read after it labels the timing-sensitive ones.
+  # file read after it labels the timing-sensitive and long-wait ones.
   if(_olvu_TIMING_SENSITIVE OR _olvu_LONG_WAIT)
     set(_olvu_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_timing.cmake")
     set(_olvu_text "")
