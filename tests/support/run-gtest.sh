@@ -47,6 +47,13 @@ if [ "${1:-}" = --limit ]; then
   limit=$2
   shift 2
 fi
+# A test with a time-out of its own (a long wait of the agent's) says so in
+# its environment, which its program does not inherit.
+case "${OLVU_TEST_LIMIT:-}" in
+  '' | *[!0-9]*) ;;
+  *) limit=$OLVU_TEST_LIMIT ;;
+esac
+unset OLVU_TEST_LIMIT
 for a in "$@"; do
   case "$a" in --gtest_list_tests) exec "$@" ;; esac
 done
