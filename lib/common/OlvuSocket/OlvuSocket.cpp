@@ -597,6 +597,7 @@ void dropConnections(ClientState& s) {
     s.open -= static_cast<int>(s.idle.size());
     s.idle.clear();
     s.generation++;
+    s.given.notify_all();
 }
 
 // What a connection is made with, taken under sendLock.
