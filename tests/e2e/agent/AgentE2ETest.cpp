@@ -730,9 +730,9 @@ TEST_F(AgentE2E, EveryEventPendingInTheOfflineWaitArrivesAfterTheRegistration) {
         return false;
     };
     for (const std::string& id : {down1, down2})
-        EXPECT_TRUE(taken({"Nic resource[" + id + ",", "has changed, update source:", "LinkDown"})) << id << logTail();
-    EXPECT_TRUE(taken({"Nic has changed, remove source:" + gone + "."})) << logTail();
-    EXPECT_TRUE(taken({"Nic has changed, add source:" + added + "."})) << logTail();
+        ASSERT_TRUE(taken({"Nic resource[" + id + ",", "has changed, update source:", "LinkDown"})) << id << logTail();
+    ASSERT_TRUE(taken({"Nic has changed, remove source:" + gone + "."})) << logTail();
+    ASSERT_TRUE(taken({"Nic has changed, add source:" + added + "."})) << logTail();
     // The BMC subscribes again during the wait (twice: the resend of
     // pending events is open from then on).
     for (int i = 0; i < 2; ++i) {
@@ -753,11 +753,18 @@ TEST_F(AgentE2E, EveryEventPendingInTheOfflineWaitArrivesAfterTheRegistration) {
         EXPECT_GT(r.value("id", uint64_t{0}), back) << r.dump();
     EXPECT_EQ(logSince().find("dropped it"), std::string::npos) << logSince();
 
-    // Every event pending in the wait reaches the BMC after the registration.
+    // Every event pending in the wait reaches the BMC after the registration
+    // (within one deadline for all, so that a run without them ends within
+    // the test's time-out).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto left = [&deadline] {
+        return std::max(std::chrono::seconds(1),
+                        std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()));
+    };
     for (const std::string& id : {down1, down2})
-        EXPECT_TRUE(waitChange("ResourceUpdated", nicPath(id), linkIs("LinkDown"), back, std::chrono::seconds(120)))
+        EXPECT_TRUE(waitChange("ResourceUpdated", nicPath(id), linkIs("LinkDown"), back, left()))
             << "the change of " << id << " to LinkDown did not arrive\n" << logTail();
-    EXPECT_TRUE(waitChange("ResourceAdded", nicPath(added), linkIs("LinkUp"), back, std::chrono::seconds(120)))
+    EXPECT_TRUE(waitChange("ResourceAdded", nicPath(added), linkIs("LinkUp"), back, left()))
         << "the addition of " << added << " did not arrive\n" << logTail();
     EXPECT_TRUE(bmc->recorder().waitFor(
         [&](const Json& r) {
@@ -770,7 +777,7 @@ TEST_F(AgentE2E, EveryEventPendingInTheOfflineWaitArrivesAfterTheRegistration) {
                     return true;
             return false;
         },
-        std::chrono::seconds(120), back))
+        left(), back))
         << "the removal of " << gone << " did not arrive\n" << logTail();
     EXPECT_EQ(readFile(root / "log/common.log").find("dropped it"), std::string::npos) << logTail();
     stopAgentAndCheck();
