@@ -20,12 +20,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <filesystem>
 #include <future>
 #include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/file/CommonFile.h"
@@ -545,34 +545,30 @@ bool sendAll(SSL* ssl, const std::string& bytes) {
 
 namespace {
 
+// One TLS connection to the monitor.
+struct Connection {
+    SSL* ssl = nullptr;
+    int fd = -1;
+    bool open() const { return ssl != nullptr; }
+};
+
 struct ClientState {
+    // Guards everything below; never held across an exchange or a connect.
     std::mutex sendLock;
     long long socketPort = 8091;
     double recvTimeout = -1;
     SSL_CTX* context = nullptr;
-    SSL* SSLSock = nullptr;
-    int fd = -1;
     bool pass = false;  // reduced-port mode: no client
 
-    // Senders take the connection in the order they came. The one that
-    // holds it carries out the exchanges queued before its own (they came
-    // earlier), waking each of their senders as soon as its reply is read,
-    // then its own, and returns its reply at once: it never carries out an
-    // exchange that came after its own. Before returning it hands the
-    // connection to the last sender waiting, which does the same; the first
-    // waiting request, when small, is sent at the hand-over, so that the
-    // monitor works on it while that sender wakes.
-    struct Pending {
-        const std::string* request;
-        Json reply;
-        bool done = false;  // `reply` holds its answer
-        bool turn = false;  // holds the connection
-        bool sent = false;  // its request went out; its reply is next on the connection
-        std::condition_variable cv;
-    };
-    std::mutex queueMutex;
-    std::deque<Pending*> queue;  // in order of arrival
-    bool busy = false;           // the connection is held
+    // Each sender takes a connection of its own for its exchange: an idle
+    // one (the last one given back first), else a new one while fewer than
+    // Client::maxConnections are open, else it waits for one to be given
+    // back. So a request that the monitor is slow to answer (one that waits
+    // on the BMC) holds up only its own sender.
+    std::vector<Connection> idle;
+    int open = 0;                 // idle ones and those in use
+    unsigned long generation = 0; // raised when every connection is to be dropped
+    std::condition_variable given;
 };
 
 ClientState& client() {
@@ -580,18 +576,85 @@ ClientState& client() {
     return s;
 }
 
-void closeConnection(ClientState& s) {
-    if (s.SSLSock) {
-        if (SSL_shutdown(s.SSLSock) < 0) LOG_DEBUG(httpLog(), "Socket client shutdown failed.");
-        SSL_free(s.SSLSock);
-        s.SSLSock = nullptr;
+void closeConnection(Connection& c) {
+    if (c.ssl) {
+        if (SSL_shutdown(c.ssl) < 0) LOG_DEBUG(httpLog(), "Socket client shutdown failed.");
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
     }
-    if (s.fd >= 0) {
-        shutdown(s.fd, SHUT_RDWR);
-        if (close(s.fd) != 0) LOG_ERROR(httpLog(), "Socket client close failed.");
-        s.fd = -1;
+    if (c.fd >= 0) {
+        shutdown(c.fd, SHUT_RDWR);
+        if (close(c.fd) != 0) LOG_ERROR(httpLog(), "Socket client close failed.");
+        c.fd = -1;
     }
     ERR_clear_error();
+}
+
+// Closes the idle connections; those in use are closed when given back.
+// sendLock held.
+void dropConnections(ClientState& s) {
+    for (Connection& c : s.idle) closeConnection(c);
+    s.open -= static_cast<int>(s.idle.size());
+    s.idle.clear();
+    s.generation++;
+    s.given.notify_all();
+}
+
+// What a connection is made with, taken under sendLock.
+struct ConnectSettings {
+    SSL_CTX* context = nullptr;  // a reference of our own
+    long long port = 0;
+    double recvTimeout = -1;
+    ConnectSettings() = default;
+    ConnectSettings(const ConnectSettings&) = delete;
+    ConnectSettings& operator=(const ConnectSettings&) = delete;
+    ~ConnectSettings() {
+        if (context) SSL_CTX_free(context);
+    }
+};
+
+// A new connection: (0, 0) or (code, message).
+Json connect(const ConnectSettings& cs, Connection& out) {
+    if (!cs.context) return Json::array({400, "Send message failed."});
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Json::array({errno, "Connect server failed."});
+    setLinger(fd, "Socket client set SO_LINGER exception.", httpLog());
+    if (cs.recvTimeout > 0) setTimeouts(fd, cs.recvTimeout);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(cs.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        close(fd);
+        std::string msg = text::format("Connect server failed, error code:%d.", err);
+        if (needWriteLog(msg)) LOG_ERROR(httpLog(), msg);
+        return Json::array({err, "Connect server failed."});
+    }
+    SSL* ssl = SSL_new(cs.context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+        long verify = SSL_get_verify_result(ssl);
+        std::string reason = sslErrorText();
+        SSL_free(ssl);
+        close(fd);
+        if (verify != X509_V_OK) {
+            if (needWriteLog("Certificate Error." + reason)) LOG_ERROR(httpLog(), "Certificate Error. " + reason);
+            return Json::array({404, "Certificate Error."});
+        }
+        LOG_DEBUG(httpLog(), "server socket closed, " + reason);
+        return Json::array({400, "Send message failed."});
+    }
+    out.ssl = ssl;
+    out.fd = fd;
+    return Json::array({0, 0});
+}
+
+// sendLock held.
+void takeSettings(ClientState& s, ConnectSettings& cs) {
+    if (s.context && SSL_CTX_up_ref(s.context) == 1) cs.context = s.context;
+    cs.port = s.socketPort;
+    cs.recvTimeout = s.recvTimeout;
 }
 
 }  // namespace
@@ -611,7 +674,7 @@ Json Client::initClient(long long port, double recvTimeout) {
         return Json::array({1, "Socket port must between 1024 and 65535."});
     }
     std::lock_guard<std::mutex> g(s.sendLock);
-    closeConnection(s);
+    dropConnections(s);
     if (s.context) {
         SSL_CTX_free(s.context);
         s.context = nullptr;
@@ -648,155 +711,125 @@ Json Client::initClient(long long port, double recvTimeout) {
 
 Json Client::createClient() {
     ClientState& s = client();
-    if (!s.context) return Json::array({400, "Send message failed."});
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Json::array({errno, "Connect server failed."});
-    setLinger(fd, "Socket client set SO_LINGER exception.", httpLog());
-    if (s.recvTimeout > 0) setTimeouts(fd, s.recvTimeout);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(s.socketPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
-        close(fd);
-        std::string msg = text::format("Connect server failed, error code:%d.", err);
-        if (needWriteLog(msg)) LOG_ERROR(httpLog(), msg);
-        return Json::array({err, "Connect server failed."});
+    ConnectSettings cs;
+    {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        if (s.open >= maxConnections) return Json::array({0, 0});
+        s.open++;
+        takeSettings(s, cs);
     }
-    SSL* ssl = SSL_new(s.context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) != 1) {
-        long verify = SSL_get_verify_result(ssl);
-        std::string reason = sslErrorText();
-        SSL_free(ssl);
-        close(fd);
-        if (verify != X509_V_OK) {
-            if (needWriteLog("Certificate Error." + reason)) LOG_ERROR(httpLog(), "Certificate Error. " + reason);
-            return Json::array({404, "Certificate Error."});
-        }
-        LOG_DEBUG(httpLog(), "server socket closed, " + reason);
-        return Json::array({400, "Send message failed."});
+    Connection c;
+    Json r = connect(cs, c);
+    std::lock_guard<std::mutex> g(s.sendLock);
+    if (r[0] == 0) {
+        s.idle.push_back(c);
+    } else {
+        s.open--;
     }
-    s.SSLSock = ssl;
-    s.fd = fd;
-    return Json::array({0, 0});
+    s.given.notify_one();
+    return r;
 }
 
-void Client::closeClient() { closeConnection(client()); }
+void Client::closeClient() {
+    ClientState& s = client();
+    std::lock_guard<std::mutex> g(s.sendLock);
+    dropConnections(s);
+}
 
 namespace {
 
-// Requests up to this size are sent for the next sender by the one before
-// it: they go into the socket's buffer without waiting for the monitor.
-constexpr size_t kSendAheadMax = 16 * 1024;
-
-// The first half of an exchange: the request goes out on the connection
-// (opened when there is none). An error pair, or nothing; sendLock held.
-std::optional<Json> sendRequest(ClientState& s, const std::string& request) {
-    if (s.SSLSock) {
+// One exchange on a connection of the sender's own (opened when it has
+// none): (0, reply text) or (code, message). A connection that failed is
+// closed.
+Json exchange(Connection& c, const ConnectSettings& cs, const std::string& request) {
+    if (c.open()) {
         // An idle connection has nothing to read: anything there (the
         // server's close, an alert) means the server closed it. Connect anew
         // instead of losing this request on it.
-        pollfd p {s.fd, POLLIN | POLLRDHUP, 0};
-        if (SSL_has_pending(s.SSLSock) || poll(&p, 1, 0) != 0) closeConnection(s);
+        pollfd p {c.fd, POLLIN | POLLRDHUP, 0};
+        if (SSL_has_pending(c.ssl) || poll(&p, 1, 0) != 0) closeConnection(c);
     }
-    if (!s.SSLSock) {
-        Json r = Client::createClient();
+    if (!c.open()) {
+        Json r = connect(cs, c);
         if (r[0] != 0) return r;
     }
-    if (!sendAll(s.SSLSock, olvusocket::frame(request))) {
+    if (!sendAll(c.ssl, olvusocket::frame(request))) {
         LOG_DEBUG(httpLog(), "server socket closed, send failed: " + sslErrorText());
-        closeConnection(s);
+        closeConnection(c);
         return Json::array({400, "Send message failed."});
     }
-    return std::nullopt;
-}
-
-// The second half: the reply to the request last sent; sendLock held.
-Json receiveReply(ClientState& s) {
     try {
-        if (!s.SSLSock) throw std::runtime_error("connection closed before the reply");
-        std::optional<std::string> reply = receiveFramed(s.SSLSock, Server::maxRequestLen);
+        std::optional<std::string> reply = receiveFramed(c.ssl, Server::maxRequestLen);
         if (!reply) throw std::runtime_error("connection closed without a reply");
         return Json::array({0, CommonMethods::changeToStr(std::string_view(*reply))});
     } catch (const std::exception& e) {
         LOG_DEBUG(httpLog(), std::string("server socket closed, ") + e.what());
-        closeConnection(s);
+        closeConnection(c);
         return Json::array({400, "Send message failed."});
     }
-}
-
-// One exchange, or the second half of one whose request went out already.
-Json carryOut(ClientState& s, const std::string& request, bool sent) {
-    try {
-        std::lock_guard<std::mutex> g(s.sendLock);
-        if (!sent) {
-            if (auto failed = sendRequest(s, request)) return std::move(*failed);
-        }
-        return receiveReply(s);
-    } catch (const std::exception& e) {
-        LOG_ERROR(httpLog(), std::string("Send message failed. ") + e.what());
-    } catch (...) {
-        LOG_ERROR(httpLog(), "Send message failed.");
-    }
-    return Json::array({400, "Send message failed."});
 }
 
 }  // namespace
 
 Json Client::sendMsg(const std::string& request) {
     ClientState& s = client();
-    ClientState::Pending me;
-    me.request = &request;
-    std::unique_lock<std::mutex> q(s.queueMutex);
-    s.queue.push_back(&me);
-    if (s.busy) {
-        me.cv.wait(q, [&] { return me.done || me.turn; });
-        if (me.done) return std::move(me.reply);
-    }
-    s.busy = true;
-    // The exchanges before our own, then our own. Each sender is woken with
-    // the lock held and the next exchange taken in the same hold, so the
-    // holder never waits for a woken sender to let go of the lock.
-    while (!me.done) {
-        ClientState::Pending* p = s.queue.front();
-        s.queue.pop_front();
-        const bool sent = p->sent;
-        q.unlock();
-        Json reply = carryOut(s, *p->request, sent);
-        q.lock();
-        p->reply = std::move(reply);
-        p->done = true;
-        if (p != &me) p->cv.notify_one();
-    }
-    if (s.queue.empty()) {
-        s.busy = false;
-        return std::move(me.reply);
-    }
-    ClientState::Pending* first = s.queue.front();
-    ClientState::Pending* last = s.queue.back();
-    q.unlock();
-    bool sent = false;
-    if (first->request->size() <= kSendAheadMax) {
-        std::lock_guard<std::mutex> g(s.sendLock);
-        // A failure leaves it to be sent again, on a new connection.
-        try {
-            sent = !sendRequest(s, *first->request);
-        } catch (const std::exception&) {
+    Connection c;
+    ConnectSettings cs;
+    unsigned long generation = 0;
+    {
+        std::unique_lock<std::mutex> l(s.sendLock);
+        // All connections in use: wait for one, as long as an exchange may
+        // take.
+        const double bound = s.recvTimeout > 0 ? s.recvTimeout : 30;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                      std::chrono::duration<double>(bound));
+        if (!s.given.wait_until(l, deadline, [&] { return !s.idle.empty() || s.open < maxConnections; })) {
+            if (needWriteLog("Every socket connection is in use.")) {
+                LOG_ERROR(httpLog(), text::format("Every socket connection is in use (%d); the request is not sent.",
+                                                  maxConnections));
+            }
+            return Json::array({400, "Send message failed."});
         }
+        if (!s.idle.empty()) {
+            c = s.idle.back();
+            s.idle.pop_back();
+        } else {
+            s.open++;
+        }
+        takeSettings(s, cs);
+        generation = s.generation;
     }
-    q.lock();
-    first->sent = sent;
-    last->turn = true;
-    last->cv.notify_one();
-    return std::move(me.reply);
+    Json reply;
+    try {
+        reply = exchange(c, cs, request);
+    } catch (const std::exception& e) {
+        LOG_ERROR(httpLog(), std::string("Send message failed. ") + e.what());
+        closeConnection(c);
+        reply = Json::array({400, "Send message failed."});
+    } catch (...) {
+        LOG_ERROR(httpLog(), "Send message failed.");
+        closeConnection(c);
+        reply = Json::array({400, "Send message failed."});
+    }
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> g(s.sendLock);
+        kept = c.open() && generation == s.generation;
+        if (kept) {
+            s.idle.push_back(c);
+        } else {
+            s.open--;
+        }
+        s.given.notify_one();
+    }
+    if (!kept) closeConnection(c);
+    return reply;
 }
 
 void Client::reset() {
     ClientState& s = client();
     std::lock_guard<std::mutex> g(s.sendLock);
-    closeConnection(s);
+    dropConnections(s);
     if (s.context) SSL_CTX_free(s.context);
     s.context = nullptr;
     s.pass = false;

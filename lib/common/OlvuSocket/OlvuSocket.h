@@ -79,12 +79,21 @@ bool sendAll(SSL* ssl, const std::string& bytes);
 
 class Client {
 public:
+    // Connections to the server open at once. Each exchange has one to
+    // itself, so a request the server is slow to answer holds up no other
+    // sender; idle ones stay open for the next.
+    static constexpr int maxConnections = 8;
+
     // (0, "Socket client init successfully.") or (1, message).
     static Json initClient(long long port, double recvTimeout = 30);
-    // (0, reply text) or (code, message).
+    // (0, reply text) or (code, message). Waits for a free connection when
+    // all are in use, at most the receive time-out.
     static Json sendMsg(const std::string& request);
-    // (0, 0) or (code, message). Call with sendLock held.
+    // Opens one more idle connection while fewer than maxConnections are
+    // open: (0, 0) or (code, message).
     static Json createClient();
+    // Closes the idle connections; those in use close when their exchange
+    // ends.
     static void closeClient();
 
     // Test seam: forget everything (context, connection).

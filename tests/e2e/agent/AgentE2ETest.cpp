@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -340,8 +341,9 @@ public:
     // The agent's URL space as the BMC names it: "/redfish/v1" and the
     // plug-in path that the BMC assigned ("/Sms/1").
     std::string agentBase() { return "/redfish/v1" + bmc->frames().smsId(); }
-    httplib::Result httpsGet(const std::string& path, const std::string& token = "") {
-        httplib::SSLClient cli("127.0.0.1", httpPort);
+    httplib::Result httpsGet(const std::string& path, const std::string& token = "",
+                             const std::string& host = "127.0.0.1") {
+        httplib::SSLClient cli(host, httpPort);
         // The agent's self-signed certificate is made at its start; the test
         // side, like the simulated BMC without a trust anchor, takes it as is.
         cli.enable_server_certificate_verification(false);
@@ -1102,6 +1104,17 @@ protected:
         }
         return "";
     }
+    // Waits for the registration, and for the agent to use the BMC's own
+    // HTTPS port that its reply named.
+    void expectRegisteredOnTheBmcPort() {
+        EXPECT_TRUE(bmc->recorder().waitFor(
+            [](const Json& r) { return r["kind"] == "frame" && r["key"] == "register"; }, std::chrono::seconds(60)));
+        const std::string port = std::to_string(bmc->httpsPort());
+        if (GetParam().link == Link::Veth)
+            EXPECT_TRUE(waitLog("Olvu register to Vemo successfully(127.0.0.1/" + port + ")")) << logTail();
+        else
+            EXPECT_TRUE(waitLog("BMC port " + port + " -> ")) << logTail();
+    }
     void TearDown() override {
         AgentE2E::TearDown();
         // Deleting one end removes the pair.
@@ -1137,13 +1150,7 @@ TEST_P(AgentLinkModes, RegistersFollowsThePortAnswersEveryRequestAndStops) {
         ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
     }
     // Registered, and on the BMC's own HTTPS port.
-    EXPECT_TRUE(bmc->recorder().waitFor(
-        [](const Json& r) { return r["kind"] == "frame" && r["key"] == "register"; }, std::chrono::seconds(60)));
-    const std::string port = std::to_string(bmc->httpsPort());
-    if (link == Link::Veth)
-        EXPECT_TRUE(waitLog("Olvu register to Vemo successfully(127.0.0.1/" + port + ")")) << logTail();
-    else
-        EXPECT_TRUE(waitLog("BMC port " + port + " -> ")) << logTail();
+    expectRegisteredOnTheBmcPort();
     // The registration's requests got through: the white list and the read
     // of the subscriptions.
     auto https = [](const char* method, std::string path) {
@@ -1177,6 +1184,75 @@ TEST_P(AgentLinkModes, RegistersFollowsThePortAnswersEveryRequestAndStops) {
     auto read = bmc->agentGet(agentUrl + agentBase() + "/Systems/1/EthernetInterfaces/" + id);
     EXPECT_TRUE(read.error.empty()) << read.error;
     EXPECT_EQ(read.status, 200) << read.body;
+    stopAgentAndCheck(link == Link::ReducedPort);
+}
+
+// The BMC stops answering frames while a request of its own needs it: the
+// read of a port that no pass has read yet asks the BMC for the port's slot
+// label and name, and each of the two frames waits out its reply time. The
+// service root needs nothing of the BMC: asked meanwhile, it is answered
+// within 2 s.
+TEST_P(AgentLinkModes, TheServiceRootAnswersWhileAReadWaitsOnTheBmc) {
+    const Link link = GetParam().link;
+    const std::string agentIp = useLink();
+    if (!vethSkip.empty()) GTEST_SKIP() << vethSkip;
+    if (HasFatalFailure()) return;
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    expectRegisteredOnTheBmcPort();
+    if (HasFailure()) return;
+
+    // A port behind a root port that the cache does not hold (a pass reads
+    // the ports it knows; a new one waits for the next reading of the list).
+    const std::string known = "0000:00:1c.0_0000:3b:00.0";
+    const std::string fresh = "0000:00:1d.0_0000:5e:00.0";
+    const std::string rootPort = "0000:00:1d.0";
+    setNics({{known, {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}},
+             {fresh, {{"Name", "eth1"}, {"LinkStatus", "LinkUp"}, {"RootBDF", rootPort}}}});
+    sim::bmc::Fault silent;
+    silent.action = sim::bmc::Fault::Action::Silent;
+    bmc->frames().setFault("*", silent);
+
+    // The BMC-bound read, on a thread of its own.
+    const uint64_t before = bmc->recorder().lastId();
+    std::atomic<bool> readAnswered{false};
+    std::optional<int> readStatus;
+    std::thread reader([&] {
+        auto r = httpsGet(agentBase() + "/Systems/1/EthernetInterfaces/" + fresh, *token, agentIp);
+        if (r) readStatus = r->status;
+        readAnswered = true;
+    });
+    // It is under way: its first frame, which names the new root port, has
+    // reached the BMC, which does not answer it.
+    auto asked = bmc->recorder().waitFor(
+        [&rootPort](const Json& r) {
+            if (r["kind"] != "frame" || r["key"] != "silkscreen" || !r["bytes"].is_array()) return false;
+            std::string bytes;
+            for (const Json& b : r["bytes"]) bytes.push_back(static_cast<char>(b.get<int>()));
+            return bytes.find(rootPort) != std::string::npos;
+        },
+        std::chrono::seconds(60), before);
+    EXPECT_TRUE(asked) << logTail();
+
+    // The service root, timed alone.
+    httplib::SSLClient cli(agentIp, httpPort);
+    cli.enable_server_certificate_verification(false);
+    cli.set_read_timeout(60);
+    const auto sent = std::chrono::steady_clock::now();
+    auto root = cli.Get("/redfish/v1", httplib::Headers{{"X-Auth-Token", *token}});
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const bool readWasUnderWay = !readAnswered;
+    reader.join();
+    ASSERT_TRUE(root) << httplib::to_string(root.error()) << logTail();
+    EXPECT_EQ(root->status, 200) << root->body;
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(readWasUnderWay) << "the read that needs the BMC was answered before the service root";
+    EXPECT_TRUE(readStatus) << "the read that needs the BMC got no answer";
+
+    bmc->frames().clearFaults();
     stopAgentAndCheck(link == Link::ReducedPort);
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -356,8 +357,8 @@ TEST_F(SocketTest, ConnectionClosedWithoutReplyIsAFailure) {
     SSL_CTX_free(sctx);
 }
 
-// Many request threads share the one connection: each gets its own reply,
-// whichever of them carried the exchange out.
+// Many request threads share the client's connections: each gets its own
+// reply.
 TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReply) {
     start([](const std::string& req, const SocketPeer&) -> Json { return "re:" + req; });
     std::vector<std::thread> ts;
@@ -374,9 +375,8 @@ TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReply) {
     EXPECT_EQ(good.load(), 320);
 }
 
-// The same with requests of every size: short ones are sent ahead for
-// their sender by the one before it, long ones (and every third, short,
-// one that the monitor answers only after a pause) each by its own sender.
+// The same with requests of every size, and with every third one answered
+// only after a pause.
 TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReplyWhateverTheRequestSize) {
     start([](const std::string& req, const SocketPeer&) -> Json {
         if (req.starts_with("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -399,12 +399,11 @@ TEST_F(SocketTest, ThreadsOfOneClientEachGetTheirReplyWhateverTheRequestSize) {
     EXPECT_EQ(good.load(), 180);
 }
 
-// A cheap read among slow ones: the thread that found the connection free
-// gets its reply as soon as its own exchange ends, not after those of the
-// senders that queued behind it. The slow exchanges here end only once the
-// cheap read's caller has its reply (or after a second, when it never
-// comes), so that the count of them ended before it shows who waited for
-// whom.
+// A cheap read among slow ones: it gets its reply as soon as its own
+// exchange ends, not after those of the senders that came after it. The
+// slow exchanges here end only once the cheap read's caller has its reply
+// (or after a second, when it never comes), so that the count of them ended
+// before it shows who waited for whom.
 TEST_F(SocketTest, AReplyGoesBackAsSoonAsItsExchangeEnds) {
     std::mutex m;
     std::condition_variable cv;
@@ -453,6 +452,78 @@ TEST_F(SocketTest, AReplyGoesBackAsSoonAsItsExchangeEnds) {
     EXPECT_EQ(cheapReply, Json::array({0, "cheap done"}));
     EXPECT_EQ(slowEndedBeforeCheap, 0);
     EXPECT_EQ(slowGood.load(), 8);
+}
+
+// A request that the server holds (as one that waits on the BMC) holds up
+// no other sender: while it is held, other requests are answered. Those
+// held at once each take a connection, up to the client's bound; a sender
+// beyond it waits for a connection to come free, and the connections are
+// kept for later requests.
+TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
+    bool release = false;
+    start([&](const std::string& req, const SocketPeer&) -> Json {
+        if (req != "held") return "ok";
+        std::unique_lock<std::mutex> l(m);
+        ++held;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+        --held;
+        return "held done";
+    });
+    std::vector<std::thread> holders;
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+        cv.notify_all();
+    };
+    // Whatever fails, the held requests end and their threads are joined.
+    struct Joiner {
+        std::function<void()> letGo;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            letGo();
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{letGo, holders};
+    std::atomic<int> heldGood{0};
+    auto hold = [&] {
+        holders.emplace_back([&] {
+            if (Client::sendMsg("held") == Json::array({0, "held done"})) heldGood++;
+        });
+    };
+    auto heldNow = [&](int n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(30), [&] { return held == n; });
+    };
+    hold();
+    ASSERT_TRUE(heldNow(1));
+    EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(held, 1) << "answered only after the held request";
+    }
+    // Every connection but one held: the last one still serves.
+    for (int i = 1; i < Client::maxConnections - 1; ++i) hold();
+    ASSERT_TRUE(heldNow(Client::maxConnections - 1));
+    EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
+    // Every connection held: the next request goes out once one is free.
+    hold();
+    ASSERT_TRUE(heldNow(Client::maxConnections));
+    std::atomic<bool> lateAnswered{false};
+    holders.emplace_back([&] {
+        if (Client::sendMsg("late") == Json::array({0, "ok"})) lateAnswered = true;
+    });
+    EXPECT_EQ(Server::activeConnections(), Client::maxConnections);
+    letGo();
+    for (auto& t : holders) t.join();
+    EXPECT_TRUE(lateAnswered);
+    EXPECT_EQ(heldGood.load(), Client::maxConnections);
+    EXPECT_EQ(Client::sendMsg("again"), Json::array({0, "ok"}));
+    EXPECT_EQ(Server::activeConnections(), Client::maxConnections);
 }
 
 // ---------------------------------------------------------------------------
