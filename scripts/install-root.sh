@@ -27,13 +27,16 @@
 # the programs, templates and configuration the build ships, also in a root
 # laid out under such a umask before.
 #
-#   the root, and each directory the new tree has      0755
+#   the root, and each directory the new tree has      0755 (log/: when made)
 #   a file the build ships that is a program (any x)   0755
 #   any other file the build ships                     0644
 #
 # A configuration file the user or the agent changed keeps its own mode; a
 # directory the new tree does not have (log/service_user, keys, workspaces)
-# keeps its own.
+# keeps its own. log/ is the agent's: made here (0755) only when the root has
+# none; one that exists keeps its mode and owner, which the agent sets where
+# it makes it (0750, with search permission for others added so that the
+# service user reaches log/service_user).
 set -euo pipefail
 umask 022
 if [ $# -ne 2 ] || [ ! -d "$1" ]; then
@@ -190,7 +193,10 @@ for entry in "$new"/* "$new"/.[!.]*; do
     *) replace "$name" ;;
   esac
 done
-mkdir -p "$root/log"
+if [ ! -e "$root/log" ] && [ ! -L "$root/log" ]; then
+  mkdir "$root/log"
+  chmod 0755 "$root/log"
+fi
 
 # The configuration files: merged one by one.
 while IFS= read -r -d '' f; do
@@ -210,11 +216,12 @@ if [ -d "$rec" ]; then
   done < <(find "$rec" -type f -print0)
 fi
 
-# The directories that stay (the root, lib/, the configuration directories,
-# log/) take the mode of the table.
+# The directories that stay (the root, lib/, the configuration directories)
+# take the mode of the table; log/ keeps its own.
 chmod 0755 "$root"
 while IFS= read -r -d '' d; do
   rel=${d#"$new"/}
+  case "$rel" in log|log/*) continue ;; esac
   [ -d "$root/$rel" ] && [ ! -L "$root/$rel" ] && chmod 0755 "$root/$rel"
 done < <(find "$new" -mindepth 1 -type d -print0)
 

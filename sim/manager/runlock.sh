@@ -11,6 +11,14 @@
 # of the run's user (root) that nobody else may enter, write or replace (the
 # directory is refused otherwise). So a lock that is held is held by a
 # process of the run's user, and a refusal names those processes.
+#
+# Nor can another user replace those directories: the install root and every
+# directory above it must belong to root or to the owner of these scripts
+# (who decides what the run does already: root runs the scripts of that
+# checkout) and be writable by nobody else. A directory above the root that
+# others may write but that is sticky (/tmp) passes: nobody else may rename
+# or remove what it holds of those users. A start is refused otherwise, with
+# the directory, its owner and its mode.
 
 # own_dir <dir>: whether <dir> is a directory (not a link) of this user that
 # no other user may write.
@@ -18,10 +26,39 @@ own_dir() {
   [ ! -L "$1" ] && [ -d "$1" ] && [ -O "$1" ] && [ $((8#$(stat -c %a "$1") & 8#022)) -eq 0 ]
 }
 
+# open_above <dir> <uid>...: the first of <dir> (physical, no link) and the
+# directories above it that a user other than the <uid>s may change: one
+# that belongs to another user, or that group or others may write (above
+# <dir> a sticky one passes), as "<path> (owner <user>, mode <mode>)";
+# nothing when there is none.
+open_above() {
+  local d=$1 first=1 uid mode name
+  shift
+  while :; do
+    read -r uid mode name < <(stat -c '%u %a %U' -- "$d" 2>/dev/null) || { echo "$d (cannot be read)"; return 0; }
+    if ! case " $* " in *" $uid "*) true ;; *) false ;; esac ||
+      { [ $((8#$mode & 8#022)) -ne 0 ] && { [ $first = 1 ] || [ $((8#$mode & 8#1000)) -eq 0 ]; }; }; then
+      echo "$d (owner $name, mode $mode)"
+      return 0
+    fi
+    [ "$d" = / ] && return 0
+    d=$(dirname -- "$d")
+    first=0
+  done
+}
+
 # run_lock <install root>: takes the lock (or keeps it, when descriptor 9
 # already holds it), or prints who holds it and returns 1.
 run_lock() {
-  local root=$1 run dir lock p owner holders
+  local root=$1 run dir lock p owner holders open
+  mkdir -p "$root" || return 1
+  open=$(open_above "$(cd "$root" && pwd -P)" 0 "$(id -u)" "$(stat -c %u -- "${BASH_SOURCE[0]}")")
+  if [ -n "$open" ]; then
+    echo "The install root $root is not closed to other users: through $open a user other than root" \
+      "and the owner of these scripts could replace the run's lock below it. This start is refused: give" \
+      "that directory to root and take group and other write permission away, or start from another place." >&2
+    return 1
+  fi
   mkdir -p "$root/run" || return 1
   run="$(cd "$root/run" && pwd -P)" || return 1
   dir="$run/lock"

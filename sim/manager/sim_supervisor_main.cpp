@@ -35,7 +35,10 @@
 // is replaced by it. The run's processes write there as root and as the
 // service user (Olvu_user of config/Olvu.ini: the Redfish process and the
 // forwarding daemon drop to it), so the spool belongs to root and the
-// service user's group, mode 1770: no other user can enter it. At the end
+// service user's group, mode 1770: no other user can enter it. A group that
+// another user belongs to (a shared primary group such as "users") would
+// open it to that user too: the spool then stays root's alone (0700), and
+// says so. At the end
 // the supervisor reads through the spool's descriptor only regular files
 // with one link of those two users, without following a link or waiting on
 // a FIFO, and the first 64 KiB of each; any other entry is a fault, unread.
@@ -724,12 +727,37 @@ private:
     std::vector<long long> daemons_;  // the forwarding daemons seen at the last heartbeat
 };
 
+// A user other than `user` (uid `uid`) and root that belongs to group
+// `gid`: one of its listed members, or a user whose primary group it is; ""
+// when there is none. A listed member with no account counts as another.
+std::string otherGroupMember(gid_t gid, const std::string& user, uid_t uid) {
+    std::vector<std::string> listed;
+    if (const group* gr = ::getgrgid(gid))
+        for (char** m = gr->gr_mem; m && *m; ++m) listed.emplace_back(*m);
+    for (const auto& name : listed) {
+        if (name == user) continue;
+        const passwd* p = ::getpwnam(name.c_str());
+        if (!p || p->pw_uid != 0) return name;
+    }
+    std::string found;
+    ::setpwent();
+    while (const passwd* p = ::getpwent())
+        if (p->pw_gid == gid && p->pw_uid != uid && p->pw_uid != 0) {
+            found = p->pw_name;
+            break;
+        }
+    ::endpwent();
+    return found;
+}
+
 // The report spool <root>/run/sanitizer, made (or taken over) below the
 // root-only <root>/run and opened without following a link: it belongs to
 // this process's user (root) and the service user's group, mode 1770, so
 // that the processes that drop to the service user can write their reports
-// and no other user can enter it. False, with the reason said, when it
-// cannot be had; the run then goes on without it.
+// and no other user can enter it. It is opened to that group only when
+// nobody but the service user and root belongs to it; otherwise it stays
+// root's alone (0700) and the line says why. False, with the reason said,
+// when it cannot be had; the run then goes on without it.
 bool openReportSpool(const std::string& root, const std::string& serviceUser) {
     const std::string dir = root + "/run/sanitizer";
     auto refuse = [&](const std::string& why) {
@@ -752,12 +780,19 @@ bool openReportSpool(const std::string& root, const std::string& serviceUser) {
     mode_t mode = 0700;
     const passwd* pw = serviceUser.empty() ? nullptr : ::getpwnam(serviceUser.c_str());
     if (pw && pw->pw_uid != ::geteuid()) {
-        if (::fchown(spool.get(), static_cast<uid_t>(-1), pw->pw_gid) == 0) {
-            g_reportOwners.push_back(pw->pw_uid);
+        const uid_t uid = pw->pw_uid;
+        const gid_t gid = pw->pw_gid;
+        auto closed = [&](const std::string& why) {
+            say("the sanitizer report spool " + dir + " is not open to the service user " + serviceUser + ": " + why +
+                "; its processes' reports are not collected");
+        };
+        if (const std::string other = otherGroupMember(gid, serviceUser, uid); !other.empty())
+            closed("its group (gid " + std::to_string(gid) + ") has another member, " + other);
+        else if (::fchown(spool.get(), static_cast<uid_t>(-1), gid) != 0)
+            closed(std::strerror(errno));
+        else {
+            g_reportOwners.push_back(uid);
             mode = 01770;
-        } else {
-            say("the sanitizer report spool " + dir + " is not open to the service user " + serviceUser + ": " +
-                std::strerror(errno));
         }
     }
     if (::fchmod(spool.get(), mode) != 0)

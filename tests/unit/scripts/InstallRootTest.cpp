@@ -219,4 +219,47 @@ TEST_F(scriptsInstallRoot, ModesComeFromTheTableWhateverTheTreesOrTheUmask) {
     EXPECT_EQ(child.run(1), 2);
 }
 
+// log/ is the agent's: an upgrade makes it (table mode) only when the root
+// has none, and leaves the mode and owner of one that exists as the agent or
+// the run set them (the agent adds search permission for others itself, for
+// the service user's directory below it).
+TEST_F(scriptsInstallRoot, AnUpgradeLeavesTheModeAndOwnerOfLogAlone) {
+    ship("v1", kIni1, "{\"TimeOut\": 900}", "{\"a\": 1}", "program 1");
+    ship("v2", kIni2, "{\"TimeOut\": 600}", "{\"a\": 2}", "program 2");
+    ASSERT_EQ(::chmod(tmp.file("v2/log").c_str(), 0700), 0);
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        unsigned mode;
+        uid_t uid;  // given when root (-1: kept)
+        gid_t gid;
+    } cases[] = {
+        {"as the agent makes it", 0751, static_cast<uid_t>(-1), static_cast<gid_t>(-1)},
+        {"closed to others", 0700, static_cast<uid_t>(-1), static_cast<gid_t>(-1)},
+        {"another owner and group", 0750, 4321, 4322},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp.file("root"));
+        ASSERT_EQ(install("v1")[0], 0);
+        const std::string log = tmp.file("root/log");
+        EXPECT_EQ(modeOf(log), 0755u);  // made by the install
+        ASSERT_EQ(::chmod(log.c_str(), c.mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(log.c_str(), c.uid, c.gid), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        Json r = install("v2");
+        ASSERT_EQ(r[0], 0) << r.dump();
+        struct stat after {};
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        // The rest of the root still follows the table.
+        EXPECT_EQ(modeOf(tmp.file("root/bin")), 0755u);
+    }
+}
+
 }  // namespace

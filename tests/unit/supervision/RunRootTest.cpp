@@ -221,3 +221,63 @@ TEST(runRoot, AnotherUsersLockBlocksNoStart) {
     EXPECT_NE(out.find("deps.sh"), std::string::npos) << out;
     user.end();
 }
+
+// Nobody but root (and the owner of the run's scripts, whom root obeys
+// already) may change the install root or a directory above it: another
+// user who could would replace the root-only directory of the lock. Such a
+// start is refused, naming the directory, its owner and its mode; a sticky
+// directory above the root (as /tmp) passes.
+TEST(runRoot, ARootAnotherUserCanChangeIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run command runs itself through sudo when not root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    const std::string otherName = other->pw_name;
+    TempDir t("olvu_runlock_open");
+    const fs::path co = runCommandCheckout(t);
+    const fs::path root = co / "run/root";
+    fs::create_directories(root);
+    const fs::path lockScript = co / "sim/manager/runlock.sh";
+    struct Case {
+        const char* what;
+        fs::path dir;          // the directory changed
+        mode_t mode;           // its mode
+        bool otherOwnsDir;     // given to the other user
+        bool otherOwnsScript;  // the run's scripts are the other user's
+        bool refused;
+    } cases[] = {
+        {"closed all the way", root, 0755, false, false, false},
+        {"the root writable by its group", root, 0775, false, false, true},
+        {"the root sticky and open to all", root, 01777, false, false, true},
+        {"the root another user's", root, 0755, true, false, true},
+        {"the directory above open to all", co / "run", 0777, false, false, true},
+        {"the directory above sticky, as /tmp", co / "run", 01777, false, false, false},
+        {"the checkout another user's", co, 0755, true, false, true},
+        {"the checkout of the user whose scripts run", co, 0755, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(c.dir.c_str(), c.mode), 0);
+        if (c.otherOwnsDir) {
+            ASSERT_EQ(::chown(c.dir.c_str(), other->pw_uid, other->pw_gid), 0);
+        }
+        if (c.otherOwnsScript) {
+            ASSERT_EQ(::chown(lockScript.c_str(), other->pw_uid, other->pw_gid), 0);
+        }
+        const std::string out = runCommandIn(co, "");
+        ASSERT_EQ(::chmod(c.dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(c.dir.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(lockScript.c_str(), 0, 0), 0);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(c.mode));
+        const std::string refusal = "The install root " + root.string() + " is not closed to other users: through " +
+                                    c.dir.string() + " (owner " + (c.otherOwnsDir ? otherName : "root") +
+                                    ", mode " + mode + ") a user other than root and the owner of these scripts";
+        if (c.refused) {
+            EXPECT_NE(out.find(refusal), std::string::npos) << out;
+            EXPECT_EQ(out.find("deps.sh"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("is not closed to other users"), std::string::npos) << out;
+            EXPECT_NE(out.find("deps.sh"), std::string::npos) << out;
+        }
+    }
+}

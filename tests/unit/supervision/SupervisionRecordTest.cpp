@@ -4,7 +4,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -305,4 +308,104 @@ TEST(supervisionSpool, AFloodOfEntriesIsCountedNotReadOneByOne) {
                         " more entries in the sanitizer report spool " + spool.string() + ", not read\n"),
               std::string::npos)
         << said.substr(0, 4000);
+}
+
+// The spool is opened to the service user's primary group only while nobody
+// but that user and root belongs to it: a group another user shares (listed
+// as its member, or that user's own primary group, as "users" can be) would
+// let that user in. The spool then stays root's alone, and the supervisor
+// says why.
+TEST(supervisionSpool, TheSpoolIsOpenOnlyToAGroupOfTheServiceUserAlone) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    if (::geteuid() != 0) GTEST_SKIP() << "the spool is shared with the service user by root";
+    const passwd* mate = testAccount("olvuspm");
+    if (!mate) GTEST_SKIP() << "cannot create the test accounts";
+    const std::string mateName = mate->pw_name;
+    // usermod, tried again while another run holds the lock of the account
+    // files.
+    auto usermod = [](const std::vector<std::string>& args) {
+        std::vector<std::string> cmd{"usermod"};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        for (int i = 0; i < 100; ++i) {
+            if (runQuiet(cmd) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    // A change of the accounts: usermod's arguments, for the service user's
+    // name.
+    using Change = std::function<std::vector<std::string>(const std::string& service)>;
+    struct Case {
+        const char* what;
+        const char* base;  // the service user's account
+        Change share;      // shares its group with the mate (none: it does not)
+        Change unshare;    // undoes it, so that the accounts go with their groups
+        bool open;
+    } cases[] = {
+        {"a group of its own", "olvusp1", nullptr, nullptr, true},
+        {"another user listed in its group", "olvusp2",
+         [&](const std::string& service) { return std::vector<std::string>{"-a", "-G", service, mateName}; },
+         [&](const std::string& service) { return std::vector<std::string>{"-r", "-G", service, mateName}; }, false},
+        {"the primary group of another user", "olvusp3",
+         [&](const std::string& service) { return std::vector<std::string>{"-g", mateName, service}; },
+         [&](const std::string& service) { return std::vector<std::string>{"-g", service, service}; }, false},
+    };
+    struct Undo {
+        std::function<void()> undo;
+        ~Undo() {
+            if (undo) undo();
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const passwd* made = testAccount(c.base);
+        if (!made) GTEST_SKIP() << "cannot create the test accounts";
+        const std::string name = made->pw_name;
+        Undo undo;
+        if (c.share) {
+            ASSERT_TRUE(usermod(c.share(name)));
+            undo.undo = [&] { usermod(c.unshare(name)); };
+        }
+        const passwd* now = ::getpwnam(name.c_str());
+        ASSERT_NE(now, nullptr);
+        passwd service = *now;  // with its current group
+        service.pw_name = const_cast<char*>(name.c_str());
+        const gid_t gid = service.pw_gid;
+        TempDir root("olvu_sup_group");
+        ASSERT_EQ(::chmod(root.str().c_str(), 0755), 0);
+        const int listener = reducedPortRoot(root.dir(), "'exit 0'", "Olvu_user=" + name + "\n");
+        ASSERT_GE(listener, 0);
+        GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string()}, {});
+        ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
+        const fs::path spool = root.dir() / "run/sanitizer";
+        struct stat st {};
+        ASSERT_EQ(::stat(spool.c_str(), &st), 0);
+        // Who can put a report there: a process of that user with all its
+        // groups, as its login would have them.
+        auto writes = [&](const passwd& pw, const std::string& file) {
+            return runQuiet({"setpriv", "--reuid=" + std::to_string(pw.pw_uid), "--regid=" + std::to_string(pw.pw_gid),
+                             "--init-groups", "--", "touch", "--", (spool / file).string()}) == 0;
+        };
+        const bool serviceWrote = writes(service, "asan.1");
+        const bool mateWrote = writes(*mate, "asan.2");
+        sup.signal(SIGTERM);
+        EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(30))) << sup.transcript();
+        close(listener);
+        EXPECT_FALSE(mateWrote);
+        const std::string said = sup.transcript();
+        const std::string closed = "supervisor: the sanitizer report spool " + spool.string() +
+                                   " is not open to the service user " + name + ": its group (gid " +
+                                   std::to_string(gid) + ") has another member, " + mateName +
+                                   "; its processes' reports are not collected\n";
+        if (c.open) {
+            EXPECT_EQ(st.st_mode & 07777, 01770u);
+            EXPECT_EQ(st.st_gid, gid);
+            EXPECT_TRUE(serviceWrote);
+            EXPECT_EQ(said.find("is not open to the service user"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_FALSE(serviceWrote);
+            EXPECT_NE(said.find(closed), std::string::npos) << said;
+        }
+    }
 }
