@@ -111,17 +111,24 @@ bg_wait() {
 # A run ended early leaves no build behind.
 trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; print_times; print_verdicts' EXIT
 
-# The tests of build directory $1 (scripts/testlib.sh run_ctest), their
-# sanitizer reports in build/$1/reports.
+# The tests of build directory $1 (scripts/testlib.sh run_ctest; further
+# arguments go to CTest), their sanitizer reports in build/$1/reports.
 ran_kinds=()
 run_tests() {
   local kind=$1
+  shift
   ran_kinds+=("$kind")
   phase_start "$kind tests"
   report_dir_init "$top/build/$kind/reports"
-  (sanitizer_reports_to "$top/build/$kind/reports" && run_ctest "$kind tests" "$top/build/$kind") || rc=1
+  (sanitizer_reports_to "$top/build/$kind/reports" && run_ctest "$kind tests" "$top/build/$kind" "$@") || rc=1
   phase_end
 }
+# The tests labelled long-wait sit out a fixed wait of the agent on its real
+# clock (the 300 s offline wait before it registers again): they run in the
+# optimised build's phase only, where they cost the run the least (the
+# sanitizer build compiles beside it); the code they drive runs in the
+# sanitizer phases through the other tests of its programs.
+long_wait=(-LE '^long-wait$')
 
 phase_start "release build"
 "$top/scripts/build.sh" release
@@ -132,7 +139,7 @@ bg_wait
 if [ "$tsan_phase" = 1 ]; then
   bg_start tsan "${tsan_tests[@]}"
 fi
-run_tests asan
+run_tests asan "${long_wait[@]}"
 if [ "$tsan_phase" = 1 ]; then
   bg_wait
   phase_start "tsan tests"

@@ -35,6 +35,9 @@ untimely=(
 )
 exclude=()
 [ ${#untimely[@]} -gt 0 ] && exclude=(-E "^($(IFS='|'; echo "${untimely[*]}"))\$")
+# The tests labelled long-wait (a fixed wait of minutes on the agent's real
+# clock) run in the optimised build's phase of scripts/test.sh only.
+exclude+=(-LE '^long-wait$')
 
 # Every report of every process goes to a file of its own (the directory is
 # open to all: the forwarding daemon and the agent's services write theirs

@@ -662,6 +662,127 @@ TEST_F(AgentE2E, ANicThatIsGoneIsPostedAsRemoved) {
     stopAgentAndCheck();
 }
 
+// The BMC reports the agent offline and, during the agent's offline wait
+// (300 s on its real clock, before it registers again), subscribes to its
+// events again while the host changes: two ports go down, one leaves and a
+// new one comes. The agent takes each change during the wait and keeps its
+// event pending, since the link cannot carry it (no BMC address): neither
+// the posts nor the resend passes of the wait count a try or drop it. Once
+// the agent has registered again, every pending event reaches the BMC, each
+// known by its content.
+TEST_F(AgentE2E, EveryEventPendingInTheOfflineWaitArrivesAfterTheRegistration) {
+    const std::string prefix = "0000:00:1c.0_0000:3b:00.";
+    const std::string down1 = prefix + "0", down2 = prefix + "1", gone = prefix + "2", added = prefix + "3";
+    auto port = [](const std::string& name, const char* state) {
+        return Json{{"Name", name}, {"LinkStatus", state}};
+    };
+    setNics({{down1, port("eth0", "LinkUp")}, {down2, port("eth1", "LinkUp")}, {gone, port("eth2", "LinkUp")}});
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken("", std::chrono::seconds(30));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc->subscribeToAgent(agentUrl);
+        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    }
+    auto nicPath = [this](const std::string& id) { return agentBase() + "/Systems/1/EthernetInterfaces/" + id; };
+    auto linkIs = [](const char* state) {
+        return [state](const Json& doc) { return doc.value("LinkStatus", "") == state; };
+    };
+    // The first pass's additions reach the BMC, which reads each back (that
+    // ends their resends): nothing is pending when the BMC reports the agent
+    // offline.
+    for (const std::string& id : {down1, down2, gone})
+        ASSERT_TRUE(waitChange("ResourceAdded", nicPath(id), linkIs("LinkUp"), 0, std::chrono::seconds(90)))
+            << "the addition of " << id << " did not arrive\n" << sup->transcript() << logTail();
+
+    // The BMC reports the agent offline: the agent unregisters and waits.
+    auto frame = [](const char* key) {
+        return [key](const Json& r) { return r.value("kind", "") == "frame" && r.value("key", "") == key; };
+    };
+    std::string err;
+    ASSERT_TRUE(bmc->frames().setState(Json{{"heartbeatRedfishState", 1}}, &err)) << err;
+    auto unregistered =
+        bmc->recorder().waitFor(frame("unregister"), std::chrono::seconds(60), bmc->recorder().lastId());
+    ASSERT_TRUE(unregistered) << sup->transcript() << logTail();
+    const uint64_t offline = unregistered->value("id", uint64_t{0});
+    const size_t logMark = readFile(root / "log/common.log").size();
+    // The BMC takes the agent back at its next registration.
+    ASSERT_TRUE(bmc->frames().setState(Json{{"heartbeatRedfishState", 0}}, &err)) << err;
+
+    // During the wait the host changes, and the agent takes every change.
+    setNics({{down1, port("eth0", "LinkDown")}, {down2, port("eth1", "LinkDown")}, {added, port("eth3", "LinkUp")}});
+    auto logSince = [this, logMark] {
+        const std::string text = readFile(root / "log/common.log");
+        return text.size() > logMark ? text.substr(logMark) : std::string();
+    };
+    auto taken = [&logSince](const std::vector<std::string>& parts) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            std::istringstream lines(logSince());
+            for (std::string line; std::getline(lines, line);)
+                if (std::all_of(parts.begin(), parts.end(),
+                                [&line](const std::string& p) { return line.find(p) != std::string::npos; }))
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    };
+    for (const std::string& id : {down1, down2})
+        ASSERT_TRUE(taken({"Nic resource[" + id + ",", "has changed, update source:", "LinkDown"})) << id << logTail();
+    ASSERT_TRUE(taken({"Nic has changed, remove source:" + gone + "."})) << logTail();
+    ASSERT_TRUE(taken({"Nic has changed, add source:" + added + "."})) << logTail();
+    // The BMC subscribes again during the wait (twice: the resend of
+    // pending events is open from then on).
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc->subscribeToAgent(agentUrl);
+        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
+    }
+    EXPECT_TRUE(taken({"Event subscribe successfully.", "count:2."})) << logTail();
+    for (const Json& r : bmc->recorder().list("frame", offline))
+        ASSERT_NE(r.value("key", ""), "register") << "the agent registered again before the changes were taken\n"
+                                                  << logTail();
+
+    // The wait ends: the agent registers again.
+    auto registered = bmc->recorder().waitFor(frame("register"), std::chrono::seconds(420), offline);
+    ASSERT_TRUE(registered) << sup->transcript() << logTail();
+    const uint64_t back = registered->value("id", uint64_t{0});
+    // No event went to the BMC in the wait, and nothing pending was dropped.
+    for (const Json& r : bmc->recorder().list("event", offline))
+        EXPECT_GT(r.value("id", uint64_t{0}), back) << r.dump();
+    EXPECT_EQ(logSince().find("dropped it"), std::string::npos) << logSince();
+
+    // Every event pending in the wait reaches the BMC after the registration
+    // (within one deadline for all, so that a run without them ends within
+    // the test's time-out).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto left = [&deadline] {
+        return std::max(std::chrono::seconds(1),
+                        std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    for (const std::string& id : {down1, down2})
+        EXPECT_TRUE(waitChange("ResourceUpdated", nicPath(id), linkIs("LinkDown"), back, left()))
+            << "the change of " << id << " to LinkDown did not arrive\n" << logTail();
+    EXPECT_TRUE(waitChange("ResourceAdded", nicPath(added), linkIs("LinkUp"), back, left()))
+        << "the addition of " << added << " did not arrive\n" << logTail();
+    EXPECT_TRUE(bmc->recorder().waitFor(
+        [&](const Json& r) {
+            if (r.value("kind", "") != "event" || !r.contains("body") || !r["body"].is_object()) return false;
+            const Json events = r["body"].value("Events", Json());
+            if (!events.is_array()) return false;
+            for (const Json& e : events)
+                if (e.is_object() && e.value("EventType", "") == "ResourceRemoved" &&
+                    e.value("OriginOfCondition", Json::object()).value("@odata.id", "") == nicPath(gone))
+                    return true;
+            return false;
+        },
+        left(), back))
+        << "the removal of " << gone << " did not arrive\n" << logTail();
+    EXPECT_EQ(readFile(root / "log/common.log").find("dropped it"), std::string::npos) << logTail();
+    stopAgentAndCheck();
+}
+
 // A BMC with its own self-signed certificate is reached with no trust
 // anchor configured: the key shown after the registration is pinned; a BMC
 // that then shows another key is refused with one log line.
