@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <sstream>
+
 #include "CdevDaemon.h"
 
 using namespace cdeve2e;
@@ -35,7 +37,12 @@ TEST_F(cdevStartup, DropsToServiceUserRenamesAndRetriesBind) {
     std::string uid = std::to_string(user->pw_uid), gid = std::to_string(user->pw_gid);
     EXPECT_EQ(d.statusField("Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
     EXPECT_EQ(d.statusField("Gid"), gid + "\t" + gid + "\t" + gid + "\t" + gid);
-    EXPECT_EQ(d.statusField("Groups").find("0 "), std::string::npos);
+    // No supplementary group of root's: the field lists group ids, each
+    // followed by a space, so they are compared whole (the user's own group
+    // may well be 990).
+    const std::string groups = d.statusField("Groups");
+    std::istringstream ids(groups);
+    for (std::string id; ids >> id;) EXPECT_NE(id, "0") << "Groups: " << groups;
     EXPECT_TRUE(bmc.waitInit(3000));
     EXPECT_NE(d.logText().find("Open local server port " + std::to_string(bound) + " successfully."),
               std::string::npos);
