@@ -571,8 +571,11 @@ struct ClientState {
     std::condition_variable given;
 };
 
+// Never destroyed: a sender may still be in an exchange when the process
+// exits, and the idle connections stay reachable to the end rather than
+// lost with the list at exit.
 ClientState& client() {
-    static ClientState s;
+    static ClientState& s = *new ClientState;
     return s;
 }
 

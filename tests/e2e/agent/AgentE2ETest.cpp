@@ -64,6 +64,17 @@ using sim::bmc::SimBmcOptions;
 
 namespace {
 
+// The BMC subscribes twice, as it does after each registration (the agent
+// resends only while it holds two subscriptions).
+::testing::AssertionResult subscribesTwice(SimBmc& bmc, const std::string& agentUrl) {
+    for (int i = 0; i < 2; ++i) {
+        auto sub = bmc.subscribeToAgent(agentUrl);
+        if (sub.status != 200 && sub.status != 201)
+            return ::testing::AssertionFailure() << sub.status << " " << sub.body << sub.error;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -333,10 +344,7 @@ public:
         auto token = bmc->requestAgentToken("", std::chrono::seconds(20));
         ASSERT_TRUE(token) << sup->transcript() << logTail();
         const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
-        for (int i = 0; i < 2; ++i) {
-            auto sub = bmc->subscribeToAgent(agentUrl);
-            ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-        }
+        ASSERT_TRUE(subscribesTwice(*bmc, agentUrl));
     }
     // The agent's URL space as the BMC names it: "/redfish/v1" and the
     // plug-in path that the BMC assigned ("/Sms/1").
@@ -682,10 +690,7 @@ TEST_F(AgentE2E, EveryEventPendingInTheOfflineWaitArrivesAfterTheRegistration) {
     auto token = bmc->requestAgentToken("", std::chrono::seconds(30));
     ASSERT_TRUE(token) << sup->transcript() << logTail();
     const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
-    for (int i = 0; i < 2; ++i) {
-        auto sub = bmc->subscribeToAgent(agentUrl);
-        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-    }
+    ASSERT_TRUE(subscribesTwice(*bmc, agentUrl));
     auto nicPath = [this](const std::string& id) { return agentBase() + "/Systems/1/EthernetInterfaces/" + id; };
     auto linkIs = [](const char* state) {
         return [state](const Json& doc) { return doc.value("LinkStatus", "") == state; };
@@ -735,10 +740,7 @@ TEST_F(AgentE2E, EveryEventPendingInTheOfflineWaitArrivesAfterTheRegistration) {
     ASSERT_TRUE(taken({"Nic has changed, add source:" + added + "."})) << logTail();
     // The BMC subscribes again during the wait (twice: the resend of
     // pending events is open from then on).
-    for (int i = 0; i < 2; ++i) {
-        auto sub = bmc->subscribeToAgent(agentUrl);
-        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-    }
+    ASSERT_TRUE(subscribesTwice(*bmc, agentUrl));
     EXPECT_TRUE(taken({"Event subscribe successfully.", "count:2."})) << logTail();
     for (const Json& r : bmc->recorder().list("frame", offline))
         ASSERT_NE(r.value("key", ""), "register") << "the agent registered again before the changes were taken\n"
@@ -1273,10 +1275,7 @@ TEST_P(AgentLinkModes, RegistersFollowsThePortAnswersEveryRequestAndStops) {
     auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
     ASSERT_TRUE(token) << sup->transcript() << logTail();
     const std::string agentUrl = "https://" + agentIp + ":" + std::to_string(httpPort);
-    for (int i = 0; i < 2; ++i) {
-        auto sub = bmc->subscribeToAgent(agentUrl);
-        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-    }
+    ASSERT_TRUE(subscribesTwice(*bmc, agentUrl));
     // Registered, and on the BMC's own HTTPS port.
     expectRegisteredOnTheBmcPort();
     // The registration's requests got through: the white list and the read
@@ -1523,10 +1522,7 @@ TEST_F(AgentE2E, ReducedPortEventsWaitWhileAnotherUserHoldsTheRequestPort) {
     auto token = bmc->requestAgentToken("", std::chrono::seconds(60));
     ASSERT_TRUE(token) << sup->transcript() << logTail();
     const std::string agentUrl = "https://127.0.0.1:" + std::to_string(httpPort);
-    for (int i = 0; i < 2; ++i) {
-        auto sub = bmc->subscribeToAgent(agentUrl);
-        ASSERT_TRUE(sub.status == 200 || sub.status == 201) << sub.status << " " << sub.body << sub.error;
-    }
+    ASSERT_TRUE(subscribesTwice(*bmc, agentUrl));
     // The hold goes on for 40 s after the subscriptions: as long as ten
     // unanswered attempts would take.
     std::this_thread::sleep_for(std::chrono::seconds(40));

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,13 +55,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The pid of the process running `exe`, or -1.
+// The parent's pid of process `pid`, or -1.
+pid_t parentOf(const std::string& pid) {
+    const std::string stat = readFile(fs::path("/proc") / pid / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The pid of the process running `exe`, or -1. A child the process forked
+// runs the same program until it execs: the one whose parent runs another
+// program is taken (after the pids wrap, the child's pid may be the lower).
 pid_t pidOf(const fs::path& exe) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code ec;
-        if (fs::read_symlink(e.path() / "exe", ec) == exe) return std::stoi(name);
+        if (fs::read_symlink(e.path() / "exe", ec) != exe) continue;
+        const pid_t parent = parentOf(name);
+        if (parent > 0 && fs::read_symlink(fs::path("/proc") / std::to_string(parent) / "exe", ec) == exe) continue;
+        return std::stoi(name);
     }
     return -1;
 }

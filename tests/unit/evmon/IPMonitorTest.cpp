@@ -216,7 +216,10 @@ TEST_F(IPMonitorTest, RealIpMonitorReportsVethChangesInANamespace) {
     EXPECT_FALSE(Nic::checkRefreshFlag(va, Nic::commonInfoFlag));
     ::kill(first, SIGKILL);
     ASSERT_TRUE(eventually([&] { return mon().childPid() > 0 && mon().childPid() != first; }));
-    EXPECT_TRUE(Nic::checkRefreshFlag(va, Nic::commonInfoFlag));
+    // The flags are raised once the new child runs, a moment after its pid
+    // shows: waited for, the raise being what the kill leads to (no event
+    // of the test's own is handled meanwhile).
+    EXPECT_TRUE(eventually([&] { return Nic::checkRefreshFlag(va, Nic::commonInfoFlag); }));
     EXPECT_EQ(countLogs("Process ip-monitor starts"), 2u);
 
     // Removal is reported too.
