@@ -26,12 +26,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/manager/ThreadStacks.h"
@@ -348,6 +350,23 @@ TEST_F(PlantedRun, NoSecondTryForAProcessLeftRunningOrAMissingRecordNorAfterASki
     }
 }
 
+// Whether a process the runner killed is gone. Killed, it may still be a
+// zombie for a moment, until whoever inherited it reaps it: that counts as
+// ended (it runs nothing). A process that still runs is waited for a while,
+// as the kill reaches it on a busy machine.
+bool endedOrUnreaped(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (kill(pid, 0) != 0) return true;
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // The planted program whose test runs out of time.
 class SlowPlantedRun : public PlantedRun {};
 
@@ -379,7 +398,7 @@ TEST_F(SlowPlantedRun, ATestOutOfTimeLeavesTheStacksOfItsProcesses) {
         EXPECT_LT(frame, child) << r.out;
         EXPECT_NE(r.out.find("\n  #0 ", child), std::string::npos) << r.out;
     }
-    EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the process the test started is still running";
+    EXPECT_TRUE(endedOrUnreaped(std::stoi(pid))) << "the process the test started is still running";
 }
 
 TEST_F(PlantedRun, EveryProcessAndEveryReportIsSeen) {
