@@ -26,12 +26,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,21 @@ const char* kLate =
     " echo \"==8==ERROR: AddressSanitizer: heap-use-after-free\" > \"$1.8\"; : > \"$0/written\"' \"$1\" \"$p\""
     " </dev/null >/dev/null 2>&1 &\nexit 0\n";
 
+// A test's name from a case's words: "a skip, in CI" -> "ASkipInCI".
+std::string caseId(const std::string& words) {
+    std::string id;
+    bool up = true;
+    for (char ch : words) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) {
+            id += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+            up = false;
+        } else if (ch == ' ') {
+            up = true;
+        }
+    }
+    return id;
+}
+
 struct VerdictCase {
     const char* name;
     std::vector<std::string> tests;  // lines of the CTest file
@@ -93,66 +110,74 @@ struct VerdictCase {
     int status;                      // of the run
     std::vector<std::string> said;   // lines the run prints
 };
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
-TEST(testRun, FirstTryFailuresAndReportsDecideTheRun) {
-    const std::string flakyTiming =
-        "add_test(p.timing @/flaky.sh @/state1)\nset_tests_properties(p.timing PROPERTIES LABELS \"unit;timing-sensitive\")";
-    const std::string flakyOther = "add_test(p.other @/flaky.sh @/state2)";
-    const std::string report = "add_test(p.report @/report.sh)";
-    const std::string ok = "add_test(p.ok /bin/true)";
-    const std::string late = "add_test(p.late @/late.sh @)";
-    // A test whose runner CTest kills on its time-out (no deadline of the
-    // runner's own), with a process it started out of its session.
-    const std::string killed = "add_test(p.killed " OLVU_SOURCE_DIR
-                               "/tests/support/run-gtest.sh @/killed.sh --gtest_filter=Killed.Test)\n"
-                               "set_tests_properties(p.killed PROPERTIES TIMEOUT 5)";
-    const std::vector<VerdictCase> cases = {
-        {"all pass", {ok}, true, 0, {"== t: every test passed at its first try", "== t: passed"}},
-        {"timing-sensitive test passes at its second try",
-         {ok, flakyTiming},
-         true,
-         0,
-         {"== t: tests that needed their second try", "  p.timing", "== t: passed"}},
-        {"any other test fails at its first try", {ok, flakyOther}, true, 1, {"  p.other", "== t: FAILED"}},
-        {"a report of a test that passed", {ok, report}, false, 1,
-         {"== t: sanitizer reports (each fails the run)", "---- asan.7",
-          "==7==ERROR: AddressSanitizer: heap-use-after-free", "== t: FAILED"}},
-        {"a process of a test that CTest ended on its time-out",
-         {ok, killed},
-         true,
-         1,
-         {"run-gtest: killed.sh.Killed.Test, ended by CTest on its time-out, left these processes running (killed; each"
-          " fails the run):",
-          "== t: FAILED"}},
-        {"a report written after the run collected its reports", {ok, late}, true, 1,
-         {"== t: passed", "== t: sanitizer reports written after the tests ended (each fails the run)",
-          "---- asan.8", "==8==ERROR: AddressSanitizer: heap-use-after-free"}},
-    };
-    for (const auto& c : cases) {
-        TempDir dir("testrun");
-        const std::string d = dir.str();
-        dir.write("flaky.sh", kFlaky);
-        dir.write("report.sh", kReport);
-        dir.write("late.sh", kLate);
-        dir.write("killed.sh", "#!/bin/sh\n(env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &)\nexec sleep 60\n");
-        std::string file;
-        for (std::string t : c.tests) {
-            for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, d);
-            file += t + "\n";
-        }
-        dir.write("project/CTestTestfile.cmake", file);
-        auto r = shell("cd '" + d + "' && chmod +x *.sh && bash -c '. " OLVU_SOURCE_DIR
-                       "/scripts/testlib.sh; report_dir_init project/reports;"
-                       " sanitizer_reports_to \"$PWD/project/reports\"; " +
-                       std::string(c.ci ? "export CI=true; " : "unset CI OLVU_REQUIRE_PREREQS; ") +
-                       "OLVU_TEST_JOBS=2 run_ctest t \"$PWD/project\"; s=$?; : > collected;"
-                       " i=0; while [ -e late.sh ] && grep -q late project/CTestTestfile.cmake && [ ! -e written ] && [ $i -lt 300 ];"
-                       " do sleep 0.1; i=$((i+1)); done; report_sweep project/reports t || s=1; exit $s'");
-        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
-        for (const auto& line : c.said)
-            EXPECT_TRUE(hasLine(r.out, line)) << c.name << ": no line \"" << line << "\" in\n" << r.out;
+const std::string kFlakyTiming =
+    "add_test(p.timing @/flaky.sh @/state1)\nset_tests_properties(p.timing PROPERTIES LABELS \"unit;timing-sensitive\")";
+const std::string kFlakyOther = "add_test(p.other @/flaky.sh @/state2)";
+const std::string kReportTest = "add_test(p.report @/report.sh)";
+const std::string kOk = "add_test(p.ok /bin/true)";
+const std::string kLateTest = "add_test(p.late @/late.sh @)";
+// A test whose runner CTest kills on its time-out (no deadline of the
+// runner's own), with a process it started out of its session.
+const std::string kKilled = "add_test(p.killed " OLVU_SOURCE_DIR
+                            "/tests/support/run-gtest.sh @/killed.sh --gtest_filter=Killed.Test)\n"
+                            "set_tests_properties(p.killed PROPERTIES TIMEOUT 5)";
+
+// Each case runs CTest once, in a test of its own: a run takes a while on a
+// busy machine.
+class testRunVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(testRunVerdict, FirstTryFailuresAndReportsDecideTheRun) {
+    const VerdictCase& c = GetParam();
+    TempDir dir("testrun");
+    const std::string d = dir.str();
+    dir.write("flaky.sh", kFlaky);
+    dir.write("report.sh", kReport);
+    dir.write("late.sh", kLate);
+    dir.write("killed.sh", "#!/bin/sh\n(env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &)\nexec sleep 60\n");
+    std::string file;
+    for (std::string t : c.tests) {
+        for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, d);
+        file += t + "\n";
     }
+    dir.write("project/CTestTestfile.cmake", file);
+    auto r = shell("cd '" + d + "' && chmod +x *.sh && bash -c '. " OLVU_SOURCE_DIR
+                   "/scripts/testlib.sh; report_dir_init project/reports;"
+                   " sanitizer_reports_to \"$PWD/project/reports\"; " +
+                   std::string(c.ci ? "export CI=true; " : "unset CI OLVU_REQUIRE_PREREQS; ") +
+                   "OLVU_TEST_JOBS=2 run_ctest t \"$PWD/project\"; s=$?; : > collected;"
+                   " i=0; while [ -e late.sh ] && grep -q late project/CTestTestfile.cmake && [ ! -e written ] && [ $i -lt 300 ];"
+                   " do sleep 0.1; i=$((i+1)); done; report_sweep project/reports t || s=1; exit $s'");
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+    for (const auto& line : c.said)
+        EXPECT_TRUE(hasLine(r.out, line)) << c.name << ": no line \"" << line << "\" in\n" << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, testRunVerdict,
+    ::testing::Values(
+        VerdictCase{"all pass", {kOk}, true, 0, {"== t: every test passed at its first try", "== t: passed"}},
+        VerdictCase{"timing-sensitive test passes at its second try",
+                    {kOk, kFlakyTiming},
+                    true,
+                    0,
+                    {"== t: tests that needed their second try", "  p.timing", "== t: passed"}},
+        VerdictCase{"any other test fails at its first try", {kOk, kFlakyOther}, true, 1, {"  p.other", "== t: FAILED"}},
+        VerdictCase{"a report of a test that passed", {kOk, kReportTest}, false, 1,
+                    {"== t: sanitizer reports (each fails the run)", "---- asan.7",
+                     "==7==ERROR: AddressSanitizer: heap-use-after-free", "== t: FAILED"}},
+        VerdictCase{"a process of a test that CTest ended on its time-out",
+                    {kOk, kKilled},
+                    true,
+                    1,
+                    {"run-gtest: killed.sh.Killed.Test, ended by CTest on its time-out, left these processes running "
+                     "(killed; each fails the run):",
+                     "== t: FAILED"}},
+        VerdictCase{"a report written after the run collected its reports", {kOk, kLateTest}, true, 1,
+                    {"== t: passed", "== t: sanitizer reports written after the tests ended (each fails the run)",
+                     "---- asan.8", "==8==ERROR: AddressSanitizer: heap-use-after-free"}}),
+    [](const auto& info) { return caseId(info.param.name); });
 
 // The planted programs, built with the build (extra.cmake) in
 // OLVU_PLANTED_DIR; each test process runs CTest over them from a directory
@@ -196,7 +221,13 @@ struct PlantedCase {
     int status;                     // of the run
     std::vector<std::string> said;  // lines the run prints
     std::vector<std::string> unsaid;
+    // The run leaves nothing in the machine's temporary directory (a test
+    // that failed: its record directory lies in the run's own).
+    bool leavesNoTemp = false;
+    // A tool the run reads its records with, missing from its PATH.
+    const char* missingTool = nullptr;
 };
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
 
 void check(const PlantedCase& c, const ShellRun& r) {
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
@@ -206,149 +237,217 @@ void check(const PlantedCase& c, const ShellRun& r) {
         EXPECT_FALSE(hasLine(r.out, line)) << c.name << ": the line \"" << line << "\" in\n" << r.out;
 }
 
-TEST_F(PlantedRun, AFailureNeverReadsAsASkipOrAPass) {
-    const std::vector<PlantedCase> cases = {
-        {"a pass", "Passes$", true, 0, {"== t: every test passed at its first try", "== t: passed"}, {}},
-        {"a failure whose message quotes a skip",
-         "FailureQuotesASkip",
-         true,
-         1,
-         {"== t: tests that failed at their first try", "  planted.Planted.FailureQuotesASkip", "== t: FAILED"},
-         {"== t: skipped tests and why", "== t: passed"}},
-        {"a failed assertion, then exit(0)",
-         "FailsThenExits",
-         true,
-         1,
-         {"run-gtest: the test program ended with status 0 before the end of its run (no result record): it fails",
-          "  planted.Planted.FailsThenExits", "== t: FAILED"},
-         {"== t: passed"}},
-        {"the program's own exit status 77",
-         "Exits77",
-         false,
-         1,
-         {"run-gtest: the test program itself ended with status 77, which only a skip in its record gives: it fails",
-          "  planted.Planted.Exits77", "== t: FAILED"},
-         {"== t: passed"}},
-    };
-    for (const auto& c : cases) check(c, run(c.filter, c.ci));
+// A directory of links to every program on this PATH but `tool`.
+std::unique_ptr<TempDir> pathWithout(const std::string& tool) {
+    auto bin = std::make_unique<TempDir>("planted_path");
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t from = 0; from <= dirs.size();) {
+        size_t to = dirs.find(':', from);
+        if (to == std::string::npos) to = dirs.size();
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dirs.substr(from, to - from), ec)) {
+            const auto name = e.path().filename();
+            if (name == tool || std::filesystem::exists(bin->dir() / name, ec)) continue;
+            std::filesystem::create_symlink(e.path(), bin->dir() / name, ec);
+        }
+        from = to + 1;
+    }
+    return bin;
 }
 
-TEST_F(PlantedRun, SkipsAndDisabledTestsAreListedAndJudgedInCI) {
-    const std::vector<PlantedCase> cases = {
-        {"a skip for want of root, outside CI",
-         "SkipsForRoot",
-         false,
-         0,
-         {"== t: skipped tests and why", "  planted.Planted.SkipsForRoot: mounting a small file system needs root",
-          "== t: passed"},
-         {}},
-        {"a skip for want of root, in CI",
-         "SkipsForRoot",
-         true,
-         1,
-         {"  planted.Planted.SkipsForRoot: mounting a small file system needs root", "== t: FAILED"},
-         {}},
-        {"an allowed reason, whole", "SkipsForKmsg", true, 0,
-         {"  planted.Planted.SkipsForKmsg: /dev/kmsg cannot be read here", "== t: passed"}, {}},
-        {"a reason that only holds an allowed one",
-         "SkipsForFuseAndKmsg",
-         true,
-         1,
-         {"  planted.Planted.SkipsForFuseAndKmsg: FUSE is missing here (so is /dev/kmsg)", "== t: FAILED"},
-         {}},
-    };
-    for (const auto& c : cases) check(c, run(c.filter, c.ci));
+// One run of CTest over the planted tests per case, each in a test of its
+// own: a run takes a while on a busy machine.
+class PlantedCases : public PlantedRun, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedCases, Run) {
+    const PlantedCase& c = GetParam();
+    std::unique_ptr<TempDir> bin;
+    if (c.missingTool) bin = pathWithout(c.missingTool);
+    check(c, run(c.filter, c.ci, bin ? bin->str() : ""));
+    if (c.leavesNoTemp) {
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(dir_->str() + "/build/state/tmp", ec)) << c.name;
+    }
 }
 
-// (Apart from the cases above: each case runs CTest, which takes a while on
-// a busy machine.)
-TEST_F(PlantedRun, ASkipIsReadFromTheRecordAndDisabledTestsAreJudgedInCI) {
-    const std::vector<PlantedCase> cases = {
+std::string plantedCaseId(const ::testing::TestParamInfo<PlantedCase>& info) { return caseId(info.param.name); }
+
+INSTANTIATE_TEST_SUITE_P(
+    AFailureNeverReadsAsASkipOrAPass, PlantedCases,
+    ::testing::Values(
+        PlantedCase{"a pass", "Passes$", true, 0, {"== t: every test passed at its first try", "== t: passed"}, {}},
+        PlantedCase{"a failure whose message quotes a skip",
+                    "FailureQuotesASkip",
+                    true,
+                    1,
+                    {"== t: tests that failed at their first try", "  planted.Planted.FailureQuotesASkip", "== t: FAILED"},
+                    {"== t: skipped tests and why", "== t: passed"}},
+        PlantedCase{"a failed assertion, then exit(0)",
+                    "FailsThenExits",
+                    true,
+                    1,
+                    {"run-gtest: the test program ended with status 0 before the end of its run (no result record): it "
+                     "fails",
+                     "  planted.Planted.FailsThenExits", "== t: FAILED"},
+                    {"== t: passed"}},
+        PlantedCase{"the program's own exit status 77",
+                    "Exits77",
+                    false,
+                    1,
+                    {"run-gtest: the test program itself ended with status 77, which only a skip in its record gives: "
+                     "it fails",
+                     "  planted.Planted.Exits77", "== t: FAILED"},
+                    {"== t: passed"}}),
+    plantedCaseId);
+
+INSTANTIATE_TEST_SUITE_P(
+    SkipsAndDisabledTestsAreListedAndJudgedInCI, PlantedCases,
+    ::testing::Values(
+        PlantedCase{"a skip for want of root, outside CI",
+                    "SkipsForRoot",
+                    false,
+                    0,
+                    {"== t: skipped tests and why",
+                     "  planted.Planted.SkipsForRoot: mounting a small file system needs root", "== t: passed"},
+                    {}},
+        PlantedCase{"a skip for want of root, in CI",
+                    "SkipsForRoot",
+                    true,
+                    1,
+                    {"  planted.Planted.SkipsForRoot: mounting a small file system needs root", "== t: FAILED"},
+                    {}},
+        PlantedCase{"an allowed reason, whole", "SkipsForKmsg", true, 0,
+                    {"  planted.Planted.SkipsForKmsg: /dev/kmsg cannot be read here", "== t: passed"}, {}},
+        PlantedCase{"a reason that only holds an allowed one",
+                    "SkipsForFuseAndKmsg",
+                    true,
+                    1,
+                    {"  planted.Planted.SkipsForFuseAndKmsg: FUSE is missing here (so is /dev/kmsg)", "== t: FAILED"},
+                    {}},
         // The record is read as XML: the quoted words are the reason's.
-        {"a skip whose reason quotes a completed test",
-         "SkipQuotesACompletedTest",
-         false,
-         0,
-         {"== t: skipped tests and why",
-          "  planted.Planted.SkipQuotesACompletedTest: the child's record said <testcase result=\"completed\"/>",
-          "== t: passed"},
-         {}},
-        {"a skip whose reason quotes a completed test, in CI", "SkipQuotesACompletedTest", true, 1, {"== t: FAILED"},
-         {}},
-        {"a disabled test, outside CI",
-         "Renamed",
-         false,
-         0,
-         {"== t: disabled tests", "  planted.Planted.Renamed: (not listed with a reason)", "== t: passed"},
-         {}},
-        {"a disabled test, in CI",
-         "Renamed",
-         true,
-         1,
-         {"== t: these are disabled without a reason listed in scripts/testlib.sh; each fails the run:",
-          "  planted.Planted.Renamed", "== t: FAILED"},
-         {}},
-    };
-    for (const auto& c : cases) check(c, run(c.filter, c.ci));
-}
+        PlantedCase{"a skip whose reason quotes a completed test",
+                    "SkipQuotesACompletedTest",
+                    false,
+                    0,
+                    {"== t: skipped tests and why",
+                     "  planted.Planted.SkipQuotesACompletedTest: the child's record said <testcase "
+                     "result=\"completed\"/>",
+                     "== t: passed"},
+                    {}},
+        PlantedCase{"a skip whose reason quotes a completed test, in CI", "SkipQuotesACompletedTest", true, 1,
+                    {"== t: FAILED"}, {}},
+        PlantedCase{"a disabled test, outside CI",
+                    "Renamed",
+                    false,
+                    0,
+                    {"== t: disabled tests", "  planted.Planted.Renamed: (not listed with a reason)", "== t: passed"},
+                    {}},
+        PlantedCase{"a disabled test, in CI",
+                    "Renamed",
+                    true,
+                    1,
+                    {"== t: these are disabled without a reason listed in scripts/testlib.sh; each fails the run:",
+                     "  planted.Planted.Renamed", "== t: FAILED"},
+                    {}}),
+    plantedCaseId);
 
-TEST_F(PlantedRun, ASecondTryForgivesOnlyAFailure) {
-    const char* noSecondTry =
-        "== t: timing-sensitive tests that crashed, timed out, left a process running or wrote no record";
-    const std::vector<PlantedCase> cases = {
-        {"a timing-sensitive failure", "FailsOnce", true, 0,
-         {"== t: tests that needed their second try", "  planted.Planted.FailsOnce", "== t: passed"}, {}},
-        {"a timing-sensitive crash",
-         "CrashesOnce",
-         true,
-         1,
-         {noSecondTry, "  planted.Planted.CrashesOnce (SEGFAULT)", "== t: FAILED"},
-         {"== t: tests that needed their second try"}},
-    };
-    for (const auto& c : cases) {
-        check(c, run(c.filter, c.ci));
-        // A test that failed leaves nothing in the machine's temporary
-        // directory (its record directory lies in the run's own).
-        std::error_code ec;
-        EXPECT_TRUE(std::filesystem::is_empty(dir_->str() + "/build/state/tmp", ec)) << c.name;
-    }
-}
+const char* kNoSecondTry =
+    "== t: timing-sensitive tests that crashed, timed out, left a process running or wrote no record";
 
-// (Apart from the cases above: each case runs CTest, which takes a while on
-// a busy machine.)
-TEST_F(PlantedRun, NoSecondTryForAProcessLeftRunningOrAMissingRecordNorAfterASkip) {
-    const char* noSecondTry =
-        "== t: timing-sensitive tests that crashed, timed out, left a process running or wrote no record";
-    const std::vector<PlantedCase> cases = {
-        {"a timing-sensitive test that left a process running",
-         "LeavesAProcessOnce",
-         true,
-         1,
-         {noSecondTry, "  planted.Planted.LeavesAProcessOnce (Left processes)", "== t: FAILED"},
-         {"== t: tests that needed their second try"}},
-        {"a timing-sensitive test that ended before the end of its run",
-         "ExitsEarlyOnce",
-         true,
-         1,
-         {noSecondTry, "  planted.Planted.ExitsEarlyOnce (No record)", "== t: FAILED"},
-         {"== t: tests that needed their second try"}},
-        {"a timing-sensitive test that skips at its second try",
-         "SkipsAtTheSecondTry",
-         false,
-         1,
-         {"== t: tests that needed their second try",
-          "  planted.Planted.SkipsAtTheSecondTry (skipped at its second try: the window cannot be had here)",
-          "  planted.Planted.SkipsAtTheSecondTry: the window cannot be had here", "== t: FAILED"},
-         {"== t: passed"}},
-    };
-    for (const auto& c : cases) {
-        check(c, run(c.filter, c.ci));
-        // A test that failed leaves nothing in the machine's temporary
-        // directory (its record directory lies in the run's own).
-        std::error_code ec;
-        EXPECT_TRUE(std::filesystem::is_empty(dir_->str() + "/build/state/tmp", ec)) << c.name;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    ASecondTryForgivesOnlyAFailure, PlantedCases,
+    ::testing::Values(
+        PlantedCase{"a timing-sensitive failure", "FailsOnce", true, 0,
+                    {"== t: tests that needed their second try", "  planted.Planted.FailsOnce", "== t: passed"}, {},
+                    true},
+        PlantedCase{"a timing-sensitive crash",
+                    "CrashesOnce",
+                    true,
+                    1,
+                    {kNoSecondTry, "  planted.Planted.CrashesOnce (SEGFAULT)", "== t: FAILED"},
+                    {"== t: tests that needed their second try"},
+                    true},
+        PlantedCase{"a timing-sensitive test that left a process running",
+                    "LeavesAProcessOnce",
+                    true,
+                    1,
+                    {kNoSecondTry, "  planted.Planted.LeavesAProcessOnce (Left processes)", "== t: FAILED"},
+                    {"== t: tests that needed their second try"},
+                    true},
+        PlantedCase{"a timing-sensitive test that ended before the end of its run",
+                    "ExitsEarlyOnce",
+                    true,
+                    1,
+                    {kNoSecondTry, "  planted.Planted.ExitsEarlyOnce (No record)", "== t: FAILED"},
+                    {"== t: tests that needed their second try"},
+                    true},
+        PlantedCase{"a timing-sensitive test that skips at its second try",
+                    "SkipsAtTheSecondTry",
+                    false,
+                    1,
+                    {"== t: tests that needed their second try",
+                     "  planted.Planted.SkipsAtTheSecondTry (skipped at its second try: the window cannot be had here)",
+                     "  planted.Planted.SkipsAtTheSecondTry: the window cannot be had here", "== t: FAILED"},
+                    {"== t: passed"},
+                    true}),
+    plantedCaseId);
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryProcessAndEveryReportIsSeen, PlantedCases,
+    ::testing::Values(
+        PlantedCase{"a process left running",
+                    "LeavesAProcess$",
+                    true,
+                    1,
+                    {"run-gtest: the test left these processes running (each fails it):",
+                     "  planted.Planted.LeavesAProcess", "== t: FAILED"},
+                    {}},
+        PlantedCase{"a thread checker's report where the UBSan setting sends it",
+                    "ReportsARaceAsUbsan",
+                    true,
+                    1,
+                    {"---- tsan.4244", "WARNING: ThreadSanitizer: data race (pid=4244)", "== t: FAILED"},
+                    {"---- ubsan.4244"}},
+        PlantedCase{"reports in a directory of the spool and under a dot-name",
+                    "ReportsInADirectory|ReportsUnderADotName",
+                    true,
+                    1,
+                    {"== t: every test passed at its first try",
+                     "== t: the report spool held what is not a report file (a directory, a name that begins with a "
+                     "dot,",
+                     "---- late (directory): not a report file", "  -- late/asan.4245",
+                     "  ==4245==ERROR: AddressSanitizer: heap-buffer-overflow",
+                     "---- .asan.4246 (regular file): not a report file",
+                     "  ==4246==ERROR: AddressSanitizer: stack-use-after-return", "== t: FAILED"},
+                    {}}),
+    plantedCaseId);
+
+// A tool the run reads its records with, missing: the run fails and says
+// which (a PATH of links to every program but that one).
+INSTANTIATE_TEST_SUITE_P(
+    AMissingToolFailsTheRun, PlantedCases,
+    ::testing::Values(
+        PlantedCase{"jq missing",
+                    "Renamed",
+                    false,
+                    1,
+                    {"== t: jq (Debian package jq) is missing: the run cannot read its records without it",
+                     "== t: FAILED"},
+                    {"== t: passed"},
+                    false,
+                    "jq"},
+        PlantedCase{"xmllint missing",
+                    "Renamed",
+                    false,
+                    1,
+                    {"== t: xmllint (Debian package libxml2-utils) is missing: the run cannot read its records without "
+                     "it",
+                     "== t: FAILED"},
+                    {"== t: passed"},
+                    false,
+                    "xmllint"}),
+    plantedCaseId);
 
 // Whether a process the runner killed is gone. Killed, it may still be a
 // zombie for a moment, until whoever inherited it reaps it: that counts as
@@ -401,35 +500,6 @@ TEST_F(SlowPlantedRun, ATestOutOfTimeLeavesTheStacksOfItsProcesses) {
     EXPECT_TRUE(endedOrUnreaped(std::stoi(pid))) << "the process the test started is still running";
 }
 
-TEST_F(PlantedRun, EveryProcessAndEveryReportIsSeen) {
-    const std::vector<PlantedCase> cases = {
-        {"a process left running",
-         "LeavesAProcess$",
-         true,
-         1,
-         {"run-gtest: the test left these processes running (each fails it):", "  planted.Planted.LeavesAProcess",
-          "== t: FAILED"},
-         {}},
-        {"a thread checker's report where the UBSan setting sends it",
-         "ReportsARaceAsUbsan",
-         true,
-         1,
-         {"---- tsan.4244", "WARNING: ThreadSanitizer: data race (pid=4244)", "== t: FAILED"},
-         {"---- ubsan.4244"}},
-        {"reports in a directory of the spool and under a dot-name",
-         "ReportsInADirectory|ReportsUnderADotName",
-         true,
-         1,
-         {"== t: every test passed at its first try",
-          "== t: the report spool held what is not a report file (a directory, a name that begins with a dot,",
-          "---- late (directory): not a report file", "  -- late/asan.4245",
-          "  ==4245==ERROR: AddressSanitizer: heap-buffer-overflow", "---- .asan.4246 (regular file): not a report file",
-          "  ==4246==ERROR: AddressSanitizer: stack-use-after-return", "== t: FAILED"},
-         {}},
-    };
-    for (const auto& c : cases) check(c, run(c.filter, c.ci));
-}
-
 // A process that left the test's session with a cleaned environment (as the
 // agent starts its children) is found by the test's cgroup when the test
 // ends: it fails the test, and, told to end, writes its report, which the
@@ -445,36 +515,6 @@ TEST_F(PlantedRun, AProcessWithoutTheMarkIsFoundByItsCgroup) {
             "==9==ERROR: AddressSanitizer: heap-use-after-free", "== t: FAILED"},
            {}},
           run("LeavesAHiddenProcess", true));
-}
-
-// A tool the run reads its records with, missing: the run fails and says
-// which (a PATH of links to every program but that one).
-TEST_F(PlantedRun, AMissingToolFailsTheRun) {
-    for (const auto& [tool, package] : std::vector<std::pair<std::string, std::string>>{{"jq", "jq"},
-                                                                                      {"xmllint", "libxml2-utils"}}) {
-        TempDir bin("planted_path");
-        const char* path = std::getenv("PATH");
-        std::string dirs = path ? path : "/usr/bin:/bin";
-        for (size_t from = 0; from <= dirs.size();) {
-            size_t to = dirs.find(':', from);
-            if (to == std::string::npos) to = dirs.size();
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(dirs.substr(from, to - from), ec)) {
-                const auto name = e.path().filename();
-                if (name == tool || std::filesystem::exists(bin.dir() / name, ec)) continue;
-                std::filesystem::create_symlink(e.path(), bin.dir() / name, ec);
-            }
-            from = to + 1;
-        }
-        check({"a missing tool",
-               "Renamed",
-               false,
-               1,
-               {"== t: " + tool + " (Debian package " + package + ") is missing: the run cannot read its records without it",
-                "== t: FAILED"},
-               {"== t: passed"}},
-              run("Renamed", false, bin.str()));
-    }
 }
 
 // .ci/run turns every CI check on whatever the environment: the test command
