@@ -278,12 +278,22 @@ if [ -n "$limit" ]; then
   [ $margin -le $((limit / 2)) ] || margin=$((limit / 2))
   deadline=$((limit - margin))
   bound=$((margin / 2 > 1 ? margin / 2 : 1))
-  sleep "$deadline" &
+  # The timer is one process with nothing under it (a subshell whose read
+  # of a FIFO it holds open itself waits out the deadline), which signals
+  # this script at the deadline: the program is waited for by its own pid.
+  # (Not `wait -n` on the program and a timer: a program that ended before
+  # that call can be missed by it, and the wait then lasts to the deadline.)
+  late=""
+  trap 'late=1' USR1
+  mkfifo -m 600 "$rec/timer"
+  (
+    exec 3<>"$rec/timer"
+    read -r -t "$deadline" -u 3 _ || kill -USR1 $$
+  ) &
   timer=$!
-  ended=""
-  wait -n -p ended "$pid" "$timer"
+  wait "$pid"
   st=$?
-  if [ "$ended" = "$pid" ]; then
+  if [ -z "$late" ]; then
     status=$st
     kill "$timer" 2>/dev/null
     wait "$timer" 2>/dev/null
