@@ -260,13 +260,27 @@ if [ $how_found = 1 ]; then
   if [ -n "$cg" ]; then echo cgroup; else echo mark; fi
   exit 0
 fi
-# (A subshell that moves itself into the cgroup, then becomes the program.)
+# The program runs under a subshell that moves itself into the cgroup and
+# writes the program's exit status to a FIFO, which this script reads, with
+# the deadline as the read's time-out. (Not the shell's `wait` on the
+# program: under load bash 5.2 can miss a child that ends while it starts
+# to wait, so that `wait -n` on the program and a timer lasts to the
+# deadline, and `wait <pid>` says "No record of process" and returns before
+# the program has ended.) The subshell's own messages (a program ended by a
+# signal) go nowhere; the program keeps the test's output. The subshell
+# alone holds the FIFO's writing end: should it end without writing, the
+# read ends.
+mkfifo -m 600 "$rec/end"
+exec {endfd}<>"$rec/end"
 (
   export OLVU_TEST_RUN=$tag
   [ -z "$cg" ] || echo 0 >"$cg/cgroup.procs" 2>/dev/null
-  exec "$@" "--gtest_output=xml:$rec/result.xml"
+  exec {err}>&2 2>/dev/null
+  "$@" "--gtest_output=xml:$rec/result.xml" 2>&$err {err}>&- {endfd}>&-
+  echo $? >&$endfd
 ) &
 pid=$!
+exec {endrd}<"$rec/end" {endfd}>&-
 
 status=""
 if [ -n "$limit" ]; then
@@ -278,31 +292,17 @@ if [ -n "$limit" ]; then
   [ $margin -le $((limit / 2)) ] || margin=$((limit / 2))
   deadline=$((limit - margin))
   bound=$((margin / 2 > 1 ? margin / 2 : 1))
-  # The timer is one process with nothing under it (a subshell whose read
-  # of a FIFO it holds open itself waits out the deadline), which signals
-  # this script at the deadline: the program is waited for by its own pid.
-  # (Not `wait -n` on the program and a timer: a program that ended before
-  # that call can be missed by it, and the wait then lasts to the deadline.)
-  late=""
-  trap 'late=1' USR1
-  mkfifo -m 600 "$rec/timer"
-  (
-    exec 3<>"$rec/timer"
-    read -r -t "$deadline" -u 3 _ || kill -USR1 $$
-  ) &
-  timer=$!
-  wait "$pid"
-  st=$?
-  if [ -z "$late" ]; then
-    status=$st
-    kill "$timer" 2>/dev/null
-    wait "$timer" 2>/dev/null
-  else
+  read -r -t "$deadline" -u "$endrd" status
+  if [ $? -gt 128 ]; then
     say "the test did not end within $deadline s (its time-out is $limit s); the threads of its processes:"
-    # The program first, then what it started.
+    # The program first (the subshell's child), then what it started; the
+    # subshell itself is not shown.
     members
-    procs=("$pid")
-    for p in "${found[@]}"; do [ "$p" = "$pid" ] || procs+=("$p"); done
+    procs=()
+    read -r -a procs 2>/dev/null <"/proc/$pid/task/$pid/children"
+    for p in "${found[@]}"; do
+      [ "$p" = "$pid" ] || [[ " ${procs[*]} " == *" $p "* ]] || procs+=("$p")
+    done
     stacks "${procs[@]}"
     disown "$pid"
     members
@@ -312,8 +312,15 @@ if [ -n "$limit" ]; then
     kind Timeout
     exit 1
   fi
+else
+  read -r -u "$endrd" status
 fi
-[ -n "$status" ] || { wait "$pid"; status=$?; }
+# The subshell ends once it has written.
+wait "$pid" 2>/dev/null
+if ! [[ $status =~ ^[0-9]+$ ]]; then
+  say "the test program's status was not written (the process that waited for it was killed): it fails"
+  status=1
+fi
 
 # A process left behind: given 2 s to end, then listed, sent SIGTERM, and
 # killed 3 s later.
