@@ -857,7 +857,8 @@ struct ServerState {
     std::atomic<int> connections{0};
     // Slots held by users other than root and the service user.
     std::mutex slotMutex;
-    int otherConnections = 0;
+    int nonRootConnections = 0;  // everyone's but root's
+    int otherConnections = 0;     // neither root's nor the service user's
     std::map<long long, int> perUser;  // uid (-1: not found) -> connections
 
     ~ServerState() {
@@ -983,24 +984,33 @@ Json errorReply(const std::string& msg, int status = 500) {
     return o;
 }
 
-// Who may hold a slot: root and the service user always (within the overall
-// cap); anyone else within the shares for other users.
+// Who may hold a slot: root always (within the overall cap); everyone else
+// within what the cap leaves beside root's reserve; users other than root
+// and the service user within their shares as well.
+bool isRoot(std::optional<uid_t> uid) { return uid && *uid == 0; }
+
 bool takeSlot(ServerState& st, std::optional<uid_t> uid, bool trusted) {
-    if (trusted) return true;
+    if (isRoot(uid)) return true;
     std::lock_guard<std::mutex> g(st.slotMutex);
-    long long key = uid ? static_cast<long long>(*uid) : -1;
-    if (st.otherConnections >= Server::maxOtherConnections || st.perUser[key] >= Server::maxConnectionsPerUser) {
-        if (st.perUser[key] == 0) st.perUser.erase(key);
-        return false;
+    if (st.nonRootConnections >= Server::maxConnections - Server::rootConnections) return false;
+    if (!trusted) {
+        long long key = uid ? static_cast<long long>(*uid) : -1;
+        auto it = st.perUser.find(key);
+        if (st.otherConnections >= Server::maxOtherConnections ||
+            (it != st.perUser.end() && it->second >= Server::maxConnectionsPerUser))
+            return false;
+        st.otherConnections++;
+        st.perUser[key]++;
     }
-    st.otherConnections++;
-    st.perUser[key]++;
+    st.nonRootConnections++;
     return true;
 }
 
 void releaseSlot(ServerState& st, std::optional<uid_t> uid, bool trusted) {
-    if (trusted) return;
+    if (isRoot(uid)) return;
     std::lock_guard<std::mutex> g(st.slotMutex);
+    st.nonRootConnections--;
+    if (trusted) return;
     long long key = uid ? static_cast<long long>(*uid) : -1;
     st.otherConnections--;
     if (--st.perUser[key] <= 0) st.perUser.erase(key);

@@ -114,9 +114,12 @@ public:
     static constexpr size_t maxRequestLen = 1024 * 1024;
     // Connections served at once; more are refused.
     static constexpr int maxConnections = 64;
-    // Of those, users other than root and the service user hold at most
-    // this many together, and one such user at most maxConnectionsPerUser:
-    // root and the service user always find a free slot.
+    // Of those, this many are kept for root (the heartbeat, olvucli, the
+    // supervisor's stop): everyone else, the service user included, holds at
+    // most the rest together.
+    static constexpr int rootConnections = 8;
+    // Users other than root and the service user hold at most this many
+    // together, and one such user at most maxConnectionsPerUser.
     static constexpr int maxOtherConnections = 24;
     static constexpr int maxConnectionsPerUser = 8;
     // Seconds after the handshake within which a connection must have sent

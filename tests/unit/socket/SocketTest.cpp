@@ -740,40 +740,9 @@ protected:
     void serviceUserIs(const std::string& name) {
         std::ofstream(root + "/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << name << "\n";
     }
-    std::shared_ptr<AgentContext> ctx;
-    uid_t testUid = 0;
-    std::string testUser;
-};
-
-TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
-    std::atomic<int> seen{-1};
-    Server::shutdown();
-    ASSERT_EQ(Server::initServer(port, [&](const std::string&, const SocketPeer& p) -> Json {
-                  seen = p.uid ? static_cast<int>(*p.uid) : -2;
-                  return "ok";
-              })[0], 0);
-    EXPECT_EQ(runChild(testUid, root, port, "x"), "[0, \"ok\"]");
-    EXPECT_EQ(seen.load(), static_cast<int>(testUid));
-    EXPECT_EQ(runChild(0, root, port, "x"), "[0, \"ok\"]");
-    EXPECT_EQ(seen.load(), 0);
-}
-
-// The same without sock_diag: the owner comes from /proc/net/tcp and the
-// rule holds as before.
-TEST_F(PeerIdentity, TokenFreeMethodsFollowTheRuleWithoutSockDiag) {
-    WithoutSockDiag off;
-    std::string heartbeat = SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo();
-    std::string asRoot = runChild(0, root, port, heartbeat);
-    EXPECT_NE(asRoot.find("exceptionCnt"), std::string::npos) << asRoot;
-    EXPECT_EQ(runChild(testUid, root, port, heartbeat), "[0, \"[401, 'Failed to verify token.']\"]");
-    serviceUserIs(testUser);
-    EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
-}
-
-// Another local user holds at most its share of the slots; root is served
-// all the while, and the service user is not held to the share.
-TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
-    auto holdAs = [&](uid_t uid, int want) {
+    // As `uid`, opens `want` connections and holds them; while they are
+    // held, root is served. The count the server kept.
+    int holdAs(uid_t uid, int want) {
         int report[2], release[2];
         if (pipe(report) != 0 || pipe(release) != 0) return -1;
         RoleExec role("HoldAsUser", {"OLVU_SOCKET_HOLD=" + std::to_string(uid) + ":" + std::to_string(want),
@@ -808,10 +777,57 @@ TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child role as uid " << uid << ":\n" << out;
         return got;
-    };
+    }
+    std::shared_ptr<AgentContext> ctx;
+    uid_t testUid = 0;
+    std::string testUser;
+};
+
+TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
+    std::atomic<int> seen{-1};
+    Server::shutdown();
+    ASSERT_EQ(Server::initServer(port, [&](const std::string&, const SocketPeer& p) -> Json {
+                  seen = p.uid ? static_cast<int>(*p.uid) : -2;
+                  return "ok";
+              })[0], 0);
+    EXPECT_EQ(runChild(testUid, root, port, "x"), "[0, \"ok\"]");
+    EXPECT_EQ(seen.load(), static_cast<int>(testUid));
+    EXPECT_EQ(runChild(0, root, port, "x"), "[0, \"ok\"]");
+    EXPECT_EQ(seen.load(), 0);
+}
+
+// The same without sock_diag: the owner comes from /proc/net/tcp and the
+// rule holds as before.
+TEST_F(PeerIdentity, TokenFreeMethodsFollowTheRuleWithoutSockDiag) {
+    WithoutSockDiag off;
+    std::string heartbeat = SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo();
+    std::string asRoot = runChild(0, root, port, heartbeat);
+    EXPECT_NE(asRoot.find("exceptionCnt"), std::string::npos) << asRoot;
+    EXPECT_EQ(runChild(testUid, root, port, heartbeat), "[0, \"[401, 'Failed to verify token.']\"]");
+    serviceUserIs(testUser);
+    EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
+}
+
+// Another local user holds at most its share of the slots; root is served
+// all the while, and the service user is not held to the share.
+TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
     EXPECT_EQ(holdAs(testUid, 20), Server::maxConnectionsPerUser);
     serviceUserIs(testUser);
     EXPECT_EQ(holdAs(testUid, 20), 20);
+}
+
+// The service user (the Redfish process, whose abandoned requests may still
+// be served) holds everything but root's reserve: root is served while it
+// holds all it can.
+TEST_F(PeerIdentity, RootKeepsItsReserveWhateverTheServiceUserHolds) {
+    serviceUserIs(testUser);
+    // Each connection is kept until the holder lets go, however long its
+    // handshakes take together.
+    Server::setRequestDeadline(600);
+    struct Restore {
+        ~Restore() { Server::setRequestDeadline(5); }
+    } restore;
+    EXPECT_EQ(holdAs(testUid, Server::maxConnections), Server::maxConnections - Server::rootConnections);
 }
 
 TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {
