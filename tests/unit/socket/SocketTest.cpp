@@ -455,10 +455,10 @@ TEST_F(SocketTest, AReplyGoesBackAsSoonAsItsExchangeEnds) {
 }
 
 // A request that the server holds (as one that waits on the BMC) holds up
-// no other sender: while it is held, other requests are answered. Those
-// held at once each take a connection, up to the client's bound; a sender
-// beyond it waits for a connection to come free, and the connections are
-// kept for later requests.
+// no other sender: while it is held, other requests are answered, however
+// many are held at once (each has a connection of its own). Given back, the
+// connections stay open for later requests, up to the client's bound of
+// idle ones; the others are closed.
 TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
     std::mutex m;
     std::condition_variable cv;
@@ -469,7 +469,7 @@ TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
         std::unique_lock<std::mutex> l(m);
         ++held;
         cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
         --held;
         return "held done";
     });
@@ -499,31 +499,30 @@ TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, std::chrono::seconds(30), [&] { return held == n; });
     };
+    auto answeredWhileHeld = [&](int n) {
+        EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(held, n) << "answered only after the held requests";
+    };
     hold();
     ASSERT_TRUE(heldNow(1));
-    EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
-    {
-        std::lock_guard<std::mutex> l(m);
-        EXPECT_EQ(held, 1) << "answered only after the held request";
-    }
-    // Every connection but one held: the last one still serves.
-    for (int i = 1; i < Client::maxConnections - 1; ++i) hold();
-    ASSERT_TRUE(heldNow(Client::maxConnections - 1));
-    EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
-    // Every connection held: the next request goes out once one is free.
-    hold();
-    ASSERT_TRUE(heldNow(Client::maxConnections));
-    std::atomic<bool> lateAnswered{false};
-    holders.emplace_back([&] {
-        if (Client::sendMsg("late") == Json::array({0, "ok"})) lateAnswered = true;
-    });
-    EXPECT_EQ(Server::activeConnections(), Client::maxConnections);
+    answeredWhileHeld(1);
+    // More held at once than the client keeps idle.
+    const int many = Client::maxIdleConnections + 4;
+    for (int i = 1; i < many; ++i) hold();
+    ASSERT_TRUE(heldNow(many));
+    answeredWhileHeld(many);
     letGo();
     for (auto& t : holders) t.join();
-    EXPECT_TRUE(lateAnswered);
-    EXPECT_EQ(heldGood.load(), Client::maxConnections);
+    EXPECT_EQ(heldGood.load(), many);
+    // The idle ones are kept, the rest closed: the server's connection
+    // threads end with them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Server::activeConnections() > Client::maxIdleConnections && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Server::activeConnections(), Client::maxIdleConnections);
     EXPECT_EQ(Client::sendMsg("again"), Json::array({0, "ok"}));
-    EXPECT_EQ(Server::activeConnections(), Client::maxConnections);
+    EXPECT_EQ(Server::activeConnections(), Client::maxIdleConnections);
 }
 
 // ---------------------------------------------------------------------------
