@@ -238,8 +238,12 @@ namespace {
 
 class CharDeviceLink : public BmcLink {
 public:
+    // The models' frames (a request's device name and labels among them)
+    // give up when the device is not free within their reply time: behind a
+    // silent BMC every exchange ahead waits out its own, and the request's
+    // thread would outlive the client that gave up on it.
     std::optional<std::vector<uint8_t>> sendCmd(const std::vector<uint8_t>& frame) override {
-        return ::CharDevice::sendCmd(frame);
+        return ::CharDevice::sendCmd(frame, true, LINK_FRAME_SECONDS, Clock::get()->monotonic());
     }
 };
 

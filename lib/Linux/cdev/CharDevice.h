@@ -82,3 +82,7 @@ void registerBmcLinkClasses(ClassRegistry& registry);
 // character device, the registration state and the event reports; the
 // subscriptions at the BMC and the port mapping of file transfers.
 void wireBmcLink(AgentContext& ctx);
+// A frame sent through the engine's BMC link waits at most this long for
+// the device (else it is not sent and the link answers nothing), then at
+// most this long for its reply.
+inline constexpr double LINK_FRAME_SECONDS = 5;

@@ -18,7 +18,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <filesystem>
@@ -561,14 +560,12 @@ struct ClientState {
     bool pass = false;  // reduced-port mode: no client
 
     // Each sender takes a connection of its own for its exchange: an idle
-    // one (the last one given back first), else a new one while fewer than
-    // Client::maxConnections are open, else it waits for one to be given
-    // back. So a request that the monitor is slow to answer (one that waits
-    // on the BMC) holds up only its own sender.
+    // one (the last one given back first), else a new one. So a request
+    // that the monitor is slow to answer (one that waits on the BMC) holds
+    // up only its own sender, and no sender waits for another's exchange.
+    // At most Client::maxIdleConnections are kept when given back.
     std::vector<Connection> idle;
-    int open = 0;                 // idle ones and those in use
     unsigned long generation = 0; // raised when every connection is to be dropped
-    std::condition_variable given;
 };
 
 // Never destroyed: a sender may still be in an exchange when the process
@@ -597,10 +594,8 @@ void closeConnection(Connection& c) {
 // sendLock held.
 void dropConnections(ClientState& s) {
     for (Connection& c : s.idle) closeConnection(c);
-    s.open -= static_cast<int>(s.idle.size());
     s.idle.clear();
     s.generation++;
-    s.given.notify_all();
 }
 
 // What a connection is made with, taken under sendLock.
@@ -712,27 +707,6 @@ Json Client::initClient(long long port, double recvTimeout) {
     return Json::array({0, "Socket client init successfully."});
 }
 
-Json Client::createClient() {
-    ClientState& s = client();
-    ConnectSettings cs;
-    {
-        std::lock_guard<std::mutex> g(s.sendLock);
-        if (s.open >= maxConnections) return Json::array({0, 0});
-        s.open++;
-        takeSettings(s, cs);
-    }
-    Connection c;
-    Json r = connect(cs, c);
-    std::lock_guard<std::mutex> g(s.sendLock);
-    if (r[0] == 0) {
-        s.idle.push_back(c);
-    } else {
-        s.open--;
-    }
-    s.given.notify_one();
-    return r;
-}
-
 void Client::closeClient() {
     ClientState& s = client();
     std::lock_guard<std::mutex> g(s.sendLock);
@@ -780,24 +754,10 @@ Json Client::sendMsg(const std::string& request) {
     ConnectSettings cs;
     unsigned long generation = 0;
     {
-        std::unique_lock<std::mutex> l(s.sendLock);
-        // All connections in use: wait for one, as long as an exchange may
-        // take.
-        const double bound = s.recvTimeout > 0 ? s.recvTimeout : 30;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                      std::chrono::duration<double>(bound));
-        if (!s.given.wait_until(l, deadline, [&] { return !s.idle.empty() || s.open < maxConnections; })) {
-            if (needWriteLog("Every socket connection is in use.")) {
-                LOG_ERROR(httpLog(), text::format("Every socket connection is in use (%d); the request is not sent.",
-                                                  maxConnections));
-            }
-            return Json::array({400, "Send message failed."});
-        }
+        std::lock_guard<std::mutex> g(s.sendLock);
         if (!s.idle.empty()) {
             c = s.idle.back();
             s.idle.pop_back();
-        } else {
-            s.open++;
         }
         takeSettings(s, cs);
         generation = s.generation;
@@ -817,13 +777,8 @@ Json Client::sendMsg(const std::string& request) {
     bool kept = false;
     {
         std::lock_guard<std::mutex> g(s.sendLock);
-        kept = c.open() && generation == s.generation;
-        if (kept) {
-            s.idle.push_back(c);
-        } else {
-            s.open--;
-        }
-        s.given.notify_one();
+        kept = c.open() && generation == s.generation && s.idle.size() < static_cast<size_t>(maxIdleConnections);
+        if (kept) s.idle.push_back(c);
     }
     if (!kept) closeConnection(c);
     return reply;
@@ -857,7 +812,8 @@ struct ServerState {
     std::atomic<int> connections{0};
     // Slots held by users other than root and the service user.
     std::mutex slotMutex;
-    int otherConnections = 0;
+    int nonRootConnections = 0;  // everyone's but root's
+    int otherConnections = 0;     // neither root's nor the service user's
     std::map<long long, int> perUser;  // uid (-1: not found) -> connections
 
     ~ServerState() {
@@ -983,24 +939,33 @@ Json errorReply(const std::string& msg, int status = 500) {
     return o;
 }
 
-// Who may hold a slot: root and the service user always (within the overall
-// cap); anyone else within the shares for other users.
+// Who may hold a slot: root always (within the overall cap); everyone else
+// within what the cap leaves beside root's reserve; users other than root
+// and the service user within their shares as well.
+bool isRoot(std::optional<uid_t> uid) { return uid && *uid == 0; }
+
 bool takeSlot(ServerState& st, std::optional<uid_t> uid, bool trusted) {
-    if (trusted) return true;
+    if (isRoot(uid)) return true;
     std::lock_guard<std::mutex> g(st.slotMutex);
-    long long key = uid ? static_cast<long long>(*uid) : -1;
-    if (st.otherConnections >= Server::maxOtherConnections || st.perUser[key] >= Server::maxConnectionsPerUser) {
-        if (st.perUser[key] == 0) st.perUser.erase(key);
-        return false;
+    if (st.nonRootConnections >= Server::maxConnections - Server::rootConnections) return false;
+    if (!trusted) {
+        long long key = uid ? static_cast<long long>(*uid) : -1;
+        auto it = st.perUser.find(key);
+        if (st.otherConnections >= Server::maxOtherConnections ||
+            (it != st.perUser.end() && it->second >= Server::maxConnectionsPerUser))
+            return false;
+        st.otherConnections++;
+        st.perUser[key]++;
     }
-    st.otherConnections++;
-    st.perUser[key]++;
+    st.nonRootConnections++;
     return true;
 }
 
 void releaseSlot(ServerState& st, std::optional<uid_t> uid, bool trusted) {
-    if (trusted) return;
+    if (isRoot(uid)) return;
     std::lock_guard<std::mutex> g(st.slotMutex);
+    st.nonRootConnections--;
+    if (trusted) return;
     long long key = uid ? static_cast<long long>(*uid) : -1;
     st.otherConnections--;
     if (--st.perUser[key] <= 0) st.perUser.erase(key);

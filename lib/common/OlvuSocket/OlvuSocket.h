@@ -79,19 +79,18 @@ bool sendAll(SSL* ssl, const std::string& bytes);
 
 class Client {
 public:
-    // Connections to the server open at once. Each exchange has one to
-    // itself, so a request the server is slow to answer holds up no other
-    // sender; idle ones stay open for the next.
-    static constexpr int maxConnections = 8;
+    // Each exchange has a connection to itself (an idle one, else a new
+    // one), so a request the server is slow to answer holds up no other
+    // sender and no sender waits for a connection: as many are open as
+    // senders are in an exchange at once (in the Redfish process, at most
+    // its connection threads; the server's share for the service user holds
+    // them). Given back, up to this many stay open for the next.
+    static constexpr int maxIdleConnections = 8;
 
     // (0, "Socket client init successfully.") or (1, message).
     static Json initClient(long long port, double recvTimeout = 30);
-    // (0, reply text) or (code, message). Waits for a free connection when
-    // all are in use, at most the receive time-out.
+    // (0, reply text) or (code, message).
     static Json sendMsg(const std::string& request);
-    // Opens one more idle connection while fewer than maxConnections are
-    // open: (0, 0) or (code, message).
-    static Json createClient();
     // Closes the idle connections; those in use close when their exchange
     // ends.
     static void closeClient();
@@ -112,11 +111,18 @@ public:
     static constexpr const char* overStr = FramedMessage::END_MARKER;
     // Requests beyond this size are refused and the connection closed.
     static constexpr size_t maxRequestLen = 1024 * 1024;
-    // Connections served at once; more are refused.
-    static constexpr int maxConnections = 64;
-    // Of those, users other than root and the service user hold at most
-    // this many together, and one such user at most maxConnectionsPerUser:
-    // root and the service user always find a free slot.
+    // Connections served at once; more are refused. The service user's
+    // share (what root's reserve and the other users' share leave, 96)
+    // holds a connection for each connection thread of the Redfish process
+    // (64) with room for the calls still running of requests whose client
+    // gave up.
+    static constexpr int maxConnections = 128;
+    // Of those, this many are kept for root (the heartbeat, olvucli, the
+    // supervisor's stop): everyone else, the service user included, holds at
+    // most the rest together.
+    static constexpr int rootConnections = 8;
+    // Users other than root and the service user hold at most this many
+    // together, and one such user at most maxConnectionsPerUser.
     static constexpr int maxOtherConnections = 24;
     static constexpr int maxConnectionsPerUser = 8;
     // Seconds after the handshake within which a connection must have sent

@@ -48,7 +48,10 @@
 #include <httplib.h>
 
 #include "FwdPeer.h"
+#include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/Json.h"
+#include "lib/common/text/StrUtil.h"
 #include "sim/bmc/SimBmc.h"
 #include "tests/support/DemoRun.h"
 #include "tests/support/FakeHostTree.h"
@@ -1378,6 +1381,145 @@ TEST_P(AgentLinkModes, TheServiceRootAnswersWhileAReadWaitsOnTheBmc) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(readWasUnderWay) << "the read that needs the BMC was answered before the service root";
     EXPECT_TRUE(readStatus) << "the read that needs the BMC got no answer";
+
+    bmc->frames().clearFaults();
+    stopAgentAndCheck(link == Link::ReducedPort);
+}
+
+namespace {
+
+// The kernel's IPv4 TCP sockets of this network namespace in the states
+// that hold a connection (established, or closed by the peer and not yet by
+// its owner) that `match` takes by local port, remote port and owner uid.
+int connectionsWhere(const std::function<bool(int local, int remote, uid_t uid)>& match) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (state != "01" && state != "08") continue;
+        auto port = [](const std::string& addr) {
+            return static_cast<int>(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16));
+        };
+        if (match(port(local), port(remote), static_cast<uid_t>(uid))) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// More reads that need the BMC than the Redfish process kept connections to
+// the monitor are under way while the BMC is silent (each the first read of
+// a port, which asks the BMC for the port's labels): the service root, which
+// needs nothing of the BMC, is answered within 2 s all the same. The readers
+// then give up; a new client of root reaches the monitor at once, and the
+// monitor's connections fall back as their calls end within the frames'
+// bounds.
+TEST_P(AgentLinkModes, ManyReadsWaitingOnTheBmcHoldUpNoOtherClient) {
+    const Link link = GetParam().link;
+    const std::string agentIp = useLink();
+    if (!vethSkip.empty()) GTEST_SKIP() << vethSkip;
+    if (HasFatalFailure()) return;
+    constexpr int readers = 12;
+    // The port that the passes know stays (its list is not read again).
+    Json world = {{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}};
+    std::vector<std::string> fresh;
+    for (int i = 0; i < readers; ++i) {
+        const std::string rootPort = text::format("0000:00:%02x.%d", 0x1d + i / 8, i % 8);
+        fresh.push_back(rootPort + text::format("_0000:%02x:00.0", 0x50 + i));
+        world[fresh.back()] = {{"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}, {"RootBDF", rootPort}};
+    }
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    expectRegisteredOnTheBmcPort();
+    if (HasFailure()) return;
+    // Ports that no pass has read yet.
+    setNics(world);
+    sim::bmc::Fault silent;
+    silent.action = sim::bmc::Fault::Action::Silent;
+    bmc->frames().setFault("*", silent);
+
+    // The clients' connections to the monitor: the Redfish process's and
+    // the supervisor's (whose heartbeat keeps one open).
+    auto clientConnections = [&] {
+        return connectionsWhere([&](int, int remote, uid_t) { return remote == socketPort; });
+    };
+    // The readers give up after a few seconds, as a client that does not
+    // wait out a silent BMC.
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (const std::string& id : fresh)
+        threads.emplace_back([&, id] {
+            httplib::SSLClient cli(agentIp, httpPort);
+            cli.enable_server_certificate_verification(false);
+            cli.set_read_timeout(4);
+            auto r = cli.Get(agentBase() + "/Systems/1/EthernetInterfaces/" + id,
+                             httplib::Headers{{"X-Auth-Token", *token}});
+            if (r) answered++;
+        });
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{threads};
+    // Every read is under way: each holds a connection to the monitor of
+    // its own (those that the Redfish process kept idle before were fewer),
+    // beside the supervisor's.
+    if (link != Link::ReducedPort) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (clientConnections() < readers + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GE(clientConnections(), readers + 1) << "reads under way at the monitor" << logTail();
+    } else {
+        EXPECT_TRUE(bmc->recorder().waitFor(
+            [](const Json& r) { return r["kind"] == "frame" && r["key"] == "silkscreen"; }, std::chrono::seconds(60)))
+            << logTail();
+    }
+
+    // The service root, timed alone.
+    httplib::SSLClient cli(agentIp, httpPort);
+    cli.enable_server_certificate_verification(false);
+    cli.set_read_timeout(60);
+    const auto sent = std::chrono::steady_clock::now();
+    auto serviceRoot = cli.Get("/redfish/v1", httplib::Headers{{"X-Auth-Token", *token}});
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const int answeredBefore = answered.load();
+    ASSERT_TRUE(serviceRoot) << httplib::to_string(serviceRoot.error()) << logTail();
+    EXPECT_EQ(serviceRoot->status, 200) << serviceRoot->body;
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(answeredBefore, 0) << "reads that need the BMC were answered before the service root";
+    for (auto& t : threads) t.join();
+
+    if (link != Link::ReducedPort) {
+        // Root's own new client (as olvucli connects) reaches the monitor
+        // while the calls of the readers that gave up may still run.
+        CommonMethods::setProjectAbsolutePath(root.string());
+        ASSERT_EQ(Client::initClient(socketPort)[0], 0);
+        Json beat = Client::sendMsg(SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo());
+        Client::reset();
+        ASSERT_TRUE(beat.is_array() && beat.size() == 2) << beat.dump();
+        EXPECT_EQ(beat[0], 0) << beat.dump();
+        EXPECT_NE(beat[1].dump().find("exceptionCnt"), std::string::npos) << beat.dump();
+        // The monitor's connections fall back to the Redfish process's idle
+        // ones and the supervisor's: no call outlives its frames' bounds.
+        auto served = [&] {
+            return connectionsWhere([&](int local, int, uid_t) { return local == socketPort; });
+        };
+        const int settled = Client::maxIdleConnections + 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (served() > settled && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_LE(served(), settled) << logTail();
+    }
 
     bmc->frames().clearFaults();
     stopAgentAndCheck(link == Link::ReducedPort);

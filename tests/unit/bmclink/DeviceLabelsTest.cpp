@@ -103,4 +103,53 @@ TEST_F(bmclinkDeviceLabels, ADeviceTheBmcHasNoLabelsForIsNoError) {
     BaseLibClass::resetCommonStateForTest();
 }
 
+// A request's device-label frame, sent through the link the monitor's
+// start-up wires, waits for the device no longer than its bound while an
+// exchange ahead of it waits on the silent BMC (here: until the test moves
+// the clock the device reads); it is not sent, and the device is left with
+// no label, so that the request ends and its thread with it.
+TEST_F(bmclinkDeviceLabels, ALabelFrameGivesUpWhenTheDeviceStaysBusy) {
+    std::ofstream(root + "/lib/common/config/Product.ini") << "{}";
+    PairBmc bmc;
+    startDevice(bmc);
+    wireBmcLink(*AgentContext::current());
+    sim::bmc::Fault silent;
+    silent.action = sim::bmc::Fault::Action::Silent;
+    bmc.frames.setFault("*", silent);
+    auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+    Clock::set(clock);
+    std::thread holder([] { CharDevice::sendCmd(Register::heartbeatFrame()); });
+    EXPECT_TRUE(bmc.recorder.waitFor([](const Json& r) { return r["kind"] == "frame" && r["key"] == "heartbeat"; },
+                                     std::chrono::seconds(20)));
+    const uint64_t since = bmc.recorder.lastId();
+    std::atomic<bool> done{false};
+    LabelledDevice dev;
+    dev.setAttr("RootBDF", "0000:3a:00.0");
+    std::thread request([&] {
+        dev.setDeviceNameAndSlot();
+        done = true;
+    });
+    // The bound, with room for a loaded host; the holder's wait has not
+    // ended meanwhile (its clock stands still).
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(2 * LINK_FRAME_SECONDS * 2 + 20);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "the label frames waited for the device past their bound";
+    // Whatever happened, every wait on the clock ends now.
+    for (int i = 0; i < 100 && !done; ++i) {
+        clock->advance(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    clock->advance(10);
+    holder.join();
+    request.join();
+    EXPECT_TRUE(dev.attrOr("DeviceName").is_null());
+    EXPECT_TRUE(bmc.recorder.list("frame", since).empty()) << Json(bmc.recorder.list("frame", since)).dump();
+    bmc.frames.clearFaults();
+    CharDevice::stopService(nullptr);
+    CharDevice::setIo(nullptr);
+    BaseLibClass::resetCommonStateForTest();
+}
+
 }  // namespace

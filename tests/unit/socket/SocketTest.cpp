@@ -455,10 +455,10 @@ TEST_F(SocketTest, AReplyGoesBackAsSoonAsItsExchangeEnds) {
 }
 
 // A request that the server holds (as one that waits on the BMC) holds up
-// no other sender: while it is held, other requests are answered. Those
-// held at once each take a connection, up to the client's bound; a sender
-// beyond it waits for a connection to come free, and the connections are
-// kept for later requests.
+// no other sender: while it is held, other requests are answered, however
+// many are held at once (each has a connection of its own). Given back, the
+// connections stay open for later requests, up to the client's bound of
+// idle ones; the others are closed.
 TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
     std::mutex m;
     std::condition_variable cv;
@@ -469,7 +469,7 @@ TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
         std::unique_lock<std::mutex> l(m);
         ++held;
         cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
         --held;
         return "held done";
     });
@@ -499,31 +499,30 @@ TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, std::chrono::seconds(30), [&] { return held == n; });
     };
+    auto answeredWhileHeld = [&](int n) {
+        EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(held, n) << "answered only after the held requests";
+    };
     hold();
     ASSERT_TRUE(heldNow(1));
-    EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
-    {
-        std::lock_guard<std::mutex> l(m);
-        EXPECT_EQ(held, 1) << "answered only after the held request";
-    }
-    // Every connection but one held: the last one still serves.
-    for (int i = 1; i < Client::maxConnections - 1; ++i) hold();
-    ASSERT_TRUE(heldNow(Client::maxConnections - 1));
-    EXPECT_EQ(Client::sendMsg("meanwhile"), Json::array({0, "ok"}));
-    // Every connection held: the next request goes out once one is free.
-    hold();
-    ASSERT_TRUE(heldNow(Client::maxConnections));
-    std::atomic<bool> lateAnswered{false};
-    holders.emplace_back([&] {
-        if (Client::sendMsg("late") == Json::array({0, "ok"})) lateAnswered = true;
-    });
-    EXPECT_EQ(Server::activeConnections(), Client::maxConnections);
+    answeredWhileHeld(1);
+    // More held at once than the client keeps idle.
+    const int many = Client::maxIdleConnections + 4;
+    for (int i = 1; i < many; ++i) hold();
+    ASSERT_TRUE(heldNow(many));
+    answeredWhileHeld(many);
     letGo();
     for (auto& t : holders) t.join();
-    EXPECT_TRUE(lateAnswered);
-    EXPECT_EQ(heldGood.load(), Client::maxConnections);
+    EXPECT_EQ(heldGood.load(), many);
+    // The idle ones are kept, the rest closed: the server's connection
+    // threads end with them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Server::activeConnections() > Client::maxIdleConnections && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Server::activeConnections(), Client::maxIdleConnections);
     EXPECT_EQ(Client::sendMsg("again"), Json::array({0, "ok"}));
-    EXPECT_EQ(Server::activeConnections(), Client::maxConnections);
+    EXPECT_EQ(Server::activeConnections(), Client::maxIdleConnections);
 }
 
 // ---------------------------------------------------------------------------
@@ -740,40 +739,9 @@ protected:
     void serviceUserIs(const std::string& name) {
         std::ofstream(root + "/config/Olvu.ini") << "[Olvu_System]\nOlvu_user=" << name << "\n";
     }
-    std::shared_ptr<AgentContext> ctx;
-    uid_t testUid = 0;
-    std::string testUser;
-};
-
-TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
-    std::atomic<int> seen{-1};
-    Server::shutdown();
-    ASSERT_EQ(Server::initServer(port, [&](const std::string&, const SocketPeer& p) -> Json {
-                  seen = p.uid ? static_cast<int>(*p.uid) : -2;
-                  return "ok";
-              })[0], 0);
-    EXPECT_EQ(runChild(testUid, root, port, "x"), "[0, \"ok\"]");
-    EXPECT_EQ(seen.load(), static_cast<int>(testUid));
-    EXPECT_EQ(runChild(0, root, port, "x"), "[0, \"ok\"]");
-    EXPECT_EQ(seen.load(), 0);
-}
-
-// The same without sock_diag: the owner comes from /proc/net/tcp and the
-// rule holds as before.
-TEST_F(PeerIdentity, TokenFreeMethodsFollowTheRuleWithoutSockDiag) {
-    WithoutSockDiag off;
-    std::string heartbeat = SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo();
-    std::string asRoot = runChild(0, root, port, heartbeat);
-    EXPECT_NE(asRoot.find("exceptionCnt"), std::string::npos) << asRoot;
-    EXPECT_EQ(runChild(testUid, root, port, heartbeat), "[0, \"[401, 'Failed to verify token.']\"]");
-    serviceUserIs(testUser);
-    EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
-}
-
-// Another local user holds at most its share of the slots; root is served
-// all the while, and the service user is not held to the share.
-TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
-    auto holdAs = [&](uid_t uid, int want) {
+    // As `uid`, opens `want` connections and holds them; while they are
+    // held, root is served. The count the server kept.
+    int holdAs(uid_t uid, int want) {
         int report[2], release[2];
         if (pipe(report) != 0 || pipe(release) != 0) return -1;
         RoleExec role("HoldAsUser", {"OLVU_SOCKET_HOLD=" + std::to_string(uid) + ":" + std::to_string(want),
@@ -808,10 +776,57 @@ TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child role as uid " << uid << ":\n" << out;
         return got;
-    };
+    }
+    std::shared_ptr<AgentContext> ctx;
+    uid_t testUid = 0;
+    std::string testUser;
+};
+
+TEST_F(PeerIdentity, LoopbackPeerUidIsFound) {
+    std::atomic<int> seen{-1};
+    Server::shutdown();
+    ASSERT_EQ(Server::initServer(port, [&](const std::string&, const SocketPeer& p) -> Json {
+                  seen = p.uid ? static_cast<int>(*p.uid) : -2;
+                  return "ok";
+              })[0], 0);
+    EXPECT_EQ(runChild(testUid, root, port, "x"), "[0, \"ok\"]");
+    EXPECT_EQ(seen.load(), static_cast<int>(testUid));
+    EXPECT_EQ(runChild(0, root, port, "x"), "[0, \"ok\"]");
+    EXPECT_EQ(seen.load(), 0);
+}
+
+// The same without sock_diag: the owner comes from /proc/net/tcp and the
+// rule holds as before.
+TEST_F(PeerIdentity, TokenFreeMethodsFollowTheRuleWithoutSockDiag) {
+    WithoutSockDiag off;
+    std::string heartbeat = SocketModel::getSockModel({{"method", "socketHeartBeat"}}).getSocketInfo();
+    std::string asRoot = runChild(0, root, port, heartbeat);
+    EXPECT_NE(asRoot.find("exceptionCnt"), std::string::npos) << asRoot;
+    EXPECT_EQ(runChild(testUid, root, port, heartbeat), "[0, \"[401, 'Failed to verify token.']\"]");
+    serviceUserIs(testUser);
+    EXPECT_NE(runChild(testUid, root, port, heartbeat).find("exceptionCnt"), std::string::npos);
+}
+
+// Another local user holds at most its share of the slots; root is served
+// all the while, and the service user is not held to the share.
+TEST_F(PeerIdentity, OtherUsersHoldOnlyTheirShareOfSlots) {
     EXPECT_EQ(holdAs(testUid, 20), Server::maxConnectionsPerUser);
     serviceUserIs(testUser);
     EXPECT_EQ(holdAs(testUid, 20), 20);
+}
+
+// The service user (the Redfish process, whose abandoned requests may still
+// be served) holds everything but root's reserve: root is served while it
+// holds all it can.
+TEST_F(PeerIdentity, RootKeepsItsReserveWhateverTheServiceUserHolds) {
+    serviceUserIs(testUser);
+    // Each connection is kept until the holder lets go, however long its
+    // handshakes take together.
+    Server::setRequestDeadline(600);
+    struct Restore {
+        ~Restore() { Server::setRequestDeadline(5); }
+    } restore;
+    EXPECT_EQ(holdAs(testUid, Server::maxConnections), Server::maxConnections - Server::rootConnections);
 }
 
 TEST_F(PeerIdentity, TokenFreeMethodsOnlyForRootAndTheServiceUser) {
