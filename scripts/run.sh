@@ -19,7 +19,9 @@
 # a root that is running is refused.
 set -euo pipefail
 umask 022
-top=$(cd "$(dirname "$0")/.." && pwd)
+# The checkout by its physical path: the install root below it is refused
+# when its path holds a symbolic link (sim/manager/runlock.sh).
+top=$(cd "$(dirname "$0")/.." && pwd -P)
 demo=()
 for a in "$@"; do
   case "$a" in

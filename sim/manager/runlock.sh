@@ -19,6 +19,14 @@
 # others may write but that is sticky (/tmp) passes: nobody else may rename
 # or remove what it holds of those users. A start is refused otherwise, with
 # the directory, its owner and its mode.
+#
+# Nor does root go through a name another user may change: a path to the
+# root with a symbolic link anywhere along it is refused, naming the link
+# (the checks above see where it leads now; root's later writes and removals
+# by that name would follow it wherever its owner turns it). Parts of the
+# path that are missing are made one at a time, in a directory that passed
+# those checks, never through a link. So the root's name, once taken, means
+# the directory that was checked, for every script that takes it.
 
 # own_dir <dir>: whether <dir> is a directory (not a link) of this user that
 # no other user may write.
@@ -26,13 +34,15 @@ own_dir() {
   [ ! -L "$1" ] && [ -d "$1" ] && [ -O "$1" ] && [ $((8#$(stat -c %a "$1") & 8#022)) -eq 0 ]
 }
 
-# open_above <dir> <uid>...: the first of <dir> (physical, no link) and the
-# directories above it that a user other than the <uid>s may change: one
-# that belongs to another user, or that group or others may write (above
-# <dir> a sticky one passes), as "<path> (owner <user>, mode <mode>)";
-# nothing when there is none.
+# open_above [--above] <dir> <uid>...: the first of <dir> (physical, no
+# link) and the directories above it that a user other than the <uid>s may
+# change: one that belongs to another user, or that group or others may
+# write (above <dir>, and with --above <dir> too, a sticky one passes), as
+# "<path> (owner <user>, mode <mode>)"; nothing when there is none.
 open_above() {
-  local d=$1 first=1 uid mode name
+  local d first=1 uid mode name
+  [ "$1" = --above ] && { first=0; shift; }
+  d=$1
   shift
   while :; do
     read -r uid mode name < <(stat -c '%u %a %U' -- "$d" 2>/dev/null) || { echo "$d (cannot be read)"; return 0; }
@@ -47,16 +57,57 @@ open_above() {
   done
 }
 
+# refuse_open <install root> <open_above's answer>: says why a start there is
+# refused.
+refuse_open() {
+  echo "The install root $1 is not closed to other users: through $2 a user other than root" \
+    "and the owner of these scripts could replace the run's lock below it. This start is refused: give" \
+    "that directory to root and take group and other write permission away, or start from another place." >&2
+}
+
+# make_root <install root> <uid>...: checks the path to the install root
+# part by part and makes the parts that are missing, one directory at a
+# time, each in a directory that no user but the <uid>s may change (see
+# open_above); a part that is a symbolic link (or becomes one while it is
+# made) is refused, naming it. Returns 1 after saying why.
+make_root() {
+  local root=$1 p="" part parts open
+  shift
+  case "$root" in /*) p=/ ;; esac
+  IFS=/ read -r -a parts <<<"$root"
+  for part in ${parts[@]+"${parts[@]}"}; do
+    [ -n "$part" ] || continue
+    if [ -z "$p" ]; then p=$part; else p=${p%/}/$part; fi
+    if [ ! -L "$p" ] && [ ! -e "$p" ]; then
+      open=$(open_above --above "$(cd -- "$(dirname -- "$p")" && pwd -P)" "$@")
+      if [ -n "$open" ]; then
+        refuse_open "$root" "$open"
+        return 1
+      fi
+      mkdir -- "$p" 2>/dev/null
+    fi
+    if [ -L "$p" ]; then
+      echo "The install root $root is reached through the symbolic link $p (owner $(stat -c %U -- "$p")," \
+        "to $(readlink -- "$p")): the run's writes and removals there would follow it wherever it is turned." \
+        "This start is refused: give the install root's path without symbolic links." >&2
+      return 1
+    fi
+    if [ ! -d "$p" ]; then
+      echo "The install root $root cannot be made: $p is not a directory." >&2
+      return 1
+    fi
+  done
+}
+
 # run_lock <install root>: takes the lock (or keeps it, when descriptor 9
 # already holds it), or prints who holds it and returns 1.
 run_lock() {
-  local root=$1 run dir lock p owner holders open
-  mkdir -p "$root" || return 1
-  open=$(open_above "$(cd "$root" && pwd -P)" 0 "$(id -u)" "$(stat -c %u -- "${BASH_SOURCE[0]}")")
+  local root=$1 run dir lock p owner holders open users
+  users=(0 "$(id -u)" "$(stat -c %u -- "${BASH_SOURCE[0]}")")
+  make_root "$root" "${users[@]}" || return 1
+  open=$(open_above "$(cd "$root" && pwd -P)" "${users[@]}")
   if [ -n "$open" ]; then
-    echo "The install root $root is not closed to other users: through $open a user other than root" \
-      "and the owner of these scripts could replace the run's lock below it. This start is refused: give" \
-      "that directory to root and take group and other write permission away, or start from another place." >&2
+    refuse_open "$root" "$open"
     return 1
   fi
   mkdir -p "$root/run" || return 1

@@ -728,12 +728,17 @@ private:
 };
 
 // A user other than `user` (uid `uid`) and root that belongs to group
-// `gid`: one of its listed members, or a user whose primary group it is; ""
-// when there is none. A listed member with no account counts as another.
+// `gid`: a listed member of any group entry with that gid (the group
+// database may hold several under other names), or a user whose primary
+// group it is; "" when there is none. A listed member with no account
+// counts as another.
 std::string otherGroupMember(gid_t gid, const std::string& user, uid_t uid) {
     std::vector<std::string> listed;
-    if (const group* gr = ::getgrgid(gid))
-        for (char** m = gr->gr_mem; m && *m; ++m) listed.emplace_back(*m);
+    ::setgrent();
+    while (const group* gr = ::getgrent())
+        if (gr->gr_gid == gid)
+            for (char** m = gr->gr_mem; m && *m; ++m) listed.emplace_back(*m);
+    ::endgrent();
     for (const auto& name : listed) {
         if (name == user) continue;
         const passwd* p = ::getpwnam(name.c_str());

@@ -281,3 +281,90 @@ TEST(runRoot, ARootAnotherUserCanChangeIsRefused) {
         }
     }
 }
+
+// Root never goes on through a name another user may change: a path to the
+// install root through another user's symbolic link is refused by every
+// script that takes the root, naming the link, before anything is made or
+// removed where it leads (the link's owner could turn it anywhere once the
+// checks have passed); the run command reached through such a link takes
+// its checkout by its physical path and starts. Nor does a start remove or
+// fill a name beside a root whose directory is sticky (as /tmp), where
+// anybody may put one.
+TEST(runRoot, NoScriptGoesThroughANameAnotherUserMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run's scripts run as root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    const std::string otherName = other->pw_name;
+    TempDir t("olvu_runlock_link");
+    const fs::path co = runCommandCheckout(t);
+    for (const char* f : {"scripts/start-root.sh", "sim/manager/run-agent.sh"})
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / f, co / f);
+    const fs::path target = co / "run/root";
+    fs::create_directories(target);
+    // A directory anybody may write, as /tmp: the other user's names there.
+    const fs::path shared = t.dir() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path toRun = shared / "run", toCheckout = shared / "top", beside = shared / ".new-root";
+    UserChild user(*other, [&](int) {
+        int made = 0;
+        made += ::symlink((co / "run").c_str(), toRun.c_str()) == 0;
+        made += ::symlink(t.str().c_str(), toCheckout.c_str()) == 0;
+        made += ::mkdir(beside.c_str(), 0755) == 0;
+        made += static_cast<bool>(std::ofstream(beside / "mine") << "the other user's\n");
+        return made;
+    });
+    ASSERT_EQ(user.run(1), 4);
+    const std::string linkRefusal = "is reached through the symbolic link " + toRun.string() + " (owner " + otherName;
+    struct Case {
+        const char* what;
+        std::string command;  // run in bash, as root
+        std::string root;     // the install root as the script names it
+        bool refused;
+    } cases[] = {
+        {"start-root.sh on a root through the link",
+         (co / "scripts/start-root.sh").string() + " " + t.str() + " " + (toRun / "root").string(),
+         (toRun / "root").string(), true},
+        {"start-root.sh on a missing root through the link",
+         (co / "scripts/start-root.sh").string() + " " + t.str() + " " + (toRun / "fresh").string(),
+         (toRun / "fresh").string(), true},
+        {"run-agent.sh on a root through the link",
+         (co / "sim/manager/run-agent.sh").string() + " " + (toRun / "root").string(), (toRun / "root").string(),
+         true},
+        {"the run command of the checkout reached through a link",
+         (toCheckout / "olvu/scripts/run.sh").string(), target.string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        if (FILE* p = popen(("bash " + c.command + " 2>&1 </dev/null").c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) out += buf;
+            pclose(p);
+        }
+        if (c.refused) {
+            EXPECT_NE(out.find("The install root " + c.root + " " + linkRefusal), std::string::npos) << out;
+            // Nothing made where the link leads.
+            EXPECT_FALSE(fs::exists(target / "run")) << out;
+            EXPECT_FALSE(fs::exists(co / "run/fresh")) << out;
+        } else {
+            EXPECT_EQ(out.find("symbolic link"), std::string::npos) << out;
+            EXPECT_NE(out.find("deps.sh"), std::string::npos) << out;
+            EXPECT_TRUE(fs::is_directory(target / "run/lock")) << out;
+        }
+        fs::remove_all(target / "run");
+    }
+    // A root in the sticky directory: the other user's name beside it stays.
+    std::string out;
+    if (FILE* p = popen(("bash " + (co / "scripts/start-root.sh").string() + " " + t.str() + " " +
+                         (shared / "root").string() + " 2>&1 </dev/null")
+                            .c_str(),
+                        "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    EXPECT_TRUE(fs::is_directory(shared / "root/run/lock")) << out;
+    EXPECT_TRUE(fs::exists(beside / "mine")) << out;
+    user.end();
+}
