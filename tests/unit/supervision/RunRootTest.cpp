@@ -353,6 +353,7 @@ TEST(runRoot, NoScriptGoesThroughANameAnotherUserMayChange) {
             EXPECT_TRUE(fs::is_directory(target / "run/lock")) << out;
         }
         fs::remove_all(target / "run");
+        fs::remove_all(co / "run/fresh");
     }
     // A root in the sticky directory: the other user's name beside it stays.
     std::string out;
