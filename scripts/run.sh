@@ -51,6 +51,7 @@ if [ "$root" != "$top/run/$(basename "$root")" ]; then
 fi
 . "$top/sim/manager/runlock.sh"
 run_lock "$root" || exit 1
+root=$run_root
 "$top/scripts/deps.sh" 9>&-
 # Only what the install root holds: the agent's programs and the stand-ins
 # (the "stage" target), no test program.

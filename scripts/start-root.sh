@@ -23,9 +23,11 @@ if [ $# -ne 2 ] || [ ! -d "$1" ]; then
   exit 2
 fi
 build=$1
-root=$2
 . "$top/sim/manager/runlock.sh"
-run_lock "$root" || exit 1
+# From here on the root is the path run_lock checked (run_root), never the
+# name given: another user could turn that name elsewhere after the check.
+run_lock "$2" || exit 1
+root=$run_root
 # The new build is installed in the root's run directory (root's alone,
 # checked by run_lock: nobody else can put a name there, as anybody may in a
 # sticky directory beside the root), then merged into the root: programs,

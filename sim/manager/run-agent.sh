@@ -46,9 +46,11 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   echo "usage: $0 [--demo] <install root>" >&2
   exit 2
 fi
-root=$(cd "$1" && pwd)
 . "$(dirname "$0")/runlock.sh"
-run_lock "$root" || exit 1
+# From here on the root is the path run_lock checked (run_root), never the
+# name given: another user could turn that name elsewhere after the check.
+run_lock "$1" || exit 1
+root=$run_root
 sim=${OLVU_SIM_DIR:-$root/sim}
 work="$root/run"
 bmcdir="$work/bmc"

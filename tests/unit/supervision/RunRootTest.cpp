@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -368,4 +370,95 @@ TEST(runRoot, NoScriptGoesThroughANameAnotherUserMayChange) {
     EXPECT_TRUE(fs::is_directory(shared / "root/run/lock")) << out;
     EXPECT_TRUE(fs::exists(beside / "mine")) << out;
     user.end();
+}
+
+// Root takes the install root's path once: a user who owns a directory on
+// the path (here in a sticky directory, as /tmp) and exchanges its own
+// directory and a link to a directory of root's in a tight loop, so that the
+// name leads to one or the other from moment to moment, never gets root to
+// take the lock where the link leads, to make anything in its directory or
+// to run a program of its directory. Each start is refused: the path holds a
+// directory another user may change.
+TEST(runRoot, ARootWhoseNameAnotherUserExchangesIsRefusedEveryTime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run's scripts run as root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    TempDir t("olvu_runlock_swap");
+    const fs::path co = runCommandCheckout(t);
+    for (const char* f : {"scripts/start-root.sh", "scripts/install-root.sh", "sim/manager/run-agent.sh"})
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / f, co / f);
+    // A build whose install lays out an empty tree: the start goes on to the
+    // root's run-agent.sh.
+    const fs::path build = t.dir() / "build";
+    fs::create_directories(build);
+    std::ofstream(build / "cmake_install.cmake") << "file(MAKE_DIRECTORY \"${CMAKE_INSTALL_PREFIX}\")\n";
+    const fs::path victim = co / "run/victim";
+    fs::create_directories(victim);
+    const fs::path shared = t.dir() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path mine = shared / "x", r = mine / "r", link = mine / "r.l";
+    // The swapper tells its pid through a pipe.
+    int pids[2];
+    ASSERT_EQ(::pipe2(pids, O_CLOEXEC), 0);
+    UserChild user(*other, [&](int step) {
+        if (step == 1) {
+            int made = 0;
+            made += ::mkdir(mine.c_str(), 0755) == 0;
+            made += ::mkdir(r.c_str(), 0755) == 0;
+            made += ::mkdir((r / "sim").c_str(), 0755) == 0;
+            {
+                std::ofstream s(r / "sim/run-agent.sh");
+                s << "#!/bin/sh\n: >'" << (r / "ran").string() << "'\n";
+            }
+            made += ::chmod((r / "sim/run-agent.sh").c_str(), 0755) == 0;
+            made += ::symlink(victim.c_str(), link.c_str()) == 0;
+            return made;
+        }
+        const pid_t p = ::fork();
+        if (p == 0) {
+            // It ends with the user's process, whatever ends the test.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const pid_t self = ::getpid();
+            if (::write(pids[1], &self, sizeof self) != sizeof self) ::_exit(1);
+            for (;;) ::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        }
+        return p > 0 ? 1 : 0;
+    });
+    ASSERT_EQ(user.run(1), 5);
+    ASSERT_EQ(user.run(2), 1);
+    pid_t swapper = -1;
+    ASSERT_EQ(::read(pids[0], &swapper, sizeof swapper), static_cast<ssize_t>(sizeof swapper));
+    ::close(pids[0]);
+    ::close(pids[1]);
+    ASSERT_GT(swapper, 0);
+    const std::string cmd = "bash " + (co / "scripts/start-root.sh").string() + " " + build.string() + " " +
+                            r.string() + " 2>&1 </dev/null";
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int starts = 0;
+    for (; starts < 100 && std::chrono::steady_clock::now() < deadline; ++starts) {
+        last.clear();
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) last += buf;
+            pclose(p);
+        }
+        std::error_code ec;
+        // Through either name: the user's directory and the victim.
+        if (fs::exists(victim / "run", ec) || fs::exists(victim / "ran", ec)) break;
+        bool made = false;
+        for (const fs::path& d : {r, link})
+            if (fs::exists(d / "run", ec) || fs::exists(d / "ran", ec)) made = true;
+        if (made) break;
+    }
+    ::kill(swapper, SIGKILL);
+    user.end();
+    EXPECT_FALSE(fs::exists(victim / "run")) << "start " << starts << ": " << last;
+    EXPECT_FALSE(fs::exists(victim / "ran")) << "start " << starts << ": " << last;
+    for (const fs::path& d : {r, link}) {
+        EXPECT_FALSE(fs::exists(d / "run")) << "start " << starts << ": " << last;
+        EXPECT_FALSE(fs::exists(d / "ran")) << "start " << starts << ": " << last;
+    }
+    EXPECT_NE(last.find("is not closed to other users: through " + mine.string()), std::string::npos) << last;
 }
