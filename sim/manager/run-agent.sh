@@ -57,6 +57,14 @@ bmcdir="$work/bmc"
 # The forwarding daemon's host tree: its device "/dev/net_cdev" (a socket
 # served by the simulated BMC) and the service-user file it reads.
 fwdhost="$work/host"
+# The sanitizer report spool starts each run empty: what a run left there (a
+# service user's process may write there) is no report of this run. find
+# removes through each directory's descriptor (unlinkat), never following a
+# link; the spool itself (in the root-only run directory) stays, for the
+# processes that report there from their start.
+if [ -d "$work/sanitizer" ] && [ ! -L "$work/sanitizer" ]; then
+  find "$work/sanitizer" -mindepth 1 -delete 2>/dev/null || true
+fi
 
 missing=()
 for p in "$root/bin/Monitor" "$root/bin/Olvu_RedfishMain" "$sim/sim_bmc" "$sim/sim_supervisor"; do

@@ -462,3 +462,45 @@ TEST(runRoot, ARootWhoseNameAnotherUserExchangesIsRefusedEveryTime) {
     }
     EXPECT_NE(last.find("is not closed to other users: through " + mine.string()), std::string::npos) << last;
 }
+
+// A start empties the sanitizer report spool: what a service user's process
+// left there in an earlier run (files, a directory, a link) is no report of
+// this run. Nothing is followed out of the spool, which stays.
+TEST(runRoot, AStartEmptiesTheReportSpool) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run's scripts run as root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    TempDir t("olvu_runlock_spool");
+    const fs::path co = runCommandCheckout(t);
+    fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/manager/run-agent.sh", co / "sim/manager/run-agent.sh");
+    const fs::path root = co / "run/root", spool = root / "run/sanitizer";
+    fs::create_directories(spool);
+    ASSERT_EQ(::chown(spool.c_str(), 0, other->pw_gid), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 01770), 0);
+    const fs::path kept = t.dir() / "kept";
+    fs::create_directories(kept);
+    std::ofstream(kept / "file") << "root's\n";
+    UserChild user(*other, [&](int) {
+        int made = 0;
+        made += static_cast<bool>(std::ofstream(spool / "asan.7") << "==7==ERROR: of an earlier run\n");
+        made += ::mkdir((spool / "d").c_str(), 0755) == 0;
+        made += static_cast<bool>(std::ofstream(spool / "d/asan.8") << "==8==ERROR\n");
+        made += ::symlink(kept.c_str(), (spool / "l").c_str()) == 0;
+        return made;
+    });
+    ASSERT_EQ(user.run(1), 4);
+    user.end();
+    std::string out;
+    if (FILE* p = popen(("bash " + (co / "sim/manager/run-agent.sh").string() + " " + root.string() +
+                         " 2>&1 </dev/null")
+                            .c_str(),
+                        "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    EXPECT_NE(out.find("not built yet"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_directory(spool)) << out;
+    EXPECT_TRUE(fs::is_empty(spool)) << out;
+    EXPECT_TRUE(fs::exists(kept / "file")) << out;
+}
