@@ -349,6 +349,19 @@ TEST(supervisionSpool, TheSpoolIsOpenOnlyToAGroupOfTheServiceUserAlone) {
         ::endgrent();
         for (const auto& name : stale) accounts({"groupdel", "-f", name});
     }
+    // An editor for vigr -s that lists the mate as a member of the group
+    // `service` in the shadow group file alone (the group file keeps none).
+    // vigr takes a copy whose time did not change as unchanged: the edited
+    // copy gets a time of its own.
+    TempDir editors("olvu_sup_gshadow");
+    auto shadowEditor = [&](const std::string& service) {
+        const fs::path script = editors.dir() / ("edit-" + service);
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "t=$(sed -e 's/^\\(" << service << ":[^:]*:[^:]*:\\).*/\\1" << mateName
+                              << "/' \"$1\") && printf '%s\\n' \"$t\" >\"$1\" && touch -d @86400 \"$1\"\n";
+        ::chmod(script.c_str(), 0700);
+        return script.string();
+    };
     // A change of the accounts: the commands, for the service user's name.
     using Change = std::function<std::vector<std::string>(const std::string& service)>;
     auto gidOf = [](const std::string& name) {
@@ -376,6 +389,11 @@ TEST(supervisionSpool, TheSpoolIsOpenOnlyToAGroupOfTheServiceUserAlone) {
              return std::vector<std::string>{"groupadd", "-o", "-g", gidOf(service), "-U", mateName, dupName};
          },
          [&](const std::string&) { return std::vector<std::string>{"groupdel", "-f", dupName}; }, false},
+        {"another user listed only in the shadow group file (sg gives it the group)", "olvusp5",
+         [&](const std::string& service) {
+             return std::vector<std::string>{"env", "EDITOR=" + shadowEditor(service), "vigr", "-s"};
+         },
+         [&](const std::string& service) { return std::vector<std::string>{"gpasswd", "-M", "", service}; }, false},
     };
     struct Undo {
         std::function<void()> undo;
