@@ -19,7 +19,9 @@
 # a root that is running is refused.
 set -euo pipefail
 umask 022
-top=$(cd "$(dirname "$0")/.." && pwd)
+# The checkout by its physical path: the install root below it is refused
+# when its path holds a symbolic link (sim/manager/runlock.sh).
+top=$(cd "$(dirname "$0")/.." && pwd -P)
 demo=()
 for a in "$@"; do
   case "$a" in
@@ -49,6 +51,7 @@ if [ "$root" != "$top/run/$(basename "$root")" ]; then
 fi
 . "$top/sim/manager/runlock.sh"
 run_lock "$root" || exit 1
+root=$run_root
 "$top/scripts/deps.sh" 9>&-
 # Only what the install root holds: the agent's programs and the stand-ins
 # (the "stage" target), no test program.

@@ -23,15 +23,19 @@ if [ $# -ne 2 ] || [ ! -d "$1" ]; then
   exit 2
 fi
 build=$1
-root=$2
 . "$top/sim/manager/runlock.sh"
-run_lock "$root" || exit 1
-# The new build is installed beside the root, then merged into it: programs,
+# From here on the root is the path run_lock checked (run_root), never the
+# name given: another user could turn that name elsewhere after the check.
+run_lock "$2" || exit 1
+root=$run_root
+# The new build is installed in the root's run directory (root's alone,
+# checked by run_lock: nobody else can put a name there, as anybody may in a
+# sticky directory beside the root), then merged into the root: programs,
 # templates and stand-ins are replaced, the configuration that the user or
 # the agent changed, the files the build does not ship (config/known_hosts,
 # keys, pins, certificates) and log/ stay (scripts/install-root.sh).
 # Removing the root starts from scratch.
-fresh="$(dirname "$root")/.new-$(basename "$root")"
+fresh="$root/run/new-install"
 rm -rf "$fresh"
 cmake --install "$build" --prefix "$fresh" >/dev/null
 "$top/scripts/install-root.sh" "$fresh" "$root"

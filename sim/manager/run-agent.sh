@@ -46,15 +46,25 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
   echo "usage: $0 [--demo] <install root>" >&2
   exit 2
 fi
-root=$(cd "$1" && pwd)
 . "$(dirname "$0")/runlock.sh"
-run_lock "$root" || exit 1
+# From here on the root is the path run_lock checked (run_root), never the
+# name given: another user could turn that name elsewhere after the check.
+run_lock "$1" || exit 1
+root=$run_root
 sim=${OLVU_SIM_DIR:-$root/sim}
 work="$root/run"
 bmcdir="$work/bmc"
 # The forwarding daemon's host tree: its device "/dev/net_cdev" (a socket
 # served by the simulated BMC) and the service-user file it reads.
 fwdhost="$work/host"
+# The sanitizer report spool starts each run empty: what a run left there (a
+# service user's process may write there) is no report of this run. find
+# removes through each directory's descriptor (unlinkat), never following a
+# link; the spool itself (in the root-only run directory) stays, for the
+# processes that report there from their start.
+if [ -d "$work/sanitizer" ] && [ ! -L "$work/sanitizer" ]; then
+  find "$work/sanitizer" -mindepth 1 -delete 2>/dev/null || true
+fi
 
 missing=()
 for p in "$root/bin/Monitor" "$root/bin/Olvu_RedfishMain" "$sim/sim_bmc" "$sim/sim_supervisor"; do

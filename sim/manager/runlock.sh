@@ -15,10 +15,21 @@
 # Nor can another user replace those directories: the install root and every
 # directory above it must belong to root or to the owner of these scripts
 # (who decides what the run does already: root runs the scripts of that
-# checkout) and be writable by nobody else. A directory above the root that
-# others may write but that is sticky (/tmp) passes: nobody else may rename
-# or remove what it holds of those users. A start is refused otherwise, with
-# the directory, its owner and its mode.
+# checkout), be real directories (no symbolic link) and be writable by
+# nobody else. A directory above the root that others may write but that is
+# sticky (/tmp) passes: what it holds of those users nobody else may rename,
+# remove or exchange. A start is refused otherwise, naming the directory, its
+# owner and its mode (or the link, its owner and where it leads).
+#
+# The path is taken once: it is made absolute and normalised, then walked
+# from / down, each directory looked at once (not following a link) and
+# checked before the next is looked up in it; a missing one is made in its
+# checked parent and then checked. A directory that passed can no longer be
+# changed by anybody else, so neither can the path down to the next one:
+# once the walk ends, the path means the directory that was checked, for
+# good. The scripts go on with that checked path alone (run_root), never
+# with the name they were given, which another user could turn elsewhere
+# between two looks at it.
 
 # own_dir <dir>: whether <dir> is a directory (not a link) of this user that
 # no other user may write.
@@ -26,43 +37,75 @@ own_dir() {
   [ ! -L "$1" ] && [ -d "$1" ] && [ -O "$1" ] && [ $((8#$(stat -c %a "$1") & 8#022)) -eq 0 ]
 }
 
-# open_above <dir> <uid>...: the first of <dir> (physical, no link) and the
-# directories above it that a user other than the <uid>s may change: one
-# that belongs to another user, or that group or others may write (above
-# <dir> a sticky one passes), as "<path> (owner <user>, mode <mode>)";
-# nothing when there is none.
-open_above() {
-  local d=$1 first=1 uid mode name
+# check_root <install root> <uid>...: walks the path to the install root from
+# / down as said above, making the parts that are missing, and sets run_root
+# to it; a directory a user other than the <uid>s may change, a symbolic link
+# or a part that is no directory is refused: returns 1 after saying why.
+check_root() {
+  local given=$1 abs p=/ part parts uid mode name kind last
   shift
+  run_root=
+  abs=$(realpath -s -m -- "$given") || return 1
+  IFS=/ read -r -a parts <<<"$abs"
+  last=$abs
   while :; do
-    read -r uid mode name < <(stat -c '%u %a %U' -- "$d" 2>/dev/null) || { echo "$d (cannot be read)"; return 0; }
-    if ! case " $* " in *" $uid "*) true ;; *) false ;; esac ||
-      { [ $((8#$mode & 8#022)) -ne 0 ] && { [ $first = 1 ] || [ $((8#$mode & 8#1000)) -eq 0 ]; }; }; then
-      echo "$d (owner $name, mode $mode)"
-      return 0
+    # One look at the part: its owner, mode and kind together.
+    if ! read -r uid mode name kind < <(stat -c '%u %a %U %F' -- "$p" 2>/dev/null); then
+      echo "The install root $given cannot be made: $p cannot be read or made." >&2
+      return 1
     fi
-    [ "$d" = / ] && return 0
-    d=$(dirname -- "$d")
-    first=0
+    if [ "$kind" = "symbolic link" ]; then
+      echo "The install root $given is reached through the symbolic link $p (owner $name," \
+        "to $(readlink -- "$p")): the run's writes and removals there would follow it wherever it is turned." \
+        "This start is refused: give the install root's path without symbolic links." >&2
+      return 1
+    fi
+    if [ "$kind" != directory ]; then
+      echo "The install root $given cannot be made: $p is not a directory." >&2
+      return 1
+    fi
+    if ! case " $* " in *" $uid "*) true ;; *) false ;; esac ||
+      { [ $((8#$mode & 8#022)) -ne 0 ] && { [ "$p" = "$last" ] || [ $((8#$mode & 8#1000)) -eq 0 ]; }; }; then
+      echo "The install root $given is not closed to other users: through $p (owner $name, mode $mode) a user" \
+        "other than root and the owner of these scripts could replace the run's lock below it. This start is" \
+        "refused: give that directory to root and take group and other write permission away, or start from" \
+        "another place." >&2
+      return 1
+    fi
+    [ "$p" = "$last" ] && break
+    part=
+    while [ -z "$part" ]; do
+      part=${parts[0]}
+      parts=("${parts[@]:1}")
+    done
+    p=${p%/}/$part
+    [ -L "$p" ] || [ -e "$p" ] || mkdir -- "$p" 2>/dev/null || true
   done
-}
-
-# run_lock <install root>: takes the lock (or keeps it, when descriptor 9
-# already holds it), or prints who holds it and returns 1.
-run_lock() {
-  local root=$1 run dir lock p owner holders open
-  mkdir -p "$root" || return 1
-  open=$(open_above "$(cd "$root" && pwd -P)" 0 "$(id -u)" "$(stat -c %u -- "${BASH_SOURCE[0]}")")
-  if [ -n "$open" ]; then
-    echo "The install root $root is not closed to other users: through $open a user other than root" \
-      "and the owner of these scripts could replace the run's lock below it. This start is refused: give" \
-      "that directory to root and take group and other write permission away, or start from another place." >&2
+  # The given name, looked up as a whole, must lead there too (a symbolic
+  # link before a "..", or one turned meanwhile, would make it another
+  # place).
+  if [ "$(cd -- "$given" 2>/dev/null && pwd -P)" != "$abs" ]; then
+    echo "The install root $given is reached through a symbolic link (it is $abs without links):" \
+      "the run's writes and removals there would follow it wherever it is turned. This start is refused:" \
+      "give the install root's path without symbolic links." >&2
     return 1
   fi
-  mkdir -p "$root/run" || return 1
-  run="$(cd "$root/run" && pwd -P)" || return 1
+  run_root=$abs
+}
+
+# run_lock <install root>: checks the install root (check_root: run_root is
+# its checked path, the only one the caller uses afterwards) and takes the
+# lock (or keeps it, when descriptor 9 already holds it), or prints why not,
+# or who holds it, and returns 1.
+run_lock() {
+  local root run dir lock p owner holders users
+  users=(0 "$(id -u)" "$(stat -c %u -- "${BASH_SOURCE[0]}")")
+  check_root "$1" "${users[@]}" || return 1
+  root=$run_root
+  run="$root/run"
+  [ -L "$run" ] || [ -e "$run" ] || mkdir -- "$run" || return 1
   dir="$run/lock"
-  (umask 077 && mkdir -p "$dir") || return 1
+  [ -L "$dir" ] || [ -e "$dir" ] || (umask 077 && mkdir -- "$dir") || return 1
   if ! own_dir "$run" || ! own_dir "$dir" || [ "$(stat -c %a "$dir")" != 700 ]; then
     echo "$dir must be a directory of $(id -un) alone (mode 0700) in a directory that only $(id -un) may write: remove it." >&2
     return 1

@@ -49,6 +49,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gshadow.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -847,12 +848,29 @@ private:
 };
 
 // A user other than `user` (uid `uid`) and root that belongs to group
-// `gid`: one of its listed members, or a user whose primary group it is; ""
-// when there is none. A listed member with no account counts as another.
+// `gid`: a listed member of any group entry with that gid (the group
+// database may hold several under other names), a member or administrator
+// of such a group in the shadow group file (a member listed only there gets
+// the group with sg, without a password; an administrator may add itself),
+// or a user whose primary group it is; "" when there is none. A listed
+// member with no account counts as another.
 std::string otherGroupMember(gid_t gid, const std::string& user, uid_t uid) {
     std::vector<std::string> listed;
-    if (const group* gr = ::getgrgid(gid))
-        for (char** m = gr->gr_mem; m && *m; ++m) listed.emplace_back(*m);
+    std::vector<std::string> names;
+    ::setgrent();
+    while (const group* gr = ::getgrent())
+        if (gr->gr_gid == gid) {
+            names.emplace_back(gr->gr_name);
+            for (char** m = gr->gr_mem; m && *m; ++m) listed.emplace_back(*m);
+        }
+    ::endgrent();
+    ::setsgent();
+    while (const sgrp* sg = ::getsgent())
+        if (sg->sg_namp && std::find(names.begin(), names.end(), sg->sg_namp) != names.end()) {
+            for (char** m = sg->sg_mem; m && *m; ++m) listed.emplace_back(*m);
+            for (char** m = sg->sg_adm; m && *m; ++m) listed.emplace_back(*m);
+        }
+    ::endsgent();
     for (const auto& name : listed) {
         if (name == user) continue;
         const passwd* p = ::getpwnam(name.c_str());

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -280,4 +282,225 @@ TEST(runRoot, ARootAnotherUserCanChangeIsRefused) {
             EXPECT_NE(out.find("deps.sh"), std::string::npos) << out;
         }
     }
+}
+
+// Root never goes on through a name another user may change: a path to the
+// install root through another user's symbolic link is refused by every
+// script that takes the root, naming the link, before anything is made or
+// removed where it leads (the link's owner could turn it anywhere once the
+// checks have passed); the run command reached through such a link takes
+// its checkout by its physical path and starts. Nor does a start remove or
+// fill a name beside a root whose directory is sticky (as /tmp), where
+// anybody may put one.
+TEST(runRoot, NoScriptGoesThroughANameAnotherUserMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run's scripts run as root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    const std::string otherName = other->pw_name;
+    TempDir t("olvu_runlock_link");
+    const fs::path co = runCommandCheckout(t);
+    for (const char* f : {"scripts/start-root.sh", "sim/manager/run-agent.sh"})
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / f, co / f);
+    const fs::path target = co / "run/root";
+    fs::create_directories(target);
+    // A directory anybody may write, as /tmp: the other user's names there.
+    const fs::path shared = t.dir() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path toRun = shared / "run", toCheckout = shared / "top", beside = shared / ".new-root";
+    UserChild user(*other, [&](int) {
+        int made = 0;
+        made += ::symlink((co / "run").c_str(), toRun.c_str()) == 0;
+        made += ::symlink(t.str().c_str(), toCheckout.c_str()) == 0;
+        made += ::mkdir(beside.c_str(), 0755) == 0;
+        made += static_cast<bool>(std::ofstream(beside / "mine") << "the other user's\n");
+        return made;
+    });
+    ASSERT_EQ(user.run(1), 4);
+    const std::string linkRefusal = "is reached through the symbolic link " + toRun.string() + " (owner " + otherName;
+    struct Case {
+        const char* what;
+        std::string command;  // run in bash, as root
+        std::string root;     // the install root as the script names it
+        bool refused;
+    } cases[] = {
+        {"start-root.sh on a root through the link",
+         (co / "scripts/start-root.sh").string() + " " + t.str() + " " + (toRun / "root").string(),
+         (toRun / "root").string(), true},
+        {"start-root.sh on a missing root through the link",
+         (co / "scripts/start-root.sh").string() + " " + t.str() + " " + (toRun / "fresh").string(),
+         (toRun / "fresh").string(), true},
+        {"run-agent.sh on a root through the link",
+         (co / "sim/manager/run-agent.sh").string() + " " + (toRun / "root").string(), (toRun / "root").string(),
+         true},
+        {"the run command of the checkout reached through a link",
+         (toCheckout / "olvu/scripts/run.sh").string(), target.string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        if (FILE* p = popen(("bash " + c.command + " 2>&1 </dev/null").c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) out += buf;
+            pclose(p);
+        }
+        if (c.refused) {
+            EXPECT_NE(out.find("The install root " + c.root + " " + linkRefusal), std::string::npos) << out;
+            // Nothing made where the link leads.
+            EXPECT_FALSE(fs::exists(target / "run")) << out;
+            EXPECT_FALSE(fs::exists(co / "run/fresh")) << out;
+        } else {
+            EXPECT_EQ(out.find("symbolic link"), std::string::npos) << out;
+            EXPECT_NE(out.find("deps.sh"), std::string::npos) << out;
+            EXPECT_TRUE(fs::is_directory(target / "run/lock")) << out;
+        }
+        fs::remove_all(target / "run");
+        fs::remove_all(co / "run/fresh");
+    }
+    // A root in the sticky directory: the other user's name beside it stays.
+    std::string out;
+    if (FILE* p = popen(("bash " + (co / "scripts/start-root.sh").string() + " " + t.str() + " " +
+                         (shared / "root").string() + " 2>&1 </dev/null")
+                            .c_str(),
+                        "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    EXPECT_TRUE(fs::is_directory(shared / "root/run/lock")) << out;
+    EXPECT_TRUE(fs::exists(beside / "mine")) << out;
+    user.end();
+}
+
+// Root takes the install root's path once: a user who owns a directory on
+// the path (here in a sticky directory, as /tmp) and exchanges its own
+// directory and a link to a directory of root's in a tight loop, so that the
+// name leads to one or the other from moment to moment, never gets root to
+// take the lock where the link leads, to make anything in its directory or
+// to run a program of its directory. Each start is refused: the path holds a
+// directory another user may change.
+TEST(runRoot, ARootWhoseNameAnotherUserExchangesIsRefusedEveryTime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run's scripts run as root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    TempDir t("olvu_runlock_swap");
+    const fs::path co = runCommandCheckout(t);
+    for (const char* f : {"scripts/start-root.sh", "scripts/install-root.sh", "sim/manager/run-agent.sh"})
+        fs::copy_file(fs::path(OLVU_SOURCE_DIR) / f, co / f);
+    // A build whose install lays out an empty tree: the start goes on to the
+    // root's run-agent.sh.
+    const fs::path build = t.dir() / "build";
+    fs::create_directories(build);
+    std::ofstream(build / "cmake_install.cmake") << "file(MAKE_DIRECTORY \"${CMAKE_INSTALL_PREFIX}\")\n";
+    const fs::path victim = co / "run/victim";
+    fs::create_directories(victim);
+    const fs::path shared = t.dir() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path mine = shared / "x", r = mine / "r", link = mine / "r.l";
+    // The swapper tells its pid through a pipe.
+    int pids[2];
+    ASSERT_EQ(::pipe2(pids, O_CLOEXEC), 0);
+    UserChild user(*other, [&](int step) {
+        if (step == 1) {
+            int made = 0;
+            made += ::mkdir(mine.c_str(), 0755) == 0;
+            made += ::mkdir(r.c_str(), 0755) == 0;
+            made += ::mkdir((r / "sim").c_str(), 0755) == 0;
+            {
+                std::ofstream s(r / "sim/run-agent.sh");
+                s << "#!/bin/sh\n: >'" << (r / "ran").string() << "'\n";
+            }
+            made += ::chmod((r / "sim/run-agent.sh").c_str(), 0755) == 0;
+            made += ::symlink(victim.c_str(), link.c_str()) == 0;
+            return made;
+        }
+        const pid_t p = ::fork();
+        if (p == 0) {
+            // It ends with the user's process, whatever ends the test.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const pid_t self = ::getpid();
+            if (::write(pids[1], &self, sizeof self) != sizeof self) ::_exit(1);
+            for (;;) ::renameat2(AT_FDCWD, r.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        }
+        return p > 0 ? 1 : 0;
+    });
+    ASSERT_EQ(user.run(1), 5);
+    ASSERT_EQ(user.run(2), 1);
+    pid_t swapper = -1;
+    ASSERT_EQ(::read(pids[0], &swapper, sizeof swapper), static_cast<ssize_t>(sizeof swapper));
+    ::close(pids[0]);
+    ::close(pids[1]);
+    ASSERT_GT(swapper, 0);
+    const std::string cmd = "bash " + (co / "scripts/start-root.sh").string() + " " + build.string() + " " +
+                            r.string() + " 2>&1 </dev/null";
+    std::string last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int starts = 0;
+    for (; starts < 100 && std::chrono::steady_clock::now() < deadline; ++starts) {
+        last.clear();
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p)) last += buf;
+            pclose(p);
+        }
+        std::error_code ec;
+        // Through either name: the user's directory and the victim.
+        if (fs::exists(victim / "run", ec) || fs::exists(victim / "ran", ec)) break;
+        bool made = false;
+        for (const fs::path& d : {r, link})
+            if (fs::exists(d / "run", ec) || fs::exists(d / "ran", ec)) made = true;
+        if (made) break;
+    }
+    ::kill(swapper, SIGKILL);
+    user.end();
+    EXPECT_FALSE(fs::exists(victim / "run")) << "start " << starts << ": " << last;
+    EXPECT_FALSE(fs::exists(victim / "ran")) << "start " << starts << ": " << last;
+    for (const fs::path& d : {r, link}) {
+        EXPECT_FALSE(fs::exists(d / "run")) << "start " << starts << ": " << last;
+        EXPECT_FALSE(fs::exists(d / "ran")) << "start " << starts << ": " << last;
+    }
+    EXPECT_NE(last.find("is not closed to other users: through " + mine.string()), std::string::npos) << last;
+}
+
+// A start empties the sanitizer report spool: what a service user's process
+// left there in an earlier run (files, a directory, a link) is no report of
+// this run. Nothing is followed out of the spool, which stays.
+TEST(runRoot, AStartEmptiesTheReportSpool) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the run's scripts run as root";
+    const passwd* other = testAccount("olvulock");
+    if (!other) GTEST_SKIP() << "cannot create the test account olvulock";
+    TempDir t("olvu_runlock_spool");
+    const fs::path co = runCommandCheckout(t);
+    fs::copy_file(fs::path(OLVU_SOURCE_DIR) / "sim/manager/run-agent.sh", co / "sim/manager/run-agent.sh");
+    const fs::path root = co / "run/root", spool = root / "run/sanitizer";
+    fs::create_directories(spool);
+    ASSERT_EQ(::chown(spool.c_str(), 0, other->pw_gid), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 01770), 0);
+    const fs::path kept = t.dir() / "kept";
+    fs::create_directories(kept);
+    std::ofstream(kept / "file") << "root's\n";
+    UserChild user(*other, [&](int) {
+        int made = 0;
+        made += static_cast<bool>(std::ofstream(spool / "asan.7") << "==7==ERROR: of an earlier run\n");
+        made += ::mkdir((spool / "d").c_str(), 0755) == 0;
+        made += static_cast<bool>(std::ofstream(spool / "d/asan.8") << "==8==ERROR\n");
+        made += ::symlink(kept.c_str(), (spool / "l").c_str()) == 0;
+        return made;
+    });
+    ASSERT_EQ(user.run(1), 4);
+    user.end();
+    std::string out;
+    if (FILE* p = popen(("bash " + (co / "sim/manager/run-agent.sh").string() + " " + root.string() +
+                         " 2>&1 </dev/null")
+                            .c_str(),
+                        "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    EXPECT_NE(out.find("not built yet"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_directory(spool)) << out;
+    EXPECT_TRUE(fs::is_empty(spool)) << out;
+    EXPECT_TRUE(fs::exists(kept / "file")) << out;
 }

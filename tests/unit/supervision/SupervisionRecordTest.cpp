@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -398,29 +400,60 @@ TEST(supervisionStop, RootReadsOnlyTheServiceUsersOwnLogsForTheStopsBounds) {
 
 // The spool is opened to the service user's primary group only while nobody
 // but that user and root belongs to it: a group another user shares (listed
-// as its member, or that user's own primary group, as "users" can be) would
-// let that user in. The spool then stays root's alone, and the supervisor
-// says why.
+// as its member, or that user's own primary group, as "users" can be, or a
+// member of a second entry of the group database with the same gid under
+// another name, as `groupadd -o` makes) would let that user in. The spool
+// then stays root's alone, and the supervisor says why.
 TEST(supervisionSpool, TheSpoolIsOpenOnlyToAGroupOfTheServiceUserAlone) {
     if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
     if (::geteuid() != 0) GTEST_SKIP() << "the spool is shared with the service user by root";
     const passwd* mate = testAccount("olvuspm");
     if (!mate) GTEST_SKIP() << "cannot create the test accounts";
     const std::string mateName = mate->pw_name;
-    // usermod, tried again while another run holds the lock of the account
-    // files.
-    auto usermod = [](const std::vector<std::string>& args) {
-        std::vector<std::string> cmd{"usermod"};
-        cmd.insert(cmd.end(), args.begin(), args.end());
+    // An account tool, tried again while another run holds the lock of the
+    // account files.
+    auto accounts = [](const std::vector<std::string>& cmd) {
         for (int i = 0; i < 100; ++i) {
             if (runQuiet(cmd) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
     };
-    // A change of the accounts: usermod's arguments, for the service user's
-    // name.
+    // The second group entry of this process (one a killed run left is
+    // removed first).
+    const std::string dupBase = "olvuspd-";
+    const std::string dupName = dupBase + std::to_string(::getpid());
+    {
+        std::vector<std::string> stale;
+        ::setgrent();
+        while (const group* gr = ::getgrent()) {
+            const std::string name = gr->gr_name;
+            if (name.rfind(dupBase, 0) != 0) continue;
+            const long pid = std::atol(name.c_str() + dupBase.size());
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+        }
+        ::endgrent();
+        for (const auto& name : stale) accounts({"groupdel", "-f", name});
+    }
+    // An editor for vigr -s that lists the mate as a member of the group
+    // `service` in the shadow group file alone (the group file keeps none).
+    // vigr takes a copy whose time did not change as unchanged: the edited
+    // copy gets a time of its own.
+    TempDir editors("olvu_sup_gshadow");
+    auto shadowEditor = [&](const std::string& service) {
+        const fs::path script = editors.dir() / ("edit-" + service);
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "t=$(sed -e 's/^\\(" << service << ":[^:]*:[^:]*:\\).*/\\1" << mateName
+                              << "/' \"$1\") && printf '%s\\n' \"$t\" >\"$1\" && touch -d @86400 \"$1\"\n";
+        ::chmod(script.c_str(), 0700);
+        return script.string();
+    };
+    // A change of the accounts: the commands, for the service user's name.
     using Change = std::function<std::vector<std::string>(const std::string& service)>;
+    auto gidOf = [](const std::string& name) {
+        const passwd* p = ::getpwnam(name.c_str());
+        return p ? std::to_string(p->pw_gid) : std::string("-");
+    };
     struct Case {
         const char* what;
         const char* base;  // the service user's account
@@ -430,11 +463,23 @@ TEST(supervisionSpool, TheSpoolIsOpenOnlyToAGroupOfTheServiceUserAlone) {
     } cases[] = {
         {"a group of its own", "olvusp1", nullptr, nullptr, true},
         {"another user listed in its group", "olvusp2",
-         [&](const std::string& service) { return std::vector<std::string>{"-a", "-G", service, mateName}; },
-         [&](const std::string& service) { return std::vector<std::string>{"-r", "-G", service, mateName}; }, false},
+         [&](const std::string& service) { return std::vector<std::string>{"usermod", "-a", "-G", service, mateName}; },
+         [&](const std::string& service) { return std::vector<std::string>{"usermod", "-r", "-G", service, mateName}; },
+         false},
         {"the primary group of another user", "olvusp3",
-         [&](const std::string& service) { return std::vector<std::string>{"-g", mateName, service}; },
-         [&](const std::string& service) { return std::vector<std::string>{"-g", service, service}; }, false},
+         [&](const std::string& service) { return std::vector<std::string>{"usermod", "-g", mateName, service}; },
+         [&](const std::string& service) { return std::vector<std::string>{"usermod", "-g", service, service}; },
+         false},
+        {"another user listed in a second entry of its gid", "olvusp4",
+         [&](const std::string& service) {
+             return std::vector<std::string>{"groupadd", "-o", "-g", gidOf(service), "-U", mateName, dupName};
+         },
+         [&](const std::string&) { return std::vector<std::string>{"groupdel", "-f", dupName}; }, false},
+        {"another user listed only in the shadow group file (sg gives it the group)", "olvusp5",
+         [&](const std::string& service) {
+             return std::vector<std::string>{"env", "EDITOR=" + shadowEditor(service), "vigr", "-s"};
+         },
+         [&](const std::string& service) { return std::vector<std::string>{"gpasswd", "-M", "", service}; }, false},
     };
     struct Undo {
         std::function<void()> undo;
@@ -449,8 +494,8 @@ TEST(supervisionSpool, TheSpoolIsOpenOnlyToAGroupOfTheServiceUserAlone) {
         const std::string name = made->pw_name;
         Undo undo;
         if (c.share) {
-            ASSERT_TRUE(usermod(c.share(name)));
-            undo.undo = [&] { usermod(c.unshare(name)); };
+            ASSERT_TRUE(accounts(c.share(name)));
+            undo.undo = [&] { accounts(c.unshare(name)); };
         }
         const passwd* now = ::getpwnam(name.c_str());
         ASSERT_NE(now, nullptr);
