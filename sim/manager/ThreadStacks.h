@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +60,45 @@ inline std::string threadStacks(pid_t pid, int maxLines = 400) {
     ::close(fds[0]);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    return out;
+}
+
+// What the kernel says of each thread of a process, read from /proc without
+// attaching to it (a process already being traced, by a sanitizer's leak
+// check for one, refuses the debugger): its name, state, where it sleeps in
+// the kernel and who traces it. One line a thread.
+inline std::string taskStates(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::string out;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : fs::directory_iterator(tasks, ec)) {
+        auto readFirst = [](const fs::path& p) {
+            std::ifstream in(p);
+            std::string l;
+            std::getline(in, l);
+            return l;
+        };
+        std::string stat = readFirst(e.path() / "stat");
+        // "tid (name) S ...": the name may hold spaces and brackets.
+        const auto close = stat.rfind(')');
+        const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+        std::string tracer = "0";
+        std::ifstream status(e.path() / "status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("TracerPid:", 0) == 0) tracer = l.substr(l.find_first_not_of(" \t", 10));
+        // The kernel's own stack of the thread (root may read it): its top
+        // frames say what a thread that does not stop is waiting in.
+        std::string kernel;
+        std::ifstream stack(e.path() / "stack");
+        int frames = 0;
+        for (std::string l; frames < 6 && std::getline(stack, l); ++frames) {
+            const auto sp = l.find(' ');
+            kernel += (frames ? " < " : "") + (sp == std::string::npos ? l : l.substr(sp + 1));
+        }
+        out += e.path().filename().string() + " " + readFirst(e.path() / "comm") + " state " + state + " wchan " +
+               readFirst(e.path() / "wchan") + " tracer " + tracer + (kernel.empty() ? "" : " kernel " + kernel) + "\n";
+    }
     return out;
 }
 

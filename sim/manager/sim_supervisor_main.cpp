@@ -114,6 +114,20 @@ void fault(const std::string& what) {
     std::ofstream(g_recordFile, std::ios::app) << what << "\n";
 }
 
+// Where a process that did not end in time stands, said before it is
+// killed: each thread's state in the kernel, then its backtraces.
+void sayStacks(pid_t pid, const std::string& who) {
+    say("the " + who + "'s threads (" + std::to_string(pid) + ") in the kernel:");
+    for (const auto& l : text::split(sim::taskStates(pid), "\n"))
+        if (!l.empty()) say("  " + l);
+    const std::string stacks = sim::threadStacks(pid);
+    say(stacks.empty()              ? "no debugger to show the " + who + "'s threads"
+        : sim::hasFrames(stacks) ? "the " + who + "'s threads:"
+                                 : "the debugger could not show the " + who + "'s threads:");
+    for (const auto& l : text::split(stacks, "\n"))
+        if (!l.empty()) say("  " + l);
+}
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -358,6 +372,7 @@ public:
         if (pid_ <= 0) return;
         kill(SIGTERM);
         if (!waitEnd(grace)) {
+            if (!reaped_) sayStacks(pid_, name_);
             fault(name_ + " did not end on SIGTERM within " + std::to_string(static_cast<int>(grace)) +
                   " s, killed");
             endedByKill_ = true;
@@ -535,12 +550,7 @@ public:
             if (tail.size() > 40) tail.erase(tail.begin());
         }
         for (const auto& l : tail) say("  " + l);
-        const std::string stacks = sim::threadStacks(pid);
-        say(stacks.empty()              ? "no debugger to show the monitor's threads"
-            : sim::hasFrames(stacks) ? "the monitor's threads:"
-                                     : "the debugger could not show the monitor's threads:");
-        for (const auto& l : text::split(stacks, "\n"))
-            if (!l.empty()) say("  " + l);
+        sayStacks(pid, "monitor");
     }
 
     bool startMonitor() {
@@ -803,11 +813,15 @@ public:
             if (pids.empty()) continue;
             for (long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGTERM);
             say(std::string("SIGTERM to ") + (prog + 5));
+            const auto sent = Clock::now();
             for (int i = 0; i < 100 && !processesOf(path).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (const auto left = processesOf(path); !left.empty()) {
+                for (long long pid : left) sayStacks(static_cast<pid_t>(pid), prog + 5);
                 fault(std::string(prog + 5) + " did not end on SIGTERM within 5 s, killed");
                 for (long long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            } else {
+                say(std::string(prog + 5) + " ended " + text::format("%.2f", secondsSince(sent)) + " s after SIGTERM");
             }
         }
         daemons_.clear();

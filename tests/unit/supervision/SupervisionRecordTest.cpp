@@ -207,6 +207,12 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     close(listener);
     const std::string record = readFile(root.dir() / "run/supervisor.record");
     EXPECT_NE(record.find("redfish did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
+    // What held it up is said before the kill: each thread's state in the
+    // kernel, then the backtraces.
+    const std::string said = sup.transcript();
+    EXPECT_NE(said.find("supervisor: the redfish's threads ("), std::string::npos) << said;
+    EXPECT_NE(said.find(" state S wchan "), std::string::npos) << said;
+    EXPECT_LT(said.find("in the kernel:"), said.find("supervisor: fault: redfish did not end")) << said;
     EXPECT_NE(record.find("the stop took "), std::string::npos) << record;
     EXPECT_NE(record.find(" s (bound 2 s)\n"), std::string::npos) << record;
     EXPECT_NE(record.find("cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended while the agent ran\n"),
