@@ -73,6 +73,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -806,6 +807,25 @@ public:
     // SIGTERM (the forwarding daemon's stop sequence, which runs its leak
     // check in the sanitizer builds); one still running 5 s later is killed,
     // a fault of the run.
+    // "<pid> <command line>" of a process's parent, for a record (init's
+    // when the process that started it has ended since).
+    static std::string parentOf(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        long long ppid = 0;
+        if (close != std::string::npos) {
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            rest >> state >> ppid;
+        }
+        std::ifstream in("/proc/" + std::to_string(ppid) + "/cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        return std::to_string(ppid) + " " + text::strip(cmd);
+    }
+
     void stopForwarders() {
         for (const char* prog : {"/bin/cdev_agent", "/bin/tcp_relay", "/bin/udp_relay"}) {
             const std::string path = s_.root + prog;
@@ -817,9 +837,19 @@ public:
             for (int i = 0; i < 100 && !processesOf(path).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (const auto left = processesOf(path); !left.empty()) {
-                for (long long pid : left) sayStacks(static_cast<pid_t>(pid), prog + 5);
-                fault(std::string(prog + 5) + " did not end on SIGTERM within 5 s, killed");
-                for (long long pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+                // One that was not there at the SIGTERM was started during
+                // the stop (by a run of the control script the agent left
+                // behind): another fault than a stop that hangs.
+                for (long long pid : left) {
+                    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
+                        fault(std::string(prog + 5) + " (pid " + std::to_string(pid) +
+                              ") was started during the stop, by " + parentOf(static_cast<pid_t>(pid)));
+                    } else {
+                        sayStacks(static_cast<pid_t>(pid), prog + 5);
+                        fault(std::string(prog + 5) + " did not end on SIGTERM within 5 s, killed");
+                    }
+                    ::kill(static_cast<pid_t>(pid), SIGKILL);
+                }
             } else {
                 say(std::string(prog + 5) + " ended " + text::format("%.2f", secondsSince(sent)) + " s after SIGTERM");
             }

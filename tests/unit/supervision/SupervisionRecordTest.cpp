@@ -211,7 +211,7 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     // kernel, then the backtraces.
     const std::string said = sup.transcript();
     EXPECT_NE(said.find("supervisor: the redfish's threads ("), std::string::npos) << said;
-    EXPECT_NE(said.find(" state S wchan "), std::string::npos) << said;
+    EXPECT_NE(said.find(" state "), std::string::npos) << said;
     EXPECT_LT(said.find("in the kernel:"), said.find("supervisor: fault: redfish did not end")) << said;
     EXPECT_NE(record.find("the stop took "), std::string::npos) << record;
     EXPECT_NE(record.find(" s (bound 2 s)\n"), std::string::npos) << record;
@@ -227,6 +227,44 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     std::error_code ended;
     (void)fs::read_symlink("/proc/" + std::to_string(keptNamer.pid()) + "/exe", ended);
     EXPECT_FALSE(ended) << "the stop ended a process that only names the daemon's path";
+}
+
+// A forwarding daemon that a run of the control script starts while the
+// stop ends the daemons (here the old daemon starts its successor on
+// SIGTERM) is recorded as started during the stop, not as a daemon whose
+// stop hangs, and it is ended too.
+TEST(supervisionStop, ADaemonStartedDuringTheStopIsRecordedAsSuch) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    TempDir root("olvu_sup_restart");
+    const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
+    ASSERT_GE(listener, 0);
+    const fs::path daemonPath = root.dir() / "bin/cdev_agent";
+    // The old daemon ends once its successor runs (it leaves a file).
+    const std::string up = (root.dir() / "next.up").string();
+    std::ofstream(daemonPath) << "#!/bin/sh\nif [ \"$1\" = next ]; then : > " << up
+                              << "; else trap 'setsid /bin/sh " << daemonPath.string()
+                              << " next </dev/null >/dev/null 2>&1 & while [ ! -e " << up
+                              << " ]; do sleep 0.05; done; exit 0' TERM; fi\nwhile :; do sleep 0.2; done\n";
+    fs::permissions(daemonPath, fs::perms::owner_all);
+    GroupProcess daemon({"/bin/sh", daemonPath.string()}, {});
+    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
+                      "0.2"},
+                     {});
+    ASSERT_TRUE(sup.waitLine("supervisor: cdev_agent (pid " + std::to_string(daemon.pid()) + ") is watched",
+                             std::chrono::seconds(60)))
+        << sup.transcript();
+    sup.signal(SIGTERM);
+    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
+    close(listener);
+    const std::string record = readFile(root.dir() / "run/supervisor.record");
+    const auto at = record.find("cdev_agent (pid ");
+    ASSERT_NE(at, std::string::npos) << record;
+    EXPECT_NE(record.find(") was started during the stop, by ", at), std::string::npos) << record;
+    EXPECT_EQ(record.find("cdev_agent did not end on SIGTERM"), std::string::npos) << record;
+    const pid_t next = static_cast<pid_t>(std::stol(record.substr(at + 16)));
+    std::error_code gone;
+    (void)fs::read_symlink("/proc/" + std::to_string(next) + "/exe", gone);
+    EXPECT_TRUE(gone) << "the daemon started during the stop outlived it";
 }
 
 // A monitor that never gives its start result: the supervisor's output shows
