@@ -46,13 +46,20 @@ int g_unguardedHandlerCount = 0;
 std::atomic<int> g_handlersInside{0};
 
 // The fault: both handlers are inside (each waits up to twenty seconds for
-// the other, however loaded the machine) before either writes, so the two
-// writes are ordered by nothing.
+// the other, however loaded the machine) before either writes, and then
+// each writes again and again with pauses between, so that the two
+// handlers' writes interleave. A single write each is not enough: the
+// second handler to arrive may write right after the step that let the
+// first one go on, and the checker may then take that write as ordered
+// before the first handler's (seen in about half of the runs).
 void raceInHandler() {
     g_handlersInside.fetch_add(1);
     for (int i = 0; i < 2000 && g_handlersInside.load() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ++g_unguardedHandlerCount;
+    for (int i = 0; i < 20; ++i) {
+        ++g_unguardedHandlerCount;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // Runs the child role with `suppressions`, its reports going to `reports`;
@@ -99,6 +106,18 @@ int reportsOfTheHandlerRace(const std::string& dir) {
         n += s.find("data race") != std::string::npos && s.find("raceInHandler") != std::string::npos;
     }
     return n;
+}
+
+// What the reports in `dir` say, for a failure's message.
+std::string reportsText(const std::string& dir) {
+    std::string all;
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(f.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += "---- " + f.path().string() + "\n" + text.str();
+    }
+    return all.empty() ? "(no report)" : all;
 }
 
 }  // namespace
@@ -157,7 +176,7 @@ TEST(webThreadCheck, RaceBetweenHandlersIsReported) {
         const std::string reports = tmp.file("reports" + std::to_string(i++));
         std::filesystem::create_directories(reports);
         ASSERT_TRUE(runRacyChild(c.suppressions, reports)) << c.what;
-        EXPECT_EQ(reportsOfTheHandlerRace(reports) > 0, c.reported) << c.what;
+        EXPECT_EQ(reportsOfTheHandlerRace(reports) > 0, c.reported) << c.what << "\n" << reportsText(reports);
     }
 }
 
