@@ -828,4 +828,6 @@ bool headRefused() { return t_current && t_current->inHead(); }
 
 bool peerPrivileged() { return t_current && t_current->slot && t_current->slot->privileged(); }
 
+int currentSocket() { return t_current ? t_current->socket() : -1; }
+
 }  // namespace RfConnection

@@ -115,5 +115,7 @@ bool headRefused();
 // True when the current connection's peer is privileged (the BMC, root or
 // the service user on loopback); false off a connection's thread.
 bool peerPrivileged();
+// The current connection's socket; -1 off a connection's thread.
+int currentSocket();
 
 }  // namespace RfConnection
