@@ -227,6 +227,15 @@ void RfApp::serve(const httplib::Request& req, httplib::Response& res) const {
     // its client does.
     std::optional<clientwatch::ForClient> forClient;
     if (req.method == "GET" || req.method == "HEAD") forClient.emplace(RfConnection::currentSocket());
+    // One peer holds no more threads with requests under way than other
+    // clients may together.
+    RfConnection::AnswerTurn turn;
+    if (!turn.granted()) {
+        writeAnswer(RedfishGlobals::makeResponse(
+                        Json{{"status", 503}, {"message", "Too many requests of this client are under way."}}, 503),
+                    res);
+        return;
+    }
     writeAnswer(handle(req), res);
 }
 
