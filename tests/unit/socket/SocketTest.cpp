@@ -473,6 +473,7 @@ TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
         cv.notify_all();
         cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
         --held;
+        cv.notify_all();
         return "held done";
     });
     std::vector<std::thread> holders;
@@ -582,6 +583,7 @@ TEST_F(SocketTest, AnExchangeForAClientThatHasGoneIsGivenUp) {
         cv.notify_all();
         cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
         --held;
+        cv.notify_all();
         return "held done";
     });
     auto letGo = [&] {
