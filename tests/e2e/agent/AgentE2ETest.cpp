@@ -1451,14 +1451,18 @@ TEST_P(AgentLinkModes, ManyReadsWaitingOnTheBmcHoldUpNoOtherClient) {
         return connectionsWhere([&](int, int remote, uid_t) { return remote == socketPort; });
     };
     // The readers give up after a few seconds, as a client that does not
-    // wait out a silent BMC.
+    // wait out a silent BMC. In reduced-port mode they wait until their
+    // frames reach the device, which is how the test sees their reads under
+    // way: the heartbeat's exchanges hold it for 5 s at a time, and a read
+    // whose client leaves first gives its frame up unsent.
+    const int giveUpSeconds = link == Link::ReducedPort ? 30 : 4;
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (const std::string& id : fresh)
         threads.emplace_back([&, id] {
             httplib::SSLClient cli(agentIp, httpPort);
             cli.enable_server_certificate_verification(false);
-            cli.set_read_timeout(4);
+            cli.set_read_timeout(giveUpSeconds);
             auto r = cli.Get(agentBase() + "/Systems/1/EthernetInterfaces/" + id,
                              httplib::Headers{{"X-Auth-Token", *token}});
             if (r) answered++;
