@@ -168,12 +168,14 @@ Classifier& classifier() {
     return *c;
 }
 
-// The connections a server has admitted, by kind and by client.
+// The connections a server has admitted, by kind and by client, and the
+// requests being answered, by peer.
 struct Admission {
     std::mutex mutex;
     std::map<std::string, int> perClient;
     int shared = 0;
     int privileged = 0;
+    std::map<std::string, int> answering;
 };
 
 // One connection's hold on its server's bounds, from its acceptance to its
@@ -193,6 +195,8 @@ public:
         }
         PeerClass pc = classify ? classify(fd) : classifyPeer(fd);
         privileged_ = pc.privileged;
+        // The BMC met on its link by a link-local address has no other name.
+        peer_ = pc.client.empty() ? std::string("the BMC") : pc.client;
         Admission& a = *admission_;
         std::lock_guard<std::mutex> lock(a.mutex);
         if (pc.privileged) {
@@ -217,6 +221,25 @@ public:
         return true;
     }
     bool privileged() const { return privileged_; }
+    // A request of this connection is being answered: false when its peer
+    // has MAX_ANSWERS_PER_PEER under way already.
+    bool beginAnswer() {
+        Admission& a = *admission_;
+        std::lock_guard<std::mutex> lock(a.mutex);
+        int& mine = a.answering[peer_];
+        if (mine >= MAX_ANSWERS_PER_PEER) {
+            refusedAnswer(peer_);
+            return false;
+        }
+        ++mine;
+        return true;
+    }
+    void endAnswer() {
+        Admission& a = *admission_;
+        std::lock_guard<std::mutex> lock(a.mutex);
+        auto it = a.answering.find(peer_);
+        if (it != a.answering.end() && --it->second <= 0) a.answering.erase(it);
+    }
     ~ClientSlot() {
         if (!counted_) return;
         Admission& a = *admission_;
@@ -236,7 +259,14 @@ private:
         static std::atomic<long long> last{-1000};
         if (dueOncePerMinute(last)) RedfishLog::error("Too many connections " + whose + ": connection closed.");
     }
+    static void refusedAnswer(const std::string& whose) {
+        static std::atomic<long long> last{-1000};
+        if (dueOncePerMinute(last))
+            RedfishLog::error("Too many requests of " + RedfishLog::escapeForLog(whose) +
+                              " under way: request answered 503.");
+    }
     std::shared_ptr<Admission> admission_;
+    std::string peer_;
     std::string client_;
     bool privileged_ = false;
     bool counted_ = false;
@@ -827,5 +857,18 @@ bool headLimitHit() { return t_current && t_current->headLimitHit(); }
 bool headRefused() { return t_current && t_current->inHead(); }
 
 bool peerPrivileged() { return t_current && t_current->slot && t_current->slot->privileged(); }
+
+int currentSocket() { return t_current ? t_current->socket() : -1; }
+
+AnswerTurn::AnswerTurn() {
+    ClientSlot* slot = t_current ? t_current->slot : nullptr;
+    if (!slot) return;
+    granted_ = slot->beginAnswer();
+    if (granted_) end_ = [slot] { slot->endAnswer(); };
+}
+
+AnswerTurn::~AnswerTurn() {
+    if (end_) end_();
+}
 
 }  // namespace RfConnection

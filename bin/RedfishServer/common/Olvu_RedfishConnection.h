@@ -41,6 +41,14 @@ inline constexpr int MAX_SHARED_CONNECTIONS = CONNECTION_THREADS - RESERVED_THRE
 inline constexpr int MAX_CONNECTIONS_PER_CLIENT = 8;
 // Connections of privileged peers served or waiting for a thread at once.
 inline constexpr int MAX_PRIVILEGED_CONNECTIONS = 512;
+// Requests of one peer (a client as above, or one privileged peer: the BMC,
+// root, the service user) being answered at once, from routing to answer.
+// Only requests that wait (on the monitor, and through it on the BMC) stay
+// long enough to add up: a peer that keeps more of them under way, as one
+// that gives up on a silent BMC and asks again, is answered 503 for the
+// others, so that it never holds more threads than other clients may use
+// together and the rest always serve everyone else.
+inline constexpr int MAX_ANSWERS_PER_PEER = CONNECTION_THREADS - RESERVED_THREADS;
 
 // Who is connected: `privileged` for the BMC and the local administrators,
 // `client` the key of the per-client bound: "uid N" for a peer on this host,
@@ -115,5 +123,24 @@ bool headRefused();
 // True when the current connection's peer is privileged (the BMC, root or
 // the service user on loopback); false off a connection's thread.
 bool peerPrivileged();
+// The current connection's socket; -1 off a connection's thread.
+int currentSocket();
+
+// While one lives, the current request counts among its peer's requests
+// being answered (MAX_ANSWERS_PER_PEER); `granted()` is false when the peer
+// had that many under way already (the request is then to be refused).
+// Off a connection's thread it is always granted.
+class AnswerTurn {
+public:
+    AnswerTurn();
+    ~AnswerTurn();
+    AnswerTurn(const AnswerTurn&) = delete;
+    AnswerTurn& operator=(const AnswerTurn&) = delete;
+    bool granted() const { return granted_; }
+
+private:
+    std::function<void()> end_;
+    bool granted_ = true;
+};
 
 }  // namespace RfConnection

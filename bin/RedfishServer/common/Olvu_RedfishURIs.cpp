@@ -18,6 +18,7 @@
 #include "bin/RedfishServer/common/Olvu_RedfishMain.h"
 #include "bin/RedfishServer/common/Olvu_RedfishRequestCheck.h"
 #include "lib/common/text/JsonText.h"
+#include "lib/common/thread/ClientWatch.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
 
@@ -216,7 +217,27 @@ std::optional<RfAnswer> RfApp::judgeBeforeBody(const httplib::Request& req, bool
     return std::nullopt;
 }
 
-void RfApp::serve(const httplib::Request& req, httplib::Response& res) const { writeAnswer(handle(req), res); }
+void RfApp::serve(const httplib::Request& req, httplib::Response& res) const {
+    // A read is made for its client alone: once the client has hung up,
+    // what the read still waits for (its requests to the monitor; in
+    // reduced-port mode the engine's frames to the BMC) is given up, so
+    // that the connection's thread is free again instead of held for
+    // nobody (a client that gives up on a silent BMC and retries would
+    // otherwise hold every thread). A change is carried through whatever
+    // its client does.
+    std::optional<clientwatch::ForClient> forClient;
+    if (req.method == "GET" || req.method == "HEAD") forClient.emplace(RfConnection::currentSocket());
+    // One peer holds no more threads with requests under way than other
+    // clients may together.
+    RfConnection::AnswerTurn turn;
+    if (!turn.granted()) {
+        writeAnswer(RedfishGlobals::makeResponse(
+                        Json{{"status", 503}, {"message", "Too many requests of this client are under way."}}, 503),
+                    res);
+        return;
+    }
+    writeAnswer(handle(req), res);
+}
 
 // ---------------------------------------------------------------- server
 

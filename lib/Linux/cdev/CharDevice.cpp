@@ -19,6 +19,7 @@
 #include "lib/common/productInfo/ProductInfo.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ClientWatch.h"
 #include "lib/common/time/Clock.h"
 #include "lib/common/transfer/FileTransfer.h"
 #include "lib/common/CommonMethods/ResultPair.h"
@@ -241,9 +242,15 @@ public:
     // The models' frames (a request's device name and labels among them)
     // give up when the device is not free within their reply time: behind a
     // silent BMC every exchange ahead waits out its own, and the request's
-    // thread would outlive the client that gave up on it.
+    // thread would outlive the client that gave up on it. A frame made
+    // while answering a client (clientwatch) is abandoned as soon as that
+    // client has gone: not sent, or no longer waited for.
     std::optional<std::vector<uint8_t>> sendCmd(const std::vector<uint8_t>& frame) override {
-        return ::CharDevice::sendCmd(frame, true, LINK_FRAME_SECONDS, Clock::get()->monotonic());
+        const int client = clientwatch::current();
+        std::function<bool()> clientGone;
+        if (client >= 0) clientGone = [client] { return clientwatch::gone(client); };
+        return ::CharDevice::sendCmd(frame, true, LINK_FRAME_SECONDS, Clock::get()->monotonic(), true, {},
+                                     clientGone);
     }
 };
 

@@ -33,6 +33,7 @@
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ClientWatch.h"
 #include "lib/common/thread/ThreadStart.h"
 
 namespace {
@@ -502,15 +503,20 @@ std::optional<uid_t> serviceUserUid() {
 }  // namespace olvusocket
 
 std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                                         int hangUpFd) {
     FramedMessage message(maxBytes);
     char buf[Server::dataLength];
     for (;;) {
-        if (deadline && !SSL_has_pending(ssl)) {
+        while (deadline && !SSL_has_pending(ssl)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            pollfd p {SSL_get_fd(ssl), POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                throw std::runtime_error("request not complete in time");
+            // POLLHUP and POLLERR of the other socket wake the wait too.
+            pollfd p[2] = {{SSL_get_fd(ssl), POLLIN, 0}, {hangUpFd, POLLRDHUP, 0}};
+            const int r = left.count() <= 0 ? 0 : poll(p, hangUpFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) throw std::runtime_error("request not complete in time");
+            if (hangUpFd >= 0 && clientwatch::gone(hangUpFd)) throw std::runtime_error("the client has gone");
+            if (p[0].revents != 0) break;
         }
         int n = SSL_read(ssl, buf, static_cast<int>(sizeof buf));
         if (n <= 0) {
@@ -717,8 +723,15 @@ namespace {
 
 // One exchange on a connection of the sender's own (opened when it has
 // none): (0, reply text) or (code, message). A connection that failed is
-// closed.
+// closed, and so is one whose reply was given up because the client it was
+// made for (clientwatch) has gone: it is never kept with a reply still to
+// come, and its close tells the monitor that nobody waits for the call.
 Json exchange(Connection& c, const ConnectSettings& cs, const std::string& request) {
+    const int forClient = clientwatch::current();
+    if (clientwatch::gone(forClient)) {
+        LOG_DEBUG(httpLog(), "the client has gone, request not sent");
+        return Json::array({400, "Send message failed."});
+    }
     if (c.open()) {
         // An idle connection has nothing to read: anything there (the
         // server's close, an alert) means the server closed it. Connect anew
@@ -736,7 +749,15 @@ Json exchange(Connection& c, const ConnectSettings& cs, const std::string& reque
         return Json::array({400, "Send message failed."});
     }
     try {
-        std::optional<std::string> reply = receiveFramed(c.ssl, Server::maxRequestLen);
+        // For a client that may leave, the reply is awaited by poll, which
+        // watches that client too, within the receive time-out for the
+        // whole reply (otherwise each read of it waits up to that time-out).
+        std::optional<std::chrono::steady_clock::time_point> due;
+        if (forClient >= 0)
+            due = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(cs.recvTimeout > 0 ? static_cast<long long>(cs.recvTimeout * 1000)
+                                                               : 24LL * 3600 * 1000);
+        std::optional<std::string> reply = receiveFramed(c.ssl, Server::maxRequestLen, due, forClient);
         if (!reply) throw std::runtime_error("connection closed without a reply");
         return Json::array({0, CommonMethods::changeToStr(std::string_view(*reply))});
     } catch (const std::exception& e) {
@@ -1028,6 +1049,9 @@ void dealRequest(std::shared_ptr<ServerState> st, int fd, std::optional<uid_t> u
             if (!msg) break;
             std::string reply;
             try {
+                // The call is made for this connection's client: waits on
+                // the BMC made for it end once the client has gone.
+                clientwatch::ForClient forClient(fd);
                 Json value = st->callBackFunction(CommonMethods::changeToStr(std::string_view(*msg)), peer);
                 reply = olvusocket::frame(olvusocket::replyText(value));
             } catch (const std::exception& e) {

@@ -71,9 +71,12 @@ std::optional<uid_t> serviceUserUid();
 // Reads one framed message from a TLS connection. Returns nullopt when the
 // peer closed before the first byte; throws std::runtime_error on a failure,
 // when the message grows beyond maxBytes (0: no bound) or is not complete by
-// the deadline (none: each read waits up to the socket's time-out).
+// the deadline (none: each read waits up to the socket's time-out). With
+// `hangUpFd` (and a deadline) the wait also ends, with a failure, once the
+// peer of that other socket has gone (clientwatch::gone).
 std::optional<std::string> receiveFramed(SSL* ssl, size_t maxBytes = 0,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                                         int hangUpFd = -1);
 // Writes all bytes; false on failure.
 bool sendAll(SSL* ssl, const std::string& bytes);
 
@@ -89,7 +92,10 @@ public:
 
     // (0, "Socket client init successfully.") or (1, message).
     static Json initClient(long long port, double recvTimeout = 30);
-    // (0, reply text) or (code, message).
+    // (0, reply text) or (code, message). Made while answering a client
+    // (clientwatch::ForClient), an exchange is not begun when that client
+    // has gone, and one waiting for its reply gives up as soon as it goes
+    // (400, "Send message failed."), its connection closed.
     static Json sendMsg(const std::string& request);
     // Closes the idle connections; those in use close when their exchange
     // ends.

@@ -164,7 +164,8 @@ void CharDevice::noteAnswered(bool answered) {
 }
 
 std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeout, double startTime,
-                                         bool newSEQ, const std::function<bool()>& dropIf) {
+                                         bool newSEQ, const std::function<bool()>& dropIf,
+                                         const std::function<bool()>& abandonIf) {
     auto& s = cdevSt();
     if (s.fd.load() < 0) {
         LOG_DEBUG(logger(), "Char device is not opened.");
@@ -182,15 +183,35 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
                                                      text::pyStr(Json(elapsed)).c_str(),
                                                      text::pyStr(Json(timeout)).c_str()));
         };
+        auto abandoned = [&] {
+            if (!abandonIf || !abandonIf()) return false;
+            LOG_DEBUG(logger(), "Send command abandoned by its sender.");
+            return true;
+        };
+        if (abandoned()) return std::nullopt;
         std::unique_lock<DeadlineLock> sendLock(s.sendMutex, std::defer_lock);
-        if (startTime != 0) {
+        if (startTime != 0 || abandonIf) {
             // Given up when the device is not free before `timeout` seconds
             // since `startTime` have passed: the wait for it ends then, behind
-            // however many exchanges that wait out their replies.
-            const double left = timeout - (clock->monotonic() - startTime);
-            if (left <= 0 || !sendLock.try_lock_for(std::chrono::duration<double>(left))) {
+            // however many exchanges that wait out their replies. A sender
+            // that may abandon the exchange waits in steps and asks between.
+            using Steady = std::chrono::steady_clock;
+            const double left = startTime != 0 ? timeout - (clock->monotonic() - startTime) : 0;
+            if (startTime != 0 && left <= 0) {
                 canceled();
                 return std::nullopt;
+            }
+            const auto due = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                                 std::chrono::duration<double>(std::max(left, 0.0)));
+            for (;;) {
+                auto step = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(POLL_INTERVAL));
+                if (startTime != 0) step = abandonIf ? std::min(step, due - Steady::now()) : due - Steady::now();
+                if (sendLock.try_lock_for(std::max(step, Steady::duration::zero()))) break;
+                if (!abandonIf || (startTime != 0 && Steady::now() >= due)) {
+                    canceled();
+                    return std::nullopt;
+                }
+                if (abandoned()) return std::nullopt;
             }
         } else {
             sendLock.lock();
@@ -199,6 +220,7 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
             LOG_DEBUG(logger(), "Send command dropped by its sender.");
             return std::nullopt;
         }
+        if (abandoned()) return std::nullopt;
         if (startTime != 0 && clock->monotonic() - startTime > timeout) {
             canceled();
             return std::nullopt;
@@ -249,6 +271,7 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
             }
             const double left = deadline - clock->monotonic();
             if (left <= 0) break;
+            if (abandoned()) return std::nullopt;
             clock->waitFor(std::min(POLL_INTERVAL, left));
         }
         noteAnswered(false);

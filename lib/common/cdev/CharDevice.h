@@ -52,10 +52,16 @@ public:
     // itself: true drops the frame unsent (e.g. its sender's registration
     // ended while it waited for the device). A non-zero `startTime` (a
     // Clock::monotonic() reading) cancels the exchange once more than
-    // `timeout` seconds passed since then.
+    // `timeout` seconds passed since then. `abandonIf`, when given, is asked
+    // before the exchange, at every step (POLL_INTERVAL) of its waits for the
+    // device and for the reply, and once it has the device: true ends the
+    // exchange at once with nothing, unsent when it had not been sent (e.g.
+    // the client it was made for has gone); it counts as no silence of the
+    // BMC.
     static std::optional<Frame> sendCmd(Frame data, bool needWait = true, double timeout = 5,
                                         double startTime = 0, bool newSEQ = true,
-                                        const std::function<bool()>& dropIf = {});
+                                        const std::function<bool()>& dropIf = {},
+                                        const std::function<bool()>& abandonIf = {});
 
     static Frame formatTokenToIntList(const std::string& hex);
     static bool reportError();

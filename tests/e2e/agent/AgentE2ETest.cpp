@@ -1451,14 +1451,18 @@ TEST_P(AgentLinkModes, ManyReadsWaitingOnTheBmcHoldUpNoOtherClient) {
         return connectionsWhere([&](int, int remote, uid_t) { return remote == socketPort; });
     };
     // The readers give up after a few seconds, as a client that does not
-    // wait out a silent BMC.
+    // wait out a silent BMC. In reduced-port mode they wait until their
+    // frames reach the device, which is how the test sees their reads under
+    // way: the heartbeat's exchanges hold it for 5 s at a time, and a read
+    // whose client leaves first gives its frame up unsent.
+    const int giveUpSeconds = link == Link::ReducedPort ? 30 : 4;
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (const std::string& id : fresh)
         threads.emplace_back([&, id] {
             httplib::SSLClient cli(agentIp, httpPort);
             cli.enable_server_certificate_verification(false);
-            cli.set_read_timeout(4);
+            cli.set_read_timeout(giveUpSeconds);
             auto r = cli.Get(agentBase() + "/Systems/1/EthernetInterfaces/" + id,
                              httplib::Headers{{"X-Auth-Token", *token}});
             if (r) answered++;
@@ -1520,6 +1524,97 @@ TEST_P(AgentLinkModes, ManyReadsWaitingOnTheBmcHoldUpNoOtherClient) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_LE(served(), settled) << logTail();
     }
+
+    bmc->frames().clearFaults();
+    stopAgentAndCheck(link == Link::ReducedPort);
+}
+
+// While the BMC is silent, readers of ports that no pass has read yet (each
+// read asks the BMC for the port's labels) give up after a few seconds and
+// ask again at once, as a BMC does. A read whose client has gone holds
+// nothing for it: not the Redfish process's connection thread, not the
+// monitor's connection and thread, not the device (in reduced-port mode the
+// engine's frames end in the Redfish process itself). The service root is
+// answered within 2 s throughout.
+TEST_P(AgentLinkModes, ReadersThatGiveUpAndAskAgainHoldUpNoOtherClient) {
+    const Link link = GetParam().link;
+    const std::string agentIp = useLink();
+    if (!vethSkip.empty()) GTEST_SKIP() << vethSkip;
+    if (HasFatalFailure()) return;
+    // More than the Redfish process's connection threads would need if each
+    // read that was given up went on for its frames' bounds (two frames of
+    // up to 10 s each, a new read every giveUp seconds).
+    constexpr int readers = 40;
+    constexpr int giveUpSeconds = 4;
+    Json world = {{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}};
+    std::vector<std::string> fresh;
+    for (int i = 0; i < readers; ++i) {
+        const std::string rootPort = text::format("0000:%02x:%02x.%d", 1 + i / 64, (i / 8) % 8 + 0x1d, i % 8);
+        fresh.push_back(rootPort + text::format("_0000:%02x:00.%d", 0x50 + i / 8, i % 8));
+        world[fresh.back()] = {{"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}, {"RootBDF", rootPort}};
+    }
+    startAgent();
+    if (HasFatalFailure()) return;
+    auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
+    ASSERT_TRUE(token) << sup->transcript() << logTail();
+    expectRegisteredOnTheBmcPort();
+    if (HasFailure()) return;
+    setNics(world);
+    sim::bmc::Fault silent;
+    silent.action = sim::bmc::Fault::Action::Silent;
+    bmc->frames().setFault("*", silent);
+
+    std::atomic<bool> reading{true};
+    std::vector<std::atomic<int>> givenUp(readers);
+    std::vector<std::thread> threads;
+    struct Joiner {
+        std::atomic<bool>& reading;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            reading = false;
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{reading, threads};
+    for (int i = 0; i < readers; ++i)
+        threads.emplace_back([&, i] {
+            while (reading) {
+                httplib::SSLClient cli(agentIp, httpPort);
+                cli.enable_server_certificate_verification(false);
+                cli.set_connection_timeout(giveUpSeconds);
+                cli.set_read_timeout(giveUpSeconds);
+                auto r = cli.Get(agentBase() + "/Systems/1/EthernetInterfaces/" + fresh[i],
+                                 httplib::Headers{{"X-Auth-Token", *token}});
+                if (!r) givenUp[i]++;
+            }
+        });
+    // Every reader has given up twice and asks again: reads left behind by
+    // their clients would pile up by now.
+    auto everyReaderGaveUp = [&](int n) {
+        return std::all_of(givenUp.begin(), givenUp.end(), [n](const std::atomic<int>& g) { return g >= n; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!everyReaderGaveUp(2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(everyReaderGaveUp(2)) << "readers that gave up on their reads" << logTail();
+
+    // The service root, a few times while the readers go on.
+    for (int probe = 0; probe < 8; ++probe) {
+        httplib::SSLClient cli(agentIp, httpPort);
+        cli.enable_server_certificate_verification(false);
+        cli.set_read_timeout(60);
+        const auto sent = std::chrono::steady_clock::now();
+        auto serviceRoot = cli.Get("/redfish/v1", httplib::Headers{{"X-Auth-Token", *token}});
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(serviceRoot) << "probe " << probe << ": " << httplib::to_string(serviceRoot.error()) << logTail();
+        EXPECT_EQ(serviceRoot->status, 200) << "probe " << probe << ": " << serviceRoot->body;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << "probe " << probe << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    reading = false;
+    for (auto& t : threads) t.join();
 
     bmc->frames().clearFaults();
     stopAgentAndCheck(link == Link::ReducedPort);

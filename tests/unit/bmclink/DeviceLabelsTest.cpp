@@ -7,6 +7,13 @@
 
 #include "tests/support/LogCapture.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "lib/common/thread/ClientWatch.h"
+
 using namespace bmclinktest;
 
 namespace {
@@ -150,6 +157,83 @@ TEST_F(bmclinkDeviceLabels, ALabelFrameGivesUpWhenTheDeviceStaysBusy) {
     CharDevice::stopService(nullptr);
     CharDevice::setIo(nullptr);
     BaseLibClass::resetCommonStateForTest();
+}
+
+// A label frame made while answering a client (a request of the monitor's
+// socket, a read of the Redfish process) whose client leaves while the frame
+// waits: the frame is abandoned at once, whether it waits for the device
+// (busy with an exchange that waits on the silent BMC) or for its reply; it
+// is not sent when it had not been, it counts as no silence of the BMC, and
+// it waits out no bound for nobody. (A frame that waited out its bound would
+// be cancelled with a line of its own, or answer the empty reply of a
+// time-out.)
+TEST_F(bmclinkDeviceLabels, ALabelFrameForAClientThatHasGoneIsAbandoned) {
+    std::ofstream(root + "/lib/common/config/Product.ini") << "{}";
+    enum class Waits { ForTheDevice, ForTheReply };
+    for (Waits waits : {Waits::ForTheDevice, Waits::ForTheReply}) {
+        SCOPED_TRACE(waits == Waits::ForTheDevice ? "waiting for the device" : "waiting for the reply");
+        auto capture = LogCapture::onCommonLogger();
+        PairBmc bmc;
+        startDevice(bmc);
+        wireBmcLink(*AgentContext::current());
+        sim::bmc::Fault silent;
+        silent.action = sim::bmc::Fault::Action::Silent;
+        bmc.frames.setFault("*", silent);
+        auto isFrame = [](const char* key) {
+            return [key](const Json& r) { return r["kind"] == "frame" && r["key"] == key; };
+        };
+        // An exchange ahead of the request's that holds the device until the
+        // test moves the clock it waits on.
+        auto clock = std::make_shared<FakeClock>(1700000000.0, false);
+        std::thread holder;
+        if (waits == Waits::ForTheDevice) {
+            Clock::set(clock);
+            holder = std::thread([] { CharDevice::sendCmd(Register::heartbeatFrame()); });
+            ASSERT_TRUE(bmc.recorder.waitFor(isFrame("heartbeat"), std::chrono::seconds(20)));
+        }
+        const uint64_t since = bmc.recorder.lastId();
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::promise<std::optional<std::vector<uint8_t>>> answer;
+        auto answered = answer.get_future();
+        std::thread request([&] {
+            clientwatch::ForClient forClient(pair[0]);
+            answer.set_value(AgentContext::current()->bmcLink->sendCmd(Register::heartbeatFrame()));
+        });
+        if (waits == Waits::ForTheReply) {
+            EXPECT_TRUE(bmc.recorder.waitFor(isFrame("heartbeat"), std::chrono::seconds(20)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(pair[1]);
+        const bool ended = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        if (ended) {
+            EXPECT_FALSE(answered.get().has_value()) << "the frame was waited for to its end";
+        }
+        if (holder.joinable()) {
+            clock->advance(10);
+            holder.join();
+        }
+        request.join();
+        if (waits == Waits::ForTheDevice) {
+            EXPECT_TRUE(bmc.recorder.list("frame", since).empty()) << Json(bmc.recorder.list("frame", since)).dump();
+        }
+        // (The holder's own exchange, ended by the clock, may say the BMC
+        // went silent.)
+        for (const auto& l : capture->lines()) {
+            EXPECT_EQ(l.find("Send command canceled"), std::string::npos) << l;
+            if (waits == Waits::ForTheReply) {
+                EXPECT_EQ(l.find("stopped answering"), std::string::npos) << l;
+            }
+        }
+        ::close(pair[0]);
+        bmc.frames.clearFaults();
+        CharDevice::stopService(nullptr);
+        CharDevice::setIo(nullptr);
+        Clock::set(std::make_shared<SystemClock>());
+        BaseLibClass::resetCommonStateForTest();
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/host/HostPath.h"
+#include "lib/common/thread/ClientWatch.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/RootTools.h"
 #include "tests/support/TempDir.h"
@@ -471,6 +473,7 @@ TEST_F(SocketTest, AHeldRequestHoldsUpNoOtherSender) {
         cv.notify_all();
         cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
         --held;
+        cv.notify_all();
         return "held done";
     });
     std::vector<std::thread> holders;
@@ -558,6 +561,154 @@ struct LoopbackPair {
 };
 
 }  // namespace
+
+// An exchange made for a client (clientwatch::ForClient, as the Redfish
+// process arms it for a read) whose client hangs up, closes its sending
+// side or resets the connection while the server holds the request: the
+// exchange gives up at once, and its connection, whose reply is still to
+// come, is closed rather than kept for a later exchange. One for a client
+// that has gone already is not sent at all; one for a client that stays gets
+// its reply.
+TEST_F(SocketTest, AnExchangeForAClientThatHasGoneIsGivenUp) {
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
+    int early = 0;
+    bool release = false;
+    start([&](const std::string& req, const SocketPeer&) -> Json {
+        std::unique_lock<std::mutex> l(m);
+        if (req == "early") ++early;
+        if (req != "held") return req + " done";
+        ++held;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+        --held;
+        cv.notify_all();
+        return "held done";
+    });
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+        cv.notify_all();
+    };
+    struct Release {
+        std::function<void()> letGo;
+        ~Release() { letGo(); }
+    } releaseAtEnd{letGo};
+    const Json failed = Json::array({400, "Send message failed."});
+    {
+        // A client that stays: its exchanges are answered.
+        LoopbackPair stays;
+        ASSERT_GE(stays.accepted, 0);
+        clientwatch::ForClient forClient(stays.accepted);
+        EXPECT_EQ(Client::sendMsg("plain"), Json::array({0, "plain done"}));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(int)> hangUp;
+    };
+    const std::vector<Case> cases = {
+        {"closed", [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
+        {"half-closed", [](int fd) { ::shutdown(fd, SHUT_WR); }},
+        {"reset",
+         [](int fd) {
+             linger l {1, 0};
+             setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+             ::close(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        ASSERT_GE(pair.accepted, 0);
+        std::promise<Json> reply;
+        auto replied = reply.get_future();
+        std::thread sender([&] {
+            clientwatch::ForClient forClient(pair.accepted);
+            reply.set_value(Client::sendMsg("held"));
+        });
+        struct Join {
+            std::thread& t;
+            std::function<void()> letGo;
+            ~Join() {
+                if (t.joinable()) {
+                    letGo();
+                    t.join();
+                }
+            }
+        } join{sender, letGo};
+        {
+            std::unique_lock<std::mutex> l(m);
+            ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held == 1; }));
+        }
+        c.hangUp(pair.client);
+        if (std::string(c.name) == "reset") pair.client = -1;
+        ASSERT_EQ(replied.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(replied.get(), failed);
+        sender.join();
+        {
+            std::lock_guard<std::mutex> l(m);
+            EXPECT_EQ(held, 1) << "given up only once the server answered";
+        }
+        // The client has gone: nothing more is sent for it.
+        {
+            clientwatch::ForClient forClient(pair.accepted);
+            EXPECT_EQ(Client::sendMsg("early"), failed);
+        }
+        letGo();
+        {
+            std::unique_lock<std::mutex> l(m);
+            ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held == 0; }));
+            release = false;
+        }
+        // No later exchange takes the reply that was given up.
+        for (int i = 0; i <= Client::maxIdleConnections; ++i)
+            EXPECT_EQ(Client::sendMsg("later"), Json::array({0, "later done"}));
+    }
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(early, 0);
+}
+
+// The server makes each call for the connection it came on: while the call
+// runs, the connection's client is known to it (clientwatch), and once that
+// client hangs up (here: a client that gave the request up because its own
+// client left), the call can tell and end at once; its slot is free again.
+TEST_F(SocketTest, ACallKnowsWhenItsClientHasGone) {
+    std::promise<bool> knew;
+    auto knewIt = knew.get_future();
+    std::atomic<bool> calling{false};
+    start([&](const std::string& req, const SocketPeer&) -> Json {
+        if (req != "watched") return req + " done";
+        calling = true;
+        bool sawIt = false;
+        const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (clientwatch::current() >= 0 && std::chrono::steady_clock::now() < due) {
+            if ((sawIt = clientwatch::gone())) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        knew.set_value(sawIt);
+        return "watched done";
+    });
+    ASSERT_EQ(Client::sendMsg("plain"), Json::array({0, "plain done"}));
+    LoopbackPair pair;
+    ASSERT_GE(pair.accepted, 0);
+    std::thread sender([&] {
+        clientwatch::ForClient forClient(pair.accepted);
+        Client::sendMsg("watched");
+    });
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!calling && std::chrono::steady_clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(calling);
+    ::shutdown(pair.client, SHUT_RDWR);
+    ASSERT_EQ(knewIt.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+    EXPECT_TRUE(knewIt.get()) << "the call did not see its client leave";
+    sender.join();
+    // Its slot is given back: the server's connections fall to the idle ones.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Server::activeConnections() > 1 && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(Server::activeConnections(), 1);
+}
 
 // Without sock_diag the owner comes from /proc/net/tcp: the real table here.
 TEST(PeerUid, FoundInProcNetTcpWithoutSockDiag) {

@@ -20,10 +20,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
@@ -701,6 +703,105 @@ TEST(webServer, SlowClientsDoNotStopTheService) {
     dripper.join();
     for (int fd : flood) if (fd >= 0) close(fd);
     for (int fd : drip) if (fd >= 0) close(fd);
+    RfConnection::setPeerClassifier(nullptr);
+}
+
+namespace {
+
+// Every peer privileged, told apart by its address.
+RfConnection::PeerClass privilegedByAddress(int fd) {
+    RfConnection::PeerClass pc = byAddress(fd);
+    pc.privileged = true;
+    return pc;
+}
+
+// A TLS connection to the server from another loopback address.
+std::unique_ptr<RawTls> tlsFrom(const char* source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src {};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    sockaddr_in dst {};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return std::make_unique<RawTls>(port, fd);
+}
+
+}  // namespace
+
+// A privileged peer that keeps more requests under way than other clients
+// may hold together (reads that wait on a silent BMC, retried as they are
+// given up) holds no more threads than that: its further requests are
+// answered 503 with the error body at once, and another peer's service root
+// is served meanwhile. Once its requests end, it is served again.
+TEST(webServer, OnePeerHoldsNoMoreThreadsThanOtherClientsMayTogether) {
+    LiveServer live;
+    RfConnection::setPeerClassifier(&privilegedByAddress);
+    std::mutex m;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool release = false;
+    live.s.fake->answer = [&](const FakeCall& c) {
+        if (c.model == "Nic") {
+            std::unique_lock<std::mutex> l(m);
+            ++waiting;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+            --waiting;
+        }
+        return Json{{"status", 200}, {"message", Json::array()}};
+    };
+    auto letGo = [&] {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+        cv.notify_all();
+    };
+    const std::string read = "/redfish/v1/Sms/1/Systems/1/EthernetInterfaces";
+    const std::string tok = "X-Auth-Token: good-token\r\nConnection: close\r\n";
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < RfConnection::MAX_ANSWERS_PER_PEER; ++i) {
+        held.push_back(tlsFrom("127.0.0.2", live.port));
+        ASSERT_NE(held.back()->ssl, nullptr) << i;
+        ASSERT_TRUE(held.back()->send(head("GET", read, tok))) << i;
+    }
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30),
+                                [&] { return waiting == RfConnection::MAX_ANSWERS_PER_PEER; }));
+    }
+    struct Release {
+        std::function<void()> letGo;
+        ~Release() { letGo(); }
+    } releaseAtEnd{letGo};
+    // One more of the same peer: refused at once, whatever it asks.
+    for (const std::string& path : {read, std::string("/redfish/v1")}) {
+        auto more = tlsFrom("127.0.0.2", live.port);
+        ASSERT_NE(more->ssl, nullptr);
+        more->send(head("GET", path, tok));
+        const std::string answer = more->readAll();
+        EXPECT_EQ(statusOf(answer), 503) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("{\"status\": 503, \"message\": \"Too many requests of this client are under way.\"}"),
+                  std::string::npos)
+            << answer;
+    }
+    // Another peer is served.
+    auto other = tlsFrom("127.0.0.1", live.port);
+    ASSERT_NE(other->ssl, nullptr);
+    other->send(head("GET", "/redfish/v1", tok));
+    EXPECT_EQ(statusOf(other->readAll()), 200);
+    // The held requests are answered; the peer is served again.
+    letGo();
+    for (auto& h : held) EXPECT_EQ(statusOf(h->readAll()), 200);
+    auto again = tlsFrom("127.0.0.2", live.port);
+    ASSERT_NE(again->ssl, nullptr);
+    again->send(head("GET", "/redfish/v1", tok));
+    EXPECT_EQ(statusOf(again->readAll()), 200);
     RfConnection::setPeerClassifier(nullptr);
 }
 
