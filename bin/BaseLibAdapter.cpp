@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <pwd.h>
+#include <optional>
 
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "lib/common/text/JsonText.h"
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/text/StrUtil.h"
+#include "lib/common/thread/ClientWatch.h"
 #include "lib/common/time/Clock.h"
 
 namespace {
@@ -87,6 +89,15 @@ bool BaseLibAdapter::checkFuncWhiteList(const SocketModel& req) {
 // Dispatch
 // ---------------------------------------------------------------------------
 
+bool BaseLibAdapter::isPlainRead(const SocketModel& req) {
+    std::string method = textOf(req.method);
+    std::string model = textOf(req.modelName);
+    // PlatformProc's "reads" run commands and set addresses.
+    if (model == "PlatformProc" || !req.func.is_null()) return false;
+    if (method == "libRESTfulGetInterface") return true;
+    return (method == "libRESTfulInterface" || method == "olvucli") && req.requestType == Json("GET");
+}
+
 Json BaseLibAdapter::callFunction(const std::string& requestText, const SocketPeer& peer) {
     Json check = CommonMethods::checkJsonData(Json(requestText));
     if (!check.is_array() || check.size() != 2 || check[0] != 0 || !check[1].is_object())
@@ -101,6 +112,12 @@ Json BaseLibAdapter::callFunction(const std::string& requestText, const SocketPe
                                          text::escapeControl(text::pyStr(req.modelName)).c_str()));
         return Json::array({CommonMethods::UNAUTHORIZED_ERROR, "Failed to verify token."});
     }
+
+    // Only a plain read is given up when its client leaves (clientwatch);
+    // anything else (a change, an action named as a read, a stop) is
+    // carried through whatever its client does, never left half applied.
+    std::optional<clientwatch::ForClient> carriedThrough;
+    if (!isPlainRead(req)) carriedThrough.emplace(-1);
 
     if (auto r = callLibAdapterFunction(req)) return *r;
 

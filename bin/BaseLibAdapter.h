@@ -22,6 +22,9 @@ public:
 
     static bool checkSubscribeMethod(const SocketModel& req);
     static bool checkFuncWhiteList(const SocketModel& req);
+    // A read of a model's state, nothing else: the only call given up when
+    // the client it is made for has gone.
+    static bool isPlainRead(const SocketModel& req);
     // True when the peer may use the token-free methods: in-process calls,
     // and loopback peers whose socket belongs to root or the service user.
     static bool isTrustedPeer(const SocketPeer& peer);

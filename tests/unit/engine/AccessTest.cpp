@@ -2,6 +2,10 @@
 #include "EngineFixture.h"
 #include "lib/common/OlvuSocket/SocketModel.h"
 #include "lib/common/text/JsonText.h"
+#include "lib/common/thread/ClientWatch.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +83,43 @@ TEST_F(Access, TokenRequiredAndComparedExactly) {
     EXPECT_EQ(BaseLibAdapter::callFunction(
                   request({{"method", "libRESTfulGetInterface"}, {"modelName", "OS"}, {"requestToken", nullptr}}), root),
               kRefused);
+}
+
+// A call made for a client whose connection is being watched keeps the
+// watch only when it is a plain read: a change, or an action dressed as a
+// read (PlatformProc's configIP sets the address and then the mask), is
+// carried through even if its client leaves halfway.
+TEST_F(Access, OnlyAPlainReadIsGivenUpWithItsClient) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    BaseLibAdapter::setOLVUToken("abc123");
+    struct Case {
+        Json fields;
+        bool watched;
+    };
+    const Case cases[] = {
+        {{{"method", "libRESTfulGetInterface"}, {"modelName", "OS"}}, true},
+        {{{"method", "libRESTfulInterface"}, {"modelName", "DiskEvent"}, {"requestType", "GET"}}, true},
+        {{{"method", "configIP"}, {"requestData", {{"ip", "10.0.0.2"}}}}, false},
+        {{{"method", "libRESTfulGetInterface"}, {"modelName", "PlatformProc"}, {"item1", "dealProc"}}, false},
+        {{{"method", "libRESTfulInterface"}, {"modelName", "OAMConfig"}, {"requestType", "PATCH"},
+          {"requestData", {{"Enable", true}}}},
+         false},
+    };
+    {
+        clientwatch::ForClient forClient(pair[0]);
+        for (const auto& c : cases) {
+            Json fields = c.fields;
+            fields["requestToken"] = "abc123";
+            clientSeen = -2;
+            BaseLibAdapter::callFunction(request(fields), root);
+            EXPECT_NE(clientSeen, -2) << "the model was not called: " << fields;
+            EXPECT_EQ(clientSeen, c.watched ? pair[0] : -1) << fields;
+        }
+        EXPECT_EQ(clientwatch::current(), pair[0]) << "the watch is restored after a change";
+    }
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST_F(Access, TokenFreeMethodsOnlyForRootOrTheServiceUser) {

@@ -12,7 +12,13 @@
 #include "bin/LibAdapter.h"
 #include "lib/common/BaseLibManage/BaseLibClass.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
+#include "lib/common/thread/ClientWatch.h"
 #include "tests/support/RecordingSink.h"
+
+// The client socket (clientwatch) the last call of OS, OAMConfig or
+// PlatformProc was made for: -1 when it is carried through whatever its
+// client does.
+inline int clientSeen = -2;
 
 // The "host" the fakes read: port id -> attributes.
 struct FakeHost {
@@ -107,6 +113,7 @@ public:
         return t;
     }
     Json getAllInfo(const CallArgs&) {
+        clientSeen = clientwatch::current();
         setAttr("HostName", "host1");
         setAttr("Vendor", "Linux");
         setAttr("FaultDetailStatus", Json(0));
@@ -154,6 +161,7 @@ public:
         return t;
     }
     Json patchRequest(const CallArgs& a) {
+        clientSeen = clientwatch::current();
         if (!a.data.contains("Enable")) return Json::array({400, "OAM config check failed."});
         return Json::array({200, "OK, configuration not changed."});
     }
@@ -167,6 +175,7 @@ public:
         return t;
     }
     Json getAllInfo(const CallArgs& a) {
+        clientSeen = clientwatch::current();
         setItems(Json::array({a.item(0), a.item(1)}));
         setAttr("Command", a.item(0));
         return nullptr;
