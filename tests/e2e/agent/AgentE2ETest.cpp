@@ -1184,6 +1184,35 @@ protected:
     static constexpr const char* kVemoIp = "10.77.0.1";
     static constexpr const char* kOlvuNic = "olvuv0";
 
+    // Starts the agent and waits for its registration, then gives the host
+    // `count` ports that no pass has read yet (the first read of each asks
+    // the BMC for the port's labels) beside one the passes know, and makes
+    // the BMC's frames go unanswered. The new ports' ids; `token` gets the
+    // agent token the BMC was given.
+    std::vector<std::string> startThenSilenceWithFreshPorts(int count, std::optional<std::string>& token) {
+        // The port that the passes know stays (its list is not read again).
+        Json world = {{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}};
+        std::vector<std::string> fresh;
+        for (int i = 0; i < count; ++i) {
+            const std::string rootPort = text::format("0000:%02x:%02x.%d", 1 + i / 64, (i / 8) % 8 + 0x1d, i % 8);
+            fresh.push_back(rootPort + text::format("_0000:%02x:00.%d", 0x50 + i / 8, i % 8));
+            world[fresh.back()] = {
+                {"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}, {"RootBDF", rootPort}};
+        }
+        startAgent();
+        if (HasFatalFailure()) return {};
+        token = bmc->requestAgentToken(GetParam().link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
+        EXPECT_TRUE(token) << sup->transcript() << logTail();
+        if (!token) return {};
+        expectRegisteredOnTheBmcPort();
+        if (HasFailure()) return {};
+        setNics(world);
+        sim::bmc::Fault silent;
+        silent.action = sim::bmc::Fault::Action::Silent;
+        bmc->frames().setFault("*", silent);
+        return fresh;
+    }
+
     // Sets the test root up for the link mode of the case; the address at
     // which the BMC reaches the agent's Redfish service.
     std::string useLink() {
@@ -1425,25 +1454,9 @@ TEST_P(AgentLinkModes, ManyReadsWaitingOnTheBmcHoldUpNoOtherClient) {
     if (!vethSkip.empty()) GTEST_SKIP() << vethSkip;
     if (HasFatalFailure()) return;
     constexpr int readers = 12;
-    // The port that the passes know stays (its list is not read again).
-    Json world = {{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}};
-    std::vector<std::string> fresh;
-    for (int i = 0; i < readers; ++i) {
-        const std::string rootPort = text::format("0000:00:%02x.%d", 0x1d + i / 8, i % 8);
-        fresh.push_back(rootPort + text::format("_0000:%02x:00.0", 0x50 + i));
-        world[fresh.back()] = {{"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}, {"RootBDF", rootPort}};
-    }
-    startAgent();
-    if (HasFatalFailure()) return;
-    auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
-    ASSERT_TRUE(token) << sup->transcript() << logTail();
-    expectRegisteredOnTheBmcPort();
+    std::optional<std::string> token;
+    const std::vector<std::string> fresh = startThenSilenceWithFreshPorts(readers, token);
     if (HasFailure()) return;
-    // Ports that no pass has read yet.
-    setNics(world);
-    sim::bmc::Fault silent;
-    silent.action = sim::bmc::Fault::Action::Silent;
-    bmc->frames().setFault("*", silent);
 
     // The clients' connections to the monitor: the Redfish process's and
     // the supervisor's (whose heartbeat keeps one open).
@@ -1546,23 +1559,9 @@ TEST_P(AgentLinkModes, ReadersThatGiveUpAndAskAgainHoldUpNoOtherClient) {
     // up to 10 s each, a new read every giveUp seconds).
     constexpr int readers = 40;
     constexpr int giveUpSeconds = 4;
-    Json world = {{"0000:00:1c.0_0000:3b:00.0", {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}}};
-    std::vector<std::string> fresh;
-    for (int i = 0; i < readers; ++i) {
-        const std::string rootPort = text::format("0000:%02x:%02x.%d", 1 + i / 64, (i / 8) % 8 + 0x1d, i % 8);
-        fresh.push_back(rootPort + text::format("_0000:%02x:00.%d", 0x50 + i / 8, i % 8));
-        world[fresh.back()] = {{"Name", "eth" + std::to_string(i)}, {"LinkStatus", "LinkUp"}, {"RootBDF", rootPort}};
-    }
-    startAgent();
-    if (HasFatalFailure()) return;
-    auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
-    ASSERT_TRUE(token) << sup->transcript() << logTail();
-    expectRegisteredOnTheBmcPort();
+    std::optional<std::string> token;
+    const std::vector<std::string> fresh = startThenSilenceWithFreshPorts(readers, token);
     if (HasFailure()) return;
-    setNics(world);
-    sim::bmc::Fault silent;
-    silent.action = sim::bmc::Fault::Action::Silent;
-    bmc->frames().setFault("*", silent);
 
     std::atomic<bool> reading{true};
     std::vector<std::atomic<int>> givenUp(readers);

@@ -623,9 +623,9 @@ TEST(webServer, BodiesOfVeryManyMembersAreRefused) {
 namespace {
 
 // A TCP connection to the server from another loopback address, made
-// without waiting for the server to take it.
-int tcpFrom(const char* source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+// without waiting for the server to take it unless `waitForIt`.
+int tcpFrom(const char* source, int port, bool waitForIt = false) {
+    int fd = socket(AF_INET, SOCK_STREAM | (waitForIt ? 0 : SOCK_NONBLOCK), 0);
     sockaddr_in src {};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, source, &src.sin_addr);
@@ -634,7 +634,7 @@ int tcpFrom(const char* source, int port) {
     dst.sin_port = htons(static_cast<uint16_t>(port));
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
+        (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && (waitForIt || errno != EINPROGRESS))) {
         close(fd);
         return -1;
     }
@@ -717,20 +717,7 @@ RfConnection::PeerClass privilegedByAddress(int fd) {
 
 // A TLS connection to the server from another loopback address.
 std::unique_ptr<RawTls> tlsFrom(const char* source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in src {};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &src.sin_addr);
-    sockaddr_in dst {};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return std::make_unique<RawTls>(port, fd);
+    return std::make_unique<RawTls>(port, tcpFrom(source, port, true));
 }
 
 }  // namespace
