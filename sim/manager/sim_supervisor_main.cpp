@@ -850,6 +850,13 @@ public:
                     }
                     ::kill(static_cast<pid_t>(pid), SIGKILL);
                 }
+                // The kill is done when the kernel has ended the process,
+                // not when the signal is sent: the stop waits for that
+                // (bounded), so nothing it killed outlives its end.
+                const auto killed = Clock::now();
+                while (!processesOf(path).empty() && secondsSince(killed) < 5)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!processesOf(path).empty()) fault(std::string(prog + 5) + " still ran 5 s after SIGKILL");
             } else {
                 say(std::string(prog + 5) + " ended " + text::format("%.2f", secondsSince(sent)) + " s after SIGTERM");
             }
