@@ -1206,6 +1206,20 @@ protected:
         if (!token) return {};
         expectRegisteredOnTheBmcPort();
         if (HasFailure()) return {};
+        // The registration's own exchanges over the device (a token for its
+        // white list, another for its read of the BMC's subscriptions) are
+        // over once both requests have reached the BMC: a silence that caught
+        // one would hold the device for its reply time, and the reads'
+        // frames would give up waiting for the device.
+        for (const auto& [method, path] :
+             {std::pair<std::string, std::string>{"POST", "/redfish/v1" + bmc->frames().smsId() + "/URIWhiteList"},
+              {"GET", "/redfish/v1/EventService/Subscriptions"}}) {
+            EXPECT_TRUE(bmc->recorder().waitFor(
+                [&](const Json& r) { return r["kind"] == "https" && r["method"] == method && r["path"] == path; },
+                std::chrono::seconds(60)))
+                << method << " " << path << logTail();
+        }
+        if (HasFailure()) return {};
         setNics(world);
         sim::bmc::Fault silent;
         silent.action = sim::bmc::Fault::Action::Silent;
