@@ -1211,13 +1211,15 @@ protected:
         // over once both requests have reached the BMC: a silence that caught
         // one would hold the device for its reply time, and the reads'
         // frames would give up waiting for the device.
-        for (const auto& [method, path] :
+        for (const auto& request :
              {std::pair<std::string, std::string>{"POST", "/redfish/v1" + bmc->frames().smsId() + "/URIWhiteList"},
               {"GET", "/redfish/v1/EventService/Subscriptions"}}) {
             EXPECT_TRUE(bmc->recorder().waitFor(
-                [&](const Json& r) { return r["kind"] == "https" && r["method"] == method && r["path"] == path; },
+                [&request](const Json& r) {
+                    return r["kind"] == "https" && r["method"] == request.first && r["path"] == request.second;
+                },
                 std::chrono::seconds(60)))
-                << method << " " << path << logTail();
+                << request.first << " " << request.second << logTail();
         }
         if (HasFailure()) return {};
         setNics(world);
