@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "FwdPeer.h"
 #include "bin/AgentContext.h"
@@ -105,6 +107,7 @@ protected:
         if (getuid() != 0) GTEST_SKIP() << "the forwarding daemon must be started as root";
         if (!testServiceUser()) GTEST_SKIP() << "cannot create the test user " << kTestUser;
         host = hostRoot();
+        setenv("DEBUG_NETWORK", "1", 1);
         char tmpl[] = "/tmp/linkmode_root_XXXXXX";
         root = mkdtemp(tmpl);
         fs::copy(OLVU_STAGE_DIR, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -120,6 +123,7 @@ protected:
         ASSERT_TRUE(bmc->serveSocket((host / "dev/net_cdev").string()));
     }
     void TearDown() override {
+        unsetenv("DEBUG_NETWORK");
         if (root.empty()) return;
         Linux::NetworkService::resetForTest();
         // Whatever the script still lists is ended here.
@@ -144,6 +148,21 @@ protected:
         CommonMethods::setProjectAbsolutePath("");
         std::error_code ec;
         fs::remove_all(root, ec);
+    }
+
+    // The forwarders' own logs (the daemon logs every step: DEBUG_NETWORK),
+    // for the message of a failed exchange.
+    std::string forwarderLogs() const {
+        std::string out;
+        for (const char* name : {"cdev_agent.log", "tcp_relay.log"}) {
+            std::ifstream in(root / "log" / name);
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            const size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+            out += std::string("\n--- log/") + name + " (last " + std::to_string(lines.size() - from) + " lines)\n";
+            for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+        }
+        return out;
     }
 
     fs::path host, root;
@@ -214,7 +233,7 @@ TEST_F(linkmodeForwardControl, PortMappingInCharacterDeviceModeUsesALocalForward
     ASSERT_EQ(info["ServerIPAddress"], "127.0.0.1");
     EXPECT_EQ(info["OrigServerPort"], "40022");
     uint16_t port = static_cast<uint16_t>(std::stoi(info["ServerPort"].get<std::string>()));
-    EXPECT_TRUE(echoThrough(port, "file transfer bytes"));
+    EXPECT_TRUE(echoThrough(port, "file transfer bytes")) << forwarderLogs();
     BaseLibClass::deleteNetworkInfo(info);
     EXPECT_TRUE(Linux::NetworkService::serviceListForTest().empty());
     EXPECT_FALSE(echoThrough(port, "gone"));
