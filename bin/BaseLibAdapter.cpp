@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <pwd.h>
 #include <optional>
+#include <set>
 
 #include <vector>
 
@@ -92,8 +93,15 @@ bool BaseLibAdapter::checkFuncWhiteList(const SocketModel& req) {
 bool BaseLibAdapter::isPlainRead(const SocketModel& req) {
     std::string method = textOf(req.method);
     std::string model = textOf(req.modelName);
-    // PlatformProc's "reads" run commands and set addresses.
-    if (model == "PlatformProc" || !req.func.is_null()) return false;
+    // Models whose read does something: PlatformProc's run commands and set
+    // addresses; DrivesSilkScreen's lights the drives through the BMC and
+    // must switch them back; DiskEvent's takes the RAID events and refreshes
+    // the storage models in steps; OlvuToken's makes a new token; CharDevice's
+    // writes to the device; SlowDisk's and DiskIOException's run detection
+    // passes that keep their state between runs.
+    static const std::set<std::string> acting = {"PlatformProc", "DrivesSilkScreen", "DiskEvent",    "OlvuToken",
+                                                 "CharDevice",   "SlowDisk",         "DiskIOException"};
+    if (acting.count(model) || !req.func.is_null()) return false;
     if (method == "libRESTfulGetInterface") return true;
     return (method == "libRESTfulInterface" || method == "olvucli") && req.requestType == Json("GET");
 }

@@ -99,7 +99,11 @@ TEST_F(Access, OnlyAPlainReadIsGivenUpWithItsClient) {
     };
     const Case cases[] = {
         {{{"method", "libRESTfulGetInterface"}, {"modelName", "OS"}}, true},
-        {{{"method", "libRESTfulInterface"}, {"modelName", "DiskEvent"}, {"requestType", "GET"}}, true},
+        {{{"method", "libRESTfulInterface"}, {"modelName", "OS"}, {"requestType", "GET"}}, true},
+        // Reads that act: the drives' lights through the BMC, the RAID
+        // events and the storage refresh.
+        {{{"method", "libRESTfulGetInterface"}, {"modelName", "DrivesSilkScreen"}}, false},
+        {{{"method", "libRESTfulInterface"}, {"modelName", "DiskEvent"}, {"requestType", "GET"}}, false},
         {{{"method", "configIP"}, {"requestData", {{"ip", "10.0.0.2"}}}}, false},
         {{{"method", "libRESTfulGetInterface"}, {"modelName", "PlatformProc"}, {"item1", "dealProc"}}, false},
         {{{"method", "libRESTfulInterface"}, {"modelName", "OAMConfig"}, {"requestType", "PATCH"},

@@ -220,6 +220,7 @@ inline Json fakeClassMap() {
         "Statistics": {"class": "tests.fake.FakeStatistics", "keys": ""},
         "StorageControllers": {"class": "tests.fake.FakeService", "keys": ""},
         "DiskEvent": {"class": "tests.fake.FakeOS", "keys": ""},
+        "DrivesSilkScreen": {"class": "tests.fake.FakeOS", "keys": ""},
         "OAMConfig": {"class": "tests.fake.FakeOAMConfig", "keys": ""},
         "PlatformProc": {"class": "tests.fake.FakePlatformProc", "keys": ""},
         "Upgrade": {"class": "tests.fake.FakeUpgrade", "keys": ""},
