@@ -265,6 +265,15 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
                 if (it != s.recvDict.end()) {
                     Frame reply = std::move(it->second);
                     s.recvDict.erase(it);
+                    // A reply names the command it answers: one of another
+                    // command is the late answer to an earlier frame that
+                    // drew this SEQ and was given up, not this frame's.
+                    if (reply.size() >= 5 && data.size() >= 5 && reply[4] != data[4]) {
+                        LOG_DEBUG(logger(), text::format("Drop a reply to command 0x%02x under SEQ %d, sent command "
+                                                         "0x%02x.",
+                                                         reply[4], seq, data[4]));
+                        continue;
+                    }
                     noteAnswered(true);
                     return reply;
                 }

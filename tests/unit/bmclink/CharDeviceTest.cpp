@@ -231,6 +231,31 @@ TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
     EXPECT_EQ(CharDevice::pendingReplies(), 0u);
 }
 
+// A frame given up before its reply came leaves that reply on its way; when
+// it arrives after the SEQ was drawn again, it answers another command and
+// is not taken for the new frame's reply.
+TEST_F(bmclinkCharDevice, ALateReplyToAnotherCommandIsNotTakenUnderItsSeq) {
+    PairBmc bmc;
+    startDevice(bmc);
+    Fault late;
+    late.delayMs = 1500;
+    late.remaining = 1;
+    bmc.frames.setFault("heartbeat", late);
+    Fault later;
+    later.delayMs = 3000;
+    later.remaining = 1;
+    bmc.frames.setFault("getDeviceId", later);
+    CharDevice::setNextSEQ(9);
+    EXPECT_TRUE(CharDevice::sendCmd(heartbeatReq(), true, 0.05)->empty());
+    // Drawn again while the heartbeat's reply is still on its way.
+    CharDevice::setNextSEQ(9);
+    auto r = CharDevice::sendCmd({0x01, 0x03, 0x18, 0x00, 0x01}, true, 10);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_GE(r->size(), 16u) << Json(*r).dump();
+    EXPECT_EQ((*r)[3], 9);
+    EXPECT_EQ((*r)[4], 0x01) << "the heartbeat's late reply was taken for the device id";
+}
+
 TEST_F(bmclinkCharDevice, NewSeqFalseTakesAnEarlierFiledReply) {
     PairBmc bmc;
     startDevice(bmc);
