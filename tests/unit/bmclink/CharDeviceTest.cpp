@@ -21,6 +21,14 @@ using sim::bmc::Fault;
 
 Frame heartbeatReq() { return Register::heartbeatFrame(); }
 
+// The BMC answers the next frame of `key` `ms` late.
+void answerLate(PairBmc& bmc, const std::string& key, int ms) {
+    Fault late;
+    late.delayMs = ms;
+    late.remaining = 1;
+    bmc.frames.setFault(key, late);
+}
+
 // The sender's clock: its time moves only for the waits of the thread that
 // made it (the test's, which sends), each wait by `stretch` times its length
 // (a poll that oversleeps on a loaded host takes longer than it asked). The
@@ -208,10 +216,7 @@ TEST_F(bmclinkCharDevice, ASenderWithAStartTimeWaitsForTheDeviceOnlyUntilItsBoun
 TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
     PairBmc bmc;
     startDevice(bmc);
-    Fault late;
-    late.delayMs = 300;
-    late.remaining = 1;
-    bmc.frames.setFault("heartbeat", late);
+    answerLate(bmc, "heartbeat", 300);
     CharDevice::setNextSEQ(0);
     auto r = CharDevice::sendCmd(heartbeatReq(), true, 0.1);
     ASSERT_TRUE(r.has_value());
@@ -237,14 +242,8 @@ TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
 TEST_F(bmclinkCharDevice, ALateReplyToAnotherCommandIsNotTakenUnderItsSeq) {
     PairBmc bmc;
     startDevice(bmc);
-    Fault late;
-    late.delayMs = 1500;
-    late.remaining = 1;
-    bmc.frames.setFault("heartbeat", late);
-    Fault later;
-    later.delayMs = 3000;
-    later.remaining = 1;
-    bmc.frames.setFault("getDeviceId", later);
+    answerLate(bmc, "heartbeat", 1500);
+    answerLate(bmc, "getDeviceId", 3000);
     CharDevice::setNextSEQ(9);
     EXPECT_TRUE(CharDevice::sendCmd(heartbeatReq(), true, 0.05)->empty());
     // Drawn again while the heartbeat's reply is still on its way.
@@ -259,10 +258,7 @@ TEST_F(bmclinkCharDevice, ALateReplyToAnotherCommandIsNotTakenUnderItsSeq) {
 TEST_F(bmclinkCharDevice, NewSeqFalseTakesAnEarlierFiledReply) {
     PairBmc bmc;
     startDevice(bmc);
-    Fault late;
-    late.delayMs = 200;
-    late.remaining = 1;
-    bmc.frames.setFault("heartbeat", late);
+    answerLate(bmc, "heartbeat", 200);
     CharDevice::setNextSEQ(5);
     EXPECT_TRUE(CharDevice::sendCmd(heartbeatReq(), true, 0.05)->empty());
     for (int i = 0; i < 200 && CharDevice::pendingReplies() == 0; ++i)
