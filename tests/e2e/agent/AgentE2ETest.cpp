@@ -1372,23 +1372,13 @@ TEST_P(AgentLinkModes, TheServiceRootAnswersWhileAReadWaitsOnTheBmc) {
     const std::string agentIp = useLink();
     if (!vethSkip.empty()) GTEST_SKIP() << vethSkip;
     if (HasFatalFailure()) return;
-    startAgent();
-    if (HasFatalFailure()) return;
-    auto token = bmc->requestAgentToken(link == Link::Usb ? "lcd1" : "", std::chrono::seconds(30));
-    ASSERT_TRUE(token) << sup->transcript() << logTail();
-    expectRegisteredOnTheBmcPort();
-    if (HasFailure()) return;
-
     // A port behind a root port that the cache does not hold (a pass reads
     // the ports it knows; a new one waits for the next reading of the list).
-    const std::string known = "0000:00:1c.0_0000:3b:00.0";
-    const std::string fresh = "0000:00:1d.0_0000:5e:00.0";
-    const std::string rootPort = "0000:00:1d.0";
-    setNics({{known, {{"Name", "eth0"}, {"LinkStatus", "LinkUp"}}},
-             {fresh, {{"Name", "eth1"}, {"LinkStatus", "LinkUp"}, {"RootBDF", rootPort}}}});
-    sim::bmc::Fault silent;
-    silent.action = sim::bmc::Fault::Action::Silent;
-    bmc->frames().setFault("*", silent);
+    std::optional<std::string> token;
+    const std::vector<std::string> freshPorts = startThenSilenceWithFreshPorts(1, token);
+    if (HasFailure()) return;
+    const std::string fresh = freshPorts.at(0);
+    const std::string rootPort = fresh.substr(0, fresh.find('_'));
 
     // The BMC-bound read, on a thread of its own.
     const uint64_t before = bmc->recorder().lastId();
