@@ -279,7 +279,7 @@ TEST_F(Cache, NothingPendingChangesWhileTheLinkIsDown) {
     sink->up = true;
     LibAdapter::checkEventResourcesDict();  // the removal's tries were spent; the update waits one pass
     EXPECT_TRUE(pending(kRemoved).empty());
-    // A drop is a warning naming the event's kind and resource.
+    // A drop is logged at error level, naming the event's kind and resource.
     EXPECT_TRUE(log->has("ERROR Resource:[ResourceRemoved,Nic_a_None_None_None] try more than 3 times, dropped it."));
     Logger::resetForTest();
     LibAdapter::checkEventResourcesDict();
