@@ -236,6 +236,7 @@ std::optional<Fault> Fault::fromJson(const Json& j, std::string* error) {
     if (j.contains("delayMs")) f.delayMs = j["delayMs"].get<int>();
     if (j.contains("remaining")) f.remaining = j["remaining"].get<int>();
     if (j.contains("patchSeq")) f.patchSeq = j["patchSeq"].get<bool>();
+    if (j.contains("held")) f.held = j["held"].get<bool>();
   } catch (const std::exception& e) {
     return fail(std::string("bad fault field: ") + e.what());
   }
@@ -253,7 +254,7 @@ Json Fault::toJson() const {
   static const char* names[] = {"normal", "silent", "error", "short", "custom"};
   Json j = {{"action", names[static_cast<int>(action)]}, {"code", code}, {"length", length},
             {"bytes", bytesToJson(bytes)}, {"patchSeq", patchSeq}, {"delayMs", delayMs},
-            {"remaining", remaining}};
+            {"remaining", remaining}, {"held", held}};
   return j;
 }
 
@@ -575,6 +576,7 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
   if (frame.size() < 5) return;  // too short for a header: dropped
   std::optional<Bytes> out;
   int delayMs = 0;
+  bool held = false;
   bool refused = false;
   std::optional<Json> mappingChange;
   MappingObserver mappingObserver;
@@ -600,6 +602,7 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
       if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
     }
     delayMs = fault.delayMs;
+    held = fault.held;
     // A BMC that answers at all refuses an OEM request that does not carry
     // its vendor number, whatever else it would have answered.
     refused = fault.action != Fault::Action::Silent && refusedVendorLocked(frame);
@@ -638,10 +641,15 @@ void FrameServer::onFrame(const std::string& device, const Bytes& frame) {
     recorder_.add({{"kind", "silent"}, {"device", device}, {"key", key}});
     return;
   }
-  if (delayMs > 0)
+  if (held) {
+    recorder_.add({{"kind", "held"}, {"device", device}, {"key", key}});
+    std::lock_guard lock(timerMu_);
+    held_.push_back(Pending{device, std::move(*out), key});
+  } else if (delayMs > 0) {
     schedule(std::chrono::milliseconds(delayMs), device, std::move(*out), key);
-  else
+  } else {
     sendToHost(device, *out, key);
+  }
   if (registration && registrationObserver) registrationObserver(device, *registration);
 }
 
@@ -689,6 +697,16 @@ void FrameServer::timerLoop() {
 void FrameServer::setFault(const std::string& key, Fault fault) {
   std::lock_guard lock(mu_);
   faults_[key] = std::move(fault);
+}
+
+size_t FrameServer::releaseHeld() {
+  std::vector<Pending> held;
+  {
+    std::lock_guard lock(timerMu_);
+    held.swap(held_);
+  }
+  for (const auto& p : held) sendToHost(p.device, p.frame, p.key);
+  return held.size();
 }
 
 void FrameServer::clearFault(const std::string& key) {

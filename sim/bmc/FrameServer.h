@@ -75,6 +75,7 @@ struct Fault {
   Bytes bytes;             // Custom: the reply
   bool patchSeq = true;    // Custom: byte 3 becomes the request's SEQ
   int delayMs = 0;         // the reply is sent this much later
+  bool held = false;       // the reply waits until releaseHeld() (a BMC busy for as long as a test wants)
   int remaining = -1;      // frames it applies to; -1 for every frame
 
   static std::optional<Fault> fromJson(const Json& j, std::string* error);
@@ -119,6 +120,9 @@ class FrameServer {
   void setFault(const std::string& key, Fault fault);
   void clearFault(const std::string& key);
   void clearFaults();
+  // Sends the replies that held faults kept back, in the order of their
+  // requests; gives how many.
+  size_t releaseHeld();
 
   // Simulated state as JSON; setState takes an object with any of its keys.
   Json state() const;
@@ -175,6 +179,7 @@ class FrameServer {
     std::string key;
   };
   std::multimap<std::chrono::steady_clock::time_point, Pending> timers_;
+  std::vector<Pending> held_;  // under timerMu_
   bool stopTimer_ = false;
   std::thread timerThread_;
 };

@@ -316,6 +316,26 @@ TEST_F(simFrameServer, LateReplyComesAfterLaterFrames) {
   EXPECT_EQ(sentList[1]["key"], "heartbeat");
 }
 
+// A held reply waits for its release, while later frames are answered.
+TEST_F(simFrameServer, HeldReplyWaitsForItsRelease) {
+  std::string err;
+  server.setFault("heartbeat", *Fault::fromJson({{"held", true}, {"remaining", 1}}, &err));
+  uint64_t since = recorder.lastId();
+  server.onFrame("d", heartbeat());
+  server.onFrame("d", {0x01, 3, 0x18, 1, 0x01});
+  auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(recorder.list("held", since).size(), 1u);
+  EXPECT_EQ(server.releaseHeld(), 1u);
+  sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto sentList = recorder.list("sent", since);
+  ASSERT_EQ(sentList.size(), 2u);
+  EXPECT_EQ(sentList[0]["key"], "getDeviceId");
+  EXPECT_EQ(sentList[1]["key"], "heartbeat");
+  EXPECT_EQ(server.releaseHeld(), 0u);
+}
+
 TEST_F(simFrameServer, RecordsAndAgentTokenRequest) {
   uint64_t since = recorder.lastId();
   server.onFrame("net_cdev", {0x01, 0x02});  // too short: recorded, dropped
