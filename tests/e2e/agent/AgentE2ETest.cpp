@@ -20,8 +20,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1147,6 +1151,137 @@ TEST_F(AgentE2E, AStopWithTheBmcSilentAcrossAMonitorRestartEndsWithinItsBounds) 
         << sup->transcript() << logTail();
     // Seen here; the end check would fail the test for it.
     fs::remove(root / "run/supervisor.record");
+}
+
+// Two stopTimers at once: the supervisor's stop, held at its unregistration
+// (the BMC answers it only when the test lets it), and root's own request
+// (as olvucli sends it) meanwhile. The second runs nothing: it waits for the
+// stop under way and answers its result, so the stop's steps run once and
+// one unregistration reaches the BMC; the supervisor's stop then goes on as
+// usual.
+TEST_F(AgentE2E, TwoStopTimersAtOnceRunTheStopOnce) {
+    startAgent();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitLog("BMC port " + std::to_string(bmc->httpsPort()) + " -> ")) << logTail();
+    CommonMethods::setProjectAbsolutePath(root.string());
+    ASSERT_EQ(Client::initClient(socketPort)[0], 0);
+    sim::bmc::Fault held;
+    held.held = true;
+    held.remaining = 1;
+    bmc->frames().setFault("unregister", held);
+    const uint64_t mark = bmc->recorder().lastId();
+    sup->signal(SIGTERM);
+    ASSERT_TRUE(bmc->recorder().waitFor([](const Json& r) { return r["kind"] == "held" && r["key"] == "unregister"; },
+                                        std::chrono::seconds(60), mark))
+        << sup->transcript() << logTail();
+    Json second;
+    std::thread local([&second] {
+        second = Client::sendMsg(SocketModel::getSockModel({{"method", "stopTimers"}}).getSocketInfo());
+    });
+    // The unregistration is given up 6 s into the stop: the held reply is
+    // let go at once when the second request waits, and in any case.
+    const bool waits = waitLog("A stop of the timers is under way, waiting for its result.", std::chrono::seconds(10));
+    bmc->frames().releaseHeld();
+    local.join();
+    Client::reset();
+    EXPECT_TRUE(waits) << logTail();
+    EXPECT_EQ(second, Json::array({0, "[0, 'Stop timer successfully.']"})) << logTail();
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped")) << sup->transcript() << logTail();
+    EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
+    EXPECT_GE(sup->indexOf("supervisor: stopTimers: [0, 'Stop timer successfully.']"), 0) << sup->transcript();
+    // The stop ran once: one began, one unregistration reached the BMC and
+    // was answered.
+    const std::string log = readFile(root / "log/common.log");
+    size_t begun = 0;
+    for (size_t at = log.find("Stop timer begin."); at != std::string::npos; at = log.find("Stop timer begin.", at + 1))
+        ++begun;
+    EXPECT_EQ(begun, 1u) << logTail();
+    size_t unregistrations = 0;
+    for (const Json& r : bmc->recorder().list("frame", mark))
+        if (r["key"] == "unregister") ++unregistrations;
+    EXPECT_EQ(unregistrations, 1u);
+    EXPECT_NE(log.find("Olvu unregister to Vemo successfully."), std::string::npos) << logTail();
+    EXPECT_EQ(bmc->frames().state()["registered"], false);
+    EXPECT_TRUE(processesUnder(root).empty()) << sup->transcript();
+}
+
+namespace {
+
+// Stops thread `tid` as a debugger does (PTRACE_INTERRUPT) and, once it is
+// caught waiting in one of the system calls `calls`, lets it go on with that
+// call failed with EINTR rather than restarted, as a debugger that cancels
+// the restart of the interrupted call leaves it. Empty when done, else why
+// not.
+std::string interruptWait(pid_t tid, const std::set<long>& calls, std::chrono::seconds timeout) {
+#if defined(__x86_64__)
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+        return std::string("the debugger's attach was refused: ") + std::strerror(errno);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string why;
+    for (;;) {
+        if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+            why = std::string("PTRACE_INTERRUPT: ") + std::strerror(errno);
+            break;
+        }
+        int status = 0;
+        // A signal that arrives meanwhile is passed on; the interrupt's own
+        // stop follows.
+        while (waitpid(tid, &status, __WALL) == tid && WIFSTOPPED(status) && status >> 16 != PTRACE_EVENT_STOP)
+            ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+        if (!WIFSTOPPED(status)) return "the thread ended";
+        user_regs_struct regs {};
+        ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
+        const long ret = static_cast<long>(regs.rax);
+        // ERESTARTSYS, ERESTARTNOINTR, ERESTARTNOHAND, ERESTART_RESTARTBLOCK:
+        // a call the interrupt broke off, to be restarted.
+        const bool broken = ret == -512 || ret == -513 || ret == -514 || ret == -516;
+        if (broken && calls.count(static_cast<long>(regs.orig_rax))) {
+            regs.rax = static_cast<unsigned long long>(-EINTR);
+            regs.orig_rax = static_cast<unsigned long long>(-1);  // no restart
+            if (ptrace(PTRACE_SETREGS, tid, nullptr, &regs) != 0)
+                why = std::string("PTRACE_SETREGS: ") + std::strerror(errno);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            why = "the thread was not found waiting for a connection";
+            break;
+        }
+        // Busy elsewhere: it runs on to its wait.
+        ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+    return why;
+#else
+    (void)tid, (void)calls, (void)timeout;
+    return "the interruption is written for x86-64 only";
+#endif
+}
+
+}  // namespace
+
+// A debugger interrupts the Redfish process's main thread while it waits for
+// a connection, and the interrupted call fails with EINTR: the service goes
+// on listening in the same process, and the supervisor sees nothing amiss.
+// (gdb's own "call" of a function restarts the interrupted call on this
+// kernel, so the test stops the thread itself.)
+TEST_F(AgentE2E, RedfishGoesOnWhenADebuggerInterruptsItsAccept) {
+    startAgent();
+    if (HasFatalFailure()) return;
+    const auto redfish = processesOf(root / "bin/Olvu_RedfishMain");
+    ASSERT_EQ(redfish.size(), 1u) << sup->transcript();
+    // The listening loop runs on the main thread: it waits in the poll of
+    // the listening socket, or in a blocking accept.
+    const std::string why =
+        interruptWait(redfish[0], {SYS_poll, SYS_ppoll, SYS_accept, SYS_accept4}, std::chrono::seconds(30));
+    if (why.rfind("the debugger's attach was refused", 0) == 0 || why.rfind("the interruption is written", 0) == 0)
+        GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    auto r = httpsGet("/redfish/v1");
+    ASSERT_TRUE(r) << httplib::to_string(r.error()) << sup->transcript();
+    EXPECT_EQ(r->status, 401) << r->body;
+    EXPECT_EQ(processesOf(root / "bin/Olvu_RedfishMain"), redfish) << sup->transcript();
+    stopAgentAndCheck();
 }
 
 // ------------------------------------------------------------ every link mode
