@@ -209,6 +209,7 @@ ci_allowed_skips=(
   'cannot create a veth pair \(no veth support or not permitted\)'
   '[^ ]+ cannot be written: the removal of a GPU is not checked'
   'port [^ ]+( [^ ]+)* is busy'
+  "the debugger's attach was refused: .+"
 )
 
 # Disabled tests that a run may keep, each as "<test name>: <reason>"; any
