@@ -133,6 +133,29 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+long long statusField(long long pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string want = std::string(key) + ":";
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(want, 0) == 0) return std::atoll(l.c_str() + want.size());
+    return 0;
+}
+
+// The sanitizer builds run a leak check as a process ends: a clone of the
+// process (no program of its own) stops it under ptrace and reads its
+// memory. On a busy CPU that takes longer than a stop's grace, and it is an
+// end under way, not a hang; the clone is no process of its own either.
+bool leakCheckUnderWay(long long pid) {
+    const long long tracer = statusField(pid, "TracerPid");
+    return tracer > 0 && statusField(tracer, "PPid") == pid;
+}
+bool isLeakChecker(long long pid) {
+    const long long parent = statusField(pid, "PPid");
+    return parent > 0 && statusField(parent, "TracerPid") == pid;
+}
+// How long a leak check under way may add to a stop's grace.
+constexpr double kLeakCheckSeconds = 60;
+
 // ------------------------------------------------------------------ settings
 
 struct Settings {
@@ -372,7 +395,12 @@ public:
     void end(double grace) {
         if (pid_ <= 0) return;
         kill(SIGTERM);
-        if (!waitEnd(grace)) {
+        bool ended = waitEnd(grace);
+        if (!ended && !reaped_ && leakCheckUnderWay(pid_)) {
+            say(name_ + " runs its leak check at its end; waiting for it");
+            ended = waitEnd(kLeakCheckSeconds);
+        }
+        if (!ended) {
             if (!reaped_) sayStacks(pid_, name_);
             fault(name_ + " did not end on SIGTERM within " + std::to_string(static_cast<int>(grace)) +
                   " s, killed");
@@ -797,7 +825,7 @@ public:
                 std::getline(cmdline, arg1, '\0');
                 runs = arg1 == path || arg1 == exe.string();
             }
-            if (runs) pids.push_back(std::stoll(pid));
+            if (runs && !isLeakChecker(std::stoll(pid))) pids.push_back(std::stoll(pid));
         }
         return pids;
     }
@@ -836,6 +864,15 @@ public:
             const auto sent = Clock::now();
             for (int i = 0; i < 100 && !processesOf(path).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto checking = [&] {
+                const auto left = processesOf(path);
+                return !left.empty() && std::all_of(left.begin(), left.end(), leakCheckUnderWay);
+            };
+            if (checking()) {
+                say(std::string(prog + 5) + " runs its leak check at its end; waiting for it");
+                while (checking() && secondsSince(sent) < 5 + kLeakCheckSeconds)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             if (const auto left = processesOf(path); !left.empty()) {
                 // One that was not there at the SIGTERM was started during
                 // the stop (by a run of the control script the agent left
