@@ -1,6 +1,7 @@
 #include "lib/common/cdev/CharDevice.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -65,6 +66,13 @@ struct CdevState {
     // too late waits for it only until then.
     DeadlineLock sendMutex;
     int nextSEQ = 0;
+    // A SEQ whose frame went without its reply (timed out, or given up by
+    // its sender) is not drawn again until its late reply has come or this
+    // much time has passed (steady clock, under sendMutex): a late reply is
+    // then never taken for a later frame under the same SEQ, which its
+    // command byte alone cannot tell apart (the OEM reads share one).
+    std::array<std::chrono::steady_clock::time_point, 64> seqAwaitsUntil{};
+    bool noSeqFree = false;  // said once until a SEQ is free again
     // The BMC left an exchange unanswered and has not answered one since
     // (under sendMutex), and since when (monotonic seconds).
     bool silent = false;
@@ -144,9 +152,29 @@ bool CharDevice::reportError() {
 }
 
 int CharDevice::generateNewSEQ() {
-    int seq = cdevSt().nextSEQ;
-    cdevSt().nextSEQ = seq >= 63 ? 0 : seq + 1;
-    return seq;
+    auto& s = cdevSt();
+    const auto now = std::chrono::steady_clock::now();
+    for (int tries = 0; tries < 64; ++tries) {
+        int seq = s.nextSEQ;
+        s.nextSEQ = seq >= 63 ? 0 : seq + 1;
+        auto& until = s.seqAwaitsUntil[static_cast<size_t>(seq)];
+        if (until > now) {
+            // Its late reply has come: the SEQ is free again (the reply is
+            // removed before the send, as any stale one).
+            std::lock_guard<std::mutex> g(s.mutex);
+            if (!s.recvDict.count(seq)) continue;
+        }
+        until = {};
+        return seq;
+    }
+    return -1;
+}
+
+void CharDevice::awaitLateReply(int seq) {
+    if (seq < 0 || seq > 63) return;
+    cdevSt().seqAwaitsUntil[static_cast<size_t>(seq)] =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(LATE_REPLY_SECONDS));
 }
 
 void CharDevice::noteAnswered(bool answered) {
@@ -228,6 +256,14 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
         int seq = data[3];
         if (newSEQ) {
             seq = generateNewSEQ();
+            if (seq < 0) {
+                if (!s.noSeqFree)
+                    LOG_WARNING(logger(), "No SEQ is free: every one awaits the late reply of a frame that went "
+                                          "without it; nothing is sent until one is.");
+                s.noSeqFree = true;
+                return std::nullopt;
+            }
+            s.noSeqFree = false;
             data[3] = static_cast<uint8_t>(seq);
             std::lock_guard<std::mutex> g(s.mutex);
             auto it = s.recvDict.find(seq);
@@ -280,9 +316,13 @@ std::optional<Frame> CharDevice::sendCmd(Frame data, bool needWait, double timeo
             }
             const double left = deadline - clock->monotonic();
             if (left <= 0) break;
-            if (abandoned()) return std::nullopt;
+            if (abandoned()) {
+                if (newSEQ) awaitLateReply(seq);
+                return std::nullopt;
+            }
             clock->waitFor(std::min(POLL_INTERVAL, left));
         }
+        if (newSEQ) awaitLateReply(seq);
         noteAnswered(false);
         return Frame{};
     } catch (...) {

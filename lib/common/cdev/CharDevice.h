@@ -65,7 +65,11 @@ public:
 
     static Frame formatTokenToIntList(const std::string& hex);
     static bool reportError();
+    // The next SEQ that awaits no late reply, or -1 when all 64 do.
     static int generateNewSEQ();
+    // How long a SEQ whose frame went without its reply stays out of use.
+    static constexpr double LATE_REPLY_SECONDS = 30.0;
+    static void awaitLateReply(int seq);
 
     // Service start and stop (the model's startRequest and stopRequest).
     static Json startService(const Json& requestData);

@@ -236,9 +236,9 @@ TEST_F(bmclinkCharDevice, LateReplyIsRemovedBeforeItsSeqIsReused) {
     EXPECT_EQ(CharDevice::pendingReplies(), 0u);
 }
 
-// A frame given up before its reply came leaves that reply on its way; when
-// it arrives after the SEQ was drawn again, it answers another command and
-// is not taken for the new frame's reply.
+// A frame given up before its reply came leaves that reply on its way: its
+// SEQ is not drawn again meanwhile, so the late reply is never taken for a
+// later frame's.
 TEST_F(bmclinkCharDevice, ALateReplyToAnotherCommandIsNotTakenUnderItsSeq) {
     PairBmc bmc;
     startDevice(bmc);
@@ -246,13 +246,64 @@ TEST_F(bmclinkCharDevice, ALateReplyToAnotherCommandIsNotTakenUnderItsSeq) {
     answerLate(bmc, "getDeviceId", 3000);
     CharDevice::setNextSEQ(9);
     EXPECT_TRUE(CharDevice::sendCmd(heartbeatReq(), true, 0.05)->empty());
-    // Drawn again while the heartbeat's reply is still on its way.
+    // SEQ 9 comes next while the heartbeat's reply is still on its way.
     CharDevice::setNextSEQ(9);
     auto r = CharDevice::sendCmd({0x01, 0x03, 0x18, 0x00, 0x01}, true, 10);
     ASSERT_TRUE(r.has_value());
     ASSERT_GE(r->size(), 16u) << Json(*r).dump();
-    EXPECT_EQ((*r)[3], 9);
     EXPECT_EQ((*r)[4], 0x01) << "the heartbeat's late reply was taken for the device id";
+    EXPECT_NE((*r)[3], 9) << "a SEQ was drawn again while its late reply was on its way";
+}
+
+// The OEM requests share one command byte (0x93) and are told apart by a
+// sub-command (byte 8) that no reply repeats: a label read given up before
+// its reply came leaves that reply on its way, and it is not taken for a
+// device-name read that comes next (the BMC never answers that one).
+TEST_F(bmclinkCharDevice, ALateReplyToAnotherOemSubCommandIsNotTakenUnderItsSeq) {
+    PairBmc bmc;
+    startDevice(bmc);
+    const auto& v = productInfo::kMakerVendorIpmi;
+    const std::string bdf = "0000:3b:00.0";
+    auto oemRead = [&](uint8_t sub) {
+        Frame f = {0x01, 0x00, 0xC0, 0x00, 0x93, v[0], v[1], v[2], sub, 0x01, 0x02, static_cast<uint8_t>(bdf.size())};
+        f.insert(f.end(), bdf.begin(), bdf.end());
+        f[1] = static_cast<uint8_t>(f.size() - 2);
+        return f;
+    };
+    std::string error;
+    ASSERT_TRUE(bmc.frames.setState(
+        {{"pcieDevices", {{bdf, {{"silkscreen", "LABEL-OF-SLOT"}, {"name", "N"}, {"slot", "S"}}}}}}, &error))
+        << error;
+    auto seen = [&](const char* kind, const char* key) {
+        return bmc.recorder.waitFor([&](const Json& r) { return r["kind"] == kind && r["key"] == key; },
+                                    std::chrono::seconds(20))
+            .has_value();
+    };
+    // The label read's reply waits until the test lets it go.
+    Fault held;
+    held.held = true;
+    held.remaining = 1;
+    bmc.frames.setFault("silkscreen", held);
+    CharDevice::setNextSEQ(9);
+    auto given = CharDevice::sendCmd(oemRead(0x40), true, 0.05);
+    ASSERT_TRUE(given.has_value());
+    EXPECT_TRUE(given->empty());
+    ASSERT_TRUE(seen("held", "silkscreen"));
+    // SEQ 9 comes next for a device-name read, which the BMC leaves
+    // unanswered; the label read's late reply comes during its wait (5 s of
+    // the real clock: the device's own threads share the clock).
+    Fault silent;
+    silent.action = Fault::Action::Silent;
+    silent.remaining = 1;
+    bmc.frames.setFault("deviceName", silent);
+    CharDevice::setNextSEQ(9);
+    std::optional<Frame> r;
+    std::thread reader([&] { r = CharDevice::sendCmd(oemRead(0x43), true, 5); });
+    EXPECT_TRUE(seen("silent", "deviceName"));
+    EXPECT_EQ(bmc.frames.releaseHeld(), 1u);
+    reader.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty()) << "the label read's late reply was taken for the device name: " << Json(*r).dump();
 }
 
 TEST_F(bmclinkCharDevice, NewSeqFalseTakesAnEarlierFiledReply) {
@@ -394,6 +445,36 @@ size_t countLines(const LogCapture& log, const std::string& needle) {
     for (const auto& l : log.lines()) n += l.find(needle) != std::string::npos;
     return n;
 }
+
+// Every SEQ awaits the late reply of a frame that went without it: nothing
+// is sent (said once) until those replies come.
+TEST_F(bmclinkCharDevice, WithEverySeqAwaitingALateReplyNothingIsSentUntilOneComes) {
+    PairBmc bmc;
+    startDevice(bmc);
+    auto capture = LogCapture::onCommonLogger();
+    Fault held;
+    held.held = true;
+    held.remaining = 64;
+    bmc.frames.setFault("heartbeat", held);
+    for (int i = 0; i < 64; ++i) EXPECT_TRUE(CharDevice::sendCmd(heartbeatReq(), true, 0.01)->empty()) << i;
+    const uint64_t since = bmc.recorder.lastId();
+    EXPECT_FALSE(CharDevice::sendCmd(heartbeatReq(), true, 0.01).has_value());
+    EXPECT_FALSE(CharDevice::sendCmd(heartbeatReq(), true, 0.01).has_value());
+    EXPECT_TRUE(bmc.recorder.list("frame", since).empty()) << Json(bmc.recorder.list("frame", since)).dump();
+    EXPECT_EQ(countLines(*capture, "No SEQ is free"), 1u);
+    // The late replies come (once the BMC holds all 64); the SEQs are free.
+    size_t released = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (released < 64 && std::chrono::steady_clock::now() < until) {
+        released += bmc.frames.releaseHeld();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(released, 64u);
+    auto r = CharDevice::sendCmd(heartbeatReq(), true, 10);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->size(), 5u) << "no reply after the late ones came";
+}
+
 
 // A BMC that stops answering is logged once, however long it stays silent,
 // and once when it answers again.
