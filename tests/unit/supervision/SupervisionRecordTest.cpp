@@ -267,6 +267,61 @@ TEST(supervisionStop, ADaemonStartedDuringTheStopIsRecordedAsSuch) {
     EXPECT_TRUE(gone) << "the daemon started during the stop outlived it";
 }
 
+// A forwarding daemon whose end takes longer than the stop's 5 s grace
+// because its sanitizer's leak check runs (a clone of it holds it stopped
+// under ptrace; the planted daemon's clone holds it until this test has
+// seen the stop wait for it): the stop waits for that end and says why,
+// kills nothing, and takes the clone for no daemon started during the stop.
+TEST(supervisionStop, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    TempDir root("olvu_sup_leakcheck");
+    const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
+    ASSERT_GE(listener, 0);
+    const fs::path daemonPath = root.dir() / "bin/cdev_agent";
+    fs::copy_file(OLVU_PLANTED_DIR "/planted_leak_check", daemonPath);
+    fs::permissions(daemonPath, fs::perms::owner_all);
+    GroupProcess daemon({daemonPath.string()}, {});
+    ASSERT_TRUE(daemon.waitLine("leak-check daemon ready", std::chrono::seconds(60))) << daemon.transcript();
+    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
+                      "0.2"},
+                     {});
+    ASSERT_TRUE(sup.waitLine("supervisor: cdev_agent (pid " + std::to_string(daemon.pid()) + ") is watched",
+                             std::chrono::seconds(60)))
+        << sup.transcript();
+    sup.signal(SIGTERM);
+    ASSERT_TRUE(daemon.waitLine("leak-check clone ", std::chrono::seconds(60))) << daemon.transcript();
+    const std::string said = daemon.transcript();
+    const auto at = said.find("leak-check clone ");
+    const pid_t clone = static_cast<pid_t>(std::stol(said.substr(at + 17)));
+    const auto refused = said.find(" refused: ", at);
+    if (refused != std::string::npos) {
+        EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
+        close(listener);
+        GTEST_SKIP() << "the debugger's attach was refused: "
+                     << said.substr(refused + 10, said.find('\n', refused) - refused - 10);
+    }
+    ASSERT_NE(said.find(" holds " + std::to_string(daemon.pid()), at), std::string::npos) << said;
+    // The clone lets the daemon go once the stop has said that it waits.
+    const bool waited = sup.waitLine("supervisor: cdev_agent runs its leak check at its end; waiting for it",
+                                     std::chrono::seconds(60));
+    EXPECT_TRUE(waited) << sup.transcript();
+    if (waited) kill(clone, SIGUSR1);
+    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(90))) << sup.transcript();
+    close(listener);
+    const std::string record = readFile(root.dir() / "run/supervisor.record");
+    EXPECT_EQ(record.find("cdev_agent did not end on SIGTERM"), std::string::npos) << record;
+    EXPECT_EQ(record.find("was started during the stop"), std::string::npos) << record;
+    EXPECT_NE(sup.transcript().find("supervisor: cdev_agent ended "), std::string::npos) << sup.transcript();
+    // The daemon exits 0 once its clone has ended (it reaps the clone).
+    std::error_code gone;
+    (void)fs::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/exe", gone);
+    ASSERT_TRUE(gone) << "the daemon outlived the stop";
+    EXPECT_EQ(daemon.waitExit(), 0) << daemon.transcript();
+    gone.clear();
+    (void)fs::read_symlink("/proc/" + std::to_string(clone) + "/exe", gone);
+    EXPECT_TRUE(gone) << "the daemon's clone outlived the stop";
+}
+
 // A monitor that never gives its start result: the supervisor's output shows
 // where it stood (the end of its log and its threads) before it is ended, so
 // that a start that hangs on a loaded machine can be read from the test's
