@@ -167,6 +167,16 @@ bool readyStandIn(const fs::path& root) {
     return true;
 }
 
+// The supervisor stand-in on `root`, its heartbeat every 0.2 s, and the line
+// it says once it watches the forwarding daemon `pid`.
+std::unique_ptr<GroupProcess> watchingSupervisor(const fs::path& root, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.string(),
+                                     "--heartbeat", "0.2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<GroupProcess>(argv, std::vector<std::string>{});
+}
+std::string watchedLine(pid_t pid) { return "supervisor: cdev_agent (pid " + std::to_string(pid) + ") is watched"; }
+
 }  // namespace
 
 // The supervisor stand-in's record of a stop that had to be forced, of a
@@ -189,27 +199,23 @@ TEST(supervisionStop, AForcedStopALongStopAndADeadDaemonAreRecorded) {
     GroupProcess daemon({"/bin/sh", (root.dir() / "bin/cdev_agent").string()}, {});
     GroupProcess namer({"/usr/bin/tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
     GroupProcess keptNamer({"/usr/bin/tail", "-f", (root.dir() / "bin/cdev_agent").string()}, {});
-    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
-                      "0.2", "--stop-bound", "2"},
-                     {});
-    ASSERT_TRUE(sup.waitLine("supervisor: ready", std::chrono::seconds(60))) << sup.transcript();
+    auto sup = watchingSupervisor(root.dir(), {"--stop-bound", "2"});
+    ASSERT_TRUE(sup->waitLine("supervisor: ready", std::chrono::seconds(60))) << sup->transcript();
     // Seen by a heartbeat, then gone without the control script stopping it.
-    ASSERT_TRUE(sup.waitLine("supervisor: cdev_agent (pid " + std::to_string(daemon.pid()) + ") is watched",
-                             std::chrono::seconds(60)))
-        << sup.transcript();
+    ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
     namer.signal(SIGKILL);
     daemon.signal(SIGKILL);
-    ASSERT_TRUE(sup.waitLine("supervisor: fault: cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended",
+    ASSERT_TRUE(sup->waitLine("supervisor: fault: cdev_agent (pid " + std::to_string(daemon.pid()) + ") ended",
                              std::chrono::seconds(30)))
-        << sup.transcript();
-    sup.signal(SIGTERM);
-    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
+        << sup->transcript();
+    sup->signal(SIGTERM);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup->transcript();
     close(listener);
     const std::string record = readFile(root.dir() / "run/supervisor.record");
     EXPECT_NE(record.find("redfish did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
     // What held it up is said before the kill: each thread's state in the
     // kernel, then the backtraces.
-    const std::string said = sup.transcript();
+    const std::string said = sup->transcript();
     EXPECT_NE(said.find("supervisor: the redfish's threads ("), std::string::npos) << said;
     EXPECT_NE(said.find(" state "), std::string::npos) << said;
     EXPECT_LT(said.find("in the kernel:"), said.find("supervisor: fault: redfish did not end")) << said;
@@ -247,14 +253,10 @@ TEST(supervisionStop, ADaemonStartedDuringTheStopIsRecordedAsSuch) {
                               << " ]; do sleep 0.05; done; exit 0' TERM; fi\nwhile :; do sleep 0.2; done\n";
     fs::permissions(daemonPath, fs::perms::owner_all);
     GroupProcess daemon({"/bin/sh", daemonPath.string()}, {});
-    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
-                      "0.2"},
-                     {});
-    ASSERT_TRUE(sup.waitLine("supervisor: cdev_agent (pid " + std::to_string(daemon.pid()) + ") is watched",
-                             std::chrono::seconds(60)))
-        << sup.transcript();
-    sup.signal(SIGTERM);
-    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
+    auto sup = watchingSupervisor(root.dir());
+    ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
+    sup->signal(SIGTERM);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup->transcript();
     close(listener);
     const std::string record = readFile(root.dir() / "run/supervisor.record");
     const auto at = record.find("cdev_agent (pid ");
@@ -282,36 +284,32 @@ TEST(supervisionStop, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
     fs::permissions(daemonPath, fs::perms::owner_all);
     GroupProcess daemon({daemonPath.string()}, {});
     ASSERT_TRUE(daemon.waitLine("leak-check daemon ready", std::chrono::seconds(60))) << daemon.transcript();
-    GroupProcess sup({(fs::path(OLVU_STAGE_DIR) / "sim/sim_supervisor").string(), root.dir().string(), "--heartbeat",
-                      "0.2"},
-                     {});
-    ASSERT_TRUE(sup.waitLine("supervisor: cdev_agent (pid " + std::to_string(daemon.pid()) + ") is watched",
-                             std::chrono::seconds(60)))
-        << sup.transcript();
-    sup.signal(SIGTERM);
+    auto sup = watchingSupervisor(root.dir());
+    ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
+    sup->signal(SIGTERM);
     ASSERT_TRUE(daemon.waitLine("leak-check clone ", std::chrono::seconds(60))) << daemon.transcript();
     const std::string said = daemon.transcript();
     const auto at = said.find("leak-check clone ");
     const pid_t clone = static_cast<pid_t>(std::stol(said.substr(at + 17)));
     const auto refused = said.find(" refused: ", at);
     if (refused != std::string::npos) {
-        EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup.transcript();
+        EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup->transcript();
         close(listener);
         GTEST_SKIP() << "the debugger's attach was refused: "
                      << said.substr(refused + 10, said.find('\n', refused) - refused - 10);
     }
     ASSERT_NE(said.find(" holds " + std::to_string(daemon.pid()), at), std::string::npos) << said;
     // The clone lets the daemon go once the stop has said that it waits.
-    const bool waited = sup.waitLine("supervisor: cdev_agent runs its leak check at its end; waiting for it",
+    const bool waited = sup->waitLine("supervisor: cdev_agent runs its leak check at its end; waiting for it",
                                      std::chrono::seconds(60));
-    EXPECT_TRUE(waited) << sup.transcript();
+    EXPECT_TRUE(waited) << sup->transcript();
     if (waited) kill(clone, SIGUSR1);
-    EXPECT_TRUE(sup.waitLine("supervisor: stopped", std::chrono::seconds(90))) << sup.transcript();
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(90))) << sup->transcript();
     close(listener);
     const std::string record = readFile(root.dir() / "run/supervisor.record");
     EXPECT_EQ(record.find("cdev_agent did not end on SIGTERM"), std::string::npos) << record;
     EXPECT_EQ(record.find("was started during the stop"), std::string::npos) << record;
-    EXPECT_NE(sup.transcript().find("supervisor: cdev_agent ended "), std::string::npos) << sup.transcript();
+    EXPECT_NE(sup->transcript().find("supervisor: cdev_agent ended "), std::string::npos) << sup->transcript();
     // The daemon exits 0 once its clone has ended (it reaps the clone).
     std::error_code gone;
     (void)fs::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/exe", gone);
