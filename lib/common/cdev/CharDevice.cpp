@@ -91,6 +91,13 @@ CdevState& cdevSt() {
     return *s;
 }
 
+// The frame sent under `seq` went without its reply (under the send lock).
+void awaitLateReply(int seq) {
+    cdevSt().seqAwaitsUntil[static_cast<size_t>(seq & 63)] =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(CharDevice::LATE_REPLY_SECONDS));
+}
+
 
 }  // namespace
 
@@ -168,13 +175,6 @@ int CharDevice::generateNewSEQ() {
         return seq;
     }
     return -1;
-}
-
-void CharDevice::awaitLateReply(int seq) {
-    if (seq < 0 || seq > 63) return;
-    cdevSt().seqAwaitsUntil[static_cast<size_t>(seq)] =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(LATE_REPLY_SECONDS));
 }
 
 void CharDevice::noteAnswered(bool answered) {

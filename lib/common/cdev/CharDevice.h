@@ -69,7 +69,6 @@ public:
     static int generateNewSEQ();
     // How long a SEQ whose frame went without its reply stays out of use.
     static constexpr double LATE_REPLY_SECONDS = 30.0;
-    static void awaitLateReply(int seq);
 
     // Service start and stop (the model's startRequest and stopRequest).
     static Json startService(const Json& requestData);
