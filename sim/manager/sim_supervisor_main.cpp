@@ -862,16 +862,21 @@ public:
             for (long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGTERM);
             say(std::string("SIGTERM to ") + (prog + 5));
             const auto sent = Clock::now();
-            for (int i = 0; i < 100 && !processesOf(path).empty(); ++i)
+            // The grace is 5 s; while every one left runs its leak check it
+            // is held open (up to kLeakCheckSeconds more), and it ends 5 s
+            // after the check: the process still has its exit to run then.
+            double grace = 5;
+            bool said = false;
+            for (auto left = processesOf(path); !left.empty(); left = processesOf(path)) {
+                if (std::all_of(left.begin(), left.end(), leakCheckUnderWay)) {
+                    if (!said && secondsSince(sent) >= 5) {
+                        say(std::string(prog + 5) + " runs its leak check at its end; waiting for it");
+                        said = true;
+                    }
+                    grace = std::min(5 + kLeakCheckSeconds, std::max(grace, secondsSince(sent) + 5));
+                }
+                if (secondsSince(sent) >= grace) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            auto checking = [&] {
-                const auto left = processesOf(path);
-                return !left.empty() && std::all_of(left.begin(), left.end(), leakCheckUnderWay);
-            };
-            if (checking()) {
-                say(std::string(prog + 5) + " runs its leak check at its end; waiting for it");
-                while (checking() && secondsSince(sent) < 5 + kLeakCheckSeconds)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             if (const auto left = processesOf(path); !left.empty()) {
                 // One that was not there at the SIGTERM was started during

@@ -2,7 +2,7 @@
 // SIGTERM a clone of it (fork, no program of its own) stops it under ptrace,
 // as the leak check does while it reads the process's memory, and holds it
 // until the clone gets SIGUSR1 (60 s at most); then the clone lets it go and
-// ends, and the daemon exits 0 once it has reaped the clone. It says on
+// ends, and the daemon exits 0 a second after it has reaped the clone. It says on
 // standard output
 //   "leak-check daemon ready" once SIGTERM is awaited,
 //   "leak-check clone <pid> holds <daemon pid>" once the daemon is stopped,
@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -67,6 +68,11 @@ int main() {
         _exit(0);
     }
     while (waitpid(clone, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // The rest of the end after the check (the exit handlers, the report):
+    // the daemon is still there for a while once its clone has let it go.
+    const timespec rest{1, 0};
+    while (nanosleep(&rest, nullptr) != 0 && errno == EINTR) {
     }
     return 0;
 }
