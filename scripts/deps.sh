@@ -10,7 +10,7 @@ pkgs=(
   libpcre2-dev libssh-dev libzip-dev libarchive-dev libpugixml-dev libudev-dev
   libfuse3-dev fuse3 libsafec-dev libgtest-dev googletest gpgv gpg gpg-agent fuseiso
   openssh-server openssh-client iproute2 procps curl passwd ethtool
-  clang libclang-rt-14-dev lld gdb jq libxml2-utils
+  clang libclang-rt-14-dev lld gdb jq libxml2-utils bash-builtins
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -290,6 +290,12 @@ failure_kinds() {
 # tests/support/run-gtest.sh), each "<program>:<Debian package>".
 run_tools=(jq:jq xmllint:libxml2-utils)
 
+# The tests CTest runs at once: two per CPU, or OLVU_TEST_JOBS. A unit
+# test counts for two of them (its PROCESSORS, tests/CMakeLists.txt): a unit
+# test keeps a CPU busy, while a whole-agent test mostly waits on the agent's
+# timers, so the unit tests run one per CPU and the whole-agent ones two.
+test_jobs() { echo "${OLVU_TEST_JOBS:-$((2 * $(nproc)))}"; }
+
 # run_ctest <label> <build dir> [ctest args...]: the tests of a build, with
 # the lists above. 1 when a test failed (a timing-sensitive one twice, or
 # once by a signal, a time-out, a process left running or a missing record),
@@ -332,7 +338,7 @@ run_ctest() {
   fi
   # CTest's output is kept: its list of failed tests says how each failed.
   {
-    if (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 "$@") 2>&1; then
+    if (cd "$dir" && ctest --output-on-failure -j "$(test_jobs)" --timeout 300 "$@") 2>&1; then
       echo 0 >"$tmp/ctest-status"
     else
       echo 1 >"$tmp/ctest-status"
@@ -373,7 +379,7 @@ run_ctest() {
       local re
       re=$(printf '%s\n' "${retry[@]}" | regex_quote | paste -sd'|')
       rm -f "$tmp/LastTestsFailed.log"
-      (cd "$dir" && ctest --output-on-failure -j "${OLVU_TEST_JOBS:-$(nproc)}" --timeout 300 -R "^($re)\$") || status=1
+      (cd "$dir" && ctest --output-on-failure -j "$(test_jobs)" --timeout 300 -R "^($re)\$") || status=1
       "$runner" --end-left "$tmp/gtest-runs" || left_behind=1
       local again=()
       [ -f "$tmp/LastTestsFailed.log" ] && mapfile -t again < <(sed 's/^[0-9]*://' "$tmp/LastTestsFailed.log")

@@ -67,6 +67,11 @@ done
 # be: this runs once per test, and on a busy machine each program started
 # costs about as much as a small test.)
 say() { echo "run-gtest: $*"; }
+# The file and directory commands it needs as the shell's own loadable
+# built-ins where they are installed (Debian package bash-builtins): each
+# program started costs more than the call itself. Where they are not, the
+# programs of the same names serve.
+for b in mkdir mkfifo rmdir rm sleep; do enable -f "/usr/lib/bash/$b" "$b" 2>/dev/null; done
 
 # kind <what>: the failure's kind, for the test command's retry decision.
 kind() {
@@ -173,8 +178,11 @@ members() {
       done 2>/dev/null <"$f"
     done
   fi
-  # (Each variable of an environment whole: no other tag that begins with
-  # this one.)
+  # The mark serves where the test has no cgroup: every process the test
+  # starts stays in the cgroup (only root moves a process out of one, and
+  # nothing the tests run does). (Each variable of an environment whole: no
+  # other tag that begins with this one.)
+  [ -z "$cg" ] || return 0
   for f in $(grep -lsazxF -- "$mark" /proc/[0-9]*/environ 2>/dev/null); do
     pid=${f#/proc/}
     pid=${pid%/environ}
