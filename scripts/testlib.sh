@@ -331,7 +331,7 @@ run_ctest() {
   local runner
   runner="$(dirname "${BASH_SOURCE[0]}")/../tests/support/run-gtest.sh"
   if [ "$("$runner" --how-found)" = cgroup ]; then
-    echo "== $label: each test's processes are found by a cgroup of its own and by the mark in their environment"
+    echo "== $label: each test's processes are found by a cgroup of its own"
   else
     echo "== $label: no cgroup2 hierarchy is writable here: each test's processes are found by the mark in"
     echo "   their environment only (one started with a cleaned environment is seen only by its late report)"
