@@ -743,6 +743,7 @@ public:
                     fault("redfish did not stop its timers on SIGUSR1 within 30 s");
             }
             redfish_.end(5);
+            awaitKilled(s_.root + "/bin/Olvu_RedfishMain", "redfish");
             judgeStop(redfish_, redfishRan, SIGTERM);
             stopForwarders();
             return;
@@ -759,6 +760,7 @@ public:
             if (!socketStopped) fault("stopTimers did not answer success: " + text::pyRepr(r));
         }
         redfish_.end(5);
+        awaitKilled(s_.root + "/bin/Olvu_RedfishMain", "redfish");
         judgeStop(redfish_, redfishRan, SIGTERM);
         if (monitor_.running() && socketStopped) {
             // PlatformProc in this process: stopChild kills the processes
@@ -777,6 +779,9 @@ public:
         }
         if (monitorKilled) fault(std::string("monitor did not end on ") + monitorKilled + " within 5 s, killed");
         monitor_.kill(SIGKILL);
+        // stopChild kills every process whose command line names the
+        // monitor's program and waits for none of them.
+        awaitKilled(s_.root + "/bin/Monitor", "monitor");
         Client::reset();
         say("monitor " + monitor_.exitText());
         // PlatformProc ends the monitor by SIGKILL.
@@ -854,6 +859,17 @@ public:
         return std::to_string(ppid) + " " + text::strip(cmd);
     }
 
+    // A kill is done when the kernel has ended the process, not when the
+    // signal is sent: the stop waits for that (bounded) for every process
+    // of the program `path` it killed, so nothing it killed outlives its end
+    // (on a busy machine a killed process with many threads takes a while).
+    void awaitKilled(const std::string& path, const std::string& name) {
+        const auto killed = Clock::now();
+        while (!processesOf(path).empty() && secondsSince(killed) < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!processesOf(path).empty()) fault(name + " still ran 5 s after SIGKILL");
+    }
+
     void stopForwarders() {
         for (const char* prog : {"/bin/cdev_agent", "/bin/tcp_relay", "/bin/udp_relay"}) {
             const std::string path = s_.root + prog;
@@ -892,13 +908,7 @@ public:
                     }
                     ::kill(static_cast<pid_t>(pid), SIGKILL);
                 }
-                // The kill is done when the kernel has ended the process,
-                // not when the signal is sent: the stop waits for that
-                // (bounded), so nothing it killed outlives its end.
-                const auto killed = Clock::now();
-                while (!processesOf(path).empty() && secondsSince(killed) < 5)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (!processesOf(path).empty()) fault(std::string(prog + 5) + " still ran 5 s after SIGKILL");
+                awaitKilled(path, prog + 5);
             } else {
                 say(std::string(prog + 5) + " ended " + text::format("%.2f", secondsSince(sent)) + " s after SIGTERM");
             }

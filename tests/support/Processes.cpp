@@ -1,5 +1,10 @@
 #include "tests/support/Processes.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,6 +55,27 @@ std::multiset<std::string> programsUnder(const fs::path& root) {
     for (pid_t p : processesUnder(root)) {
         fs::path exe = programOf("/proc/" + std::to_string(p));
         out.insert(exe.empty() ? std::string("?") : exe.filename().string());
+    }
+    return out;
+}
+
+std::string describeProcesses(const std::vector<pid_t>& pids) {
+    std::string out;
+    for (pid_t p : pids) {
+        const fs::path proc = "/proc/" + std::to_string(p);
+        std::ifstream statFile(proc / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        // After the command's parentheses: state, parent, group, session.
+        std::string state = "?", ppid = "?", pgid = "?", sid = "?";
+        if (const auto close = stat.rfind(')'); close != std::string::npos) {
+            std::istringstream rest(stat.substr(close + 1));
+            rest >> state >> ppid >> pgid >> sid;
+        }
+        std::ifstream cmdFile(proc / "cmdline", std::ios::binary);
+        std::string cmd((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        out += "process " + std::to_string(p) + ": " + programOf(proc).string() + " state " + state + " parent " +
+               ppid + " group " + pgid + " session " + sid + ": " + cmd + "\n";
     }
     return out;
 }

@@ -15,3 +15,7 @@ std::vector<pid_t> processesOf(const std::filesystem::path& program);
 
 // The program names of those processes.
 std::multiset<std::string> programsUnder(const std::filesystem::path& root);
+
+// A line per process for a failure's message: its pid, program, state,
+// parent, process group and session, and its command line.
+std::string describeProcesses(const std::vector<pid_t>& pids);
