@@ -290,11 +290,10 @@ failure_kinds() {
 # tests/support/run-gtest.sh), each "<program>:<Debian package>".
 run_tools=(jq:jq xmllint:libxml2-utils)
 
-# The tests CTest runs at once: two per CPU, or OLVU_TEST_JOBS. A unit
-# test counts for two of them (its PROCESSORS, tests/CMakeLists.txt): a unit
-# test keeps a CPU busy, while a whole-agent test mostly waits on the agent's
-# timers, so the unit tests run one per CPU and the whole-agent ones two.
-test_jobs() { echo "${OLVU_TEST_JOBS:-$((2 * $(nproc)))}"; }
+# The tests CTest runs at once: one per CPU, or OLVU_TEST_JOBS. (Not more:
+# the next build runs beside the tests at the lowest priority and gets only
+# the CPU time they leave; bench/README.md, "Tests run at once".)
+test_jobs() { echo "${OLVU_TEST_JOBS:-$(nproc)}"; }
 
 # run_ctest <label> <build dir> [ctest args...]: the tests of a build, with
 # the lists above. 1 when a test failed (a timing-sensitive one twice, or
