@@ -722,6 +722,14 @@ public:
         for (const auto& line : stopBoundLines(s_.root, logs)) fault("the stop ended a wait at its bound: " + line);
     }
 
+    // The Redfish process's end in a stop: SIGTERM, its group killed, and
+    // the program no longer running.
+    void endRedfish(bool ran) {
+        redfish_.end(5);
+        awaitKilled(s_.root + "/bin/Olvu_RedfishMain", "redfish");
+        judgeStop(redfish_, ran, SIGTERM);
+    }
+
     // stopTimers, then the Redfish process, then the monitor.
     void stopInOrder() {
         watchForwarders();
@@ -742,9 +750,7 @@ public:
                 if (redfish_.running() && !logSaysAfter(log, from))
                     fault("redfish did not stop its timers on SIGUSR1 within 30 s");
             }
-            redfish_.end(5);
-            awaitKilled(s_.root + "/bin/Olvu_RedfishMain", "redfish");
-            judgeStop(redfish_, redfishRan, SIGTERM);
+            endRedfish(redfishRan);
             stopForwarders();
             return;
         }
@@ -759,9 +765,7 @@ public:
             socketStopped = r.is_array() && r.size() > 1 && r[0] == 0 && text::startsWith(shown(r), "[0, ");
             if (!socketStopped) fault("stopTimers did not answer success: " + text::pyRepr(r));
         }
-        redfish_.end(5);
-        awaitKilled(s_.root + "/bin/Olvu_RedfishMain", "redfish");
-        judgeStop(redfish_, redfishRan, SIGTERM);
+        endRedfish(redfishRan);
         if (monitor_.running() && socketStopped) {
             // PlatformProc in this process: stopChild kills the processes
             // that run the monitor's program (never this one).

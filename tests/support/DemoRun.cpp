@@ -152,13 +152,10 @@ void expectCleanSupervision(const fs::path& root, const std::string& context) {
     ADD_FAILURE() << "the run's transcript:\n" << context << reports;
 }
 
-void expectNoProcessUnder(const fs::path& root) {
-    for (pid_t p : processesUnder(root)) {
-        std::string cmd = readFile(fs::path("/proc") / std::to_string(p) / "cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        ADD_FAILURE() << "a process of the run outlived its stop: " << p << " " << cmd;
-    }
+void expectNoProcessUnder(const fs::path& root, const std::string& context) {
+    const auto left = processesUnder(root);
+    if (!left.empty())
+        ADD_FAILURE() << "processes of the run outlived its stop:\n" << describeProcesses(left) << context;
 }
 
 // The run's environment: the sanitizers of every process it starts (the

@@ -59,8 +59,9 @@ void spoolSupervision(const std::filesystem::path& root, const std::vector<std::
 // transcript, printed with them), after spoolSupervision.
 void expectCleanSupervision(const std::filesystem::path& root, const std::string& context);
 
-// Fails the running test for each process that runs a program of `root`.
-void expectNoProcessUnder(const std::filesystem::path& root);
+// Fails the running test when a process runs a program of `root`, naming
+// each (`context` printed with them).
+void expectNoProcessUnder(const std::filesystem::path& root, const std::string& context = "");
 
 // The environment of a local run of install root `root`: the sanitizers of
 // every process it starts report to files in <root>/run/sanitizer (made open

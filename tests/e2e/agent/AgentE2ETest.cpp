@@ -389,8 +389,7 @@ public:
             EXPECT_GE(timers, 0) << sup->transcript();
             EXPECT_GT(monitorEnd, timers) << sup->transcript();
         }
-        const auto left = processesUnder(root);
-        EXPECT_TRUE(left.empty()) << describeProcesses(left) << sup->transcript();
+        expectNoProcessUnder(root, sup->transcript());
     }
 
     // The real user id of each running program of the install root, by name.
@@ -1075,10 +1074,7 @@ TEST_F(AgentE2E, AStopWhileTheBmcIsSilentEndsWithinItsBound) {
     EXPECT_GE(sup->indexOf("supervisor: stopTimers: [0, 'Stop timer successfully.']"), 0) << sup->transcript();
     EXPECT_TRUE(waitLog("Stop timer end.", std::chrono::seconds(1))) << logTail();
     EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
-    {
-        const auto left = processesUnder(root);
-        EXPECT_TRUE(left.empty()) << describeProcesses(left) << sup->transcript();
-    }
+    expectNoProcessUnder(root, sup->transcript());
     // The waits of the stop that the silent BMC holds up end at their
     // bounds, each a fault of the supervisor's record: this test holds the
     // stop to them, and nothing else may be recorded. (Read here; the end
@@ -1146,10 +1142,7 @@ TEST_F(AgentE2E, AStopWithTheBmcSilentAcrossAMonitorRestartEndsWithinItsBounds) 
     EXPECT_EQ(sup->waitExit(), 0) << sup->transcript();
     EXPECT_GE(sup->indexOf("supervisor: stopTimers: [0, 'Stop timer successfully.']"), 0) << sup->transcript()
                                                                                          << logTail();
-    {
-        const auto left = processesUnder(root);
-        EXPECT_TRUE(left.empty()) << describeProcesses(left) << sup->transcript();
-    }
+    expectNoProcessUnder(root, sup->transcript());
     // The supervisor's record holds the monitor's end and the restart, and
     // nothing of the last stop (a stop over its bound, a stopTimers that did
     // not answer, a process that had to be killed).
@@ -1209,10 +1202,7 @@ TEST_F(AgentE2E, TwoStopTimersAtOnceRunTheStopOnce) {
     EXPECT_EQ(unregistrations, 1u);
     EXPECT_NE(log.find("Olvu unregister to Vemo successfully."), std::string::npos) << logTail();
     EXPECT_EQ(bmc->frames().state()["registered"], false);
-    {
-        const auto left = processesUnder(root);
-        EXPECT_TRUE(left.empty()) << describeProcesses(left) << sup->transcript();
-    }
+    expectNoProcessUnder(root, sup->transcript());
 }
 
 namespace {
