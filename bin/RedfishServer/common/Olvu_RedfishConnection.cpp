@@ -561,6 +561,25 @@ AcceptFailure classifyAcceptFailure(int err) {
     }
 }
 
+// Whether the client closed or reset a connection before the listening loop
+// took it: then it can carry no request, and it is closed at once, before
+// any owner is looked up. Over TLS a client whose sending side is shut can
+// never finish the handshake (its last flight comes after the server's),
+// whatever it sent before; over plain HTTP it may still have sent a whole
+// request, so only one that sent nothing is given up. One look that does
+// not wait: a flood of connect and close costs the listening thread the
+// accept, this look and the close, however long the kernel's queue of
+// connections in front of the next client.
+bool goneBeforeTaken(int fd, bool tls) {
+    pollfd p {fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (!(p.revents & POLLRDHUP)) return false;
+    if (tls) return true;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // The back-off after an accept that failed for want of resources.
 constexpr int ACCEPT_BACKOFF_FIRST_MS = 10;
 constexpr int ACCEPT_BACKOFF_MAX_MS = 1000;
@@ -663,6 +682,10 @@ public:
                 continue;
             }
             backoffMs = ACCEPT_BACKOFF_FIRST_MS;
+            if (goneBeforeTaken(fd, std::is_same_v<Base, httplib::SSLServer>)) {
+                ::close(fd);
+                continue;
+            }
             timeval rtv {static_cast<time_t>(this->read_timeout_sec_),
                          static_cast<suseconds_t>(this->read_timeout_usec_)};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);

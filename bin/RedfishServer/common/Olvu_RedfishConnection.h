@@ -92,7 +92,11 @@ struct ListenEnd {
 // it was taken, a protocol or firewall refusal, a network error of the new
 // connection) goes on at once; one for want of descriptors, socket buffers
 // or memory goes on after a back-off (10 ms, doubling up to 1 s), while the
-// connection waits in the backlog; any other failure ends the loop.
+// connection waits in the backlog; any other failure ends the loop. A
+// connection its client closed, reset or stopped sending on before it was
+// taken carries no request and is closed at once, without an owner lookup:
+// a flood of them costs the loop little more than the accepts, and those
+// queued behind them wait for little.
 ListenEnd serve(httplib::Server& server);
 // Ends serve() (or closes the listening socket of a server that does not
 // serve yet); kept-alive connections end at their next wait for a request.

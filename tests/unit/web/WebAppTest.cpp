@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bin/RedfishServer/Olvu_RedfishLog.h"
 #include "bin/RedfishServer/SubApp/Olvu_RegisterApp.h"
@@ -1341,6 +1343,117 @@ TEST(webServer, V4MappedFloodOfOneUidLeavesRootTheBmcAndOthersServed) {
     stop = true;
     flood.join();
     EXPECT_GT(flooded.load(), 100) << "the flood did not run";
+}
+
+namespace {
+
+// The peer address of a connection, as text ("" when it has none).
+std::string peerAddressOf(int fd) {
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    char ip[INET_ADDRSTRLEN] = {0};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return ip;
+}
+
+// A classifier that notes the peer address of every connection the listening
+// thread asks about, and holds that thread on the connection from `gate`
+// until released (at most 20 s), so that connections made meanwhile wait
+// in the kernel's queue and are taken after it, in their order.
+struct HeldClassifier {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> asked;
+    std::string gate;
+    bool holding = false;
+    bool released = false;
+    RfConnection::PeerClass classify(int fd) {
+        const std::string peer = peerAddressOf(fd);
+        std::unique_lock<std::mutex> lock(mutex);
+        asked.push_back(peer);
+        if (peer == gate) {
+            holding = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+        }
+        return RfConnection::PeerClass{true, "uid 0"};
+    }
+    bool waitHolding() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return holding; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// Connections their clients closed, reset, or stopped sending on before the
+// listening thread took them can carry no handshake: they are closed without
+// an owner lookup, so that a flood of them costs the listening thread next
+// to nothing per connection and whoever waits behind them in the kernel's
+// queue is taken at once. A connection still open is looked up and served.
+TEST(webServer, ConnectionsGoneBeforeTheyAreTakenAreClosedWithoutALookup) {
+    signal(SIGPIPE, SIG_IGN);
+    LiveServer live;
+    auto held = std::make_shared<HeldClassifier>();
+    held->gate = "127.0.0.4";
+    RfConnection::setPeerClassifier([held](int fd) { return held->classify(fd); });
+    struct Restore {
+        std::shared_ptr<HeldClassifier> held;
+        ~Restore() {
+            held->release();
+            RfConnection::setPeerClassifier(nullptr);
+        }
+    } restore{held};
+    const int gate = tcpFrom("127.0.0.4", live.port, true);
+    ASSERT_GE(gate, 0);
+    ASSERT_TRUE(held->waitHolding()) << "the listening thread never took the first connection";
+
+    const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+    struct Case {
+        const char* what;
+        std::function<void(int fd)> end;
+        bool keepOpen;
+    } cases[] = {
+        {"closed without a byte", [](int) {}, false},
+        {"closed after the start of a ClientHello",
+         [&](int fd) { EXPECT_EQ(::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL), ssize_t(sizeof hello - 1)); },
+         false},
+        {"reset",
+         [](int fd) {
+             linger abort {1, 0};
+             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         },
+         false},
+        {"its sending side shut, still reading", [](int fd) { ::shutdown(fd, SHUT_WR); }, true},
+    };
+    std::vector<int> stillOpen;
+    for (const auto& c : cases) {
+        const int fd = tcpFrom("127.0.0.5", live.port, true);
+        ASSERT_GE(fd, 0) << c.what;
+        c.end(fd);
+        if (c.keepOpen)
+            stillOpen.push_back(fd);
+        else
+            close(fd);
+    }
+    held->release();
+    close(gate);
+
+    // Taken after all of them.
+    RawTls after(live.port);
+    EXPECT_NE(after.ssl, nullptr);
+    after.send(head("GET", "/redfish/v1", "X-Auth-Token: good-token\r\nConnection: close\r\n"));
+    EXPECT_EQ(statusOf(after.readAll()), 200);
+    for (int fd : stillOpen) close(fd);
+
+    // The first connection and the open one, nothing between.
+    std::lock_guard<std::mutex> lock(held->mutex);
+    EXPECT_EQ(held->asked, (std::vector<std::string>{"127.0.0.4", "127.0.0.1"}));
 }
 
 namespace {
