@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds both builds (optimised, and debug with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in each, then the threaded
-# tests under ThreadSanitizer. Each sanitizer build compiles while the tests
-# of the build before it run. Every phase looks everywhere (scripts/testlib.sh):
+# tests under ThreadSanitizer. The sanitizer builds compile one after the
+# other while the tests run. Every phase looks everywhere (scripts/testlib.sh):
 # a sanitizer report of any process in any try is a file that fails the run,
 # only tests labelled timing-sensitive get a second try (those that needed it
 # are listed, never for a crash or a time-out), and the skipped and disabled
@@ -72,41 +72,74 @@ if "$top/scripts/fuzz-ci.sh"; then fuzz_verdict="fuzz pass: passed"
 else rc=1; fuzz_verdict="fuzz pass: FAILED (the failing target's output is above)"; fi
 phase_end
 
-# A build beside a test run: the tests leave much of the machine idle (the
-# whole-agent tests wait on the agent's timers), so the next build runs
-# meanwhile at the lowest priority, where it takes only what the tests leave.
-# Its output is kept and printed when it has ended.
+# The sanitizer builds beside the test runs: the tests leave much of the
+# machine idle (the whole-agent tests wait on the agent's timers), so the
+# builds run meanwhile at the lowest priority, where they take only what the
+# tests leave. They run one after the other in one background job, the
+# thread checker's as soon as the ASan+UBSan one has ended (while the
+# optimised tests still run, if they do), not only once the ASan+UBSan tests
+# start. Each build's output is kept and printed once it has ended.
+# bg_start <kind> [target...] [-- <kind> [target...]]...
 bg_pid=""
 bg_start() {
-  bg_kind=$1; shift
-  bg_log="$top/build/$bg_kind-build.log"
-  bg_end="$top/build/$bg_kind-build.end"
   mkdir -p "$top/build"
-  rm -f "$bg_end"
-  bg_t0=$(date +%s)
-  echo "== $bg_kind build (beside the tests, output in $bg_log)"
+  local a
+  for a in "$@"; do
+    case "$a" in asan|tsan|release) rm -f "$top/build/$a-build.end" "$top/build/$a-build.start" ;; esac
+  done
+  echo "== $(printf '%s\n' "$@" | grep -xE 'asan|tsan|release' | paste -sd' ') build, one after the other (beside the tests, output in $top/build/<kind>-build.log)"
   # A session of its own, so that a run ended early can end the whole
-  # build. Where the kernel groups processes by session for its fair share,
-  # the session's group gets the lowest priority too (otherwise the build
-  # would get half the machine whatever its nice value).
+  # job. Where the kernel groups processes by session for its fair share,
+  # the session's group gets the lowest priority too (otherwise the builds
+  # would get half the machine whatever their nice value). Each build ends
+  # with "<time> <exit status>" in build/<kind>-build.end, written whole.
   setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
-    nice -n 19 "$@"; rc=$?; date +%s >"$0"; exit $rc' "$bg_end" "$top/scripts/build.sh" "$bg_kind" "$@" \
-    >"$bg_log" 2>&1 &
+    top=$0
+    while [ $# -gt 0 ]; do
+      kind=$1; shift; targets=()
+      while [ $# -gt 0 ] && [ "$1" != -- ]; do targets+=("$1"); shift; done
+      [ $# -gt 0 ] && shift
+      date +%s >"$top/build/$kind-build.start"
+      nice -n 19 "$top/scripts/build.sh" "$kind" ${targets[@]+"${targets[@]}"} >"$top/build/$kind-build.log" 2>&1
+      rc=$?
+      echo "$(date +%s) $rc" >"$top/build/$kind-build.end.new"
+      mv "$top/build/$kind-build.end.new" "$top/build/$kind-build.end"
+      [ $rc = 0 ] || exit $rc
+    done' "$top" "$@" </dev/null >/dev/null 2>&1 &
   bg_pid=$!
 }
+# Whether the background job still runs (a job that ended is a zombie
+# until it is waited for).
+bg_running() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$bg_pid/status" 2>/dev/null) || true
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+# bg_wait <kind> [last]: waits for that build's end (the job's own end too
+# when it is the job's last build), prints its output and fails the run if
+# it failed.
 bg_wait() {
-  local status=0
-  wait "$bg_pid" || status=$?
-  bg_pid=""
-  cat "$bg_log"
-  local t1
-  t1=$(cat "$bg_end" 2>/dev/null || date +%s)
-  record_phase "$bg_kind build" $(( t1 - bg_t0 )) "(beside the tests)"
-  if [ $status -ne 0 ]; then
-    echo "== $bg_kind build failed" >&2
-    bg_failed=$bg_kind
-    exit $status
+  local kind=$1 last=${2:-} end="$top/build/$1-build.end" t0 t1 status
+  while [ ! -e "$end" ] && bg_running; do sleep 2; done
+  cat "$top/build/$kind-build.log" 2>/dev/null || true
+  t0=$(cat "$top/build/$kind-build.start" 2>/dev/null || date +%s)
+  if [ -e "$end" ]; then
+    read -r t1 status <"$end"
+  else
+    t1=$(date +%s); status=1
+    echo "== $kind build: the background job ended without finishing it" >&2
   fi
+  if [ -n "$last" ] || [ "$status" != 0 ]; then
+    wait "$bg_pid" 2>/dev/null || true
+    bg_pid=""
+  fi
+  record_phase "$kind build" $(( t1 - t0 )) "(beside the tests)"
+  if [ "$status" != 0 ]; then
+    echo "== $kind build failed" >&2
+    bg_failed=$kind
+    exit 1
+  fi
+  return 0
 }
 # A run ended early leaves no build behind.
 trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; print_times; print_verdicts' EXIT
@@ -133,15 +166,16 @@ long_wait=(-LE '^long-wait$')
 phase_start "release build"
 "$top/scripts/build.sh" release
 phase_end
-bg_start asan
-run_tests release
-bg_wait
 if [ "$tsan_phase" = 1 ]; then
-  bg_start tsan "${tsan_tests[@]}"
+  bg_start asan -- tsan "${tsan_tests[@]}"
+else
+  bg_start asan
 fi
+run_tests release
+if [ "$tsan_phase" = 1 ]; then bg_wait asan; else bg_wait asan last; fi
 run_tests asan "${long_wait[@]}"
 if [ "$tsan_phase" = 1 ]; then
-  bg_wait
+  bg_wait tsan last
   phase_start "tsan tests"
   ran_kinds+=(tsan)
   OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
