@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -1454,6 +1455,113 @@ TEST(webServer, ConnectionsGoneBeforeTheyAreTakenAreClosedWithoutALookup) {
     // The first connection and the open one, nothing between.
     std::lock_guard<std::mutex> lock(held->mutex);
     EXPECT_EQ(held->asked, (std::vector<std::string>{"127.0.0.4", "127.0.0.1"}));
+}
+
+namespace {
+
+// What a plain connection receives until the server closes it (at most 5 s).
+std::string readToEnd(int fd) {
+    std::string out;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+        pollfd p {fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Over plain HTTP a client may send its whole request and then shut its
+// sending side before the listening thread takes the connection: it is
+// looked up and answered. One that closed, reset or shut its sending side
+// without sending a byte carries no request and is closed without a lookup.
+TEST(webServer, PlainHttpKeepsAHalfClosedClientThatSentItsRequest) {
+    signal(SIGPIPE, SIG_IGN);
+    AppScope s;
+    RfServer server(s.app, nullptr);
+    const int port = server.bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen(); });
+    struct Stop {
+        RfServer& server;
+        std::thread& serving;
+        ~Stop() {
+            server.stop();
+            serving.join();
+        }
+    } stop{server, serving};
+    auto held = std::make_shared<HeldClassifier>();
+    held->gate = "127.0.0.4";
+    RfConnection::setPeerClassifier([held](int fd) { return held->classify(fd); });
+    // Released before the server stops.
+    struct Restore {
+        std::shared_ptr<HeldClassifier> held;
+        ~Restore() {
+            held->release();
+            RfConnection::setPeerClassifier(nullptr);
+        }
+    } restore{held};
+    const int gate = tcpFrom("127.0.0.4", port, true);
+    ASSERT_GE(gate, 0);
+    ASSERT_TRUE(held->waitHolding()) << "the listening thread never took the first connection";
+
+    const std::string get = head("GET", "/redfish/v1", "X-Auth-Token: good-token\r\nConnection: close\r\n");
+    struct Case {
+        const char* what;
+        const char* source;
+        std::function<void(int fd)> end;
+        bool keepOpen;
+    } cases[] = {
+        {"closed without a byte", "127.0.0.5", [](int) {}, false},
+        {"reset without a byte", "127.0.0.5",
+         [](int fd) {
+             linger abort {1, 0};
+             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         },
+         false},
+        {"its sending side shut without a byte, still reading", "127.0.0.5", [](int fd) { ::shutdown(fd, SHUT_WR); },
+         true},
+        {"its whole request sent and its sending side shut, still reading", "127.0.0.6",
+         [&](int fd) {
+             EXPECT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+             ::shutdown(fd, SHUT_WR);
+         },
+         true},
+    };
+    std::vector<int> stillOpen;
+    for (const auto& c : cases) {
+        const int fd = tcpFrom(c.source, port, true);
+        ASSERT_GE(fd, 0) << c.what;
+        c.end(fd);
+        if (c.keepOpen)
+            stillOpen.push_back(fd);
+        else
+            close(fd);
+    }
+    held->release();
+    close(gate);
+
+    // The one that sent its request is answered; the one that sent nothing
+    // is closed without an answer.
+    EXPECT_EQ(readToEnd(stillOpen[0]), "");
+    EXPECT_EQ(statusOf(readToEnd(stillOpen[1])), 200);
+    for (int fd : stillOpen) close(fd);
+    // Taken after all of them.
+    const int after = tcpFrom("127.0.0.1", port, true);
+    ASSERT_GE(after, 0);
+    EXPECT_EQ(::send(after, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    EXPECT_EQ(statusOf(readToEnd(after)), 200);
+    close(after);
+
+    std::lock_guard<std::mutex> lock(held->mutex);
+    EXPECT_EQ(held->asked, (std::vector<std::string>{"127.0.0.4", "127.0.0.6", "127.0.0.1"}));
 }
 
 namespace {
