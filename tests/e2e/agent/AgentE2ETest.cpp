@@ -52,6 +52,7 @@
 #include <httplib.h>
 
 #include "FwdPeer.h"
+#include "bin/RedfishServer/common/Olvu_RedfishConnection.h"
 #include "lib/common/CommonMethods/CommonMethods.h"
 #include "lib/common/OlvuSocket/OlvuSocket.h"
 #include "lib/common/text/Json.h"
@@ -1720,9 +1721,19 @@ TEST_P(AgentLinkModes, ReadersThatGiveUpAndAskAgainHoldUpNoOtherClient) {
     if (HasFatalFailure()) return;
     // More than the Redfish process's connection threads would need if each
     // read that was given up went on for its frames' bounds (two frames of
-    // up to 10 s each, a new read every giveUp seconds).
-    constexpr int readers = 40;
+    // up to 10 s each, a new read every giveUp seconds: 110 threads), and
+    // more than one peer may have under way (MAX_ANSWERS_PER_PEER, 48) if
+    // they went on for one frame's bound. Yet fewer than half of that: the
+    // readers (root, one peer with the probe) give up together, and until
+    // the Redfish process has seen each client go, the reads given up and
+    // those asked again are under way side by side. With twice the readers
+    // past the bound, the probe was answered 503 whenever it came in that
+    // moment, with no read held for nobody.
+    constexpr int readers = 22;
     constexpr int giveUpSeconds = 4;
+    static_assert(2 * readers + 1 < RfConnection::MAX_ANSWERS_PER_PEER);
+    static_assert(readers * 20 / giveUpSeconds > RfConnection::CONNECTION_THREADS);
+    static_assert(readers * 10 / giveUpSeconds > RfConnection::MAX_ANSWERS_PER_PEER);
     std::optional<std::string> token;
     const std::vector<std::string> fresh = startThenSilenceWithFreshPorts(readers, token);
     if (HasFailure()) return;
