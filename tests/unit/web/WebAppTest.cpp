@@ -1390,6 +1390,62 @@ struct HeldClassifier {
     }
 };
 
+// The listening thread of the server on `port` held inside the classifier
+// by a first connection (from 127.0.0.4) while a test queues others behind
+// it; `letGo` releases it, and the classifier is restored when it goes.
+struct HeldListener {
+    std::shared_ptr<HeldClassifier> held = std::make_shared<HeldClassifier>();
+    int gate = -1;
+    explicit HeldListener(int port) {
+        held->gate = "127.0.0.4";
+        RfConnection::setPeerClassifier([h = held](int fd) { return h->classify(fd); });
+        gate = tcpFrom("127.0.0.4", port, true);
+    }
+    ~HeldListener() {
+        letGo();
+        RfConnection::setPeerClassifier(nullptr);
+    }
+    HeldListener(const HeldListener&) = delete;
+    HeldListener& operator=(const HeldListener&) = delete;
+    // Whether the listening thread is held on the first connection.
+    bool holding() { return gate >= 0 && held->waitHolding(); }
+    void letGo() {
+        held->release();
+        if (gate >= 0) close(gate);
+        gate = -1;
+    }
+    // The peer addresses the listening thread asked about, in order.
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        return held->asked;
+    }
+};
+
+// A connection queued behind the held one: made from `source`, then ended
+// by `end` (closed after it unless `keepOpen`).
+struct QueuedCase {
+    const char* what;
+    const char* source;
+    std::function<void(int fd)> end;
+    bool keepOpen;
+};
+
+// Makes each case's connection in order; the descriptors kept open.
+std::vector<int> queueCases(const std::vector<QueuedCase>& cases, int port) {
+    std::vector<int> stillOpen;
+    for (const auto& c : cases) {
+        const int fd = tcpFrom(c.source, port, true);
+        EXPECT_GE(fd, 0) << c.what;
+        if (fd < 0) continue;
+        c.end(fd);
+        if (c.keepOpen)
+            stillOpen.push_back(fd);
+        else
+            close(fd);
+    }
+    return stillOpen;
+}
+
 }  // namespace
 
 // Connections their clients closed, reset, or stopped sending on before the
@@ -1400,50 +1456,26 @@ struct HeldClassifier {
 TEST(webServer, ConnectionsGoneBeforeTheyAreTakenAreClosedWithoutALookup) {
     signal(SIGPIPE, SIG_IGN);
     LiveServer live;
-    auto held = std::make_shared<HeldClassifier>();
-    held->gate = "127.0.0.4";
-    RfConnection::setPeerClassifier([held](int fd) { return held->classify(fd); });
-    struct Restore {
-        std::shared_ptr<HeldClassifier> held;
-        ~Restore() {
-            held->release();
-            RfConnection::setPeerClassifier(nullptr);
-        }
-    } restore{held};
-    const int gate = tcpFrom("127.0.0.4", live.port, true);
-    ASSERT_GE(gate, 0);
-    ASSERT_TRUE(held->waitHolding()) << "the listening thread never took the first connection";
+    HeldListener listener(live.port);
+    ASSERT_TRUE(listener.holding()) << "the listening thread never took the first connection";
 
     const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
-    struct Case {
-        const char* what;
-        std::function<void(int fd)> end;
-        bool keepOpen;
-    } cases[] = {
-        {"closed without a byte", [](int) {}, false},
-        {"closed after the start of a ClientHello",
-         [&](int fd) { EXPECT_EQ(::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL), ssize_t(sizeof hello - 1)); },
-         false},
-        {"reset",
-         [](int fd) {
-             linger abort {1, 0};
-             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-         },
-         false},
-        {"its sending side shut, still reading", [](int fd) { ::shutdown(fd, SHUT_WR); }, true},
-    };
-    std::vector<int> stillOpen;
-    for (const auto& c : cases) {
-        const int fd = tcpFrom("127.0.0.5", live.port, true);
-        ASSERT_GE(fd, 0) << c.what;
-        c.end(fd);
-        if (c.keepOpen)
-            stillOpen.push_back(fd);
-        else
-            close(fd);
-    }
-    held->release();
-    close(gate);
+    const std::vector<int> stillOpen = queueCases(
+        {
+            {"closed without a byte", "127.0.0.5", [](int) {}, false},
+            {"closed after the start of a ClientHello", "127.0.0.5",
+             [&](int fd) { EXPECT_EQ(::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL), ssize_t(sizeof hello - 1)); },
+             false},
+            {"reset", "127.0.0.5",
+             [](int fd) {
+                 linger abort {1, 0};
+                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             },
+             false},
+            {"its sending side shut, still reading", "127.0.0.5", [](int fd) { ::shutdown(fd, SHUT_WR); }, true},
+        },
+        live.port);
+    listener.letGo();
 
     // Taken after all of them.
     RawTls after(live.port);
@@ -1453,8 +1485,7 @@ TEST(webServer, ConnectionsGoneBeforeTheyAreTakenAreClosedWithoutALookup) {
     for (int fd : stillOpen) close(fd);
 
     // The first connection and the open one, nothing between.
-    std::lock_guard<std::mutex> lock(held->mutex);
-    EXPECT_EQ(held->asked, (std::vector<std::string>{"127.0.0.4", "127.0.0.1"}));
+    EXPECT_EQ(listener.asked(), (std::vector<std::string>{"127.0.0.4", "127.0.0.1"}));
 }
 
 namespace {
@@ -1497,56 +1528,32 @@ TEST(webServer, PlainHttpKeepsAHalfClosedClientThatSentItsRequest) {
             serving.join();
         }
     } stop{server, serving};
-    auto held = std::make_shared<HeldClassifier>();
-    held->gate = "127.0.0.4";
-    RfConnection::setPeerClassifier([held](int fd) { return held->classify(fd); });
     // Released before the server stops.
-    struct Restore {
-        std::shared_ptr<HeldClassifier> held;
-        ~Restore() {
-            held->release();
-            RfConnection::setPeerClassifier(nullptr);
-        }
-    } restore{held};
-    const int gate = tcpFrom("127.0.0.4", port, true);
-    ASSERT_GE(gate, 0);
-    ASSERT_TRUE(held->waitHolding()) << "the listening thread never took the first connection";
+    HeldListener listener(port);
+    ASSERT_TRUE(listener.holding()) << "the listening thread never took the first connection";
 
     const std::string get = head("GET", "/redfish/v1", "X-Auth-Token: good-token\r\nConnection: close\r\n");
-    struct Case {
-        const char* what;
-        const char* source;
-        std::function<void(int fd)> end;
-        bool keepOpen;
-    } cases[] = {
-        {"closed without a byte", "127.0.0.5", [](int) {}, false},
-        {"reset without a byte", "127.0.0.5",
-         [](int fd) {
-             linger abort {1, 0};
-             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-         },
-         false},
-        {"its sending side shut without a byte, still reading", "127.0.0.5", [](int fd) { ::shutdown(fd, SHUT_WR); },
-         true},
-        {"its whole request sent and its sending side shut, still reading", "127.0.0.6",
-         [&](int fd) {
-             EXPECT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
-             ::shutdown(fd, SHUT_WR);
-         },
-         true},
-    };
-    std::vector<int> stillOpen;
-    for (const auto& c : cases) {
-        const int fd = tcpFrom(c.source, port, true);
-        ASSERT_GE(fd, 0) << c.what;
-        c.end(fd);
-        if (c.keepOpen)
-            stillOpen.push_back(fd);
-        else
-            close(fd);
-    }
-    held->release();
-    close(gate);
+    const std::vector<int> stillOpen = queueCases(
+        {
+            {"closed without a byte", "127.0.0.5", [](int) {}, false},
+            {"reset without a byte", "127.0.0.5",
+             [](int fd) {
+                 linger abort {1, 0};
+                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             },
+             false},
+            {"its sending side shut without a byte, still reading", "127.0.0.5",
+             [](int fd) { ::shutdown(fd, SHUT_WR); }, true},
+            {"its whole request sent and its sending side shut, still reading", "127.0.0.6",
+             [&](int fd) {
+                 EXPECT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+                 ::shutdown(fd, SHUT_WR);
+             },
+             true},
+        },
+        port);
+    listener.letGo();
+    ASSERT_EQ(stillOpen.size(), 2u);
 
     // The one that sent its request is answered; the one that sent nothing
     // is closed without an answer.
@@ -1560,8 +1567,7 @@ TEST(webServer, PlainHttpKeepsAHalfClosedClientThatSentItsRequest) {
     EXPECT_EQ(statusOf(readToEnd(after)), 200);
     close(after);
 
-    std::lock_guard<std::mutex> lock(held->mutex);
-    EXPECT_EQ(held->asked, (std::vector<std::string>{"127.0.0.4", "127.0.0.6", "127.0.0.1"}));
+    EXPECT_EQ(listener.asked(), (std::vector<std::string>{"127.0.0.4", "127.0.0.6", "127.0.0.1"}));
 }
 
 namespace {
