@@ -55,8 +55,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/kcmp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -155,6 +157,19 @@ bool isLeakChecker(long long pid) {
 }
 // How long a leak check under way may add to a stop's grace.
 constexpr double kLeakCheckSeconds = 60;
+// What a process that should not be there does to the given others, for a
+// record: whom of them it traces and whose memory it shares (a leak
+// check's clone does both to the process it checks).
+std::string relationsTo(long long pid, const std::vector<long long>& others) {
+    std::string out;
+    for (long long other : others) {
+        if (other == pid) continue;
+        if (statusField(other, "TracerPid") == pid) out += "; it traces " + std::to_string(other);
+        if (syscall(SYS_kcmp, static_cast<pid_t>(pid), static_cast<pid_t>(other), KCMP_VM, 0, 0) == 0)
+            out += "; it shares the memory of " + std::to_string(other);
+    }
+    return out;
+}
 
 // ------------------------------------------------------------------ settings
 
@@ -905,7 +920,8 @@ public:
                 for (long long pid : left) {
                     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
                         fault(std::string(prog + 5) + " (pid " + std::to_string(pid) +
-                              ") was started during the stop, by " + parentOf(static_cast<pid_t>(pid)));
+                              ") was started during the stop, by " + parentOf(static_cast<pid_t>(pid)) +
+                              relationsTo(pid, left));
                     } else {
                         sayStacks(static_cast<pid_t>(pid), prog + 5);
                         fault(std::string(prog + 5) + " did not end on SIGTERM within 5 s, killed");
