@@ -127,8 +127,16 @@ public:
             pid = -1;
         }
         if (!dir.empty()) {
+            // The child sshd started for a connection has a session of its
+            // own and may still be ending: it can write its log into the
+            // directory while it is removed. Removed again until it is gone
+            // (at most 2 s).
             std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
+            for (int i = 0; i < 100; ++i) {
+                std::filesystem::remove_all(dir, ec);
+                if (!std::filesystem::exists(dir, ec)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             dir.clear();
         }
     }
