@@ -144,16 +144,30 @@ long long statusField(long long pid, const char* key) {
 }
 
 // The sanitizer builds run a leak check as a process ends: a clone of the
-// process (no program of its own) stops it under ptrace and reads its
-// memory. On a busy CPU that takes longer than a stop's grace, and it is an
-// end under way, not a hang; the clone is no process of its own either.
-bool leakCheckUnderWay(long long pid) {
-    const long long tracer = statusField(pid, "TracerPid");
-    return tracer > 0 && statusField(tracer, "PPid") == pid;
+// process (no program of its own, and its memory) stops it under ptrace and
+// reads its memory. On a busy CPU that takes longer than a stop's grace, and
+// it is an end under way, not a hang; the clone is no process of its own
+// either. The clone is known by the memory it shares with its parent, from
+// the moment it exists: before it has attached (which on a busy CPU can
+// take seconds) the process it checks shows no tracer yet.
+bool sharesMemory(long long a, long long b) {
+    return syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), KCMP_VM, 0, 0) == 0;
 }
 bool isLeakChecker(long long pid) {
     const long long parent = statusField(pid, "PPid");
-    return parent > 0 && statusField(parent, "TracerPid") == pid;
+    return parent > 1 && (sharesMemory(pid, parent) || statusField(parent, "TracerPid") == pid);
+}
+bool leakCheckUnderWay(long long pid) {
+    const long long tracer = statusField(pid, "TracerPid");
+    if (tracer > 0 && statusField(tracer, "PPid") == pid) return true;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string other = e.path().filename().string();
+        if (text::isDigits(other) && statusField(std::stoll(other), "PPid") == pid &&
+            sharesMemory(std::stoll(other), pid))
+            return true;
+    }
+    return false;
 }
 // How long a leak check under way may add to a stop's grace.
 constexpr double kLeakCheckSeconds = 60;
@@ -165,7 +179,7 @@ std::string relationsTo(long long pid, const std::vector<long long>& others) {
     for (long long other : others) {
         if (other == pid) continue;
         if (statusField(other, "TracerPid") == pid) out += "; it traces " + std::to_string(other);
-        if (syscall(SYS_kcmp, static_cast<pid_t>(pid), static_cast<pid_t>(other), KCMP_VM, 0, 0) == 0)
+        if (sharesMemory(pid, other))
             out += "; it shares the memory of " + std::to_string(other);
     }
     return out;
@@ -902,7 +916,11 @@ public:
             // after the check: the process still has its exit to run then.
             double grace = 5;
             bool said = false;
-            for (auto left = processesOf(path); !left.empty(); left = processesOf(path)) {
+            // What is judged after the grace is the look that ended it.
+            std::vector<long long> left;
+            for (;;) {
+                left = processesOf(path);
+                if (left.empty()) break;
                 if (std::all_of(left.begin(), left.end(), leakCheckUnderWay)) {
                     if (!said && secondsSince(sent) >= 5) {
                         say(std::string(prog + 5) + " runs its leak check at its end; waiting for it");
@@ -913,7 +931,7 @@ public:
                 if (secondsSince(sent) >= grace) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            if (const auto left = processesOf(path); !left.empty()) {
+            if (!left.empty()) {
                 // One that was not there at the SIGTERM was started during
                 // the stop (by a run of the control script the agent left
                 // behind): another fault than a stop that hangs.

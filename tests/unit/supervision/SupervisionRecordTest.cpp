@@ -270,27 +270,48 @@ TEST(supervisionStop, ADaemonStartedDuringTheStopIsRecordedAsSuch) {
 }
 
 // A forwarding daemon whose end takes longer than the stop's 5 s grace
-// because its sanitizer's leak check runs (a clone of it holds it stopped
-// under ptrace; the planted daemon's clone holds it until this test has
-// seen the stop wait for it): the stop waits for that end and says why,
-// kills nothing, and takes the clone for no daemon started during the stop.
-TEST(supervisionStop, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
+// because its sanitizer's leak check runs (a clone of it, in its memory,
+// holds it stopped under ptrace; the planted daemon's clone holds it until
+// this test has seen the stop wait for it): the stop waits for that end and
+// says why, kills nothing, and takes the clone for no daemon started during
+// the stop. So too when the clone exists but has not attached yet ("late":
+// on a busy CPU it may not run for seconds), when the daemon shows no
+// tracer.
+class supervisionLeakCheck : public ::testing::TestWithParam<bool> {};
+
+TEST_P(supervisionLeakCheck, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
     if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    const bool late = GetParam();
     TempDir root("olvu_sup_leakcheck");
     const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
     ASSERT_GE(listener, 0);
     const fs::path daemonPath = root.dir() / "bin/cdev_agent";
     fs::copy_file(OLVU_PLANTED_DIR "/planted_leak_check", daemonPath);
     fs::permissions(daemonPath, fs::perms::owner_all);
-    GroupProcess daemon({daemonPath.string()}, {});
+    GroupProcess daemon(late ? std::vector<std::string>{daemonPath.string(), "late"}
+                             : std::vector<std::string>{daemonPath.string()},
+                        {});
     ASSERT_TRUE(daemon.waitLine("leak-check daemon ready", std::chrono::seconds(60))) << daemon.transcript();
     auto sup = watchingSupervisor(root.dir());
     ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
     sup->signal(SIGTERM);
     ASSERT_TRUE(daemon.waitLine("leak-check clone ", std::chrono::seconds(60))) << daemon.transcript();
-    const std::string said = daemon.transcript();
+    std::string said = daemon.transcript();
     const auto at = said.find("leak-check clone ");
     const pid_t clone = static_cast<pid_t>(std::stol(said.substr(at + 17)));
+    if (late) {
+        // The clone attaches (and lets the daemon go) once the stop has
+        // said that it waits.
+        const bool waited = sup->waitLine("supervisor: cdev_agent runs its leak check at its end; waiting for it",
+                                         std::chrono::seconds(60));
+        EXPECT_TRUE(waited) << sup->transcript();
+        kill(clone, SIGUSR1);
+        const std::string clonePrefix = "leak-check clone " + std::to_string(clone);
+        ASSERT_TRUE(daemon.waitLine(clonePrefix + " holds ", std::chrono::seconds(60)) ||
+                    daemon.transcript().find(clonePrefix + " refused: ") != std::string::npos)
+            << daemon.transcript();
+        said = daemon.transcript();
+    }
     const auto refused = said.find(" refused: ", at);
     if (refused != std::string::npos) {
         EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup->transcript();
@@ -299,11 +320,13 @@ TEST(supervisionStop, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
                      << said.substr(refused + 10, said.find('\n', refused) - refused - 10);
     }
     ASSERT_NE(said.find(" holds " + std::to_string(daemon.pid()), at), std::string::npos) << said;
-    // The clone lets the daemon go once the stop has said that it waits.
-    const bool waited = sup->waitLine("supervisor: cdev_agent runs its leak check at its end; waiting for it",
-                                     std::chrono::seconds(60));
-    EXPECT_TRUE(waited) << sup->transcript();
-    if (waited) kill(clone, SIGUSR1);
+    if (!late) {
+        // The clone lets the daemon go once the stop has said that it waits.
+        const bool waited = sup->waitLine("supervisor: cdev_agent runs its leak check at its end; waiting for it",
+                                         std::chrono::seconds(60));
+        EXPECT_TRUE(waited) << sup->transcript();
+        if (waited) kill(clone, SIGUSR1);
+    }
     EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(90))) << sup->transcript();
     close(listener);
     const std::string record = readFile(root.dir() / "run/supervisor.record");
@@ -319,6 +342,9 @@ TEST(supervisionStop, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
     (void)fs::read_symlink("/proc/" + std::to_string(clone) + "/exe", gone);
     EXPECT_TRUE(gone) << "the daemon's clone outlived the stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(Clone, supervisionLeakCheck, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("NotAttachedYet") : std::string("Attached"); });
 
 // A monitor that never gives its start result: the supervisor's output shows
 // where it stood (the end of its log and its threads) before it is ended, so

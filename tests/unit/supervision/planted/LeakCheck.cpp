@@ -1,13 +1,17 @@
 // A forwarding daemon that ends as a process of a sanitizer build ends: on
-// SIGTERM a clone of it (fork, no program of its own) stops it under ptrace,
-// as the leak check does while it reads the process's memory, and holds it
-// until the clone gets SIGUSR1 (60 s at most); then the clone lets it go and
-// ends, and the daemon exits 0 a second after it has reaped the clone. It says on
-// standard output
+// SIGTERM a clone of it (clone with the daemon's memory, no program of its
+// own) stops it under ptrace, as the leak check does while it reads the
+// process's memory, and holds it until the clone gets SIGUSR1 (60 s at
+// most); then the clone lets it go and ends, and the daemon exits 0 a second
+// after it has reaped the clone. Started with "late", the clone waits for
+// SIGUSR1 before it attaches instead (a clone that a busy CPU has not run
+// yet), then lets the daemon go at once. It says on standard output
 //   "leak-check daemon ready" once SIGTERM is awaited,
+//   "leak-check clone <pid> waits" once a late clone exists,
 //   "leak-check clone <pid> holds <daemon pid>" once the daemon is stopped,
 //   "leak-check clone <pid> refused: <reason>" when the attach is refused.
 // Not a test of its own: SupervisionRecordTest.cpp plants it.
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -26,9 +30,43 @@ void say(const std::string& line) {
     (void)!write(STDOUT_FILENO, l.data(), l.size());
 }
 
+pid_t g_daemon = 0;
+bool g_late = false;
+
+void awaitRelease() {
+    sigset_t release;
+    sigemptyset(&release);
+    sigaddset(&release, SIGUSR1);
+    const timespec bound{60, 0};
+    while (sigtimedwait(&release, nullptr, &bound) < 0 && errno == EINTR) {
+    }
+}
+
+// The clone runs in the daemon's memory while the daemon only waits for it.
+int cloneMain(void*) {
+    const std::string me = "leak-check clone " + std::to_string(getpid());
+    if (g_late) {
+        say(me + " waits");
+        awaitRelease();
+    }
+    if (ptrace(PTRACE_SEIZE, g_daemon, nullptr, nullptr) != 0 ||
+        ptrace(PTRACE_INTERRUPT, g_daemon, nullptr, nullptr) != 0) {
+        say(me + " refused: " + std::strerror(errno));
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(g_daemon, &status, __WALL) < 0 && errno == EINTR) {
+    }
+    say(me + " holds " + std::to_string(g_daemon));
+    if (!g_late) awaitRelease();
+    ptrace(PTRACE_DETACH, g_daemon, nullptr, nullptr);
+    _exit(0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    g_late = argc > 1 && std::string(argv[1]) == "late";
     sigset_t awaited;
     sigemptyset(&awaited);
     sigaddset(&awaited, SIGTERM);
@@ -44,29 +82,10 @@ int main() {
     // Where the kernel lets only a named tracer attach, the daemon names any
     // (as the sanitizer names its clone); elsewhere this changes nothing.
     (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-    const pid_t daemon = getpid();
-    const pid_t clone = fork();
+    g_daemon = getpid();
+    alignas(16) static char stack[256 * 1024];
+    const pid_t clone = ::clone(cloneMain, stack + sizeof stack, CLONE_VM | SIGCHLD, nullptr);
     if (clone < 0) return 1;
-    if (clone == 0) {
-        const std::string me = "leak-check clone " + std::to_string(getpid());
-        if (ptrace(PTRACE_SEIZE, daemon, nullptr, nullptr) != 0 ||
-            ptrace(PTRACE_INTERRUPT, daemon, nullptr, nullptr) != 0) {
-            say(me + " refused: " + std::strerror(errno));
-            _exit(0);
-        }
-        int status = 0;
-        while (waitpid(daemon, &status, __WALL) < 0 && errno == EINTR) {
-        }
-        say(me + " holds " + std::to_string(daemon));
-        sigset_t release;
-        sigemptyset(&release);
-        sigaddset(&release, SIGUSR1);
-        const timespec bound{60, 0};
-        while (sigtimedwait(&release, nullptr, &bound) < 0 && errno == EINTR) {
-        }
-        ptrace(PTRACE_DETACH, daemon, nullptr, nullptr);
-        _exit(0);
-    }
     while (waitpid(clone, nullptr, 0) < 0 && errno == EINTR) {
     }
     // The rest of the end after the check (the exit handlers, the report):
