@@ -137,6 +137,24 @@ std::string CharDevice::devPath() {
     return cdevSt().devPath;
 }
 
+void CharDevice::resetForTest() {
+    auto& s = cdevSt();
+    {
+        std::lock_guard<DeadlineLock> g(s.sendMutex);
+        s.nextSEQ = 0;
+        s.seqAwaitsUntil.fill({});
+        s.noSeqFree = false;
+        s.silent = false;
+        s.silentSince = 0;
+    }
+    {
+        std::lock_guard<std::mutex> g(s.mutex);
+        s.recvDict.clear();
+    }
+    s.readError = false;
+    s.lastErrorReportTime = -1e300;
+}
+
 void CharDevice::setNextSEQ(int seq) {
     std::lock_guard<DeadlineLock> g(cdevSt().sendMutex);
     cdevSt().nextSEQ = seq & 63;

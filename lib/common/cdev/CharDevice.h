@@ -86,6 +86,10 @@ public:
     static std::shared_ptr<CharDeviceIo> io();
 
     // Test seams: the SEQ of the next exchange and the reply table.
+    // resetForTest forgets what earlier exchanges left (filed replies, SEQs
+    // held for a late reply, the BMC's silence, the error report's time),
+    // so that each test starts as a fresh process would.
+    static void resetForTest();
     static void setNextSEQ(int seq);
     static size_t pendingReplies();
     // Marks the device failed, as a failed write does.

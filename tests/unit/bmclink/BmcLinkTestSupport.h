@@ -105,6 +105,7 @@ protected:
         RegInfo::reset();
         EventRequest::resetForTest();
         BmcKeyPin::resetForTest();
+        CharDevice::resetForTest();
     }
     void TearDown() override {
         Register::stopService(nullptr);
