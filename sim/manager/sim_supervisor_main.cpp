@@ -147,15 +147,33 @@ long long statusField(long long pid, const char* key) {
 // process (no program of its own, and its memory) stops it under ptrace and
 // reads its memory. On a busy CPU that takes longer than a stop's grace, and
 // it is an end under way, not a hang; the clone is no process of its own
-// either. The clone is known by the memory it shares with its parent, from
-// the moment it exists: before it has attached (which on a busy CPU can
-// take seconds) the process it checks shows no tracer yet.
+// either. The clone is known by the memory it shares with its parent and by
+// the signal it gives its parent when it ends (none), from the moment it
+// exists: before it has attached (which on a busy CPU can take seconds) the
+// process it checks shows no tracer yet. A child of posix_spawn or vfork
+// also shares its parent's memory until its exec, but it ends with SIGCHLD.
 bool sharesMemory(long long a, long long b) {
     return syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), KCMP_VM, 0, 0) == 0;
 }
+// The parent of `pid` when `pid` is such a clone of it, else 0.
+long long cloneParentOf(long long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    // The fields after the command: state (3), ppid (4), ... exit_signal (38).
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f{"", "", ""};
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() <= 38 || f[38] != "0") return 0;
+    const long long parent = std::atoll(f[4].c_str());
+    return parent > 1 && sharesMemory(pid, parent) ? parent : 0;
+}
 bool isLeakChecker(long long pid) {
+    if (cloneParentOf(pid) != 0) return true;
     const long long parent = statusField(pid, "PPid");
-    return parent > 1 && (sharesMemory(pid, parent) || statusField(parent, "TracerPid") == pid);
+    return parent > 1 && statusField(parent, "TracerPid") == pid;
 }
 bool leakCheckUnderWay(long long pid) {
     const long long tracer = statusField(pid, "TracerPid");
@@ -163,9 +181,7 @@ bool leakCheckUnderWay(long long pid) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string other = e.path().filename().string();
-        if (text::isDigits(other) && statusField(std::stoll(other), "PPid") == pid &&
-            sharesMemory(std::stoll(other), pid))
-            return true;
+        if (text::isDigits(other) && cloneParentOf(std::stoll(other)) == pid) return true;
     }
     return false;
 }
@@ -426,8 +442,15 @@ public:
         kill(SIGTERM);
         bool ended = waitEnd(grace);
         if (!ended && !reaped_ && leakCheckUnderWay(pid_)) {
+            // Held open while the check runs, and 5 s after it (the process
+            // still has its exit to run then), up to kLeakCheckSeconds.
             say(name_ + " runs its leak check at its end; waiting for it");
-            ended = waitEnd(kLeakCheckSeconds);
+            const auto from = Clock::now();
+            auto checked = from;
+            while (!(ended = waitEnd(0.25)) && secondsSince(from) < kLeakCheckSeconds) {
+                if (leakCheckUnderWay(pid_)) checked = Clock::now();
+                else if (secondsSince(checked) >= 5) break;
+            }
         }
         if (!ended) {
             if (!reaped_) sayStacks(pid_, name_);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,62 @@ TEST_P(supervisionLeakCheck, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
 
 INSTANTIATE_TEST_SUITE_P(Clone, supervisionLeakCheck, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("NotAttachedYet") : std::string("Attached"); });
+
+// A child that posix_spawn made shares its parent's memory too until its
+// exec, but it is no leak check: a daemon that hangs while one of its spawns
+// stays before its exec is a daemon that did not end, killed after the 5 s
+// grace together with that child, and nothing of it outlives the stop.
+TEST(supervisionStop, ADaemonThatHangsBesideASpawnBeforeItsExecIsNoLeakCheck) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    TempDir root("olvu_sup_spawnstuck");
+    const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
+    ASSERT_GE(listener, 0);
+    const fs::path daemonPath = root.dir() / "bin/cdev_agent";
+    fs::copy_file(OLVU_PLANTED_DIR "/planted_leak_check", daemonPath);
+    fs::permissions(daemonPath, fs::perms::owner_all);
+    const fs::path fifo = root.dir() / "nobody-writes";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    GroupProcess daemon({daemonPath.string(), "spawn-stuck", fifo.string()}, {});
+    ASSERT_TRUE(daemon.waitLine("leak-check daemon ready", std::chrono::seconds(60))) << daemon.transcript();
+    // The spawn's child, in its open of the FIFO.
+    const auto childOf = [](pid_t parent) -> pid_t {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent) return static_cast<pid_t>(std::stol(name));
+        }
+        return 0;
+    };
+    pid_t child = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (child = childOf(daemon.pid())) == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(child, 0) << "the daemon's spawn made no child";
+    auto sup = watchingSupervisor(root.dir());
+    ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
+    sup->signal(SIGTERM);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(90))) << sup->transcript();
+    close(listener);
+    const std::string record = readFile(root.dir() / "run/supervisor.record");
+    EXPECT_NE(record.find("cdev_agent did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
+    EXPECT_EQ(sup->transcript().find("runs its leak check"), std::string::npos) << sup->transcript();
+    EXPECT_EQ(record.find("still ran 5 s after SIGKILL"), std::string::npos) << record;
+    for (pid_t pid : {daemon.pid(), child}) {
+        std::error_code gone;
+        (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone);
+        EXPECT_TRUE(gone) << "process " << pid << " outlived the stop";
+    }
+}
 
 // A monitor that never gives its start result: the supervisor's output shows
 // where it stood (the end of its log and its threads) before it is ended, so

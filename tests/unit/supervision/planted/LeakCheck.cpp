@@ -1,18 +1,24 @@
 // A forwarding daemon that ends as a process of a sanitizer build ends: on
 // SIGTERM a clone of it (clone with the daemon's memory, no program of its
-// own) stops it under ptrace, as the leak check does while it reads the
+// own, no signal to the daemon when it ends) stops it under ptrace, as the leak check does while it reads the
 // process's memory, and holds it until the clone gets SIGUSR1 (60 s at
 // most); then the clone lets it go and ends, and the daemon exits 0 a second
 // after it has reaped the clone. Started with "late", the clone waits for
 // SIGUSR1 before it attaches instead (a clone that a busy CPU has not run
-// yet), then lets the daemon go at once. It says on standard output
+// yet), then lets the daemon go at once. Started with "spawn-stuck <fifo>",
+// it is no leak check but a daemon that hangs: it ignores SIGTERM while a
+// thread's posix_spawn of /bin/true stays before its exec (the child, in the
+// daemon's memory, opens the FIFO, which nobody writes). It says on standard
+// output
 //   "leak-check daemon ready" once SIGTERM is awaited,
 //   "leak-check clone <pid> waits" once a late clone exists,
 //   "leak-check clone <pid> holds <daemon pid>" once the daemon is stopped,
 //   "leak-check clone <pid> refused: <reason>" when the attach is refused.
 // Not a test of its own: SupervisionRecordTest.cpp plants it.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -22,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -67,6 +74,24 @@ int cloneMain(void*) {
 
 int main(int argc, char** argv) {
     g_late = argc > 1 && std::string(argv[1]) == "late";
+    if (argc > 2 && std::string(argv[1]) == "spawn-stuck") {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        const std::string fifo = argv[2];
+        std::thread([fifo] {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, fifo.c_str(), O_RDONLY, 0);
+            char prog[] = "/bin/true";
+            char* args[] = {prog, nullptr};
+            pid_t child = 0;
+            posix_spawn(&child, prog, &actions, nullptr, args, nullptr);
+        }).detach();
+        say("leak-check daemon ready");
+        for (;;) pause();
+    }
     sigset_t awaited;
     sigemptyset(&awaited);
     sigaddset(&awaited, SIGTERM);
@@ -84,9 +109,9 @@ int main(int argc, char** argv) {
     (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     g_daemon = getpid();
     alignas(16) static char stack[256 * 1024];
-    const pid_t clone = ::clone(cloneMain, stack + sizeof stack, CLONE_VM | SIGCHLD, nullptr);
+    const pid_t clone = ::clone(cloneMain, stack + sizeof stack, CLONE_VM, nullptr);
     if (clone < 0) return 1;
-    while (waitpid(clone, nullptr, 0) < 0 && errno == EINTR) {
+    while (waitpid(clone, nullptr, __WALL) < 0 && errno == EINTR) {
     }
     // The rest of the end after the check (the exit handlers, the report):
     // the daemon is still there for a while once its clone has let it go.
