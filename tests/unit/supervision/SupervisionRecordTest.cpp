@@ -178,6 +178,21 @@ std::unique_ptr<GroupProcess> watchingSupervisor(const fs::path& root, std::vect
 }
 std::string watchedLine(pid_t pid) { return "supervisor: cdev_agent (pid " + std::to_string(pid) + ") is watched"; }
 
+// What a stop (SIGTERM) of a supervisor over `root` that has seen the daemon
+// `daemon` recorded and said, once it has stopped (bound `stopBound`).
+struct StopOutcome {
+    std::string record, said;
+};
+StopOutcome outcomeOfAStop(const fs::path& root, int listener, pid_t daemon,
+                           std::chrono::seconds stopBound = std::chrono::seconds(60)) {
+    auto sup = watchingSupervisor(root);
+    EXPECT_TRUE(sup->waitLine(watchedLine(daemon), std::chrono::seconds(60))) << sup->transcript();
+    sup->signal(SIGTERM);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", stopBound)) << sup->transcript();
+    close(listener);
+    return {readFile(root / "run/supervisor.record"), sup->transcript()};
+}
+
 }  // namespace
 
 // The supervisor stand-in's record of a stop that had to be forced, of a
@@ -254,12 +269,7 @@ TEST(supervisionStop, ADaemonStartedDuringTheStopIsRecordedAsSuch) {
                               << " ]; do sleep 0.05; done; exit 0' TERM; fi\nwhile :; do sleep 0.2; done\n";
     fs::permissions(daemonPath, fs::perms::owner_all);
     GroupProcess daemon({"/bin/sh", daemonPath.string()}, {});
-    auto sup = watchingSupervisor(root.dir());
-    ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
-    sup->signal(SIGTERM);
-    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup->transcript();
-    close(listener);
-    const std::string record = readFile(root.dir() / "run/supervisor.record");
+    const std::string record = outcomeOfAStop(root.dir(), listener, daemon.pid()).record;
     const auto at = record.find("cdev_agent (pid ");
     ASSERT_NE(at, std::string::npos) << record;
     EXPECT_NE(record.find(") was started during the stop, by ", at), std::string::npos) << record;
@@ -280,15 +290,21 @@ TEST(supervisionStop, ADaemonStartedDuringTheStopIsRecordedAsSuch) {
 // tracer.
 class supervisionLeakCheck : public ::testing::TestWithParam<bool> {};
 
+// The planted daemon of LeakCheck.cpp, as the root's forwarding daemon.
+fs::path plantLeakCheckDaemon(const fs::path& root) {
+    const fs::path daemonPath = root / "bin/cdev_agent";
+    fs::copy_file(OLVU_PLANTED_DIR "/planted_leak_check", daemonPath);
+    fs::permissions(daemonPath, fs::perms::owner_all);
+    return daemonPath;
+}
+
 TEST_P(supervisionLeakCheck, ADaemonInItsLeakCheckIsWaitedForNotKilled) {
     if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
     const bool late = GetParam();
     TempDir root("olvu_sup_leakcheck");
     const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
     ASSERT_GE(listener, 0);
-    const fs::path daemonPath = root.dir() / "bin/cdev_agent";
-    fs::copy_file(OLVU_PLANTED_DIR "/planted_leak_check", daemonPath);
-    fs::permissions(daemonPath, fs::perms::owner_all);
+    const fs::path daemonPath = plantLeakCheckDaemon(root.dir());
     GroupProcess daemon(late ? std::vector<std::string>{daemonPath.string(), "late"}
                              : std::vector<std::string>{daemonPath.string()},
                         {});
@@ -356,9 +372,7 @@ TEST(supervisionStop, ADaemonThatHangsBesideASpawnBeforeItsExecIsNoLeakCheck) {
     TempDir root("olvu_sup_spawnstuck");
     const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
     ASSERT_GE(listener, 0);
-    const fs::path daemonPath = root.dir() / "bin/cdev_agent";
-    fs::copy_file(OLVU_PLANTED_DIR "/planted_leak_check", daemonPath);
-    fs::permissions(daemonPath, fs::perms::owner_all);
+    const fs::path daemonPath = plantLeakCheckDaemon(root.dir());
     const fs::path fifo = root.dir() / "nobody-writes";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     GroupProcess daemon({daemonPath.string(), "spawn-stuck", fifo.string()}, {});
@@ -387,14 +401,9 @@ TEST(supervisionStop, ADaemonThatHangsBesideASpawnBeforeItsExecIsNoLeakCheck) {
          (child = childOf(daemon.pid())) == 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(child, 0) << "the daemon's spawn made no child";
-    auto sup = watchingSupervisor(root.dir());
-    ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
-    sup->signal(SIGTERM);
-    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(90))) << sup->transcript();
-    close(listener);
-    const std::string record = readFile(root.dir() / "run/supervisor.record");
+    const auto [record, said] = outcomeOfAStop(root.dir(), listener, daemon.pid(), std::chrono::seconds(90));
     EXPECT_NE(record.find("cdev_agent did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
-    EXPECT_EQ(sup->transcript().find("runs its leak check"), std::string::npos) << sup->transcript();
+    EXPECT_EQ(said.find("runs its leak check"), std::string::npos) << said;
     EXPECT_EQ(record.find("still ran 5 s after SIGKILL"), std::string::npos) << record;
     for (pid_t pid : {daemon.pid(), child}) {
         std::error_code gone;
