@@ -155,17 +155,22 @@ long long statusField(long long pid, const char* key) {
 bool sharesMemory(long long a, long long b) {
     return syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), KCMP_VM, 0, 0) == 0;
 }
-// The parent of `pid` when `pid` is such a clone of it, else 0.
-long long cloneParentOf(long long pid) {
+// The fields of /proc/<pid>/stat by their number (state 3, ppid 4, ...
+// exit_signal 38); none for a process that is gone.
+std::vector<std::string> statFields(long long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(in, line);
     const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    // The fields after the command: state (3), ppid (4), ... exit_signal (38).
+    if (close == std::string::npos) return {};
     std::istringstream rest(line.substr(close + 2));
     std::vector<std::string> f{"", "", ""};
     for (std::string w; rest >> w;) f.push_back(w);
+    return f;
+}
+// The parent of `pid` when `pid` is such a clone of it, else 0.
+long long cloneParentOf(long long pid) {
+    const auto f = statFields(pid);
     if (f.size() <= 38 || f[38] != "0") return 0;
     const long long parent = std::atoll(f[4].c_str());
     return parent > 1 && sharesMemory(pid, parent) ? parent : 0;
@@ -899,16 +904,8 @@ public:
     // "<pid> <command line>" of a process's parent, for a record (init's
     // when the process that started it has ended since).
     static std::string parentOf(pid_t pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        long long ppid = 0;
-        if (close != std::string::npos) {
-            std::istringstream rest(line.substr(close + 2));
-            std::string state;
-            rest >> state >> ppid;
-        }
+        const auto f = statFields(pid);
+        const long long ppid = f.size() > 4 ? std::atoll(f[4].c_str()) : 0;
         std::ifstream in("/proc/" + std::to_string(ppid) + "/cmdline", std::ios::binary);
         std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
