@@ -877,15 +877,31 @@ public:
         for (const auto& e : fs::directory_iterator("/proc", ec)) {
             const std::string pid = e.path().filename().string();
             if (!text::isDigits(pid)) continue;
+            // The process runs while any of its threads does: its main
+            // thread may have ended (a zombie, with no program link) while
+            // another still ends, e.g. in a read that the device's server
+            // has yet to answer.
+            fs::path thread = e.path();
             std::error_code gone;
-            std::string running = fs::read_symlink(e.path() / "exe", gone).string();
+            std::string running = fs::read_symlink(thread / "exe", gone).string();
+            if (gone) {
+                std::error_code noTasks;
+                for (const auto& t : fs::directory_iterator(e.path() / "task", noTasks)) {
+                    gone.clear();
+                    running = fs::read_symlink(t.path() / "exe", gone).string();
+                    if (!gone) {
+                        thread = t.path();
+                        break;
+                    }
+                }
+            }
             if (gone) continue;
             // A program replaced on disk while it runs.
             const std::string deleted = " (deleted)";
             if (text::endsWith(running, deleted)) running.resize(running.size() - deleted.size());
             bool runs = running == exe.string();
             if (!runs && !interpreter.empty() && running == interpreter.string()) {
-                std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+                std::ifstream cmdline(thread / "cmdline", std::ios::binary);
                 std::string arg0, arg1;
                 std::getline(cmdline, arg0, '\0');
                 std::getline(cmdline, arg1, '\0');

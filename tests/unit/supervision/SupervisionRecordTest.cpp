@@ -412,6 +412,39 @@ TEST(supervisionStop, ADaemonThatHangsBesideASpawnBeforeItsExecIsNoLeakCheck) {
     }
 }
 
+// A forwarding daemon whose main thread has ended (a zombie, with no
+// program link) while another of its threads still ends runs until that
+// thread has ended: the stop says it ended only then, not at the end of its
+// main thread.
+TEST(supervisionStop, ADaemonEndsWithItsLastThreadNotItsMainThread) {
+    if (!isStaged("sim/sim_supervisor")) GTEST_SKIP() << "the supervisor stand-in is not staged";
+    TempDir root("olvu_sup_lingers");
+    const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
+    ASSERT_GE(listener, 0);
+    const fs::path daemonPath = plantLeakCheckDaemon(root.dir());
+    GroupProcess daemon({daemonPath.string(), "thread-lingers"}, {});
+    ASSERT_TRUE(daemon.waitLine("leak-check daemon ready", std::chrono::seconds(60))) << daemon.transcript();
+    auto sup = watchingSupervisor(root.dir());
+    ASSERT_TRUE(sup->waitLine(watchedLine(daemon.pid()), std::chrono::seconds(60))) << sup->transcript();
+    sup->signal(SIGTERM);
+    ASSERT_TRUE(sup->waitLine("supervisor: cdev_agent ended ", std::chrono::seconds(60))) << sup->transcript();
+    // No thread of the daemon runs any more once the stop has said so.
+    std::vector<std::string> running;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/task", ec)) {
+        std::error_code gone;
+        (void)fs::read_symlink(t.path() / "exe", gone);
+        if (!gone) running.push_back(t.path().filename().string());
+    }
+    EXPECT_TRUE(running.empty()) << "threads of the daemon still ran: " << testing::PrintToString(running);
+    EXPECT_TRUE(sup->waitLine("supervisor: stopped", std::chrono::seconds(60))) << sup->transcript();
+    close(listener);
+    EXPECT_TRUE(daemon.waitLine("leak-check daemon's main thread ends", std::chrono::seconds(60)))
+        << daemon.transcript();
+    EXPECT_EQ(daemon.waitExit(), 0) << daemon.transcript();
+    EXPECT_EQ(readFile(root.dir() / "run/supervisor.record"), "");
+}
+
 // A monitor that never gives its start result: the supervisor's output shows
 // where it stood (the end of its log and its threads) before it is ended, so
 // that a start that hangs on a loaded machine can be read from the test's

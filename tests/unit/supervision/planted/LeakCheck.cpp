@@ -1,21 +1,27 @@
 // A forwarding daemon that ends as a process of a sanitizer build ends: on
 // SIGTERM a clone of it (clone with the daemon's memory, no program of its
-// own, no signal to the daemon when it ends) stops it under ptrace, as the leak check does while it reads the
-// process's memory, and holds it until the clone gets SIGUSR1 (60 s at
+// own, no signal to the daemon when it ends) stops it under ptrace, as the
+// leak check does while it reads the process's memory, and holds it until
+// the clone gets SIGUSR1 (60 s at
 // most); then the clone lets it go and ends, and the daemon exits 0 a second
 // after it has reaped the clone. Started with "late", the clone waits for
 // SIGUSR1 before it attaches instead (a clone that a busy CPU has not run
 // yet), then lets the daemon go at once. Started with "spawn-stuck <fifo>",
 // it is no leak check but a daemon that hangs: it ignores SIGTERM while a
 // thread's posix_spawn of /bin/true stays before its exec (the child, in the
-// daemon's memory, opens the FIFO, which nobody writes). It says on standard
+// daemon's memory, opens the FIFO, which nobody writes). Started with
+// "thread-lingers", it is no leak check either: on SIGTERM its main thread
+// ends at once and another thread ends the process 2 s later (a thread held
+// in a read that its device's server answers late). It says on standard
 // output
 //   "leak-check daemon ready" once SIGTERM is awaited,
 //   "leak-check clone <pid> waits" once a late clone exists,
 //   "leak-check clone <pid> holds <daemon pid>" once the daemon is stopped,
-//   "leak-check clone <pid> refused: <reason>" when the attach is refused.
+//   "leak-check clone <pid> refused: <reason>" when the attach is refused,
+//   "leak-check daemon's main thread ends" on SIGTERM when a thread lingers.
 // Not a test of its own: SupervisionRecordTest.cpp plants it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -91,6 +97,30 @@ int main(int argc, char** argv) {
         }).detach();
         say("leak-check daemon ready");
         for (;;) pause();
+    }
+    if (argc > 1 && std::string(argv[1]) == "thread-lingers") {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        int ends[2];
+        if (pipe(ends) != 0) return 1;
+        std::thread([in = ends[0]] {
+            char c;
+            while (read(in, &c, 1) < 0 && errno == EINTR) {
+            }
+            const timespec lingers{2, 0};
+            while (nanosleep(&lingers, nullptr) != 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }).detach();
+        say("leak-check daemon ready");
+        int sig = 0;
+        while (sigwait(&term, &sig) != 0) {
+        }
+        say("leak-check daemon's main thread ends");
+        (void)!write(ends[1], "x", 1);
+        pthread_exit(nullptr);
     }
     sigset_t awaited;
     sigemptyset(&awaited);
