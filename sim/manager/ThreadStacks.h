@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "sim/manager/ProcFiles.h"
+
 extern char** environ;
 
 namespace sim {
@@ -79,10 +81,8 @@ inline std::string taskStates(pid_t pid) {
             std::getline(in, l);
             return l;
         };
-        std::string stat = readFirst(e.path() / "stat");
-        // "tid (name) S ...": the name may hold spaces and brackets.
-        const auto close = stat.rfind(')');
-        const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+        const auto stat = statFields(e.path());
+        const std::string state = stat.size() > 3 ? stat[3] : "?";
         std::string tracer = "0";
         std::ifstream status(e.path() / "status");
         for (std::string l; std::getline(status, l);)

@@ -90,6 +90,7 @@
 #include "lib/common/text/PyLiteral.h"
 #include "lib/common/process/Process.h"
 #include "lib/common/text/StrUtil.h"
+#include "sim/manager/ProcFiles.h"
 #include "sim/manager/ThreadStacks.h"
 
 namespace {
@@ -155,19 +156,7 @@ long long statusField(long long pid, const char* key) {
 bool sharesMemory(long long a, long long b) {
     return syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), KCMP_VM, 0, 0) == 0;
 }
-// The fields of /proc/<pid>/stat by their number (state 3, ppid 4, ...
-// exit_signal 38); none for a process that is gone.
-std::vector<std::string> statFields(long long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f{"", "", ""};
-    for (std::string w; rest >> w;) f.push_back(w);
-    return f;
-}
+std::vector<std::string> statFields(long long pid) { return sim::statFields("/proc/" + std::to_string(pid)); }
 // The parent of `pid` when `pid` is such a clone of it, else 0.
 long long cloneParentOf(long long pid) {
     const auto f = statFields(pid);
@@ -878,24 +867,11 @@ public:
             const std::string pid = e.path().filename().string();
             if (!text::isDigits(pid)) continue;
             // The process runs while any of its threads does: its main
-            // thread may have ended (a zombie, with no program link) while
-            // another still ends, e.g. in a read that the device's server
-            // has yet to answer.
-            fs::path thread = e.path();
-            std::error_code gone;
-            std::string running = fs::read_symlink(thread / "exe", gone).string();
-            if (gone) {
-                std::error_code noTasks;
-                for (const auto& t : fs::directory_iterator(e.path() / "task", noTasks)) {
-                    gone.clear();
-                    running = fs::read_symlink(t.path() / "exe", gone).string();
-                    if (!gone) {
-                        thread = t.path();
-                        break;
-                    }
-                }
-            }
-            if (gone) continue;
+            // thread may have ended while another still ends, e.g. in a read
+            // that the device's server has yet to answer.
+            const auto [program, thread] = sim::runningProgram(e.path());
+            if (program.empty()) continue;
+            std::string running = program.string();
             // A program replaced on disk while it runs.
             const std::string deleted = " (deleted)";
             if (text::endsWith(running, deleted)) running.resize(running.size() - deleted.size());
@@ -912,11 +888,6 @@ public:
         return pids;
     }
 
-    // The forwarders that the agent started through the control script
-    // outlive the processes that started them: they are ended by path, by
-    // SIGTERM (the forwarding daemon's stop sequence, which runs its leak
-    // check in the sanitizer builds); one still running 5 s later is killed,
-    // a fault of the run.
     // "<pid> <command line>" of a process's parent, for a record (init's
     // when the process that started it has ended since).
     static std::string parentOf(pid_t pid) {
@@ -939,6 +910,11 @@ public:
         if (!processesOf(path).empty()) fault(name + " still ran 5 s after SIGKILL");
     }
 
+    // The forwarders that the agent started through the control script
+    // outlive the processes that started them: they are ended by path, by
+    // SIGTERM (the forwarding daemon's stop sequence, which runs its leak
+    // check in the sanitizer builds); one still running 5 s later (more while
+    // its leak check runs) is killed, a fault of the run.
     void stopForwarders() {
         for (const char* prog : {"/bin/cdev_agent", "/bin/tcp_relay", "/bin/udp_relay"}) {
             const std::string path = s_.root + prog;
@@ -978,7 +954,8 @@ public:
                               relationsTo(pid, left));
                     } else {
                         sayStacks(static_cast<pid_t>(pid), prog + 5);
-                        fault(std::string(prog + 5) + " did not end on SIGTERM within 5 s, killed");
+                        fault(std::string(prog + 5) + " did not end on SIGTERM within " + text::format("%.0f", grace) +
+                              " s, killed");
                     }
                     ::kill(static_cast<pid_t>(pid), SIGKILL);
                 }

@@ -1,9 +1,10 @@
 #include "tests/support/Processes.h"
 
+#include "sim/manager/ProcFiles.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -12,19 +13,7 @@ namespace {
 // The program of process `name` (a /proc entry), or empty. A process whose
 // main thread has ended (the monitor's) shows its program only through its
 // other threads.
-fs::path programOf(const fs::path& proc) {
-    std::error_code ec2;
-    fs::path exe = fs::read_symlink(proc / "exe", ec2);
-    if (ec2) {
-        std::error_code ec3;
-        for (auto& t : fs::directory_iterator(proc / "task", ec3)) {
-            std::error_code ec4;
-            exe = fs::read_symlink(t.path() / "exe", ec4);
-            if (!ec4) break;
-        }
-    }
-    return exe;
-}
+fs::path programOf(const fs::path& proc) { return sim::runningProgram(proc).first; }
 
 template <class Keep>
 std::vector<pid_t> processesWhere(Keep keep) {
@@ -59,18 +48,25 @@ std::multiset<std::string> programsUnder(const fs::path& root) {
     return out;
 }
 
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = sim::statFields(e.path());
+        if (stat.size() > 4 && stat[4] == std::to_string(parent)) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 std::string describeProcesses(const std::vector<pid_t>& pids) {
     std::string out;
     for (pid_t p : pids) {
         const fs::path proc = "/proc/" + std::to_string(p);
-        std::ifstream statFile(proc / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-        // After the command's parentheses: state, parent, group, session.
-        std::string state = "?", ppid = "?", pgid = "?", sid = "?";
-        if (const auto close = stat.rfind(')'); close != std::string::npos) {
-            std::istringstream rest(stat.substr(close + 1));
-            rest >> state >> ppid >> pgid >> sid;
-        }
+        auto stat = sim::statFields(proc);
+        stat.resize(std::max<size_t>(stat.size(), 7), "?");
+        const std::string &state = stat[3], &ppid = stat[4], &pgid = stat[5], &sid = stat[6];
         std::ifstream cmdFile(proc / "cmdline", std::ios::binary);
         std::string cmd((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');

@@ -16,6 +16,9 @@ std::vector<pid_t> processesOf(const std::filesystem::path& program);
 // The program names of those processes.
 std::multiset<std::string> programsUnder(const std::filesystem::path& root);
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent);
+
 // A line per process for a failure's message: its pid, program, state,
 // parent, process group and session, and its command line.
 std::string describeProcesses(const std::vector<pid_t>& pids);

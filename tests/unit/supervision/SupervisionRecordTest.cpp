@@ -29,6 +29,7 @@
 #include "tests/support/DemoRun.h"
 #include "tests/support/GroupProcess.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Processes.h"
 #include "tests/support/RootTools.h"
 #include "tests/support/StagedRoot.h"
 #include "tests/support/TempDir.h"
@@ -378,28 +379,13 @@ TEST(supervisionStop, ADaemonThatHangsBesideASpawnBeforeItsExecIsNoLeakCheck) {
     GroupProcess daemon({daemonPath.string(), "spawn-stuck", fifo.string()}, {});
     ASSERT_TRUE(daemon.waitLine("leak-check daemon ready", std::chrono::seconds(60))) << daemon.transcript();
     // The spawn's child, in its open of the FIFO.
-    const auto childOf = [](pid_t parent) -> pid_t {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(e.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            std::string state;
-            long ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == parent) return static_cast<pid_t>(std::stol(name));
-        }
-        return 0;
-    };
     pid_t child = 0;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         (child = childOf(daemon.pid())) == 0 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         child == 0 && std::chrono::steady_clock::now() < until;) {
+        const auto children = childrenOf(daemon.pid());
+        if (!children.empty()) child = children.front();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_NE(child, 0) << "the daemon's spawn made no child";
     const auto [record, said] = outcomeOfAStop(root.dir(), listener, daemon.pid(), std::chrono::seconds(90));
     EXPECT_NE(record.find("cdev_agent did not end on SIGTERM within 5 s, killed\n"), std::string::npos) << record;
