@@ -3,6 +3,7 @@
 // supervisor stand-in and the tests' checks of what a run left behind.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -12,12 +13,12 @@ namespace sim {
 
 // The fields of a /proc/<pid>/stat (or .../task/<tid>/stat) by their number
 // (state 3, ppid 4, pgrp 5, session 6, ... exit_signal 38); none for a
-// process that is gone. The name (field 2) may hold spaces and brackets, so
-// the fields are counted from its closing one.
+// process that is gone. The name (field 2) may hold spaces, brackets and
+// line ends, so the whole file is read and the fields are counted from its
+// last closing bracket.
 inline std::vector<std::string> statFields(const std::filesystem::path& procDir) {
     std::ifstream in(procDir / "stat");
-    std::string line;
-    std::getline(in, line);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = line.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(line.substr(close + 1));

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/manager/ProcFiles.h"
 #include "sim/manager/ThreadStacks.h"
 #include "tests/support/DemoRun.h"
 #include "tests/support/GroupProcess.h"
@@ -429,6 +433,46 @@ TEST(supervisionStop, ADaemonEndsWithItsLastThreadNotItsMainThread) {
         << daemon.transcript();
     EXPECT_EQ(daemon.waitExit(), 0) << daemon.transcript();
     EXPECT_EQ(readFile(root.dir() / "run/supervisor.record"), "");
+}
+
+// The fields of a process's stat are counted from the last closing bracket
+// of its name, whatever the name holds (spaces, brackets, a line end): the
+// supervisor's clone check (exit_signal), the children and the description
+// of a process that outlived a test read the same fields whatever it called
+// itself.
+TEST(procFiles, StatFieldsAreCountedFromTheEndOfAnyName) {
+    for (const std::string name : {"cdev_agent", "a b", "x) y (z", ") 9 9", "n\n) R 1 1", "q)\n"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_NAME, name.c_str());
+            (void)!write(ready[1], "x", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        pollfd named{ready[0], POLLIN, 0};
+        const bool isNamed = child > 0 && poll(&named, 1, 60000) == 1;
+        close(ready[0]);
+        if (isNamed) {
+            const auto f = sim::statFields("/proc/" + std::to_string(child));
+            EXPECT_EQ(f.size() > 4 ? f[4] : "", std::to_string(getpid()));
+            EXPECT_EQ(f.size() > 38 ? f[38] : "", std::to_string(SIGCHLD));
+            const auto children = childrenOf(getpid());
+            EXPECT_EQ(std::count(children.begin(), children.end(), child), 1) << testing::PrintToString(children);
+            const std::string description = describeProcesses({child});
+            EXPECT_NE(description.find(" parent " + std::to_string(getpid()) + " group " + std::to_string(getpgrp()) + " "),
+                      std::string::npos)
+                << description;
+        }
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        ASSERT_TRUE(isNamed) << "the child did not name itself";
+    }
 }
 
 // A monitor that never gives its start result: the supervisor's output shows
