@@ -130,22 +130,30 @@ protected:
         return nullptr;
     }
     // The worker empties the slot right after the task's end: wait for it.
+    // A task that deleted its resource took the object out of the tree
+    // while its worker still had the task to finish; the object met last
+    // is waited on then, so no worker outlives the test.
     void waitIdle() {
-        for (const auto& [model, it] : slots) {
-            for (int i = 0; i < 500; ++i) {
-                auto obj = std::dynamic_pointer_cast<Linux::Nic>(LibAdapter::getClassObjectByItems(model, it));
-                if (!obj) break;
-                bool busy;
+        for (auto& slot : slots) {
+            if (auto found = std::dynamic_pointer_cast<Linux::Nic>(
+                    LibAdapter::getClassObjectByItems(slot.model, slot.items)))
+                slot.object = found;
+            if (!slot.object) continue;
+            bool busy = true;
+            for (int i = 0; i < 2000 && busy; ++i) {
                 {
-                    std::lock_guard<std::mutex> g(obj->getTaskMutex());
-                    busy = obj->getConfigTaskInfo() != nullptr;
+                    std::lock_guard<std::mutex> g(slot.object->getTaskMutex());
+                    busy = slot.object->getConfigTaskInfo() != nullptr;
                 }
-                if (!busy) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            EXPECT_FALSE(busy) << slot.model << ": the worker did not end its task";
         }
     }
-    void watch(const std::string& model, const ItemLevels& it) { slots.emplace_back(model, it); }
+    void watch(const std::string& model, const ItemLevels& it) {
+        slots.push_back(Slot{model, it,
+                             std::dynamic_pointer_cast<Linux::Nic>(LibAdapter::getClassObjectByItems(model, it))});
+    }
 
     std::string readFile(const fs::path& p) {
         std::ifstream in(p);
@@ -162,7 +170,12 @@ protected:
 
     fs::path nmState;
     bool ready = false;
-    std::vector<std::pair<std::string, ItemLevels>> slots;
+    struct Slot {
+        std::string model;
+        ItemLevels items;
+        std::shared_ptr<Linux::Nic> object;
+    };
+    std::vector<Slot> slots;
 };
 
 }  // namespace netcfgtest
