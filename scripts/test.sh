@@ -173,12 +173,12 @@ else
 fi
 run_tests release
 if [ "$tsan_phase" = 1 ]; then bg_wait asan; else bg_wait asan last; fi
-run_tests asan "${long_wait[@]}"
+OLVU_TEST_WIDE=1 run_tests asan "${long_wait[@]}"
 if [ "$tsan_phase" = 1 ]; then
   bg_wait tsan last
   phase_start "tsan tests"
   ran_kinds+=(tsan)
-  OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
+  OLVU_TEST_WIDE=1 OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
   phase_end
 fi
 # The report spools read again now: a report that a process wrote after its

@@ -290,10 +290,21 @@ failure_kinds() {
 # tests/support/run-gtest.sh), each "<program>:<Debian package>".
 run_tools=(jq:jq xmllint:libxml2-utils)
 
-# The tests CTest runs at once: one per CPU, or OLVU_TEST_JOBS. (Not more:
-# the next build runs beside the tests at the lowest priority and gets only
-# the CPU time they leave; bench/README.md, "Tests run at once".)
-test_jobs() { echo "${OLVU_TEST_JOBS:-$(nproc)}"; }
+# The tests CTest runs at once, OLVU_TEST_JOBS where set. One per CPU while
+# a build runs beside them (it runs at the lowest priority and gets only the
+# CPU time the tests leave; bench/README.md, "Tests run at once"). With
+# OLVU_TEST_WIDE=1 (the sanitizer phases, which no build or only the last
+# one's end runs beside) four on a machine of fewer than four CPUs, at most
+# two per CPU: their tests wait on the agent's timers most of the time, and
+# at one per CPU a small machine stood more than half idle through them.
+test_jobs() {
+  local n
+  n=$(nproc)
+  if [ "${OLVU_TEST_WIDE:-}" = 1 ] && [ "$n" -lt 4 ]; then
+    n=$((2 * n < 4 ? 2 * n : 4))
+  fi
+  echo "${OLVU_TEST_JOBS:-$n}"
+}
 
 # run_ctest <label> <build dir> [ctest args...]: the tests of a build, with
 # the lists above. 1 when a test failed (a timing-sensitive one twice, or
