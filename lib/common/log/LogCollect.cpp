@@ -685,11 +685,13 @@ void LogCollect::clearCollect(std::shared_ptr<Run> run, const std::string& workD
         if (g_collectTaskId && *g_collectTaskId == run->taskId) g_collectTaskId.reset();
     }
     {
+        // Notified under the lock: a waiter that sees the run gone may end
+        // the process, and the variable with it, as soon as it has the lock.
         std::lock_guard<std::mutex> lk(g_runsMutex);
         auto it = g_runs.find(run->taskId);
         if (it != g_runs.end() && it->second == run) g_runs.erase(it);
+        g_runsCv.notify_all();
     }
-    g_runsCv.notify_all();
 }
 
 // ---------------------------------------------------------------------------

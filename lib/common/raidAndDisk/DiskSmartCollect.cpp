@@ -49,11 +49,11 @@ CollectState& cs() {
 
 void forgetRunning() {
     auto& s = cs();
-    {
-        std::lock_guard<std::mutex> g(s.mutex);
-        s.collectTaskObj.reset();
-        s.collectConf = nullptr;
-    }
+    // Notified under the lock: a waiter that sees the task gone may end the
+    // process, and the state with it, as soon as it has the lock.
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.collectTaskObj.reset();
+    s.collectConf = nullptr;
     s.toVisit = 255;
     s.visited = 0;
     s.idle.notify_all();
