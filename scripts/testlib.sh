@@ -290,13 +290,16 @@ failure_kinds() {
 # tests/support/run-gtest.sh), each "<program>:<Debian package>".
 run_tools=(jq:jq xmllint:libxml2-utils)
 
-# The tests CTest runs at once, OLVU_TEST_JOBS where set. One per CPU while
-# a build runs beside them (it runs at the lowest priority and gets only the
-# CPU time the tests leave; bench/README.md, "Tests run at once"). With
-# OLVU_TEST_WIDE=1 (the sanitizer phases, which no build or only the last
-# one's end runs beside) four on a machine of fewer than four CPUs, at most
-# two per CPU: their tests wait on the agent's timers most of the time, and
-# at one per CPU a small machine stood more than half idle through them.
+# The tests CTest runs at once, OLVU_TEST_JOBS where set; else one per CPU.
+# With OLVU_TEST_WIDE=1 (the sanitizer phases) four on a machine of fewer
+# than four CPUs, at most two per CPU: their tests wait on the agent's timers
+# most of the time, and at one per CPU two quiet CPUs stood more than half
+# idle through them. The optimised phase keeps one per CPU: the ASan+UBSan
+# build beside it is the larger part of its work, runs at the lowest
+# priority and gets only the CPU time the tests leave (bench/README.md,
+# "Tests run at once"). The thread checker's build may still run beside the
+# ASan+UBSan tests on a busy machine; more tests at once there move CPU time
+# from that build to the tests, whose phase it ends with.
 test_jobs() {
   local n
   n=$(nproc)
