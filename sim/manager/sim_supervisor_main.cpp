@@ -893,8 +893,7 @@ public:
     static std::string parentOf(pid_t pid) {
         const auto f = statFields(pid);
         const long long ppid = f.size() > 4 ? std::atoll(f[4].c_str()) : 0;
-        std::ifstream in("/proc/" + std::to_string(ppid) + "/cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string cmd = sim::readProcFile("/proc/" + std::to_string(ppid) + "/cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         return std::to_string(ppid) + " " + text::strip(cmd);
     }

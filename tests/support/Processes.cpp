@@ -67,8 +67,7 @@ std::string describeProcesses(const std::vector<pid_t>& pids) {
         auto stat = sim::statFields(proc);
         stat.resize(std::max<size_t>(stat.size(), 7), "?");
         const std::string &state = stat[3], &ppid = stat[4], &pgid = stat[5], &sid = stat[6];
-        std::ifstream cmdFile(proc / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
+        std::string cmd = sim::readProcFile(proc / "cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         out += "process " + std::to_string(p) + ": " + programOf(proc).string() + " state " + state + " parent " +
                ppid + " group " + pgid + " session " + sid + ": " + cmd + "\n";

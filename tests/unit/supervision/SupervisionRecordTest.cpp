@@ -475,6 +475,19 @@ TEST(procFiles, StatFieldsAreCountedFromTheEndOfAnyName) {
     }
 }
 
+// A /proc file whose read fails (the process ended between the open and the
+// read: ESRCH) reads as nothing, never as an exception out of the stand-in's
+// scan of the processes, which ended the supervisor during a stop. A
+// directory in the file's place fails its read the same way (EISDIR).
+TEST(procFiles, AFileWhoseReadFailsReadsAsNothing) {
+    TempDir dir("olvu_procfiles");
+    fs::create_directories(dir.dir() / "stat");
+    EXPECT_EQ(sim::readProcFile(dir.dir() / "stat"), "");
+    EXPECT_TRUE(sim::statFields(dir.dir()).empty());
+    const std::string self = sim::readProcFile("/proc/self/stat");
+    EXPECT_EQ(self.substr(0, self.find(' ')), std::to_string(getpid()));
+}
+
 // A monitor that never gives its start result: the supervisor's output shows
 // where it stood (the end of its log and its threads) before it is ended, so
 // that a start that hangs on a loaded machine can be read from the test's
