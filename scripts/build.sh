@@ -24,11 +24,12 @@ targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
 case "$kind" in
   # Optimised without debug information, which costs a quarter of the
-  # compile time. The tests' own code at -O1: a third less compile time
-  # than -O2, and the library under test keeps -O2.
+  # compile time. The tests' own code is not optimised: it is two thirds of
+  # what this build compiles, at -O0 in 30 % less time than at -O1, and the
+  # library and the programs under test keep -O2.
   release) dir="$top/build/release"; cc=gcc; cxx=g++
            opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-                 -DOLVU_TEST_CXX_FLAGS=-O1) ;;
+                 -DOLVU_TEST_CXX_FLAGS=-O0) ;;
   # The sanitizer build: assertions on, the library and the programs
   # optimised a little so that the tests run faster, the tests' own code not
   # at all (it compiles in less than half the time and runs for little), line

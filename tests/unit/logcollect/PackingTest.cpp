@@ -276,7 +276,9 @@ TEST_F(logcollectPacking, ServiceUserFilesAreCopiedUpToTheCapAndOnlyWithOneLink)
             if (m.first == "service_user/common.log") kept = m.second;
         EXPECT_EQ(kept.substr(kept.size() - newest.size()), newest);
         EXPECT_EQ(kept.find_first_not_of('\0'), kept.size() - newest.size());
-        if (c.capMib > 0) EXPECT_LE(sizeOf(archive()), c.capMib * 1048576);
+        if (c.capMib > 0) {
+            EXPECT_LE(sizeOf(archive()), c.capMib * 1048576);
+        }
     }
 }
 

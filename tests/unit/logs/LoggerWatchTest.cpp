@@ -337,8 +337,11 @@ TEST_F(logsWatchUser, SparseFilesFarLargerThanTheCapAreNeverCopiedWhole) {
     EXPECT_EQ(fs::file_size(own / "http_server.log.1.120000.2024-05-01"), static_cast<uintmax_t>(huge));
     EXPECT_EQ(ownerOf(own / "http_server.log.1.120000.2024-05-01"), user_->pw_uid);
     // No copy of it in the log directory (the daemon's log is the sparse one itself).
-    for (const auto& e : fs::directory_iterator(logDir_))
-        if (e.path() != own && e.path().filename() != "cdev_agent.log") EXPECT_LT(fs::file_size(e.path()), static_cast<uintmax_t>(LoggerWatch::MAIN_LOG_CAP)) << e.path();
+    for (const auto& e : fs::directory_iterator(logDir_)) {
+        if (e.path() != own && e.path().filename() != "cdev_agent.log") {
+            EXPECT_LT(fs::file_size(e.path()), static_cast<uintmax_t>(LoggerWatch::MAIN_LOG_CAP)) << e.path();
+        }
+    }
 
     passMidnightUpTo(8);
     // Its newest part: the daemon's last line at the end, the gap before it.
