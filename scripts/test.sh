@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds both builds (optimised, and debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in each, then the threaded
-# tests under ThreadSanitizer. The sanitizer builds compile one after the
-# other while the tests run. Every phase looks everywhere (scripts/testlib.sh):
+# Builds the optimised build and runs every test there, then the threaded
+# tests under ThreadSanitizer, then every test again in the debug build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz pass. The
+# sanitizer builds compile one after the other while the tests run. Every phase looks everywhere (scripts/testlib.sh):
 # a sanitizer report of any process in any try is a file that fails the run,
 # only tests labelled timing-sensitive get a second try (those that needed it
 # are listed, never for a crash or a time-out), and the skipped and disabled
@@ -66,19 +66,16 @@ print_verdicts() {
 }
 
 rc=0
-# The fuzz targets first, so that CTest's summary stays the end of the run.
-phase_start "fuzz pass"
-if "$top/scripts/fuzz-ci.sh"; then fuzz_verdict="fuzz pass: passed"
-else rc=1; fuzz_verdict="fuzz pass: FAILED (the failing target's output is above)"; fi
-phase_end
 
 # The sanitizer builds beside the test runs: the tests leave much of the
 # machine idle (the whole-agent tests wait on the agent's timers), so the
 # builds run meanwhile at the lowest priority, where they take only what the
-# tests leave. They run one after the other in one background job, the
-# thread checker's as soon as the ASan+UBSan one has ended (while the
-# optimised tests still run, if they do), not only once the ASan+UBSan tests
-# start. Each build's output is kept and printed once it has ended.
+# tests leave. They run one after the other in one background job: the
+# thread checker's first (it compiles only the threaded programs), then the
+# ASan+UBSan one. So the thread checker's phase, whose whole-agent tests
+# wait most, runs beside the end of the ASan+UBSan build, and the ASan+UBSan
+# phase ends the run. Each build's output is kept and printed once it has
+# ended.
 # bg_start <kind> [target...] [-- <kind> [target...]]...
 bg_pid=""
 bg_start() {
@@ -141,8 +138,44 @@ bg_wait() {
   fi
   return 0
 }
-# A run ended early leaves no build behind.
-trap 'if [ -n "$bg_pid" ]; then kill -- "-$bg_pid" 2>/dev/null || true; fi; print_times; print_verdicts' EXIT
+# The fuzz pass (scripts/fuzz-ci.sh) runs beside the whole-agent tests that
+# start the last phase: they leave the machine mostly idle, and nothing
+# else is left to build then. It runs at the lowest priority in a session of
+# its own; its output is printed, and its verdict given, once that phase
+# has ended. Its few seconds of fuzzing per target are a wall-clock bound,
+# so on a busy machine they try fewer inputs; every seed and every input
+# that once crashed a target is still run.
+fuzz_pid=""
+fuzz_start() {
+  rm -f "$top/build/fuzz-pass.end"
+  mkdir -p "$top/build"
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
+    top=$0
+    t0=$(date +%s)
+    nice -n 19 "$top/scripts/fuzz-ci.sh" >"$top/build/fuzz-pass.log" 2>&1
+    rc=$?
+    echo "$t0 $(date +%s) $rc" >"$top/build/fuzz-pass.end.new"
+    mv "$top/build/fuzz-pass.end.new" "$top/build/fuzz-pass.end"' "$top" </dev/null >/dev/null 2>&1 &
+  fuzz_pid=$!
+  echo "== fuzz pass (beside the tests, output in $top/build/fuzz-pass.log)"
+}
+fuzz_wait() {
+  local t0 t1 status
+  wait "$fuzz_pid" 2>/dev/null || true
+  fuzz_pid=""
+  echo "== fuzz pass"
+  cat "$top/build/fuzz-pass.log" 2>/dev/null || true
+  if [ -e "$top/build/fuzz-pass.end" ]; then
+    read -r t0 t1 status <"$top/build/fuzz-pass.end"
+  else
+    t0=$(date +%s); t1=$t0; status=1
+  fi
+  record_phase "fuzz pass" $(( t1 - t0 )) "(beside the tests)"
+  if [ "$status" = 0 ]; then fuzz_verdict="fuzz pass: passed"
+  else rc=1; fuzz_verdict="fuzz pass: FAILED (the failing target's output is above)"; fi
+}
+# A run ended early leaves no build or fuzz pass behind.
+trap 'for p in "$bg_pid" "$fuzz_pid"; do if [ -n "$p" ]; then kill -- "-$p" 2>/dev/null || true; fi; done; print_times; print_verdicts' EXIT
 
 # The tests of build directory $1 (scripts/testlib.sh run_ctest; further
 # arguments go to CTest), their sanitizer reports in build/$1/reports.
@@ -167,20 +200,22 @@ phase_start "release build"
 "$top/scripts/build.sh" release
 phase_end
 if [ "$tsan_phase" = 1 ]; then
-  bg_start asan -- tsan "${tsan_tests[@]}"
+  bg_start tsan "${tsan_tests[@]}" -- asan
 else
   bg_start asan
 fi
 run_tests release
-if [ "$tsan_phase" = 1 ]; then bg_wait asan; else bg_wait asan last; fi
-OLVU_TEST_WIDE=1 run_tests asan "${long_wait[@]}"
 if [ "$tsan_phase" = 1 ]; then
-  bg_wait tsan last
+  bg_wait tsan
   phase_start "tsan tests"
   ran_kinds+=(tsan)
   OLVU_TEST_WIDE=1 OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
   phase_end
 fi
+bg_wait asan last
+fuzz_start
+OLVU_TEST_WIDE=1 run_tests asan "${long_wait[@]}"
+fuzz_wait
 # The report spools read again now: a report that a process wrote after its
 # test ended (and after its phase collected the spool) fails the run too.
 for kind in "${ran_kinds[@]}"; do

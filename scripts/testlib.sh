@@ -294,12 +294,12 @@ run_tools=(jq:jq xmllint:libxml2-utils)
 # With OLVU_TEST_WIDE=1 (the sanitizer phases) four on a machine of fewer
 # than four CPUs, at most two per CPU: their tests wait on the agent's timers
 # most of the time, and at one per CPU two quiet CPUs stood more than half
-# idle through them. The optimised phase keeps one per CPU: the ASan+UBSan
-# build beside it is the larger part of its work, runs at the lowest
-# priority and gets only the CPU time the tests leave (bench/README.md,
-# "Tests run at once"). The thread checker's build may still run beside the
-# ASan+UBSan tests on a busy machine; more tests at once there move CPU time
-# from that build to the tests, whose phase it ends with.
+# idle through them. The optimised phase keeps one per CPU: the sanitizer
+# builds beside it are the larger part of its work, run at the lowest
+# priority and get only the CPU time the tests leave (bench/README.md,
+# "Tests run at once"). The ASan+UBSan build runs beside the thread
+# checker's tests; more tests at once there move CPU time from that build
+# to the tests, whose phase waits for it all the same.
 test_jobs() {
   local n
   n=$(nproc)
