@@ -1620,6 +1620,22 @@ TEST_P(AgentLinkModes, ManyReadsWaitingOnTheBmcHoldUpNoOtherClient) {
             if (!done && fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
     };
+    // Before the readers start, the monitor has no more connections than
+    // the Redfish process keeps idle and the supervisor's. Calls that others
+    // made just before (seen: 14 connections before any reader had
+    // connected, 11 a moment later) could make up a count of one per reader
+    // on their own, and the Redfish process closes what it gives back
+    // beyond the idle ones it keeps. From here on it closes none while the
+    // readers hold theirs, so the count that reaches one per reader is
+    // theirs and stays until their calls end.
+    if (link != Link::ReducedPort) {
+        const int kept = Client::maxIdleConnections + 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int n = 0;
+        while ((n = clientConnections()) > kept && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_LE(n, kept) << "calls at the monitor before the readers" << logTail();
+    }
     std::vector<Reader> readerState(fresh.size());
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
@@ -1654,9 +1670,10 @@ TEST_P(AgentLinkModes, ManyReadsWaitingOnTheBmcHoldUpNoOtherClient) {
     // beside the supervisor's.
     if (link != Link::ReducedPort) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (clientConnections() < readers + 1 && std::chrono::steady_clock::now() < deadline)
+        int n = 0;
+        while ((n = clientConnections()) < readers + 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_GE(clientConnections(), readers + 1) << "reads under way at the monitor" << logTail();
+        EXPECT_GE(n, readers + 1) << "reads under way at the monitor" << logTail();
     } else {
         EXPECT_TRUE(bmc->recorder().waitFor(
             [](const Json& r) { return r["kind"] == "frame" && r["key"] == "silkscreen"; }, std::chrono::seconds(60)))
