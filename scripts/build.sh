@@ -25,7 +25,7 @@ targets=()
 case "$kind" in
   # Optimised without debug information, which costs a quarter of the
   # compile time. The tests' own code is not optimised: it is two thirds of
-  # what this build compiles, at -O0 in 30 % less time than at -O1, and the
+  # what this build compiles, at -O0 in about 38 % less time than at -O1, and the
   # library and the programs under test keep -O2.
   release) dir="$top/build/release"; cc=gcc; cxx=g++
            opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"

@@ -55,12 +55,12 @@ print_times() {
 # (the test names, the report files) shows even where only the log's tail is
 # kept.
 fuzz_verdict=""
-test_dirs=("$top/build/release" "$top/build/asan" "$top/build/tsan")
+test_dirs=("$top/build/release" "$top/build/tsan" "$top/build/asan")
 for d in "${test_dirs[@]}"; do rm -f "$d/Testing/Temporary/verdict.txt"; done
 print_verdicts() {
   echo "== verdict per phase"
-  [ -n "$fuzz_verdict" ] && echo "  $fuzz_verdict"
   run_summary "${test_dirs[@]}"
+  [ -n "$fuzz_verdict" ] && echo "  $fuzz_verdict"
   [ -n "${bg_failed:-}" ] && echo "  $bg_failed build: FAILED (its output is above)"
   return 0
 }
@@ -105,11 +105,12 @@ bg_start() {
     done' "$top" "$@" </dev/null >/dev/null 2>&1 &
   bg_pid=$!
 }
-# Whether the background job still runs (a job that ended is a zombie
-# until it is waited for).
-bg_running() {
+# job_running <pid>: whether a background job still runs (a job that ended
+# is a zombie until it is waited for). The jobs' ends are read from their
+# .end files, not from `wait`, which can return before the job has ended.
+job_running() {
   local state
-  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$bg_pid/status" 2>/dev/null) || true
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || true
   [ -n "$state" ] && [ "$state" != Z ]
 }
 # bg_wait <kind> [last]: waits for that build's end (the job's own end too
@@ -117,7 +118,7 @@ bg_running() {
 # it failed.
 bg_wait() {
   local kind=$1 last=${2:-} end="$top/build/$1-build.end" t0 t1 status
-  while [ ! -e "$end" ] && bg_running; do sleep 2; done
+  while [ ! -e "$end" ] && job_running "$bg_pid"; do sleep 2; done
   cat "$top/build/$kind-build.log" 2>/dev/null || true
   t0=$(cat "$top/build/$kind-build.start" 2>/dev/null || date +%s)
   if [ -e "$end" ]; then
@@ -140,19 +141,20 @@ bg_wait() {
 }
 # The fuzz pass (scripts/fuzz-ci.sh) runs beside the whole-agent tests that
 # start the last phase: they leave the machine mostly idle, and nothing
-# else is left to build then. It runs at the lowest priority in a session of
-# its own; its output is printed, and its verdict given, once that phase
-# has ended. Its few seconds of fuzzing per target are a wall-clock bound,
-# so on a busy machine they try fewer inputs; every seed and every input
-# that once crashed a target is still run.
+# else is left to build then. It runs in a session of its own (so that a run
+# ended early ends it whole) at the tests' priority: a fuzz target's bound
+# on one input is wall-clock time, which a pass starved of CPU would
+# overrun. Its output is printed, and its verdict given, once that phase
+# has ended. Its few seconds of fuzzing per target are a wall-clock bound
+# too, so on a busy machine they try fewer inputs; every seed and every
+# input that once crashed a target is still run.
 fuzz_pid=""
 fuzz_start() {
-  rm -f "$top/build/fuzz-pass.end"
   mkdir -p "$top/build"
-  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null
-    top=$0
+  rm -f "$top/build/fuzz-pass.end" "$top/build/fuzz-pass.log"
+  setsid bash -c 'top=$0
     t0=$(date +%s)
-    nice -n 19 "$top/scripts/fuzz-ci.sh" >"$top/build/fuzz-pass.log" 2>&1
+    "$top/scripts/fuzz-ci.sh" >"$top/build/fuzz-pass.log" 2>&1
     rc=$?
     echo "$t0 $(date +%s) $rc" >"$top/build/fuzz-pass.end.new"
     mv "$top/build/fuzz-pass.end.new" "$top/build/fuzz-pass.end"' "$top" </dev/null >/dev/null 2>&1 &
@@ -161,6 +163,7 @@ fuzz_start() {
 }
 fuzz_wait() {
   local t0 t1 status
+  while [ ! -e "$top/build/fuzz-pass.end" ] && job_running "$fuzz_pid"; do sleep 2; done
   wait "$fuzz_pid" 2>/dev/null || true
   fuzz_pid=""
   echo "== fuzz pass"
