@@ -1040,6 +1040,14 @@ void Register::cdevRegister() {
                         wait(5);
                     }
                 }
+                // Without the forward of its port the BMC could not reach the
+                // agent, nor the agent the BMC, and nothing would set it up
+                // once registered: the next attempt tries it again first.
+                if (networkForwardPending()) {
+                    LOG_INFO(logger(), "The forward of the BMC port did not start: the registration waits for it.");
+                    if (wait(waitSeconds)) break;
+                    continue;
+                }
                 // The BMC learns the port only once the service answers on
                 // it: it subscribes as soon as it is told.
                 std::string why;

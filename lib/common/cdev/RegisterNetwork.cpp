@@ -41,6 +41,20 @@ std::atomic<int>& pendingSetup() {
     return *a;
 }
 
+// The pending set-up (character device or USB) got no forward of the BMC's
+// port.
+std::atomic<bool>& forwardMissing() {
+    static std::atomic<bool>* a = new std::atomic<bool>(false);
+    return *a;
+}
+
+// The failure of setupService when the forward gave no result.
+constexpr const char* kNoForward = "Network mode is not configurable";
+
+// Whether a set-up failed at the forward: the forwarding service is there
+// and started none (without it the mode is not configurable at all).
+bool forwardFailed(const Json& r) { return r[1] == kNoForward && BaseLibClass::getNetworkServiceObj() != nullptr; }
+
 std::optional<std::string> configValue(const std::string& key) {
     try {
         auto v = CommonMethods::getConfigValue(Register::SECTION_NAME, key);
@@ -89,15 +103,22 @@ void Register::resetNetworkMode() {
     autoSelect() = false;
     initialised() = false;
     pendingSetup() = -1;
+    forwardMissing() = false;
 }
 
 bool Register::networkSetupPending() { return pendingSetup().load() >= 0; }
+
+bool Register::networkForwardPending() { return pendingSetup().load() == 0 && forwardMissing().load(); }
 
 bool Register::retryNetworkSetup() {
     int pending = pendingSetup().load();
     if (pending < 0) return true;
     Json r = setupService(pending == 1, true, false, std::nullopt, true);
-    if (r[0] != true) return false;
+    if (r[0] != true) {
+        forwardMissing() = forwardFailed(r);
+        return false;
+    }
+    forwardMissing() = false;
     pendingSetup() = -1;
     LOG_INFO(logger(), "Network set-up completed.");
     return true;
@@ -126,11 +147,16 @@ Json Register::initNetworkMode() {
         return Json::array({400, text::format("Unrecognized network type: %s.", type->c_str())});
     autoSelect() = *type == NetworkTypeAuto;
     pendingSetup() = -1;
+    forwardMissing() = false;
     Json r = setupService(*type == NetworkTypeVeth, true, autoSelect().load(), std::nullopt, true);
     if (r[0] != true) {
         // The registration retries it: an automatic choice while it is
-        // pending, a configured mode until the BMC takes it.
-        if (!autoSelect().load()) pendingSetup() = *type == NetworkTypeVeth ? 1 : 0;
+        // pending, a configured mode until the BMC takes it and its port
+        // has a forward.
+        if (!autoSelect().load()) {
+            forwardMissing() = forwardFailed(r);
+            pendingSetup() = *type == NetworkTypeVeth ? 1 : 0;
+        }
         return Json::array({400, r[1]});
     }
     return Json::array({200, "OK"});
@@ -205,7 +231,7 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
     std::optional<bool> sw;
     if (checkDriver) sw = !veth;
     Json result = BaseLibClass::setupNtkService(true, stop, std::to_string(BMCHttpPort()), sw);
-    if (result.is_null()) return Json::array({false, "Network mode is not configurable"});
+    if (result.is_null()) return Json::array({false, kNoForward});
     LOG_INFO(logger(), text::format("BMC port %d -> %s", BMCHttpPort(), text::pyStr(result).c_str()));
     setVethMode(veth);
     autoSelect() = false;

@@ -55,6 +55,7 @@ protected:
     }
     void TearDown() override {
         Linux::NetworkService::setPortBoundCheckForTest(nullptr);
+        Linux::NetworkService::setManagerTimeoutForTest(0);
         resetNetworkServiceState();
         setenv("PATH", oldPath.c_str(), 1);
         HostPath::setRoot("/");
@@ -390,6 +391,45 @@ TEST_F(linkmodeTest, RefusedModeAtStartIsRetriedByTheRegistration) {
     EXPECT_EQ(calls().back(), "start|40443|tcp|cdev|8886");
     EXPECT_EQ(Register::BMCHttpPortMapped(), 8886);
     EXPECT_EQ(Register::getNetworkType(), "cdev");
+}
+
+// A control script whose start of the forward outlasts the agent's bound,
+// at the start and again at the registration's first attempt (a forwarding
+// daemon slow to listen on a busy machine): no registration goes out while
+// the BMC's port has no forward; a later attempt starts it, once per
+// attempt, and the registration that follows reaches the BMC through it.
+TEST_F(linkmodeTest, ForwardThatTimedOutIsStartedBeforeTheRegistration) {
+    PairBmc bmc;
+    startCdevLink(bmc);
+    // The first two starts hang until the agent ends them.
+    writeScript(root + "/bin/manager",
+                "log=\"$(dirname \"$0\")/../log\"\n"
+                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
+                "if [ \"$1\" = start ] && [ \"$(grep -c '^start|' \"$log/manager.calls\")\" -le 2 ]; then\n"
+                "  i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                "fi\n"
+                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
+                "exit 0\n");
+    setStartOut("4242 8888 8870 40443");
+    Linux::NetworkService::setManagerTimeoutForTest(1);
+    EXPECT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
+    EXPECT_TRUE(Register::networkSetupPending());
+
+    ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
+    auto registration = bmc.recorder.waitFor(
+        [](const Json& r) { return r["kind"] == "frame" && r["key"] == "register"; }, std::chrono::seconds(90));
+    ASSERT_TRUE(registration.has_value()) << ::testing::PrintToString(calls());
+    // The registration's evaluation of the reply follows its frame.
+    for (int i = 0; i < 1000 && !Register::registered(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Register::registered());
+    EXPECT_FALSE(Register::networkSetupPending());
+    EXPECT_EQ(Register::BMCHttpPortMapped(), 8888);
+    EXPECT_EQ(RegInfo::getRegInfo()["VemoPortStr"], "8888");
+    auto c = calls();
+    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& l) { return l.rfind("start|", 0) == 0; }), 3)
+        << ::testing::PrintToString(c);
+    EXPECT_EQ(Register::stopService(nullptr), Json::array({200, "OK"}));
 }
 
 // A BMC whose registration reply names another HTTPS port than the standard
