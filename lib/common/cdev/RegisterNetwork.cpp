@@ -41,19 +41,13 @@ std::atomic<int>& pendingSetup() {
     return *a;
 }
 
-// The pending set-up (character device or USB) got no forward of the BMC's
-// port.
+// The last set-up that started the forward of the BMC's port failed at the
+// forward itself: the forwarding service is there and started none (without
+// it the mode is not configurable at all). Set by setupService.
 std::atomic<bool>& forwardMissing() {
     static std::atomic<bool>* a = new std::atomic<bool>(false);
     return *a;
 }
-
-// The failure of setupService when the forward gave no result.
-constexpr const char* kNoForward = "Network mode is not configurable";
-
-// Whether a set-up failed at the forward: the forwarding service is there
-// and started none (without it the mode is not configurable at all).
-bool forwardFailed(const Json& r) { return r[1] == kNoForward && BaseLibClass::getNetworkServiceObj() != nullptr; }
 
 std::optional<std::string> configValue(const std::string& key) {
     try {
@@ -114,11 +108,7 @@ bool Register::retryNetworkSetup() {
     int pending = pendingSetup().load();
     if (pending < 0) return true;
     Json r = setupService(pending == 1, true, false, std::nullopt, true);
-    if (r[0] != true) {
-        forwardMissing() = forwardFailed(r);
-        return false;
-    }
-    forwardMissing() = false;
+    if (r[0] != true) return false;
     pendingSetup() = -1;
     LOG_INFO(logger(), "Network set-up completed.");
     return true;
@@ -147,16 +137,12 @@ Json Register::initNetworkMode() {
         return Json::array({400, text::format("Unrecognized network type: %s.", type->c_str())});
     autoSelect() = *type == NetworkTypeAuto;
     pendingSetup() = -1;
-    forwardMissing() = false;
     Json r = setupService(*type == NetworkTypeVeth, true, autoSelect().load(), std::nullopt, true);
     if (r[0] != true) {
         // The registration retries it: an automatic choice while it is
         // pending, a configured mode until the BMC takes it and its port
         // has a forward.
-        if (!autoSelect().load()) {
-            forwardMissing() = forwardFailed(r);
-            pendingSetup() = *type == NetworkTypeVeth ? 1 : 0;
-        }
+        if (!autoSelect().load()) pendingSetup() = *type == NetworkTypeVeth ? 1 : 0;
         return Json::array({400, r[1]});
     }
     return Json::array({200, "OK"});
@@ -220,6 +206,7 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
                                     regNetBoolText(isVethMode).c_str(), getNetworkType().c_str(),
                                     autoSelectMode ? "True" : "False"));
     if (!isVethMode) isVethMode = Register::isVethMode();
+    if (!isStop.value_or(false)) forwardMissing() = false;
     if (checkMode && getNetworkType() != NetworkTypeUSB) {
         Json r = setNetworkMode(isVethMode.value_or(false), autoSelectMode);
         if (r[0] != true) return r;
@@ -231,7 +218,10 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
     std::optional<bool> sw;
     if (checkDriver) sw = !veth;
     Json result = BaseLibClass::setupNtkService(true, stop, std::to_string(BMCHttpPort()), sw);
-    if (result.is_null()) return Json::array({false, kNoForward});
+    if (result.is_null()) {
+        if (!stop) forwardMissing() = BaseLibClass::getNetworkServiceObj() != nullptr;
+        return Json::array({false, "Network mode is not configurable"});
+    }
     LOG_INFO(logger(), text::format("BMC port %d -> %s", BMCHttpPort(), text::pyStr(result).c_str()));
     setVethMode(veth);
     autoSelect() = false;
