@@ -18,7 +18,6 @@
 // A missing port or section answers -19 (no such device); "result" sets the
 // code of a present section. Every call is appended to OLVU_SIM_SENKA_LOG when set
 // ("<call> <driver> <interface>").
-// Built with SENKA_WITHOUT_LOG_INIT it lacks log_init, as a broken install.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -97,12 +96,10 @@ void putDiag(uint8_t* rec, size_t base, const json& d) {
 
 extern "C" {
 
-#ifndef SENKA_WITHOUT_LOG_INIT
 int log_init(void) {
     logCall("log_init", nullptr, nullptr);
     return 0;
 }
-#endif
 
 int eth_get_all_info(void* record) {
     auto* rec = static_cast<uint8_t*>(record);

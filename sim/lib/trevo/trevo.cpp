@@ -15,7 +15,6 @@
 // registered) for any other; missing states follow the port's enabled flag,
 // missing counters are 0. Every call is appended to OLVU_SIM_TREVO_LOG when
 // set ("<function> <arguments>").
-// Built with TREVO_WITHOUT_DISCOVERY it lacks oam_api_get_discovery_info.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -157,7 +156,6 @@ int oam_api_set_enable_by_port(uint32_t idx, uint32_t enable) {
     return onPort("oam_api_set_enable_by_port", idx, [&](Port& p) { p.enabled = enable != 0; });
 }
 
-#ifndef TREVO_WITHOUT_DISCOVERY
 int oam_api_get_discovery_info(uint32_t idx, void* record) {
     logCall("oam_api_get_discovery_info" + args({idx}));
     json s = portSection(idx, "discovery");
@@ -183,7 +181,6 @@ int oam_api_get_discovery_info(uint32_t idx, void* record) {
     putU32(rec, LOST_LINK_ALARM_STATE, static_cast<uint32_t>(numberOr(s, "lost_link_alarm_state", 0)));
     return 0;
 }
-#endif
 
 int oam_api_get_statistic_info(uint32_t idx, void* record) {
     logCall("oam_api_get_statistic_info" + args({idx}));
