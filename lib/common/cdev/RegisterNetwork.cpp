@@ -41,9 +41,12 @@ std::atomic<int>& pendingSetup() {
     return *a;
 }
 
-// The last set-up that started the forward of the BMC's port failed at the
-// forward itself: the forwarding service is there and started none (without
-// it the mode is not configurable at all). Set by setupService.
+// The forward of the BMC's port is missing: the last set-up that tried to
+// start it failed at the forward itself (the forwarding service is there and
+// started none; without it the mode is not configurable at all). Set by
+// setupService where it starts the forward, cleared where a set-up succeeds;
+// a set-up that ends before the forward (the BMC refused or did not answer
+// the mode frames) leaves it as it was, since the forward is no nearer.
 std::atomic<bool>& forwardMissing() {
     static std::atomic<bool>* a = new std::atomic<bool>(false);
     return *a;
@@ -137,6 +140,7 @@ Json Register::initNetworkMode() {
         return Json::array({400, text::format("Unrecognized network type: %s.", type->c_str())});
     autoSelect() = *type == NetworkTypeAuto;
     pendingSetup() = -1;
+    forwardMissing() = false;
     Json r = setupService(*type == NetworkTypeVeth, true, autoSelect().load(), std::nullopt, true);
     if (r[0] != true) {
         // The registration retries it: an automatic choice while it is
@@ -206,7 +210,6 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
                                     regNetBoolText(isVethMode).c_str(), getNetworkType().c_str(),
                                     autoSelectMode ? "True" : "False"));
     if (!isVethMode) isVethMode = Register::isVethMode();
-    if (!isStop.value_or(false)) forwardMissing() = false;
     if (checkMode && getNetworkType() != NetworkTypeUSB) {
         Json r = setNetworkMode(isVethMode.value_or(false), autoSelectMode);
         if (r[0] != true) return r;
@@ -222,6 +225,7 @@ Json Register::setupService(std::optional<bool> isVethMode, bool checkMode, bool
         if (!stop) forwardMissing() = BaseLibClass::getNetworkServiceObj() != nullptr;
         return Json::array({false, "Network mode is not configurable"});
     }
+    forwardMissing() = false;
     LOG_INFO(logger(), text::format("BMC port %d -> %s", BMCHttpPort(), text::pyStr(result).c_str()));
     setVethMode(veth);
     autoSelect() = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <sstream>
@@ -85,6 +86,47 @@ protected:
         ASSERT_TRUE(bmc.frames.setState(Json::parse(R"({"networkMode": "cdev"})"), nullptr));
         setStartOut("4242 8886 8870 40443");
         Linux::NetworkService::setCheckIntervalForTest(3600);
+    }
+    // Character-device mode whose control script hangs on its first
+    // `hangingStarts` starts of the forward until the agent ends them (1 s
+    // here), the first at the start; `beforeRegistration` may add a fault of
+    // the BMC before the registration begins. No registration goes out
+    // before a start of the forward succeeded, `starts` starts in all (one
+    // per attempt); the BMC is reached through the forward.
+    void registerOnlyThroughTheForward(PairBmc& bmc, int hangingStarts, const std::function<void()>& beforeRegistration,
+                                       long starts) {
+        startCdevLink(bmc);
+        writeScript(root + "/bin/manager",
+                    "log=\"$(dirname \"$0\")/../log\"\n"
+                    "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
+                    "if [ \"$1\" = start ] && [ \"$(grep -c '^start|' \"$log/manager.calls\")\" -le " +
+                        std::to_string(hangingStarts) + " ]; then\n"
+                    "  i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                    "fi\n"
+                    "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
+                    "exit 0\n");
+        setStartOut("4242 8888 8870 40443");
+        Linux::NetworkService::setManagerTimeoutForTest(1);
+        EXPECT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
+        EXPECT_TRUE(Register::networkSetupPending());
+        if (beforeRegistration) beforeRegistration();
+
+        ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
+        auto registration = bmc.recorder.waitFor(
+            [](const Json& r) { return r["kind"] == "frame" && r["key"] == "register"; }, std::chrono::seconds(90));
+        ASSERT_TRUE(registration.has_value()) << ::testing::PrintToString(calls());
+        // The registration's evaluation of the reply follows its frame.
+        for (int i = 0; i < 1000 && !Register::registered(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(Register::registered());
+        EXPECT_FALSE(Register::networkSetupPending());
+        EXPECT_EQ(Register::BMCHttpPortMapped(), 8888);
+        EXPECT_EQ(RegInfo::getRegInfo()["VemoPortStr"], "8888");
+        auto c = calls();
+        EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& l) { return l.rfind("start|", 0) == 0; }),
+                  starts)
+            << ::testing::PrintToString(c);
+        EXPECT_EQ(Register::stopService(nullptr), Json::array({200, "OK"}));
     }
     std::vector<std::string> calls() {
         std::vector<std::string> out;
@@ -400,36 +442,21 @@ TEST_F(linkmodeTest, RefusedModeAtStartIsRetriedByTheRegistration) {
 // attempt, and the registration that follows reaches the BMC through it.
 TEST_F(linkmodeTest, ForwardThatTimedOutIsStartedBeforeTheRegistration) {
     PairBmc bmc;
-    startCdevLink(bmc);
-    // The first two starts hang until the agent ends them.
-    writeScript(root + "/bin/manager",
-                "log=\"$(dirname \"$0\")/../log\"\n"
-                "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
-                "if [ \"$1\" = start ] && [ \"$(grep -c '^start|' \"$log/manager.calls\")\" -le 2 ]; then\n"
-                "  i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
-                "fi\n"
-                "[ -f \"$log/$1.out\" ] && cat \"$log/$1.out\"\n"
-                "exit 0\n");
-    setStartOut("4242 8888 8870 40443");
-    Linux::NetworkService::setManagerTimeoutForTest(1);
-    EXPECT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
-    EXPECT_TRUE(Register::networkSetupPending());
+    registerOnlyThroughTheForward(bmc, 2, nullptr, 3);
+}
 
-    ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
-    auto registration = bmc.recorder.waitFor(
-        [](const Json& r) { return r["kind"] == "frame" && r["key"] == "register"; }, std::chrono::seconds(90));
-    ASSERT_TRUE(registration.has_value()) << ::testing::PrintToString(calls());
-    // The registration's evaluation of the reply follows its frame.
-    for (int i = 0; i < 1000 && !Register::registered(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Register::registered());
-    EXPECT_FALSE(Register::networkSetupPending());
-    EXPECT_EQ(Register::BMCHttpPortMapped(), 8888);
-    EXPECT_EQ(RegInfo::getRegInfo()["VemoPortStr"], "8888");
-    auto c = calls();
-    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](const std::string& l) { return l.rfind("start|", 0) == 0; }), 3)
-        << ::testing::PrintToString(c);
-    EXPECT_EQ(Register::stopService(nullptr), Json::array({200, "OK"}));
+// The start of the forward timed out at the start, and at the registration's
+// first attempt the BMC does not answer the mode frame (busy): that attempt
+// never reached the forward, which is still missing, so it sends no
+// registration either; the next one starts the forward and registers.
+TEST_F(linkmodeTest, ModeFrameUnansweredAfterAForwardThatTimedOutDoesNotRegisterWithoutIt) {
+    PairBmc bmc;
+    registerOnlyThroughTheForward(bmc, 1, [&bmc] {
+        sim::bmc::Fault silent;
+        silent.action = sim::bmc::Fault::Action::Silent;
+        silent.remaining = 1;
+        bmc.frames.setFault("networkTypeSet", silent);
+    }, 2);
 }
 
 // A BMC whose registration reply names another HTTPS port than the standard
