@@ -181,10 +181,11 @@ public:
     // did not answer): the registration tries again until it succeeds.
     static bool networkSetupPending();
     static bool retryNetworkSetup();
-    // Pending in character-device or USB mode because the forward of the
-    // BMC's port did not start (the control script failed or was ended on
-    // its time-out): the BMC and the agent reach each other only through the
-    // forwarding daemon, so the registration waits for the set-up.
+    // Pending in character-device or USB mode (configured, or the automatic
+    // choice's last try) because the forward of the BMC's port did not start
+    // (the control script failed or was ended on its time-out): the BMC and
+    // the agent reach each other only through the forwarding daemon, so the
+    // registration waits for the set-up.
     static bool networkForwardPending();
     // The registration named another BMC HTTPS port than the one forwarded:
     // the forward moves to the new port.

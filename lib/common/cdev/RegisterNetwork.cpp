@@ -105,7 +105,11 @@ void Register::resetNetworkMode() {
 
 bool Register::networkSetupPending() { return pendingSetup().load() >= 0; }
 
-bool Register::networkForwardPending() { return pendingSetup().load() == 0 && forwardMissing().load(); }
+// A configured character device or USB link, or an automatic choice still
+// open whose last try took the character device.
+bool Register::networkForwardPending() {
+    return forwardMissing().load() && (pendingSetup().load() == 0 || autoSelect().load());
+}
 
 bool Register::retryNetworkSetup() {
     int pending = pendingSetup().load();

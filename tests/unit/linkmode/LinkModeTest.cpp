@@ -94,8 +94,9 @@ protected:
     // before a start of the forward succeeded, `starts` starts in all (one
     // per attempt); the BMC is reached through the forward.
     void registerOnlyThroughTheForward(PairBmc& bmc, int hangingStarts, const std::function<void()>& beforeRegistration,
-                                       long starts) {
+                                       long starts, const char* type = "cdev") {
         startCdevLink(bmc);
+        CommonMethods::setIniFieldValue("Olvu_System", "Olvu_network_type", type);
         writeScript(root + "/bin/manager",
                     "log=\"$(dirname \"$0\")/../log\"\n"
                     "echo \"$1|$2|$3|$4|$5\" >> \"$log/manager.calls\"\n"
@@ -108,7 +109,9 @@ protected:
         setStartOut("4242 8888 8870 40443");
         Linux::NetworkService::setManagerTimeoutForTest(1);
         EXPECT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
-        EXPECT_TRUE(Register::networkSetupPending());
+        // Pending: a configured mode until it is set up, an automatic choice
+        // until it is made.
+        EXPECT_TRUE(Register::networkSetupPending() || Register::isAutoMode());
         if (beforeRegistration) beforeRegistration();
 
         ASSERT_EQ(Register::startService(nullptr), Json::array({200, "OK"}));
@@ -120,6 +123,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(Register::registered());
         EXPECT_FALSE(Register::networkSetupPending());
+        EXPECT_FALSE(Register::isAutoMode());
         EXPECT_EQ(Register::BMCHttpPortMapped(), 8888);
         EXPECT_EQ(RegInfo::getRegInfo()["VemoPortStr"], "8888");
         auto c = calls();
@@ -443,6 +447,15 @@ TEST_F(linkmodeTest, RefusedModeAtStartIsRetriedByTheRegistration) {
 TEST_F(linkmodeTest, ForwardThatTimedOutIsStartedBeforeTheRegistration) {
     PairBmc bmc;
     registerOnlyThroughTheForward(bmc, 2, nullptr, 3);
+}
+
+// The same with the mode chosen automatically: the BMC takes the character
+// device, whose forward times out at the start and at the registration's
+// first attempt; the choice stays open and no registration goes out until
+// the forward is there.
+TEST_F(linkmodeTest, AutomaticChoiceWhoseForwardTimedOutIsStartedBeforeTheRegistration) {
+    PairBmc bmc;
+    registerOnlyThroughTheForward(bmc, 2, nullptr, 3, "auto");
 }
 
 // The start of the forward timed out at the start, and at the registration's
