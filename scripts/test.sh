@@ -212,12 +212,12 @@ if [ "$tsan_phase" = 1 ]; then
   bg_wait tsan
   phase_start "tsan tests"
   ran_kinds+=(tsan)
-  OLVU_TEST_WIDE=1 OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
+  OLVU_SWEEP_AT_END=1 "$top/scripts/tsan.sh" --built "${tsan_tests[@]}" || rc=1
   phase_end
 fi
 bg_wait asan last
 fuzz_start
-OLVU_TEST_WIDE=1 run_tests asan "${long_wait[@]}"
+run_tests asan "${long_wait[@]}"
 fuzz_wait
 # The report spools read again now: a report that a process wrote after its
 # test ended (and after its phase collected the spool) fails the run too.

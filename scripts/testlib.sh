@@ -290,20 +290,18 @@ failure_kinds() {
 # tests/support/run-gtest.sh), each "<program>:<Debian package>".
 run_tools=(jq:jq xmllint:libxml2-utils)
 
-# The tests CTest runs at once, OLVU_TEST_JOBS where set; else one per CPU.
-# With OLVU_TEST_WIDE=1 (the sanitizer phases) four on a machine of fewer
-# than four CPUs, at most two per CPU: their tests wait on the agent's timers
-# most of the time, and at one per CPU two quiet CPUs stood more than half
-# idle through them. The optimised phase keeps one per CPU: the sanitizer
-# builds beside it are the larger part of its work, run at the lowest
-# priority and get only the CPU time the tests leave (bench/README.md,
-# "Tests run at once"). The ASan+UBSan build runs beside the thread
-# checker's tests; more tests at once there move CPU time from that build
-# to the tests, whose phase waits for it all the same.
+# The tests CTest runs at once, OLVU_TEST_JOBS where set; else one per CPU,
+# and on a machine of fewer than four CPUs two per CPU (four at most): the
+# tests wait on the agent's timers most of the time. At one per CPU two
+# quiet CPUs stood idle through much of the sanitizer phases, and the
+# optimised phase outlasted the two sanitizer builds beside it, so that its
+# tests, not the CPUs, set the length of the run (bench/README.md, "CI on
+# 2 CPUs"). The builds beside the tests run at the lowest priority: more
+# tests at once move CPU time from them to the tests.
 test_jobs() {
   local n
   n=$(nproc)
-  if [ "${OLVU_TEST_WIDE:-}" = 1 ] && [ "$n" -lt 4 ]; then
+  if [ "$n" -lt 4 ]; then
     n=$((2 * n < 4 ? 2 * n : 4))
   fi
   echo "${OLVU_TEST_JOBS:-$n}"
