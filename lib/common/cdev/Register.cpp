@@ -159,6 +159,9 @@ RegState& regSt() {
     return *s;
 }
 
+// The wait before the next registration attempt; 0: the standard 30 s.
+std::atomic<double> g_retrySecondsForTest{0};
+
 struct ServiceCheck {
     std::mutex mutex;
     std::function<bool(std::string*)> check;
@@ -363,6 +366,8 @@ RegisterHooks Register::hooks() {
     std::lock_guard<std::mutex> g(regSt().mutex);
     return regSt().hooks;
 }
+
+void Register::setRetrySecondsForTest(double seconds) { g_retrySecondsForTest = seconds; }
 
 void Register::reset() {
     auto& s = regSt();
@@ -1028,7 +1033,8 @@ void Register::cdevRegister() {
         double waitSeconds = 5;
         try {
             if (!s.registered.load()) {
-                waitSeconds = 30;
+                const double retry = g_retrySecondsForTest.load();
+                waitSeconds = retry > 0 ? retry : 30;
                 auto before = isVethMode();
                 if (isAutoMode() || networkSetupPending()) {
                     if (isAutoMode())

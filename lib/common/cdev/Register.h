@@ -97,6 +97,9 @@ public:
     static bool sessionWait(double seconds);
     // A service stop has begun (and no start since).
     static bool stopping();
+    // The wait before the next attempt of a registration that did not go
+    // out or was refused (30 s); tests shorten it, 0 restores it.
+    static void setRetrySecondsForTest(double seconds);
     static bool registered();
     static int heartStatus();
 

@@ -57,6 +57,7 @@ protected:
     void TearDown() override {
         Linux::NetworkService::setPortBoundCheckForTest(nullptr);
         Linux::NetworkService::setManagerTimeoutForTest(0);
+        Register::setRetrySecondsForTest(0);
         resetNetworkServiceState();
         setenv("PATH", oldPath.c_str(), 1);
         HostPath::setRoot("/");
@@ -108,6 +109,9 @@ protected:
                     "exit 0\n");
         setStartOut("4242 8888 8870 40443");
         Linux::NetworkService::setManagerTimeoutForTest(1);
+        // The attempt after the one that found the forward missing comes
+        // soon (30 s in service).
+        Register::setRetrySecondsForTest(2);
         EXPECT_EQ(RegInfo::startNetwork(), Json::array({200, "OK"}));
         // Pending: a configured mode until it is set up, an automatic choice
         // until it is made.
@@ -155,7 +159,9 @@ TEST_F(linkmodeTest, PortSearchStartsAt8886SkipsBusyAndReservedAndWraps) {
 
 // A port that a socket of this machine holds is skipped without a probe, and
 // a probe that hangs ("lsof" waiting on a file system that does not answer)
-// is ended: the port that the bind check found free is taken.
+// is ended: the port that the bind check found free is taken. (The port
+// after the held one is usually that port, but other programs of the machine
+// take ports too: the one taken is the one probed, past the held one.)
 TEST_F(linkmodeTest, PortSearchSkipsHeldPortsAndBoundsAHangingProbe) {
     uint16_t held = 0;
     int fd = listenLoopback(&held);
@@ -166,8 +172,8 @@ TEST_F(linkmodeTest, PortSearchSkipsHeldPortsAndBoundsAHangingProbe) {
     Linux::NetworkService::setListenPortIndexForTest(held - 1);
     int port = Linux::NetworkService::getFreePort();
     ::close(fd);
-    EXPECT_EQ(port, held + 1);
-    EXPECT_EQ(readFile(root + "/log/lsof.calls"), ":" + std::to_string(held + 1) + "\n");
+    EXPECT_GT(port, held);
+    EXPECT_EQ(readFile(root + "/log/lsof.calls"), ":" + std::to_string(port) + "\n");
 }
 
 TEST_F(linkmodeTest, StartRecordsTheForwardAndFourFieldsMeanTheRelayRanAlready) {
