@@ -266,19 +266,25 @@ TEST(supervisionStop, ADaemonStartedDuringTheStopIsRecordedAsSuch) {
     const int listener = reducedPortRoot(root.dir(), "'exit 0'", "");
     ASSERT_GE(listener, 0);
     const fs::path daemonPath = root.dir() / "bin/cdev_agent";
-    // The old daemon ends once its successor runs (it leaves a file).
+    // The old daemon ends once its successor runs (it leaves a file). It
+    // says when its trap is set: a SIGTERM before that would end it at once.
     const std::string up = (root.dir() / "next.up").string();
+    const fs::path trapped = root.dir() / "old.trapped";
     std::ofstream(daemonPath) << "#!/bin/sh\nif [ \"$1\" = next ]; then : > " << up
                               << "; else trap 'setsid /bin/sh " << daemonPath.string()
                               << " next </dev/null >/dev/null 2>&1 & while [ ! -e " << up
-                              << " ]; do sleep 0.05; done; exit 0' TERM; fi\nwhile :; do sleep 0.2; done\n";
+                              << " ]; do sleep 0.05; done; exit 0' TERM; : > " << trapped.string()
+                              << "; fi\nwhile :; do sleep 0.2; done\n";
     fs::permissions(daemonPath, fs::perms::owner_all);
     GroupProcess daemon({"/bin/sh", daemonPath.string()}, {});
-    const std::string record = outcomeOfAStop(root.dir(), listener, daemon.pid()).record;
+    for (int i = 0; i < 3000 && !fs::exists(trapped); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(trapped)) << "the daemon did not set its trap within a minute";
+    const StopOutcome outcome = outcomeOfAStop(root.dir(), listener, daemon.pid());
+    const std::string& record = outcome.record;
     const auto at = record.find("cdev_agent (pid ");
-    ASSERT_NE(at, std::string::npos) << record;
-    EXPECT_NE(record.find(") was started during the stop, by ", at), std::string::npos) << record;
-    EXPECT_EQ(record.find("cdev_agent did not end on SIGTERM"), std::string::npos) << record;
+    ASSERT_NE(at, std::string::npos) << record << "\n" << outcome.said;
+    EXPECT_NE(record.find(") was started during the stop, by ", at), std::string::npos) << record << outcome.said;
+    EXPECT_EQ(record.find("cdev_agent did not end on SIGTERM"), std::string::npos) << record << outcome.said;
     const pid_t next = static_cast<pid_t>(std::stol(record.substr(at + 16)));
     std::error_code gone;
     (void)fs::read_symlink("/proc/" + std::to_string(next) + "/exe", gone);
