@@ -11,20 +11,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DC
 cmake -S "$top" -B "$dir" -G Ninja -DOLVU_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   "${launcher[@]}" >/dev/null
 t0=$(date +%s)
-# The targets compile at the lowest priority: the test command runs this
-# pass beside its last tests, whose waits the compiler should only fill.
-# Where the kernel shares the CPUs out by session first, nice alone does not
-# do that: the session's own priority goes down for the build and back to
-# what it was for the fuzzing, whose bounds are wall-clock time.
-# (Put back also when the build is interrupted: the session may be a
-# user's terminal.)
-group_nice=$(sed -n 's/.* nice \(-\{0,1\}[0-9]*\)$/\1/p' /proc/self/autogroup 2>/dev/null || true)
-group_back() { if [ -n "$group_nice" ]; then { echo "$group_nice" >/proc/self/autogroup; } 2>/dev/null || true; fi; }
-trap group_back EXIT
-if [ -n "$group_nice" ]; then { echo 19 >/proc/self/autogroup; } 2>/dev/null || true; fi
-nice -n 19 cmake --build "$dir" -j "$(nproc)"
-group_back
-trap - EXIT
+cmake --build "$dir" -j "$(nproc)"
 echo "== fuzz targets built in $(( $(date +%s) - t0 ))s"
 # Each target's output and any input that crashed it stay in
 # build/fuzz/runs/<target>/ (output.log, crash-*, leak-*, timeout-*, oom-*);

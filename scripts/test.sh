@@ -144,7 +144,7 @@ bg_wait() {
 # else is left to build then. It runs in a session of its own (so that a run
 # ended early ends it whole) at the tests' priority: a fuzz target's bound
 # on one input is wall-clock time, which a pass starved of CPU would
-# overrun. (Its targets compile at the lowest priority, scripts/fuzz-ci.sh.) Its output is printed, and its verdict given, once that phase
+# overrun. Its output is printed, and its verdict given, once that phase
 # has ended. Its few seconds of fuzzing per target are a wall-clock bound
 # too, so on a busy machine they try fewer inputs; every seed and every
 # input that once crashed a target is still run.
