@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -1034,7 +1035,7 @@ void Register::cdevRegister() {
         try {
             if (!s.registered.load()) {
                 const double retry = g_retrySecondsForTest.load();
-                waitSeconds = retry > 0 ? retry : 30;
+                waitSeconds = std::isfinite(retry) && retry > 0 ? retry : 30;
                 auto before = isVethMode();
                 if (isAutoMode() || networkSetupPending()) {
                     if (isAutoMode())
