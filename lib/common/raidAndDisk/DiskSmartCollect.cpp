@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -249,13 +250,14 @@ std::shared_ptr<Task> DiskSmartCollect::runningTask() {
     return cs().collectTaskObj;
 }
 
-void DiskSmartCollect::waitIdle() {
+bool DiskSmartCollect::waitIdle(double seconds) {
     std::unique_lock<std::mutex> g(cs().mutex);
-    cs().idle.wait(g, [] { return !cs().collectTaskObj; });
+    return cs().idle.wait_for(g, std::chrono::duration<double>(seconds), [] { return !cs().collectTaskObj; });
 }
 
-void DiskSmartCollect::resetForTest() {
-    waitIdle();
+bool DiskSmartCollect::resetForTest() {
+    if (!waitIdle()) return false;
     std::lock_guard<std::mutex> g(cs().rulesMutex);
     cs().rules.reset();
+    return true;
 }

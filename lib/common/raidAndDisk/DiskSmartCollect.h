@@ -39,9 +39,12 @@ public:
     static std::optional<Json> loadRules();
 
     static std::shared_ptr<Task> runningTask();
-    // Waits until no collection runs (tests and orderly shutdown).
-    static void waitIdle();
-    static void resetForTest();
+    // Waits until no collection runs, at most `seconds`; false when one
+    // still runs then.
+    static bool waitIdle(double seconds = 60);
+    // Back to the start state (the rules read again) once no collection
+    // runs; false, and nothing reset, when one still runs after the wait.
+    static bool resetForTest();
 
 private:
     static void managerThread(std::shared_ptr<Task> task, std::string logPath);

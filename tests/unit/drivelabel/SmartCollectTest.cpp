@@ -3,6 +3,7 @@
 // its upload to the BMC.
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -29,18 +30,24 @@ public:
         std::unique_lock<std::mutex> g(m);
         posts.push_back({url, body});
         cv.notify_all();
-        cv.wait(g, [this] { return !hold; });
+        // Held until released, a minute at most (a test that forgot it
+        // fails on the late answer instead of hanging).
+        cv.wait_for(g, std::chrono::seconds(60), [this] { return !hold; });
         if (method != "POST") return BmcHttpReply{405, "{}"};
         return BmcHttpReply{status, "{}"};
+    }
+    void holdPosts() {
+        std::lock_guard<std::mutex> g(m);
+        hold = true;
     }
     void release() {
         std::lock_guard<std::mutex> g(m);
         hold = false;
         cv.notify_all();
     }
-    void waitPost() {
+    bool waitPost() {
         std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [this] { return !posts.empty(); });
+        return cv.wait_for(g, std::chrono::seconds(60), [this] { return !posts.empty(); });
     }
     std::mutex m;
     std::condition_variable cv;
@@ -112,13 +119,13 @@ protected:
         ctx->tokenRetryWait = 0;
         Task::resetForTest();
         Task::setLogPath((install / "log").string());
-        DiskSmartCollect::resetForTest();
+        ASSERT_TRUE(DiskSmartCollect::resetForTest()) << "a collection of an earlier test still runs";
         installFile(DiskSmartCollect::RULES_FILE, kRules);
     }
     void TearDown() override {
         if (host) {
             if (bmc) bmc->release();
-            DiskSmartCollect::resetForTest();
+            EXPECT_TRUE(DiskSmartCollect::resetForTest()) << "the test's collection did not end";
             Task::resetForTest();
         }
         LabelFixture::TearDown();
@@ -279,11 +286,13 @@ TEST_F(SmartCollect, AnAllocationLengthAboveTheBufferReadsNothingPastIt) {
 
 TEST_F(SmartCollect, SecondRequestWhileRunningAnswersTheRunningTask) {
     drivesWithPages();
-    bmc->hold = true;
+    bmc->holdPosts();
     Json first = post(request());
     ASSERT_EQ(first[0], 200);
-    bmc->waitPost();
+    ASSERT_TRUE(bmc->waitPost());
     EXPECT_EQ(post(request("/redfish/v1/Other")), Json::array({200, "Task is already running.", first[2]}));
+    // The wait for the end of the collections ends at its bound while one runs.
+    EXPECT_FALSE(DiskSmartCollect::waitIdle(0.2));
     bmc->release();
     EXPECT_EQ(waitEnd(first[2].get<long long>()), "Completed");
     ASSERT_EQ(bmc->posts.size(), 1u);
@@ -304,7 +313,7 @@ TEST_F(SmartCollect, FailuresEndInException) {
 
     // Without the rules file.
     bmc->status = 200;
-    DiskSmartCollect::resetForTest();
+    ASSERT_TRUE(DiskSmartCollect::resetForTest());
     fs::remove(install / DiskSmartCollect::RULES_FILE);
     const size_t posts = bmc->posts.size();
     Json noRules = post(request());
