@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/common/CommandManage/CommandManage.h"
 #include "lib/common/text/StrUtil.h"
 
 int runQuiet(std::vector<std::string> args) {
@@ -33,6 +34,16 @@ int runQuiet(std::vector<std::string> args) {
     int st = 0;
     if (waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool waitForLocalAddress(const std::string& address, std::chrono::milliseconds limit) {
+    const auto due = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        Json r = CommandManage::execCommand({"ip", "-6", "route", "show", "table", "local", address});
+        if (r[0] == 0 && !r[1].get<std::string>().empty()) return true;
+        if (std::chrono::steady_clock::now() >= due) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 namespace {

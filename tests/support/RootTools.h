@@ -3,6 +3,7 @@
 // unprivileged accounts that started programs drop to.
 #include <pwd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,15 @@ inline constexpr const char* kTestUser = "olvutest";
 // errors discarded. Its exit code, or -1 when it could not run or did not
 // exit normally.
 int runQuiet(std::vector<std::string> args);
+
+// Waits, up to `limit`, until the calling thread's network namespace takes
+// the IPv6 `address` (no zone) as its own. "ip -6 addr add" returns before
+// the kernel adds the new address's local route: a work item does that once
+// it has the routing lock, which on a busy machine (another test's namespace
+// being torn down) can take a while. Until then the address can be bound,
+// but a connection to it leaves through its device and goes unanswered.
+// False at the limit.
+bool waitForLocalAddress(const std::string& address, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A system account for tests, named `base` + "-" + the process id (tests of
 // the same name run side by side): no home directory made, the login shell

@@ -154,6 +154,7 @@ protected:
     void SetUp() override {
         LogCollectTest::SetUp();
         if (!netns.why().empty()) GTEST_SKIP() << netns.why();
+        ASSERT_EQ(netns.fault(), "");
         std::string why = server.start("fd00::5");
         if (!why.empty()) {
             server.stop();

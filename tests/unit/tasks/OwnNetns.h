@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/common/CommandManage/CommandManage.h"
+#include "tests/support/RootTools.h"
 
 class OwnNetns {
 public:
@@ -36,7 +37,15 @@ public:
             if (r[0] != 0) break;
             r = CommandManage::execCommand({ip, "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"});
         }
-        if (r[0] != 0) why_ = "cannot set up the namespace's loopback: " + r[1].get<std::string>();
+        if (r[0] != 0) {
+            why_ = "cannot set up the namespace's loopback: " + r[1].get<std::string>();
+            return;
+        }
+        for (const auto& a : addresses)
+            if (!waitForLocalAddress(a)) {
+                fault_ = a + " is not local 10 s after it was added";
+                return;
+            }
     }
     ~OwnNetns() {
         if (orig_ >= 0) {
@@ -47,10 +56,15 @@ public:
     OwnNetns(const OwnNetns&) = delete;
     OwnNetns& operator=(const OwnNetns&) = delete;
 
-    // Empty when the namespace is set up; otherwise why it is not.
+    // Empty when the namespace can be made; otherwise why not (a reason to
+    // skip).
     const std::string& why() const { return why_; }
+    // Empty when the namespace, once made, is ready; otherwise what went
+    // wrong (a failure).
+    const std::string& fault() const { return fault_; }
 
 private:
     int orig_ = -1;
     std::string why_;
+    std::string fault_;
 };

@@ -388,6 +388,7 @@ protected:
         TaskRootTest::SetUp();
         Clock::set(std::make_shared<FakeClock>());
         if (!netns.why().empty()) GTEST_SKIP() << netns.why();
+        ASSERT_EQ(netns.fault(), "");
         std::string why = server.start("fd00::5");
         if (!why.empty()) {
             server.stop();

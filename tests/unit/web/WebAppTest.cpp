@@ -1633,6 +1633,7 @@ TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
     for (const char* end : {"olvlink0", "olvlink1"}) ASSERT_TRUE(ip({"link", "set", end, "up"})) << end;
     ASSERT_TRUE(ip({"-6", "addr", "add", "fe80::a/64", "dev", "olvlink0", "nodad"}));
     ASSERT_TRUE(ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}));
+    for (const char* a : {"fe80::a", "fe80::b"}) ASSERT_TRUE(waitForLocalAddress(a)) << a << " is not local after 10 s";
     BmcLinkNic nic("olvlink0");
     BmcAddress bmc{Json()};
     RfConnection::setPeerClassifier(nullptr);
@@ -1699,7 +1700,8 @@ TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
     ASSERT_TRUE(ip({"link", "set", "olvlink1", "netns", far.path()}));
     int fromFar = -1;
     ASSERT_TRUE(far.run([&] {
-        if (ip({"link", "set", "olvlink1", "up"}) && ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}))
+        if (ip({"link", "set", "olvlink1", "up"}) && ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}) &&
+            waitForLocalAddress("fe80::b"))
             fromFar = socketOwnedBy(user, "", "fe80::a%olvlink1", port);
     }));
     ASSERT_GE(fromFar, 0);
