@@ -37,10 +37,12 @@ int runQuiet(std::vector<std::string> args) {
 }
 
 bool waitForLocalAddress(const std::string& address, std::chrono::milliseconds limit) {
+    const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
     const auto due = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        Json r = CommandManage::execCommand({"ip", "-6", "route", "show", "table", "local", address});
-        if (r[0] == 0 && !r[1].get<std::string>().empty()) return true;
+        Json r = CommandManage::execCommand({ip, "-6", "route", "show", "table", "local", address});
+        if (r[0] != 0) return false;  // no tool, or it refused: waiting will not help
+        if (!r[1].get<std::string>().empty()) return true;
         if (std::chrono::steady_clock::now() >= due) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

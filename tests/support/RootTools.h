@@ -21,7 +21,7 @@ int runQuiet(std::vector<std::string> args);
 // it has the routing lock, which on a busy machine (another test's namespace
 // being torn down) can take a while. Until then the address can be bound,
 // but a connection to it leaves through its device and goes unanswered.
-// False at the limit.
+// False at the limit, or at once when the tool fails.
 bool waitForLocalAddress(const std::string& address, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A system account for tests, named `base` + "-" + the process id (tests of

@@ -1610,6 +1610,24 @@ bool ip(std::vector<std::string> args) {
     return runQuiet(std::move(args)) == 0;
 }
 
+// Waits up to 10 s until `dev`, in the calling thread's network namespace,
+// passes traffic: the kernel acts on a veth end's carrier (on when both ends
+// are up, off while the peer moves to another namespace) a moment after the
+// change, and until then drops what the device sends.
+bool waitForRunningLink(const std::string& dev) {
+    const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr {};
+    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool running = false;
+    while (!(running = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING)) &&
+           std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(s);
+    return running;
+}
+
 }  // namespace
 
 // Peers whose sockets are bound to a device: a link-local IPv6 connect binds
@@ -1634,6 +1652,7 @@ TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
     ASSERT_TRUE(ip({"-6", "addr", "add", "fe80::a/64", "dev", "olvlink0", "nodad"}));
     ASSERT_TRUE(ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}));
     for (const char* a : {"fe80::a", "fe80::b"}) ASSERT_TRUE(waitForLocalAddress(a)) << a << " is not local after 10 s";
+    for (const char* end : {"olvlink0", "olvlink1"}) ASSERT_TRUE(waitForRunningLink(end)) << end << " does not run after 10 s";
     BmcLinkNic nic("olvlink0");
     BmcAddress bmc{Json()};
     RfConnection::setPeerClassifier(nullptr);
@@ -1699,11 +1718,16 @@ TEST(webServer, DeviceBoundPeersAreToldByTheirUid) {
     ASSERT_GE(far.fd, 0);
     ASSERT_TRUE(ip({"link", "set", "olvlink1", "netns", far.path()}));
     int fromFar = -1;
+    std::string farStep;
     ASSERT_TRUE(far.run([&] {
-        if (ip({"link", "set", "olvlink1", "up"}) && ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}) &&
-            waitForLocalAddress("fe80::b"))
-            fromFar = socketOwnedBy(user, "", "fe80::a%olvlink1", port);
+        if (!ip({"link", "set", "olvlink1", "up"}) || !ip({"-6", "addr", "add", "fe80::b/64", "dev", "olvlink1", "nodad"}))
+            farStep = "the far end cannot be set up";
+        else if (!waitForLocalAddress("fe80::b") || !waitForRunningLink("olvlink1"))
+            farStep = "the far end is not ready after 10 s";
     }));
+    ASSERT_EQ(farStep, "");
+    ASSERT_TRUE(waitForRunningLink("olvlink0")) << "the link does not run again after 10 s";
+    ASSERT_TRUE(far.run([&] { fromFar = socketOwnedBy(user, "", "fe80::a%olvlink1", port); }));
     ASSERT_GE(fromFar, 0);
     RfConnection::PeerClass pc = lis.classify(fromFar);
     EXPECT_TRUE(pc.privileged) << pc.client;
