@@ -36,8 +36,10 @@ int runQuiet(std::vector<std::string> args) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+const char* systemIpTool() { return ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
+
 bool waitForLocalAddress(const std::string& address, std::chrono::milliseconds limit) {
-    const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+    const char* ip = systemIpTool();
     const auto due = std::chrono::steady_clock::now() + limit;
     for (;;) {
         Json r = CommandManage::execCommand({ip, "-6", "route", "show", "table", "local", address});

@@ -15,6 +15,10 @@ inline constexpr const char* kTestUser = "olvutest";
 // exit normally.
 int runQuiet(std::vector<std::string> args);
 
+// The system's own ip tool, by its path, whatever PATH holds (the demo
+// runs put stand-in tools first on theirs).
+const char* systemIpTool();
+
 // Waits, up to `limit`, until the calling thread's network namespace takes
 // the IPv6 `address` (no zone) as its own. "ip -6 addr add" returns before
 // the kernel adds the new address's local route: a work item does that once

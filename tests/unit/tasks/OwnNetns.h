@@ -16,7 +16,7 @@
 class OwnNetns {
 public:
     explicit OwnNetns(const std::vector<std::string>& addresses) {
-        const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+        const char* ip = systemIpTool();
         if (::geteuid() != 0) {
             why_ = "needs root for a network namespace";
             return;
